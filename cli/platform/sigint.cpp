@@ -1,0 +1,116 @@
+#include "platform/sigint.h"
+
+#include "platform/errors.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+
+namespace zelkor::platform {
+namespace {
+
+std::atomic<unsigned> g_presses{0};
+std::atomic<int> g_eventfd{-1};
+std::atomic<bool> g_installed{false};
+std::atomic<bool> g_loop_mode{false};
+
+extern "C" void on_sigint(int /*signo*/) {
+    const int saved_errno = errno;
+    g_presses.fetch_add(1, std::memory_order_relaxed);
+    const int fd = g_eventfd.load(std::memory_order_relaxed);
+    if (fd >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(fd, &one, sizeof one);
+    }
+    errno = saved_errno;
+}
+
+void drain_eventfd() noexcept {
+    const int fd = g_eventfd.load();
+    if (fd < 0) return;
+    std::uint64_t value = 0;
+    while (::read(fd, &value, sizeof value) > 0) {
+    }
+}
+
+}  // namespace
+
+void install_sigint_owner() {
+    if (g_installed.exchange(true)) return;
+    if (g_eventfd.load() < 0) {
+        g_eventfd.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    }
+    struct sigaction action {};
+    action.sa_handler = on_sigint;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: blocking reads end with EINTR so prompts can react
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+void uninstall_sigint_owner() {
+    if (!g_installed.exchange(false)) return;
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    g_loop_mode.store(false);
+    take_sigint_presses();
+}
+
+bool sigint_owner_installed() noexcept { return g_installed.load(); }
+
+unsigned sigint_pending_presses() noexcept { return g_presses.load(); }
+
+unsigned take_sigint_presses() noexcept {
+    drain_eventfd();
+    return g_presses.exchange(0);
+}
+
+int sigint_eventfd() noexcept { return g_eventfd.load(); }
+
+bool sigint_loop_mode() noexcept { return g_loop_mode.load(); }
+
+void set_sigint_loop_mode(bool on) noexcept { g_loop_mode.store(on); }
+
+void check_interrupt(bool even_in_loop_mode) {
+    if (g_presses.load() == 0) return;
+    if (g_loop_mode.load()) {
+        if (even_in_loop_mode) throw KeyboardInterrupt{};
+        return;
+    }
+    // Consume one press: each press interrupts one blocking step.
+    unsigned current = g_presses.load();
+    while (current > 0 && !g_presses.compare_exchange_weak(current, current - 1)) {
+    }
+    if (g_presses.load() == 0) drain_eventfd();
+    throw KeyboardInterrupt{};
+}
+
+void interruptible_sleep(std::chrono::duration<double> duration) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(duration);
+    for (;;) {
+        check_interrupt();
+        const auto now = clock::now();
+        if (now >= deadline) return;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        const int fd = g_eventfd.load();
+        const int timeout_ms = static_cast<int>(std::clamp<long long>(left + 1, 1, 1000));
+        if (fd >= 0 && !g_loop_mode.load()) {
+            pollfd pfd{fd, POLLIN, 0};
+            ::poll(&pfd, 1, timeout_ms);
+        } else {
+            ::usleep(static_cast<useconds_t>(timeout_ms) * 1000U);
+        }
+    }
+}
+
+void simulate_sigint() noexcept { on_sigint(SIGINT); }
+
+}  // namespace zelkor::platform

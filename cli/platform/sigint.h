@@ -1,0 +1,50 @@
+#pragma once
+// The one owner of Ctrl+C for the whole process.
+//
+// A plain sigaction handler sets an atomic counter and writes to an eventfd (both
+// async-signal-safe). Two modes:
+//  - checkpoint mode (default once installed): blocking steps call check_interrupt() at their
+//    checkpoints (curl progress callback, interruptible sleeps, child waits, line prompts), which
+//    throws KeyboardInterrupt when a press is pending;
+//  - loop mode (while a session runner has a handler installed): presses are delivered to that
+//    handler on the event-loop thread, once per press; check_interrupt() does not throw then,
+//    except where a caller asks for it (a blocking line prompt of a dialog).
+// Until install_sigint_owner() is called SIGINT keeps its default disposition.
+
+#include <chrono>
+
+namespace zelkor::platform {
+
+// Installs the handler (idempotent). Call from the main thread before any worker exists.
+void install_sigint_owner();
+
+// Restores the default disposition (the program then ends as interrupted on Ctrl+C).
+void uninstall_sigint_owner();
+
+bool sigint_owner_installed() noexcept;
+
+// Presses received and not yet consumed.
+unsigned sigint_pending_presses() noexcept;
+
+// Consumes and returns the pending presses (also drains the eventfd).
+unsigned take_sigint_presses() noexcept;
+
+// The eventfd the handler writes to (-1 before installation); readable while presses are pending.
+int sigint_eventfd() noexcept;
+
+// True while a loop handler owns the presses (loop mode).
+bool sigint_loop_mode() noexcept;
+void set_sigint_loop_mode(bool on) noexcept;
+
+// Throws KeyboardInterrupt when a press is pending in checkpoint mode (consuming it).
+// With `even_in_loop_mode`, also in loop mode, without consuming the press: the loop still
+// delivers it to its handler.
+void check_interrupt(bool even_in_loop_mode = false);
+
+// Sleeps for `duration`, waking early to throw KeyboardInterrupt at a Ctrl+C (checkpoint mode).
+void interruptible_sleep(std::chrono::duration<double> duration);
+
+// Raises a press as if Ctrl+C had been typed (tests).
+void simulate_sigint() noexcept;
+
+}  // namespace zelkor::platform
