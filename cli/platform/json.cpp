@@ -1,0 +1,368 @@
+#include "platform/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zelkor::platform {
+
+// ---- reading ----
+
+namespace {
+
+// Builds the value from nlohmann's (iterative) SAX parser and aborts as soon as the depth cap
+// would be exceeded, so hostile nesting never grows memory or recursion beyond the cap.
+class CappedDomBuilder final : public nlohmann::json_sax<Json> {
+public:
+    explicit CappedDomBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+
+    bool null() override { return put(Json(nullptr)) != nullptr; }
+    bool boolean(bool val) override { return put(Json(val)) != nullptr; }
+    bool number_integer(number_integer_t val) override { return put(Json(val)) != nullptr; }
+    bool number_unsigned(number_unsigned_t val) override { return put(Json(val)) != nullptr; }
+    bool number_float(number_float_t val, const string_t&) override {
+        return put(Json(val)) != nullptr;
+    }
+    bool string(string_t& val) override { return put(Json(std::move(val))) != nullptr; }
+    bool binary(binary_t&) override { return false; }  // JSON text has no binary values
+
+    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool key(string_t& val) override {
+        key_ = std::move(val);
+        return true;
+    }
+    bool end_object() override {
+        open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override { return open(Json::array()); }
+    bool end_array() override {
+        open_.pop_back();
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+        failure_ = JsonParseFailure::syntax;
+        message_ = strip_exception_prefix(ex.what());
+        return false;
+    }
+
+    Json take_root() { return std::move(root_); }
+    JsonParseFailure failure() const noexcept { return failure_; }
+    std::string take_message() { return std::move(message_); }
+
+private:
+    // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+    static std::string strip_exception_prefix(std::string text) {
+        if (!text.empty() && text.front() == '[') {
+            if (const auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+        }
+        return text;
+    }
+
+    bool open(Json container) {
+        if (open_.size() >= max_depth_) {
+            failure_ = JsonParseFailure::depth;
+            message_ = "JSON nesting deeper than " + std::to_string(max_depth_) + " levels";
+            return false;
+        }
+        Json* slot = put(std::move(container));
+        open_.push_back(slot);
+        return true;
+    }
+
+    // Places a value in the innermost open container (or as the root) and returns where it
+    // lives. A duplicate key keeps its first position and takes the last value. Only pointers
+    // along the open path are held, and a container gets no new sibling while it is open, so
+    // they stay valid.
+    Json* put(Json value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Json& parent = *open_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        Json& slot = parent[key_];
+        slot = std::move(value);
+        return &slot;
+    }
+
+    std::size_t max_depth_;
+    Json root_;
+    std::vector<Json*> open_;
+    std::string key_;
+    JsonParseFailure failure_ = JsonParseFailure::none;
+    std::string message_;
+};
+
+}  // namespace
+
+JsonParseResult try_parse_json(std::string_view text, std::size_t max_depth) {
+    CappedDomBuilder builder(max_depth);
+    const bool ok = Json::sax_parse(text.begin(), text.end(), &builder,
+                                    nlohmann::detail::input_format_t::json, /*strict=*/true,
+                                    /*ignore_comments=*/false);
+    JsonParseResult result;
+    if (ok && builder.failure() == JsonParseFailure::none) {
+        result.value = builder.take_root();
+        return result;
+    }
+    result.failure = builder.failure();
+    result.message = builder.take_message();
+    if (result.failure == JsonParseFailure::none) {  // not expected: the parser reports its errors
+        result.failure = JsonParseFailure::syntax;
+        result.message = "invalid JSON";
+    }
+    return result;
+}
+
+Json parse_json(std::string_view text, std::size_t max_depth) {
+    JsonParseResult result = try_parse_json(text, max_depth);
+    switch (result.failure) {
+    case JsonParseFailure::none:
+        return std::move(*result.value);
+    case JsonParseFailure::depth:
+        throw JsonDepthError(result.message);
+    case JsonParseFailure::syntax:
+        break;
+    }
+    throw JsonSyntaxError(result.message);
+}
+
+// ---- primitives ----
+
+const Json* find_member(const Json& object, std::string_view key) noexcept {
+    if (!object.is_object()) return nullptr;
+    for (const auto& [name, value] : object.items()) {
+        if (name == key) return &value;
+    }
+    return nullptr;
+}
+
+std::string float_repr(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+
+    // Shortest round-trip digits in scientific form, e.g. "-1.5e+300", "5e-324", "0e+00".
+    char buffer[64];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                         std::chars_format::scientific);
+    if (ec != std::errc()) return "nan";  // cannot happen: the buffer fits every double
+    const std::string_view sci(buffer, static_cast<std::size_t>(end - buffer));
+
+    const auto e_pos = sci.find('e');
+    std::string_view mantissa = sci.substr(0, e_pos);
+    const int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+    std::string sign;
+    if (!mantissa.empty() && mantissa.front() == '-') {
+        sign = "-";
+        mantissa.remove_prefix(1);
+    }
+    std::string digits;
+    for (char c : mantissa) {
+        if (c != '.') digits.push_back(c);
+    }
+
+    std::string out = sign;
+    if (exponent < -4 || exponent >= 16) {
+        out += digits.substr(0, 1);
+        if (digits.size() > 1) {
+            out += '.';
+            out += digits.substr(1);
+        }
+        out += exponent < 0 ? "e-" : "e+";
+        const int magnitude = exponent < 0 ? -exponent : exponent;
+        if (magnitude < 10) out += '0';
+        out += std::to_string(magnitude);
+    } else if (exponent < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out += digits;
+    } else {
+        const auto int_len = static_cast<std::size_t>(exponent) + 1;
+        if (digits.size() <= int_len) {
+            out += digits;
+            out.append(int_len - digits.size(), '0');
+            out += ".0";
+        } else {
+            out += digits.substr(0, int_len);
+            out += '.';
+            out += digits.substr(int_len);
+        }
+    }
+    return out;
+}
+
+bool has_false_truth(const Json& value) noexcept {
+    switch (value.type()) {
+    case Json::value_t::null:
+        return true;
+    case Json::value_t::boolean:
+        return !value.get<bool>();
+    case Json::value_t::number_integer:
+        return value.get<Json::number_integer_t>() == 0;
+    case Json::value_t::number_unsigned:
+        return value.get<Json::number_unsigned_t>() == 0;
+    case Json::value_t::number_float:
+        return value.get<Json::number_float_t>() == 0.0;  // also -0.0; NaN is true
+    case Json::value_t::string:  // Json::empty() is false for every scalar, "" included
+        return value.get_ref<const std::string&>().empty();
+    case Json::value_t::binary:
+        return value.get_binary().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+        return value.empty();
+    case Json::value_t::discarded:
+        return true;
+    }
+    return true;
+}
+
+// ---- writing ----
+
+namespace {
+
+class Writer {
+public:
+    explicit Writer(const JsonWriteOptions& options) : options_(options) {}
+
+    void value(const Json& v, int depth) {
+        switch (v.type()) {
+        case Json::value_t::object:
+            container(v, depth, '{', '}', true);
+            return;
+        case Json::value_t::array:
+            container(v, depth, '[', ']', false);
+            return;
+        case Json::value_t::string:
+            string(v.get_ref<const std::string&>());
+            return;
+        case Json::value_t::number_float:
+            number_float(v.get<double>());
+            return;
+        case Json::value_t::number_integer:
+            out_ += std::to_string(v.get<Json::number_integer_t>());
+            return;
+        case Json::value_t::number_unsigned:
+            out_ += std::to_string(v.get<Json::number_unsigned_t>());
+            return;
+        case Json::value_t::boolean:
+            out_ += v.get<bool>() ? "true" : "false";
+            return;
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+        case Json::value_t::binary:  // never produced by the reader; nothing sensible to write
+            out_ += "null";
+            return;
+        }
+    }
+
+    std::string take() { return std::move(out_); }
+
+private:
+    void container(const Json& v, int depth, char open, char close, bool is_object) {
+        out_ += open;
+        if (v.empty()) {
+            out_ += close;
+            return;
+        }
+        const bool indented = options_.layout == JsonLayout::indented;
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!first) out_ += indented ? "," : ", ";
+            first = false;
+            if (indented) newline(depth + 1);
+            if (is_object) {
+                string(it.key());
+                out_ += ": ";
+            }
+            value(it.value(), depth + 1);
+        }
+        if (indented) newline(depth);
+        out_ += close;
+    }
+
+    void newline(int depth) {
+        out_ += '\n';
+        out_.append(static_cast<std::size_t>(depth) * 2, ' ');
+    }
+
+    // nlohmann's string serialiser already escapes exactly as required (lower-case hex,
+    // surrogate pairs, the short escapes, "/" kept, U+007F escaped only with ensure_ascii) and
+    // with `replace` turns invalid UTF-8 into U+FFFD instead of throwing.
+    void string(const std::string& text) {
+        const Json scalar(text);
+        out_ += scalar.dump(-1, ' ', options_.non_ascii == NonAscii::escape,
+                            Json::error_handler_t::replace);
+    }
+
+    void number_float(double d) {
+        if (std::isnan(d)) {
+            out_ += "NaN";
+        } else if (std::isinf(d)) {
+            out_ += d < 0 ? "-Infinity" : "Infinity";
+        } else {
+            out_ += float_repr(d);
+        }
+    }
+
+    const JsonWriteOptions& options_;
+    std::string out_;
+};
+
+}  // namespace
+
+std::string write_json(const Json& value, const JsonWriteOptions& options) {
+    Writer writer(options);
+    writer.value(value, 0);
+    return writer.take();
+}
+
+// ---- value judgements ----
+
+bool is_false_like(const Json* value) noexcept {
+    return value == nullptr || has_false_truth(*value);
+}
+
+std::string text_form(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::string:
+        return value.get<std::string>();
+    case Json::value_t::number_integer:
+        return std::to_string(value.get<Json::number_integer_t>());
+    case Json::value_t::number_unsigned:
+        return std::to_string(value.get<Json::number_unsigned_t>());
+    case Json::value_t::number_float:
+        return float_repr(value.get<double>());
+    case Json::value_t::boolean:
+        return value.get<bool>() ? "True" : "False";
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+        return "None";
+    case Json::value_t::array:
+    case Json::value_t::object:
+    case Json::value_t::binary:
+        break;
+    }
+    return write_json(value, {.layout = JsonLayout::compact, .non_ascii = NonAscii::utf8});
+}
+
+std::string text_form(const Json* value) {
+    return value == nullptr ? std::string("None") : text_form(*value);
+}
+
+bool is_empty_like(const Json* value) noexcept {
+    return value == nullptr || has_false_truth(*value);
+}
+
+std::string text_or_empty(const Json* value) {
+    return is_empty_like(value) ? std::string() : text_form(*value);
+}
+
+}  // namespace zelkor::platform

@@ -1,0 +1,116 @@
+#pragma once
+// The project's JSON value, its reader and writer, and the value judgements made on it.
+//
+// Json keeps object members in the order they were read or inserted, and keeps integers
+// (number_integer / number_unsigned) apart from other numbers (number_float).
+//
+// Reading caps the nesting depth so that hostile input cannot exhaust memory or the stack; a
+// value nested too deeply is reported as JsonDepthError, never as a syntax error.
+//
+// Writing produces the two layouts the wire and the saved files use, byte for byte:
+//   compact   {"type": "interrupt"}             ", " and ": " separators, one line
+//   indented  members and elements on their own lines, two blanks per level, "," at line
+//             ends, ": " after keys, empty containers as {} and [], no final line break
+// Strings: non-ASCII either escaped as lower-case \uXXXX (surrogate pairs beyond U+FFFF) or
+// written as UTF-8; control characters as \n \r \t \b \f or \u00XX; "/" unescaped; invalid
+// UTF-8 replaced by U+FFFD (writing never throws on text). Floats are written in the shortest
+// form that reads back the same double, always with a point or an exponent (1.0, 1e-05,
+// 1e+16, -0.0); NaN and the infinities as NaN, Infinity and -Infinity.
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace zelkor::platform {
+
+using Json = nlohmann::ordered_json;
+
+// ---- reading ----
+
+inline constexpr std::size_t kDefaultJsonMaxDepth = 512;
+
+// The text is not valid JSON (including trailing garbage and invalid UTF-8 inside strings).
+struct JsonSyntaxError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The text nests arrays/objects deeper than the cap allows.
+struct JsonDepthError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+enum class JsonParseFailure { none, syntax, depth };
+
+struct JsonParseResult {
+    std::optional<Json> value;                         // set exactly when failure == none
+    JsonParseFailure failure = JsonParseFailure::none;
+    std::string message;                               // why it failed; empty on success
+
+    explicit operator bool() const noexcept { return value.has_value(); }
+};
+
+// One JSON text (surrounding white space allowed). `max_depth` is the number of nested
+// arrays/objects allowed: 1 admits [1] but not [[1]]; 0 admits scalars only.
+// Throws JsonSyntaxError or JsonDepthError.
+Json parse_json(std::string_view text, std::size_t max_depth = kDefaultJsonMaxDepth);
+
+// The same without throwing for bad input (only std::bad_alloc can escape).
+JsonParseResult try_parse_json(std::string_view text,
+                               std::size_t max_depth = kDefaultJsonMaxDepth);
+
+// ---- writing ----
+
+enum class JsonLayout { compact, indented };
+enum class NonAscii { escape, utf8 };
+
+struct JsonWriteOptions {
+    JsonLayout layout = JsonLayout::compact;
+    NonAscii non_ascii = NonAscii::escape;
+};
+
+// Never throws on content (invalid UTF-8 becomes U+FFFD); only std::bad_alloc can escape.
+std::string write_json(const Json& value, const JsonWriteOptions& options = {});
+
+// ---- primitives ----
+
+// The member `key` of `object`, or nullptr when `object` is not an object or lacks the key.
+// (Json::find on a non-object would not tell "missing" apart from "not a map".)
+const Json* find_member(const Json& object, std::string_view key) noexcept;
+
+// The shortest text that reads back as the same double, with a point or an exponent:
+// 1.0, 200.0, 0.0001, 1e-05, 1e+16, 1.5e+300, -0.0; fixed notation for decimal exponents
+// -4..15, scientific (sign and at least two exponent digits) otherwise. Non-finite values
+// give nan, inf and -inf.
+std::string float_repr(double value);
+
+// Whether a present value has a false truth value: null, false, 0 (integer or float, either
+// sign), "", [] or {}.
+bool has_false_truth(const Json& value) noexcept;
+
+// ---- value judgements ----
+// Each rule its own function: the subsystems name different rules even where today's
+// definitions coincide. `nullptr` stands for a missing member.
+
+// Account client: a stored or received member counts as absent when it is false-like:
+// missing, null, false, 0, "", [] or {}.
+bool is_false_like(const Json* value) noexcept;
+
+// Account client's text form: a string unchanged; an integer in decimal digits; missing or
+// null as "None"; true/false as "True"/"False"; a float in float_repr form (so 200.0 is
+// "200.0", never "200"); an array or object as its compact JSON text with UTF-8 kept.
+std::string text_form(const Json* value);
+std::string text_form(const Json& value);
+
+// Local services (server messages, question requests, saved-session entries): empty-like
+// values are missing, null, false, the number zero, "", an empty list or an empty map.
+bool is_empty_like(const Json* value) noexcept;
+
+// A value used as text by the local services: "" when the value is empty-like, otherwise its
+// text unchanged when it is a string, a number in decimal form, other kinds in text_form.
+std::string text_or_empty(const Json* value);
+
+}  // namespace zelkor::platform

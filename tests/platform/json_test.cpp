@@ -1,0 +1,306 @@
+#include "platform/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace zelkor::platform {
+namespace {
+
+const JsonWriteOptions kCompactUtf8{.layout = JsonLayout::compact, .non_ascii = NonAscii::utf8};
+const JsonWriteOptions kIndentedAscii{.layout = JsonLayout::indented,
+                                      .non_ascii = NonAscii::escape};
+
+// ---- writing ----
+
+TEST(JsonWrite, InterruptMessageIsExactly21Bytes) {
+    const Json message = {{"type", "interrupt"}};
+    const std::string text = write_json(message);
+    EXPECT_EQ(text, R"({"type": "interrupt"})");
+    EXPECT_EQ(text.size(), 21u);
+}
+
+TEST(JsonWrite, CompactKeepsInsertionOrderAndSeparators) {
+    Json value = Json::object();
+    value["type"] = "query";
+    value["b"] = Json::array({1, 2.5, "x", nullptr, true, Json::object(), Json::array()});
+    value["a"] = {{"z", -3}, {"y", false}};
+    EXPECT_EQ(write_json(value),
+              R"({"type": "query", "b": [1, 2.5, "x", null, true, {}, []], "a": {"z": -3, "y": false}})");
+}
+
+TEST(JsonWrite, IndentedLayoutIsByteExact) {
+    const Json value = parse_json(
+        R"({"thread_id":"t1","n":[1,{"k":"v"}],"empty_obj":{},"empty_arr":[],"saved_at":1700000000.25})");
+    const std::string expected =
+        "{\n"
+        "  \"thread_id\": \"t1\",\n"
+        "  \"n\": [\n"
+        "    1,\n"
+        "    {\n"
+        "      \"k\": \"v\"\n"
+        "    }\n"
+        "  ],\n"
+        "  \"empty_obj\": {},\n"
+        "  \"empty_arr\": [],\n"
+        "  \"saved_at\": 1700000000.25\n"
+        "}";
+    EXPECT_EQ(write_json(value, kIndentedAscii), expected);
+    EXPECT_EQ(write_json(Json::array(), kIndentedAscii), "[]");
+    EXPECT_EQ(write_json(Json::array({Json::array()}), kIndentedAscii), "[\n  []\n]");
+}
+
+struct StringCase {
+    std::string input;
+    std::string escaped;  // NonAscii::escape
+    std::string utf8;     // NonAscii::utf8
+};
+
+TEST(JsonWrite, StringEscapingTable) {
+    const std::vector<StringCase> cases = {
+        {"plain", R"("plain")", R"("plain")"},
+        {"\xc3\xa9", R"("\u00e9")", "\"\xc3\xa9\""},                           // é
+        {"\xe4\xb8\xad", R"("\u4e2d")", "\"\xe4\xb8\xad\""},                   // 中
+        {"\xf0\x9f\x98\x80", R"("\ud83d\ude00")", "\"\xf0\x9f\x98\x80\""},     // astral: pair
+        {"\n\r\t\b\f", R"("\n\r\t\b\f")", R"("\n\r\t\b\f")"},
+        {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")", R"("\u0000\u0001\u001f")"},
+        {"\x7f", R"("\u007f")", "\"\x7f\""},
+        {"a/b", R"("a/b")", R"("a/b")"},
+        {"q\"b\\", R"("q\"b\\")", R"("q\"b\\")"},
+        // Invalid UTF-8 becomes U+FFFD, one per maximal bad subsequence.
+        {"a\xff" "b", R"("a\ufffdb")", "\"a\xef\xbf\xbd" "b\""},
+        {"\xe2\x82" "x", R"("\ufffdx")", "\"\xef\xbf\xbdx\""},
+        {"end\xf0\x9f", R"("end\ufffd")", "\"end\xef\xbf\xbd\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(write_json(Json(c.input)), c.escaped) << "input: " << c.input;
+        EXPECT_EQ(write_json(Json(c.input), kCompactUtf8), c.utf8) << "input: " << c.input;
+    }
+}
+
+TEST(JsonWrite, KeysAreEscapedLikeValues) {
+    Json value = Json::object();
+    value["\xc3\xa9\n\xff"] = 1;
+    EXPECT_EQ(write_json(value), R"({"\u00e9\n\ufffd": 1})");
+}
+
+struct FloatCase {
+    double value;
+    std::string text;
+};
+
+TEST(JsonWrite, FloatsMatchShortestReprTable) {
+    const std::vector<FloatCase> cases = {
+        {1.0, "1.0"},
+        {200.0, "200.0"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {0.1, "0.1"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {0.0001, "0.0001"},
+        {1e-05, "1e-05"},
+        {-2.5e-07, "-2.5e-07"},
+        {123456789.123, "123456789.123"},
+        {1e15, "1000000000000000.0"},
+        {1234567890123456.0, "1234567890123456.0"},
+        {1e16, "1e+16"},
+        {1.5e300, "1.5e+300"},
+        {1e22, "1e+22"},
+        {5e-324, "5e-324"},
+        {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+        {1700000000.123456, "1700000000.123456"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(float_repr(c.value), c.text);
+        EXPECT_EQ(write_json(Json(c.value)), c.text);
+    }
+}
+
+TEST(JsonWrite, NonFiniteFloats) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(write_json(Json::array({nan, inf, -inf})), "[NaN, Infinity, -Infinity]");
+    EXPECT_EQ(float_repr(nan), "nan");
+    EXPECT_EQ(float_repr(inf), "inf");
+    EXPECT_EQ(float_repr(-inf), "-inf");
+}
+
+TEST(JsonWrite, FloatTextReadsBackTheSameDouble) {
+    std::mt19937_64 rng(12345);
+    for (int i = 0; i < 20000; ++i) {
+        const std::uint64_t bits = rng();
+        double d = 0;
+        std::memcpy(&d, &bits, sizeof d);
+        if (!std::isfinite(d)) continue;
+        const std::string text = float_repr(d);
+        ASSERT_TRUE(text.find_first_of(".e") != std::string::npos) << text;
+        const Json back = parse_json(text);
+        ASSERT_TRUE(back.is_number_float()) << text;
+        ASSERT_EQ(back.get<double>(), d) << text;
+    }
+}
+
+TEST(JsonWrite, IntegersStayIntegers) {
+    const Json value = parse_json(R"([1, -5, 1.0, 18446744073709551615, -9223372036854775808, 0])");
+    EXPECT_TRUE(value[0].is_number_integer());
+    EXPECT_FALSE(value[0].is_number_float());
+    EXPECT_TRUE(value[2].is_number_float());
+    EXPECT_TRUE(value[3].is_number_unsigned());
+    EXPECT_EQ(write_json(value), "[1, -5, 1.0, 18446744073709551615, -9223372036854775808, 0]");
+}
+
+// ---- reading ----
+
+TEST(JsonParse, KeepsMemberOrderAndLastDuplicateWinsInFirstPlace) {
+    const Json value = parse_json(R"({"z": 1, "a": {"y": 2, "b": 3}, "z": 4, "m": null})");
+    EXPECT_EQ(write_json(value), R"({"z": 4, "a": {"y": 2, "b": 3}, "m": null})");
+}
+
+TEST(JsonParse, RoundTripsUnicodeEscapes) {
+    const Json value = parse_json(R"(["\u00e9\ud83d\ude00", "\u4e2d"])");
+    EXPECT_EQ(value[0].get<std::string>(), "\xc3\xa9\xf0\x9f\x98\x80");
+    EXPECT_EQ(write_json(value), R"(["\u00e9\ud83d\ude00", "\u4e2d"])");
+}
+
+struct ParseCase {
+    std::string text;
+    std::size_t max_depth;
+    JsonParseFailure expected;
+};
+
+std::string nested(std::size_t depth, const std::string& open, const std::string& inner,
+                   const std::string& close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += inner;
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+}
+
+TEST(JsonParse, DepthAndSyntaxFailuresAreToldApart) {
+    using F = JsonParseFailure;
+    const std::vector<ParseCase> cases = {
+        {"1", 0, F::none},
+        {"[]", 0, F::depth},
+        {"[[1]]", 2, F::none},
+        {"[[1]]", 1, F::depth},
+        {R"({"a": [{"b": 1}]})", 3, F::none},
+        {R"({"a": [{"b": 1}]})", 2, F::depth},
+        {nested(512, "[", "", "]"), kDefaultJsonMaxDepth, F::none},
+        {nested(513, "[", "", "]"), kDefaultJsonMaxDepth, F::depth},
+        // Hostile input: no closing brackets at all, far past the cap.
+        {std::string(100000, '['), kDefaultJsonMaxDepth, F::depth},
+        {nested(100000, "{\"a\":", "1", "}"), kDefaultJsonMaxDepth, F::depth},
+        // Whichever comes first in the text decides.
+        {"[[[", 2, F::depth},
+        {"[1, }[[[[", 2, F::syntax},
+        {"[[1]", 5, F::syntax},
+        {"", kDefaultJsonMaxDepth, F::syntax},
+        {"   ", kDefaultJsonMaxDepth, F::syntax},
+        {"[1,]", kDefaultJsonMaxDepth, F::syntax},
+        {"1 2", kDefaultJsonMaxDepth, F::syntax},
+        {"{\"a\" 1}", kDefaultJsonMaxDepth, F::syntax},
+        {"[NaN]", kDefaultJsonMaxDepth, F::syntax},
+        {"\"\xff\"", kDefaultJsonMaxDepth, F::syntax},
+        {" {\"a\": 1}\n", kDefaultJsonMaxDepth, F::none},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.text.substr(0, 40);
+        const JsonParseResult result = try_parse_json(c.text, c.max_depth);
+        EXPECT_EQ(result.failure, c.expected) << shown << " cap " << c.max_depth;
+        EXPECT_EQ(result.value.has_value(), c.expected == F::none) << shown;
+        EXPECT_EQ(static_cast<bool>(result), c.expected == F::none) << shown;
+        EXPECT_EQ(result.message.empty(), c.expected == F::none) << shown;
+
+        switch (c.expected) {
+        case F::none:
+            EXPECT_NO_THROW(parse_json(c.text, c.max_depth)) << shown;
+            break;
+        case F::depth:
+            EXPECT_THROW(parse_json(c.text, c.max_depth), JsonDepthError) << shown;
+            break;
+        case F::syntax:
+            EXPECT_THROW(parse_json(c.text, c.max_depth), JsonSyntaxError) << shown;
+            break;
+        }
+    }
+}
+
+TEST(JsonParse, ErrorMessagesAreReadable) {
+    const JsonParseResult syntax = try_parse_json("{]");
+    EXPECT_EQ(syntax.message.rfind("parse error at line 1, column 2", 0), 0u) << syntax.message;
+    const JsonParseResult depth = try_parse_json("[[[", 2);
+    EXPECT_EQ(depth.message, "JSON nesting deeper than 2 levels");
+}
+
+// ---- value judgements ----
+
+struct JudgementCase {
+    std::optional<std::string> json;  // nullopt: the member is missing
+    bool false_like;
+    std::string text_form;
+    std::string text_or_empty;
+};
+
+TEST(JsonJudgements, FalseLikeTextFormAndTextOrEmpty) {
+    const std::vector<JudgementCase> cases = {
+        {std::nullopt, true, "None", ""},
+        {"null", true, "None", ""},
+        {"false", true, "False", ""},
+        {"true", false, "True", "True"},
+        {"0", true, "0", ""},
+        {"0.0", true, "0.0", ""},
+        {"-0.0", true, "-0.0", ""},
+        {R"("")", true, "", ""},
+        {"[]", true, "[]", ""},
+        {"{}", true, "{}", ""},
+        {"200", false, "200", "200"},
+        {R"("200")", false, "200", "200"},
+        {"200.0", false, "200.0", "200.0"},
+        {"-7", false, "-7", "-7"},
+        {"18446744073709551615", false, "18446744073709551615", "18446744073709551615"},
+        {"1e-05", false, "1e-05", "1e-05"},
+        {R"("0")", false, "0", "0"},
+        {R"("False")", false, "False", "False"},
+        {R"(" x ")", false, " x ", " x "},
+        {"[1]", false, "[1]", "[1]"},
+        {"[0]", false, "[0]", "[0]"},
+        {R"({"a": "\u00e9"})", false, "{\"a\": \"\xc3\xa9\"}", "{\"a\": \"\xc3\xa9\"}"},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.json.value_or("<missing>");
+        std::optional<Json> holder;
+        if (c.json) holder = parse_json(*c.json);
+        const Json* value = holder ? &*holder : nullptr;
+        EXPECT_EQ(is_false_like(value), c.false_like) << shown;
+        EXPECT_EQ(is_empty_like(value), c.false_like) << shown;
+        EXPECT_EQ(text_form(value), c.text_form) << shown;
+        if (holder) {
+            EXPECT_EQ(text_form(*holder), c.text_form) << shown;
+        }
+        EXPECT_EQ(text_or_empty(value), c.text_or_empty) << shown;
+    }
+}
+
+TEST(JsonJudgements, FindMemberTellsMissingFromNull) {
+    const Json reply = parse_json(R"({"code": null, "data": {"account": "x"}})");
+    const Json* code = find_member(reply, "code");
+    ASSERT_NE(code, nullptr);
+    EXPECT_TRUE(code->is_null());
+    EXPECT_EQ(find_member(reply, "msg"), nullptr);
+    EXPECT_EQ(find_member(Json::array({1}), "code"), nullptr);
+    EXPECT_EQ(find_member(Json("code"), "code"), nullptr);
+    const Json* data = find_member(reply, "data");
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(text_form(find_member(*data, "account")), "x");
+}
+
+}  // namespace
+}  // namespace zelkor::platform
