@@ -202,7 +202,7 @@ private:
         const std::size_t close = markup.find(']', pos + 1);
         if (close == std::string_view::npos) return false;
         const std::string_view content = markup.substr(pos + 1, close - pos - 1);
-        if (content.find('[') != std::string_view::npos) return false;
+        if (content.empty() || content.find('[') != std::string_view::npos) return false;
         if (content == "/") {
             if (stack_.empty()) return false;
             flush();

@@ -136,7 +136,8 @@ std::string to_lower(std::string_view text) {
 }
 
 std::string_view general_category(char32_t code_point) {
-    const auto category = u_charType(as_icu(code_point));
+    if (code_point > 0x10FFFF) return "Cn";
+    const auto category = u_charType(static_cast<UChar32>(code_point));
     const char* name = u_getPropertyValueName(UCHAR_GENERAL_CATEGORY, category, U_SHORT_PROPERTY_NAME);
     return name ? std::string_view(name) : std::string_view("Cn");
 }
@@ -182,7 +183,7 @@ int display_width(char32_t code_point) {
             return c == 0x00AD ? 1 : 0;
         default: break;
     }
-    if (c != 0x00AD && u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) return 0;
+    if (u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) return 0;
     // Medial vowels and final consonants of conjoining Hangul combine with the preceding syllable.
     const auto hangul = u_getIntPropertyValue(c, UCHAR_HANGUL_SYLLABLE_TYPE);
     if (hangul == U_HST_VOWEL_JAMO || hangul == U_HST_TRAILING_JAMO) return 0;

@@ -122,6 +122,8 @@ TEST(Unicode, GeneralCategoryAndPrintable) {
         {U'\u200B', "Cf", false},
         {U'\uE000', "Co", false},
         {U'\U0010FFFF', "Cn", false},
+        {char32_t{0xD800}, "Cs", false},
+        {char32_t{0x110000}, "Cn", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(general_category(c.cp), c.category) << static_cast<unsigned>(c.cp);
