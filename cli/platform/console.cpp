@@ -1,0 +1,376 @@
+#include "platform/console.h"
+
+#include "platform/sigint.h"
+#include "platform/unicode.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace zelkor::platform {
+
+// ---- Output channel -------------------------------------------------------------------------
+
+struct OutputChannel::State {
+    // Recursive: a hook that writes through the console again must not deadlock.
+    std::recursive_mutex mutex;
+    Sink sink;
+    WriteHook hook;
+};
+
+OutputChannel::OutputChannel(Sink sink) : state_(std::make_unique<State>()) {
+    state_->sink = std::move(sink);
+}
+
+OutputChannel::~OutputChannel() = default;
+
+void OutputChannel::write(std::string_view text) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->hook) {
+        state_->hook(text, state_->sink);
+    } else if (state_->sink) {
+        state_->sink(text);
+    }
+}
+
+void OutputChannel::write_direct(std::string_view text) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->sink) state_->sink(text);
+}
+
+WriteHook OutputChannel::set_write_hook(WriteHook hook) {
+    std::lock_guard lock(state_->mutex);
+    return std::exchange(state_->hook, std::move(hook));
+}
+
+namespace {
+
+const std::shared_ptr<OutputChannel>& shared_stdout_channel() {
+    static const auto channel = std::make_shared<OutputChannel>([](std::string_view text) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    });
+    return channel;
+}
+
+}  // namespace
+
+OutputChannel& stdout_channel() { return *shared_stdout_channel(); }
+
+ScopedWriteHook::ScopedWriteHook(OutputChannel& channel, WriteHook hook)
+    : channel_(channel), previous_(channel.set_write_hook(std::move(hook))) {}
+
+ScopedWriteHook::~ScopedWriteHook() { channel_.set_write_hook(std::move(previous_)); }
+
+// ---- Text helpers ---------------------------------------------------------------------------
+
+std::string escape_markup(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (char c : text) {
+        if (c == '[' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::string strip_control_characters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char32_t c : decode_utf8(text)) {
+        const bool c0 = c < 0x20 && c != U'\n' && c != U'\t';
+        const bool del_or_c1 = c >= 0x7F && c <= 0x9F;
+        if (!c0 && !del_or_c1) append_utf8(out, c);
+    }
+    return out;
+}
+
+namespace {
+
+struct Style {
+    bool bold = false;
+    bool dim = false;
+    bool italic = false;
+    bool underline = false;
+    int color = -1;  // 0..7: SGR 30 + color
+
+    bool operator==(const Style&) const = default;
+    bool empty() const { return *this == Style{}; }
+
+    // `other` applied on top of this style.
+    void add(const Style& other) {
+        bold = bold || other.bold;
+        dim = dim || other.dim;
+        italic = italic || other.italic;
+        underline = underline || other.underline;
+        if (other.color >= 0) color = other.color;
+    }
+};
+
+bool apply_word(std::string_view word, Style& style) {
+    static constexpr std::array<std::string_view, 8> colors{"black", "red",     "green", "yellow",
+                                                            "blue",  "magenta", "cyan",  "white"};
+    if (word == "bold") {
+        style.bold = true;
+    } else if (word == "dim") {
+        style.dim = true;
+    } else if (word == "italic") {
+        style.italic = true;
+    } else if (word == "underline" || word == "link") {
+        // A link is shown underlined; the enclosed text is the address itself.
+        style.underline = true;
+    } else {
+        for (std::size_t i = 0; i < colors.size(); ++i) {
+            if (word == colors[i]) {
+                style.color = static_cast<int>(i);
+                return true;
+            }
+        }
+        return false;
+    }
+    return true;
+}
+
+// Style words separated by single spaces, each one known; false otherwise.
+bool parse_style(std::string_view text, Style& style) {
+    if (text.empty()) return false;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t space = text.find(' ', pos);
+        const std::string_view word = text.substr(pos, space == std::string_view::npos ? space : space - pos);
+        if (!apply_word(word, style)) return false;  // also rejects an empty word (double space)
+        if (space == std::string_view::npos) return true;
+        pos = space + 1;
+    }
+}
+
+std::string sgr(const Style& style) {
+    std::string codes;
+    auto add = [&](int code) {
+        if (!codes.empty()) codes.push_back(';');
+        codes += std::to_string(code);
+    };
+    if (style.bold) add(1);
+    if (style.dim) add(2);
+    if (style.italic) add(3);
+    if (style.underline) add(4);
+    if (style.color >= 0) add(30 + style.color);
+    return "\x1b[" + codes + "m";
+}
+
+constexpr std::string_view sgr_reset = "\x1b[0m";
+
+class MarkupRenderer {
+public:
+    MarkupRenderer(bool color, std::size_t fold_width) : color_(color), fold_width_(fold_width) {}
+
+    std::string run(std::string_view markup) {
+        std::size_t pos = 0;
+        while (pos < markup.size()) {
+            const char c = markup[pos];
+            if (c == '\\' && pos + 1 < markup.size() && (markup[pos + 1] == '[' || markup[pos + 1] == '\\')) {
+                pending_.push_back(markup[pos + 1]);
+                pos += 2;
+            } else if (c == '[' && try_tag(markup, pos)) {
+                // pos moved past the tag
+            } else {
+                pending_.push_back(c);
+                ++pos;
+            }
+        }
+        flush();
+        if (!emitted_.empty()) out_ += sgr_reset;
+        return std::move(out_);
+    }
+
+private:
+    struct Open {
+        std::string text;
+        Style style;
+    };
+
+    // Applies the tag at markup[pos] and moves past it; false (nothing changed) when the
+    // bracket does not start a tag that can apply here.
+    bool try_tag(std::string_view markup, std::size_t& pos) {
+        const std::size_t close = markup.find(']', pos + 1);
+        if (close == std::string_view::npos) return false;
+        const std::string_view content = markup.substr(pos + 1, close - pos - 1);
+        if (content.empty() || content.find('[') != std::string_view::npos) return false;
+        if (content == "/") {
+            if (stack_.empty()) return false;
+            flush();
+            stack_.pop_back();
+        } else if (content.front() == '/') {
+            const std::string_view name = content.substr(1);
+            Style ignored;
+            if (!parse_style(name, ignored)) return false;
+            auto it = stack_.rbegin();
+            while (it != stack_.rend() && it->text != name) ++it;
+            if (it == stack_.rend()) return false;
+            flush();
+            stack_.erase(std::next(it).base());
+        } else {
+            Style style;
+            if (!parse_style(content, style)) return false;
+            flush();
+            stack_.push_back(Open{std::string(content), style});
+        }
+        pos = close + 1;
+        return true;
+    }
+
+    Style current() const {
+        Style style;
+        for (const auto& open : stack_) style.add(open.style);
+        return style;
+    }
+
+    // Writes the text gathered since the last tag in the style now in force.
+    void flush() {
+        if (pending_.empty()) return;
+        if (color_) {
+            const Style wanted = current();
+            if (wanted != emitted_) {
+                if (!emitted_.empty()) out_ += sgr_reset;
+                if (!wanted.empty()) out_ += sgr(wanted);
+                emitted_ = wanted;
+            }
+        }
+        if (fold_width_ == 0) {
+            out_ += pending_;
+        } else {
+            fold(pending_);
+        }
+        pending_.clear();
+    }
+
+    void fold(std::string_view text) {
+        for (char32_t c : decode_utf8(text)) {
+            if (c == U'\n') {
+                column_ = 0;
+            } else if (c == U'\t') {
+                column_ += 8 - column_ % 8;
+            } else {
+                const auto width = static_cast<std::size_t>(display_width(c));
+                if (column_ > 0 && width > 0 && column_ + width > fold_width_) {
+                    out_.push_back('\n');
+                    column_ = 0;
+                }
+                column_ += width;
+            }
+            append_utf8(out_, c);
+        }
+    }
+
+    bool color_;
+    std::size_t fold_width_;
+    std::vector<Open> stack_;
+    Style emitted_;
+    std::string pending_;
+    std::string out_;
+    std::size_t column_ = 0;
+};
+
+}  // namespace
+
+std::string render_markup(std::string_view markup, bool color, std::size_t fold_width) {
+    return MarkupRenderer(color, fold_width).run(markup);
+}
+
+int terminal_width(int fd) {
+    winsize size{};
+    if (fd >= 0 && ::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+}
+
+// ---- Line input -----------------------------------------------------------------------------
+
+EndOfInput::EndOfInput() : std::runtime_error("end of input") {}
+
+std::optional<std::string> read_stdin_line() {
+    std::string line;
+    int interrupt_fd = sigint_eventfd();
+    for (;;) {
+        check_interrupt(/*even_in_loop_mode=*/true);
+        std::array<pollfd, 2> fds{pollfd{STDIN_FILENO, POLLIN, 0}, pollfd{interrupt_fd, POLLIN, 0}};
+        const int ready = ::poll(fds.data(), fds.size(), -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return line.empty() ? std::nullopt : std::optional<std::string>(line);
+        }
+        if (fds[1].revents != 0) {
+            check_interrupt(/*even_in_loop_mode=*/true);
+            interrupt_fd = -1;  // a stale wake-up without a press: stop watching it for this line
+        }
+        if (fds[0].revents == 0) continue;
+        char c = 0;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return line.empty() ? std::nullopt : std::optional<std::string>(line);
+        }
+        if (n == 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
+        if (c == '\n') return line;
+        line.push_back(c);
+    }
+}
+
+// ---- Console --------------------------------------------------------------------------------
+
+Console::Console(ConsoleOptions options, Sink sink, LineReader line_reader)
+    : options_(std::move(options)), line_reader_(std::move(line_reader)) {
+    if (sink) {
+        channel_ = std::make_shared<OutputChannel>(std::move(sink));
+    } else {
+        channel_ = shared_stdout_channel();
+        terminal_fd_ = STDOUT_FILENO;
+    }
+    is_terminal_ = options_.force_terminal.value_or(terminal_fd_ >= 0 && ::isatty(terminal_fd_) == 1);
+    if (!line_reader_) line_reader_ = read_stdin_line;
+}
+
+bool Console::color_enabled() const noexcept {
+    return is_terminal_ && !options_.no_color && options_.color_system != ColorSystem::none;
+}
+
+int Console::width() const { return terminal_width(terminal_fd_); }
+
+void Console::print(std::string_view markup, PrintOptions options) {
+    const std::size_t fold = options_.soft_wrap ? 0 : static_cast<std::size_t>(width());
+    std::string text = render_markup(markup, color_enabled(), fold);
+    if (options.newline) text.push_back('\n');
+    channel_->write(text);
+}
+
+void Console::clear() {
+    if (is_terminal_) channel_->write("\x1b[2J\x1b[H");
+}
+
+std::string Console::ask(std::string_view prompt_markup, const std::optional<std::string>& default_value) {
+    std::string prompt(prompt_markup);
+    if (default_value) prompt += " [bold cyan](" + escape_markup(*default_value) + ")[/bold cyan]";
+    prompt += ": ";
+    print(prompt, {.newline = false});
+    std::optional<std::string> line = line_reader_();
+    if (!line) {
+        channel_->write("\n");  // the next output starts on a line of its own
+        throw EndOfInput();
+    }
+    if (!line->empty() && line->back() == '\n') line->pop_back();
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    if (line->empty() && default_value) return *default_value;
+    return to_valid_utf8(*line);
+}
+
+void Console::set_line_reader(LineReader line_reader) {
+    line_reader_ = line_reader ? std::move(line_reader) : LineReader(read_stdin_line);
+}
+
+}  // namespace zelkor::platform

@@ -1,0 +1,155 @@
+#pragma once
+// The styled console: prints text with inline markup tags, clears the screen and asks line
+// prompts. Every write goes through one output channel, serialised, so that an open interactive
+// prompt can hook the channel and redraw itself below new output.
+//
+// Markup: "[red]", "[bold cyan]", ... open a style, "[/red]" closes the latest open style with
+// that same text, "[/]" closes the latest open style. Styles: bold, dim, italic, underline, link,
+// and the colours black, red, green, yellow, blue, magenta, cyan, white. Anything in square
+// brackets that is not such a tag ("[1, 2]", "[DEBUG]", a closing tag with nothing to close, a
+// "[" without "]") is printed as it stands. "\[" prints "[" and "\\" prints "\"; any other
+// backslash is literal. Every outside value inserted into markup goes through escape_markup().
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace zelkor::platform {
+
+// ---- Output channel -------------------------------------------------------------------------
+
+using Sink = std::function<void(std::string_view)>;
+
+// Intercepts a write: receives the text and the channel's underlying sink. An open prompt uses it
+// to erase itself, write the text through `out` and draw itself again.
+using WriteHook = std::function<void(std::string_view text, const Sink& out)>;
+
+// Serialises writes to one sink (a mutex held for each whole write, the hook included).
+class OutputChannel {
+public:
+    explicit OutputChannel(Sink sink);
+    ~OutputChannel();
+    OutputChannel(const OutputChannel&) = delete;
+    OutputChannel& operator=(const OutputChannel&) = delete;
+
+    // Writes through the hook when one is set, otherwise straight to the sink.
+    void write(std::string_view text);
+    // Writes straight to the sink, bypassing the hook (the hooking prompt's own drawing).
+    void write_direct(std::string_view text);
+
+    // Installs `hook` (an empty function removes it) and returns the previous one.
+    WriteHook set_write_hook(WriteHook hook);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The process's one channel to standard output (written with stdio and flushed after each write).
+OutputChannel& stdout_channel();
+
+// Installs a write hook for its lifetime and then puts the previous one back.
+class ScopedWriteHook {
+public:
+    ScopedWriteHook(OutputChannel& channel, WriteHook hook);
+    ~ScopedWriteHook();
+    ScopedWriteHook(const ScopedWriteHook&) = delete;
+    ScopedWriteHook& operator=(const ScopedWriteHook&) = delete;
+
+private:
+    OutputChannel& channel_;
+    WriteHook previous_;
+};
+
+// ---- Text helpers ---------------------------------------------------------------------------
+
+// `text` made safe to insert into markup: prints exactly as `text`, whatever brackets and
+// backslashes it holds.
+std::string escape_markup(std::string_view text);
+
+// `text` without C0 controls (except "\n" and "\t"), DEL and C1 controls; ill-formed UTF-8
+// becomes U+FFFD. Applied to outside text so that no escape sequence of a server or a file can
+// reach the terminal.
+std::string strip_control_characters(std::string_view text);
+
+// The bytes that print `markup`: styles as ANSI SGR sequences when `color`, dropped otherwise.
+// With `fold_width` > 0, a line break is inserted before a character that would pass that column.
+// Never throws on malformed markup.
+std::string render_markup(std::string_view markup, bool color, std::size_t fold_width = 0);
+
+// Columns of the terminal on `fd`, or 80 when `fd` is not a terminal or does not tell.
+int terminal_width(int fd);
+
+// ---- Console --------------------------------------------------------------------------------
+
+enum class ColorSystem {
+    automatic,  // colour when the output is a terminal
+    none,       // never colour
+};
+
+struct ConsoleOptions {
+    // Treat the output as a terminal (screen clearing and colour allowed) or as a plain stream,
+    // overriding detection; absent: standard output's own answer (a custom sink is never one).
+    std::optional<bool> force_terminal;
+    bool no_color = false;
+    ColorSystem color_system = ColorSystem::automatic;
+    // Print long lines whole and leave wrapping to the terminal; false folds them at width().
+    bool soft_wrap = false;
+};
+
+struct PrintOptions {
+    bool newline = true;
+};
+
+// End of input at a line prompt.
+class EndOfInput : public std::runtime_error {
+public:
+    EndOfInput();
+};
+
+// Reads one line without its line break; absent at end of input. May throw (KeyboardInterrupt).
+using LineReader = std::function<std::optional<std::string>()>;
+
+// Reads standard input (blocking, one byte at a time so nothing beyond the line is consumed).
+// A Ctrl+C press raises KeyboardInterrupt once the SIGINT owner is installed.
+std::optional<std::string> read_stdin_line();
+
+class Console {
+public:
+    // Without `sink` the console writes to stdout_channel(); without `line_reader` it reads
+    // prompts from standard input.
+    explicit Console(ConsoleOptions options = {}, Sink sink = {}, LineReader line_reader = {});
+
+    bool no_color() const noexcept { return options_.no_color; }
+    ColorSystem color_system() const noexcept { return options_.color_system; }
+    bool soft_wrap() const noexcept { return options_.soft_wrap; }
+    bool is_terminal() const noexcept { return is_terminal_; }
+    // Whether styles are drawn: a terminal, colour on and a colour system.
+    bool color_enabled() const noexcept;
+    // Columns of the output terminal (80 when not a terminal).
+    int width() const;
+
+    void print(std::string_view markup, PrintOptions options = {});
+    // Clears the screen and homes the cursor; does nothing when the output is not a terminal.
+    void clear();
+
+    // Shows `prompt_markup` and the default, reads one line and returns it (the default for an
+    // empty line). Throws EndOfInput at end of input.
+    std::string ask(std::string_view prompt_markup, const std::optional<std::string>& default_value = std::nullopt);
+
+    void set_line_reader(LineReader line_reader);
+    OutputChannel& channel() noexcept { return *channel_; }
+
+private:
+    ConsoleOptions options_;
+    std::shared_ptr<OutputChannel> channel_;
+    LineReader line_reader_;
+    bool is_terminal_ = false;
+    int terminal_fd_ = -1;
+};
+
+}  // namespace zelkor::platform

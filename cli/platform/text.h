@@ -1,0 +1,32 @@
+#pragma once
+// Small text rules shared by start-up, configuration and display code.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelkor::platform {
+
+// Blank means absent: the value trimmed of Unicode white space at both ends, or absent when
+// nothing remains. An absent value stays absent.
+std::optional<std::string> _clean_optional_str(std::string_view value);
+std::optional<std::string> _clean_optional_str(const std::optional<std::string>& value);
+// JSON values are taken in their text form first: null is absent, a string as it is, an integer
+// in decimal, a boolean as "True"/"False", anything else as compact JSON.
+std::optional<std::string> _clean_optional_str(const nlohmann::ordered_json& value);
+// (Exact overloads so that plain strings and literals are not ambiguous between the above.)
+std::optional<std::string> _clean_optional_str(const std::string& value);
+std::optional<std::string> _clean_optional_str(const char* value);  // nullptr is absent
+
+// Boolean environment switch: true exactly when the value, trimmed and lower-cased, is "1",
+// "true", "yes" or "on". Absent is false.
+bool _is_truthy_env(const std::optional<std::string>& value);
+bool _is_truthy_env(const char* value);  // nullptr (an unset variable) is false
+
+// The first `limit` code points of `text` (all of it when shorter).
+std::string cut_to_code_points(std::string_view text, std::size_t limit);
+
+}  // namespace zelkor::platform

@@ -1,0 +1,204 @@
+#include "platform/unicode.h"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+namespace zelkor::platform {
+namespace {
+
+// Calls f(code_point, begin, end) for each code point of `bytes`, with its byte range; an
+// ill-formed subsequence arrives as one U+FFFD (ICU's maximal-subpart rule).
+template <class F>
+void for_each_code_point(std::string_view bytes, F&& f) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const std::size_t length = bytes.size();
+    std::size_t i = 0;
+    while (i < length) {
+        const std::size_t begin = i;
+        UChar32 c = 0;
+        U8_NEXT_OR_FFFD(s, i, length, c);
+        if (!f(static_cast<char32_t>(c), begin, i)) return;
+    }
+}
+
+bool is_scalar_value(char32_t c) { return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF); }
+
+UChar32 as_icu(char32_t c) {
+    return is_scalar_value(c) ? static_cast<UChar32>(c) : static_cast<UChar32>(replacement_character);
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const std::size_t length = bytes.size();
+    std::size_t i = 0;
+    while (i < length) {
+        UChar32 c = 0;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+std::u32string decode_utf8(std::string_view bytes) {
+    std::u32string out;
+    out.reserve(bytes.size());
+    for_each_code_point(bytes, [&](char32_t c, std::size_t, std::size_t) {
+        out.push_back(c);
+        return true;
+    });
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+    const UChar32 c = as_icu(code_point);
+    std::uint8_t buffer[U8_MAX_LENGTH];
+    std::size_t n = 0;
+    U8_APPEND_UNSAFE(buffer, n, c);
+    out.append(reinterpret_cast<const char*>(buffer), n);
+}
+
+std::string encode_utf8(std::u32string_view code_points) {
+    std::string out;
+    out.reserve(code_points.size());
+    for (char32_t c : code_points) append_utf8(out, c);
+    return out;
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    for_each_code_point(bytes, [&](char32_t c, std::size_t, std::size_t) {
+        append_utf8(out, c);
+        return true;
+    });
+    return out;
+}
+
+std::size_t code_point_length(std::string_view text) {
+    std::size_t n = 0;
+    for_each_code_point(text, [&](char32_t, std::size_t, std::size_t) {
+        ++n;
+        return true;
+    });
+    return n;
+}
+
+std::string slice_code_points(std::string_view text, std::size_t start, std::size_t count) {
+    std::size_t index = 0;
+    std::size_t begin = text.size();
+    std::size_t end = text.size();
+    const std::size_t stop = count > SIZE_MAX - start ? SIZE_MAX : start + count;
+    for_each_code_point(text, [&](char32_t, std::size_t from, std::size_t) {
+        if (index == start) begin = from;
+        if (index == stop) {
+            end = from;
+            return false;
+        }
+        ++index;
+        return true;
+    });
+    if (begin >= end) return {};
+    return std::string(text.substr(begin, end - begin));
+}
+
+bool is_white_space(char32_t code_point) {
+    return is_scalar_value(code_point) && u_isUWhiteSpace(static_cast<UChar32>(code_point));
+}
+
+std::string trim_white_space(std::string_view text) {
+    std::size_t begin = text.size();
+    std::size_t end = 0;
+    for_each_code_point(text, [&](char32_t c, std::size_t from, std::size_t to) {
+        if (!is_white_space(c)) {
+            if (begin == text.size()) begin = from;
+            end = to;
+        }
+        return true;
+    });
+    if (begin >= end) return {};
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::string to_lower(std::string_view text) {
+    icu::UnicodeString s = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    s.toLower(icu::Locale::getRoot());
+    std::string out;
+    s.toUTF8String(out);
+    return out;
+}
+
+std::string_view general_category(char32_t code_point) {
+    if (code_point > 0x10FFFF) return "Cn";
+    const auto category = u_charType(static_cast<UChar32>(code_point));
+    const char* name = u_getPropertyValueName(UCHAR_GENERAL_CATEGORY, category, U_SHORT_PROPERTY_NAME);
+    return name ? std::string_view(name) : std::string_view("Cn");
+}
+
+bool is_printable(char32_t code_point) {
+    if (code_point == U' ') return true;
+    if (!is_scalar_value(code_point)) return false;
+    constexpr std::uint32_t visible = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
+    return (U_GET_GC_MASK(static_cast<UChar32>(code_point)) & visible) != 0;
+}
+
+NumericType numeric_type(char32_t code_point) {
+    if (!is_scalar_value(code_point)) return NumericType::none;
+    switch (u_getIntPropertyValue(static_cast<UChar32>(code_point), UCHAR_NUMERIC_TYPE)) {
+        case U_NT_DECIMAL: return NumericType::decimal;
+        case U_NT_DIGIT: return NumericType::digit;
+        case U_NT_NUMERIC: return NumericType::numeric;
+        default: return NumericType::none;
+    }
+}
+
+std::optional<int> decimal_digit_value(char32_t code_point) {
+    if (!is_scalar_value(code_point)) return std::nullopt;
+    const auto c = static_cast<UChar32>(code_point);
+    if (u_charType(c) != U_DECIMAL_DIGIT_NUMBER) return std::nullopt;
+    const std::int32_t value = u_charDigitValue(c);
+    if (value < 0 || value > 9) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+int display_width(char32_t code_point) {
+    if (!is_scalar_value(code_point)) return 1;  // shown as U+FFFD
+    const auto c = static_cast<UChar32>(code_point);
+    switch (u_charType(c)) {
+        case U_CONTROL_CHAR:
+        case U_NON_SPACING_MARK:
+        case U_ENCLOSING_MARK:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+            return 0;
+        case U_FORMAT_CHAR:
+            // The soft hyphen is drawn as a visible hyphen by terminals.
+            return c == 0x00AD ? 1 : 0;
+        default: break;
+    }
+    if (u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) return 0;
+    // Medial vowels and final consonants of conjoining Hangul combine with the preceding syllable.
+    const auto hangul = u_getIntPropertyValue(c, UCHAR_HANGUL_SYLLABLE_TYPE);
+    if (hangul == U_HST_VOWEL_JAMO || hangul == U_HST_TRAILING_JAMO) return 0;
+    const auto east_asian = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
+    if (east_asian == U_EA_WIDE || east_asian == U_EA_FULLWIDTH) return 2;
+    return 1;
+}
+
+std::size_t display_width(std::string_view text) {
+    std::size_t width = 0;
+    for_each_code_point(text, [&](char32_t c, std::size_t, std::size_t) {
+        width += static_cast<std::size_t>(display_width(c));
+        return true;
+    });
+    return width;
+}
+
+}  // namespace zelkor::platform

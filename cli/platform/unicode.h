@@ -1,0 +1,80 @@
+#pragma once
+// Unicode text operations on UTF-8 strings, backed by ICU's character database.
+//
+// Every function accepts any byte string. Ill-formed UTF-8 is read the way ICU reads it: each
+// maximal ill-formed subsequence counts as one U+FFFD. Functions that return a part of their input
+// (trim, slice) keep the original bytes; functions that build new text return valid UTF-8.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelkor::platform {
+
+inline constexpr char32_t replacement_character = U'\uFFFD';
+
+// ---- UTF-8 ----------------------------------------------------------------------------------
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates, values above U+10FFFF
+// or truncated sequences).
+bool is_valid_utf8(std::string_view bytes);
+
+// The code points of `bytes`; each ill-formed subsequence becomes one U+FFFD.
+std::u32string decode_utf8(std::string_view bytes);
+
+// UTF-8 of `code_points`; a surrogate or a value above U+10FFFF is written as U+FFFD.
+std::string encode_utf8(std::u32string_view code_points);
+void append_utf8(std::string& out, char32_t code_point);
+
+// `bytes` with every ill-formed subsequence replaced by U+FFFD (unchanged when already valid).
+std::string to_valid_utf8(std::string_view bytes);
+
+// ---- Code points ----------------------------------------------------------------------------
+
+// Number of code points (an ill-formed subsequence counts as one).
+std::size_t code_point_length(std::string_view text);
+
+// The bytes of code points [start, start + count) of `text`; clamped to the text.
+std::string slice_code_points(std::string_view text, std::size_t start,
+                              std::size_t count = std::string_view::npos);
+
+// ---- White space and case -------------------------------------------------------------------
+
+// The Unicode White_Space property (NBSP and U+3000 are white space; U+200B and U+FEFF are not).
+bool is_white_space(char32_t code_point);
+
+// `text` without leading and trailing Unicode white space.
+std::string trim_white_space(std::string_view text);
+
+// Full Unicode lower-case mapping, language-neutral ("İ" becomes "i" + U+0307, final sigma is
+// handled). The result is valid UTF-8.
+std::string to_lower(std::string_view text);
+
+// ---- Character properties -------------------------------------------------------------------
+
+// The two-letter general category: "Lu", "Mn", "Nd", "Zs", "Cc", "Cn", ...
+std::string_view general_category(char32_t code_point);
+
+// True for letters, marks, numbers, punctuation and symbols (categories L, M, N, P, S) and U+0020.
+bool is_printable(char32_t code_point);
+
+enum class NumericType {
+    none,
+    decimal,  // a decimal digit of some script (general category Nd)
+    digit,    // a digit that is not part of a decimal system ("²", "①")
+    numeric,  // any other number ("½", "Ⅻ", "五")
+};
+NumericType numeric_type(char32_t code_point);
+
+// 0..9 for a decimal digit of any script ("٣" and "３" give 3); absent for anything else.
+std::optional<int> decimal_digit_value(char32_t code_point);
+
+// ---- Display width --------------------------------------------------------------------------
+
+// Terminal cells: 2 for East Asian wide and fullwidth characters, 0 for combining marks,
+// zero-width and other default-ignorable characters and controls, 1 otherwise.
+int display_width(char32_t code_point);
+std::size_t display_width(std::string_view text);
+
+}  // namespace zelkor::platform
