@@ -1,0 +1,111 @@
+#pragma once
+// Files: the home folder, "~" expansion, folder creation, whole-file reads and crash-safe
+// whole-file replacement.
+//
+// Replacement writes a temporary sibling and renames it onto the target, so a reader (or a crash)
+// sees either the old or the new file, never a torn one. Several zelkor processes may run at once
+// (an agent host can start many) and they share one fixed temporary name per file (auth.tmp,
+// sessions.tmp): without coordination two writers would truncate and fill the same temporary file
+// and one would rename the other's half-written data into place, and a read-modify-write would lose
+// the other's update. Every replacement therefore runs under an exclusive flock() on the folder
+// that holds the file (FolderLock); locked_update() keeps the lock across its read as well.
+//
+// Errors are std::filesystem::filesystem_error (a std::runtime_error) carrying the path and errno.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelkor::platform {
+
+// $HOME when set and not empty, else the home folder of the user in the password database.
+// Throws std::runtime_error when neither gives one.
+std::filesystem::path home_folder();
+
+// Replaces a leading "~" (the whole path, or "~" followed by "/") with the home folder; every other
+// path, "~user/..." included, comes back unchanged.
+std::filesystem::path expand_user(const std::filesystem::path& path);
+
+// Creates `folder` and every missing folder above it (mkdir -p). Only `folder` itself is made with
+// `mode`; missing parents get the default 0777; the umask applies as to mkdir. A folder that exists
+// already is accepted and keeps its mode (nothing is chmod-ed). Returns true when `folder` itself
+// was created. Throws when a component exists but is not a folder, or mkdir fails.
+bool create_folders(const std::filesystem::path& folder, mode_t mode = 0777);
+
+// The whole content of a file.
+std::string read_file(const std::filesystem::path& path);
+
+// The whole content of a file, or nullopt when it does not exist (any other failure throws).
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
+
+// The temporary sibling through which `path` is replaced: the last suffix of the file name
+// replaced by ".tmp" (sessions.json -> sessions.tmp, a.b.json -> a.b.tmp); a name without a
+// suffix, or whose only dot is its first character, gets ".tmp" appended (store -> store.tmp,
+// .store -> .store.tmp). Throws std::invalid_argument for a path without a file name.
+std::filesystem::path temp_sibling(const std::filesystem::path& path);
+
+// An exclusive advisory lock (flock) on a folder, held from construction to destruction. Waits
+// while another process (or another FolderLock in this one) holds it; a Ctrl+C during the wait
+// throws KeyboardInterrupt (checkpoint mode). The folder must exist. An empty path means ".".
+// Never take a second FolderLock on the same folder while holding one: it would wait forever.
+class FolderLock {
+public:
+    explicit FolderLock(const std::filesystem::path& folder);
+    ~FolderLock();
+    FolderLock(FolderLock&& other) noexcept;
+    FolderLock& operator=(FolderLock&&) = delete;
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+    // The descriptor of the folder (opened read-only), e.g. to fsync it.
+    int fd() const noexcept { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// File mode of a replaced file: a value is set on the temporary file (fchmod) before its first
+// byte is written and so is the mode of the result; nullopt means the platform default (0666
+// less the umask, for a newly created temporary file).
+using FileMode = std::optional<mode_t>;
+
+// Replaces `path` with `content`: under the FolderLock of its folder, writes temp_sibling(path)
+// (created or truncated with O_NOFOLLOW, `mode` set before the first byte), fsyncs it, renames it
+// onto `path` and fsyncs the folder. The folder must exist. On failure before the rename the
+// temporary file is removed and the target is untouched.
+void replace_file(const std::filesystem::path& path, std::string_view content, FileMode mode);
+
+// The content update function of locked_update: gets the current content (nullopt when the file
+// does not exist) and returns the new content, or nullopt to leave the file as it is.
+using ContentUpdate = std::function<std::optional<std::string>(const std::optional<std::string>& current)>;
+
+// Read-modify-write under one FolderLock of the file's folder: reads `path`, calls `update`, and
+// when it returns content replaces `path` with it through the temporary file `temp` (a sibling in
+// the same folder) exactly as replace_file does. Concurrent updates from other processes are
+// serialised, so none is lost. Returns true when the file was written. An exception from `update`
+// propagates and leaves the file untouched.
+bool locked_update(const std::filesystem::path& path, const std::filesystem::path& temp, FileMode mode,
+                   const ContentUpdate& update);
+
+namespace detail {
+
+// The steps of a replacement, for the test seam below.
+enum class ReplaceStep {
+    created,  // temporary file open, mode set, nothing written yet (fd valid)
+    written,  // all bytes written, not yet synced (fd valid)
+    synced,   // fsync done (fd valid)
+    renamed,  // renamed onto the target, folder not yet synced (fd -1)
+};
+using ReplaceHook = std::function<void(ReplaceStep step, int temp_fd)>;
+
+// Tests only: calls `hook` at each step of every replacement (an exception from it fails the
+// replacement there). Set it while no replacement runs; an empty hook removes it.
+void set_replace_hook(ReplaceHook hook);
+
+}  // namespace detail
+
+}  // namespace zelkor::platform
