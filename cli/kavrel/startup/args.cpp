@@ -256,7 +256,7 @@ std::string help_text(const Level& level) {
 // How a word reads at one level.
 struct Word {
     bool is_option = false;
-    const OptionSpec* spec = nullptr;   // null for an option-like word that fits no option here
+    const OptionSpec* option = nullptr; // null for an option-like word that fits no option here
     std::string flag;                   // the option's own flag, as matched
     std::optional<std::string> joined;  // text joined to the flag: "--query=hi", the "h" of "-vh"
 };
@@ -416,7 +416,7 @@ std::size_t consume_option(const Level& level, std::span<const std::string> word
                            const std::vector<Word>& kinds, std::size_t index, ParsedArgs& into,
                            const Context& context) {
     const Word& word = kinds[index];
-    const OptionSpec& option = *word.spec;
+    const OptionSpec& option = *word.option;
     if (!takes_value(option)) {
         std::vector<const OptionSpec*> flags{&option};
         if (word.joined) {
@@ -487,7 +487,7 @@ void parse_level(const Level& level, std::span<const std::string> words, ParsedA
     std::size_t index = 0;
     while (index < words.size()) {
         const Word& word = kinds[index];
-        if (word.is_option && word.spec != nullptr) {
+        if (word.is_option && word.option != nullptr) {
             index = consume_option(level, words, kinds, index, into, context);
         } else if (word.is_option || !level.takes_command) {
             context.unrecognized.push_back(words[index]);
