@@ -256,7 +256,7 @@ std::string help_text(const Level& level) {
 // How a word reads at one level.
 struct Word {
     bool is_option = false;
-    const OptionSpec* option = nullptr; // null for an option-like word that fits no option here
+    const OptionSpec* option = nullptr;  // null for an option-like word that fits no option here
     std::string flag;                   // the option's own flag, as matched
     std::optional<std::string> joined;  // text joined to the flag: "--query=hi", the "h" of "-vh"
 };
