@@ -1,0 +1,412 @@
+#include "tui/terminal.h"
+
+#include "platform/errors.h"
+#include "platform/sigint.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <stdexcept>
+#include <system_error>
+
+namespace zelkor::tui {
+namespace {
+
+constexpr std::string_view kPasteOn = "\x1b[?2004h";
+constexpr std::string_view kPasteOff = "\x1b[?2004l";
+
+[[noreturn]] void throw_errno(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Best effort, async-signal-safe: used on restore paths that must not throw.
+void write_quietly(int fd, std::string_view bytes) noexcept {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void set_attributes(int fd, const termios& settings) noexcept {
+    while (::tcsetattr(fd, TCSANOW, &settings) != 0 && errno == EINTR) {
+    }
+}
+
+void restore_settings(int fd, const termios& saved, bool bracketed_paste) noexcept {
+    if (bracketed_paste) write_quietly(fd, kPasteOff);
+    set_attributes(fd, saved);
+}
+
+// The guards currently holding a terminal raw, for restore_terminal_now(). Fixed slots and
+// atomics only, so that restoring needs no lock and no allocation.
+constexpr std::uint64_t kFree = 0;
+constexpr std::uint64_t kBusy = ~std::uint64_t{0};
+
+struct Slot {
+    std::atomic<std::uint64_t> state{kFree};  // kFree, kBusy (being filled or restored), or a generation
+    int fd = -1;
+    termios saved{};
+    bool bracketed_paste = false;
+};
+
+std::array<Slot, 16> g_slots;
+std::atomic<std::uint64_t> g_generation{0};
+
+// Claims a slot; -1 when all are taken (the guard then still restores on its own).
+int register_guard(int fd, const termios& saved, bool bracketed_paste, std::uint64_t& generation) noexcept {
+    for (std::size_t i = 0; i < g_slots.size(); ++i) {
+        std::uint64_t expected = kFree;
+        if (!g_slots[i].state.compare_exchange_strong(expected, kBusy)) continue;
+        g_slots[i].fd = fd;
+        g_slots[i].saved = saved;
+        g_slots[i].bracketed_paste = bracketed_paste;
+        generation = g_generation.fetch_add(1) + 1;
+        g_slots[i].state.store(generation, std::memory_order_release);
+        return static_cast<int>(i);
+    }
+    return -1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Size
+
+TerminalSize terminal_size(int fd) noexcept {
+    TerminalSize size;
+    winsize ws{};
+    if (::ioctl(fd, TIOCGWINSZ, &ws) == 0) {
+        if (ws.ws_col > 0) size.columns = ws.ws_col;
+        if (ws.ws_row > 0) size.rows = ws.ws_row;
+    }
+    return size;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Raw mode
+
+struct RawModeGuard::State {
+    int fd = -1;
+    termios saved{};
+    bool bracketed_paste = false;
+    int slot = -1;
+    std::uint64_t generation = 0;
+    bool active = false;
+};
+
+RawModeGuard::RawModeGuard(int fd, RawModeOptions options) : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.fd = fd;
+    s.bracketed_paste = options.bracketed_paste;
+    if (::tcgetattr(fd, &s.saved) != 0) throw_errno("tcgetattr");
+    termios raw = s.saved;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+    raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    s.slot = register_guard(fd, s.saved, s.bracketed_paste, s.generation);
+    s.active = true;
+    while (::tcsetattr(fd, TCSANOW, &raw) != 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        restore();
+        throw std::system_error(error, std::generic_category(), "tcsetattr");
+    }
+    if (s.bracketed_paste) write_quietly(fd, kPasteOn);
+}
+
+RawModeGuard::RawModeGuard(RawModeGuard&& other) noexcept : state_(std::move(other.state_)) {}
+
+RawModeGuard::~RawModeGuard() { restore(); }
+
+void RawModeGuard::restore() noexcept {
+    if (!state_ || !state_->active) return;
+    State& s = *state_;
+    s.active = false;
+    if (s.slot < 0) {
+        restore_settings(s.fd, s.saved, s.bracketed_paste);
+        return;
+    }
+    Slot& slot = g_slots[static_cast<std::size_t>(s.slot)];
+    std::uint64_t expected = s.generation;
+    // Lost to restore_terminal_now(): the terminal is already back.
+    if (!slot.state.compare_exchange_strong(expected, kBusy)) return;
+    restore_settings(s.fd, s.saved, s.bracketed_paste);
+    slot.state.store(kFree, std::memory_order_release);
+}
+
+void restore_terminal_now() noexcept {
+    // Newest first, so that nested guards on one terminal leave it as the outermost found it.
+    for (;;) {
+        Slot* newest = nullptr;
+        std::uint64_t newest_generation = 0;
+        for (Slot& slot : g_slots) {
+            const std::uint64_t state = slot.state.load(std::memory_order_acquire);
+            if (state != kFree && state != kBusy && state > newest_generation) {
+                newest = &slot;
+                newest_generation = state;
+            }
+        }
+        if (newest == nullptr) return;
+        if (!newest->state.compare_exchange_strong(newest_generation, kBusy)) continue;
+        restore_settings(newest->fd, newest->saved, newest->bracketed_paste);
+        newest->state.store(kFree, std::memory_order_release);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Terminal
+
+std::unique_ptr<Terminal> Terminal::open_default() {
+    if (::isatty(STDIN_FILENO) == 1) {
+        const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) return std::unique_ptr<Terminal>(new Terminal(fd, fd, fd));
+    }
+    return std::unique_ptr<Terminal>(new Terminal(STDIN_FILENO, STDOUT_FILENO, -1));
+}
+
+Terminal::Terminal(int input_fd, int output_fd) : Terminal(input_fd, output_fd, -1) {}
+
+Terminal::Terminal(int input_fd, int output_fd, int owned_fd)
+    : input_fd_(input_fd),
+      output_fd_(output_fd),
+      owned_fd_(owned_fd),
+      // Without a private fd, standard input is read as plain lines only, never raw.
+      is_tty_(::isatty(input_fd) == 1 && (owned_fd >= 0 || input_fd != STDIN_FILENO)) {}
+
+Terminal::~Terminal() {
+    if (owned_fd_ >= 0) ::close(owned_fd_);
+}
+
+TerminalSize Terminal::size() const noexcept {
+    if (::isatty(output_fd_) == 1) return terminal_size(output_fd_);
+    return terminal_size(input_fd_);
+}
+
+RawModeGuard Terminal::raw_mode(RawModeOptions options) const {
+    if (!is_tty_) throw std::runtime_error("raw mode needs a terminal");
+    return RawModeGuard(input_fd_, options);
+}
+
+ReadStatus Terminal::read_bytes(std::optional<std::chrono::milliseconds> timeout) {
+    int timeout_ms = -1;
+    if (timeout) timeout_ms = static_cast<int>(std::clamp<std::int64_t>(timeout->count(), 0, 24 * 3600 * 1000));
+    pollfd pfd{input_fd_, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, timeout_ms);
+    if (ready < 0) {
+        if (errno == EINTR) return ReadStatus::Interrupted;
+        throw_errno("poll");
+    }
+    if (ready == 0) return ReadStatus::Timeout;
+    if ((pfd.revents & POLLNVAL) != 0) throw std::system_error(EBADF, std::generic_category(), "poll");
+    std::array<char, 4096> buffer{};
+    const ssize_t n = ::read(input_fd_, buffer.data(), buffer.size());
+    if (n < 0) {
+        if (errno == EINTR) return ReadStatus::Interrupted;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadStatus::Timeout;
+        if (errno == EIO) return ReadStatus::EndOfInput;  // the terminal hung up
+        throw_errno("read");
+    }
+    if (n == 0) return ReadStatus::EndOfInput;
+    feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    return ReadStatus::Ready;
+}
+
+void Terminal::feed(std::string_view bytes) {
+    const std::lock_guard lock(mutex_);
+    decoder_.feed(bytes);
+}
+
+std::optional<KeyEvent> Terminal::next_key() {
+    const std::lock_guard lock(mutex_);
+    return decoder_.next_key();
+}
+
+bool Terminal::has_pending_escape() const {
+    const std::lock_guard lock(mutex_);
+    return decoder_.has_pending_escape();
+}
+
+void Terminal::flush_escape_timeout() {
+    const std::lock_guard lock(mutex_);
+    decoder_.flush_timeout();
+}
+
+KeyRead Terminal::read_key(std::optional<std::chrono::milliseconds> timeout,
+                           std::chrono::milliseconds escape_timeout) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = timeout ? std::optional(clock::now() + *timeout) : std::nullopt;
+    for (;;) {
+        if (auto key = next_key()) return KeyRead{ReadStatus::Ready, std::move(key)};
+        std::optional<std::chrono::milliseconds> wait;
+        if (deadline) {
+            wait = std::max(std::chrono::milliseconds(0),
+                            std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock::now()));
+        }
+        const bool pending = has_pending_escape();
+        const bool escape_wait = pending && (!wait || escape_timeout <= *wait);
+        if (escape_wait) wait = escape_timeout;
+        switch (read_bytes(wait)) {
+            case ReadStatus::Ready: break;
+            case ReadStatus::Timeout:
+                if (!escape_wait) return KeyRead{ReadStatus::Timeout, std::nullopt};
+                flush_escape_timeout();
+                break;
+            case ReadStatus::Interrupted: return KeyRead{ReadStatus::Interrupted, std::nullopt};
+            case ReadStatus::EndOfInput:
+                flush_escape_timeout();
+                if (auto key = next_key()) return KeyRead{ReadStatus::Ready, std::move(key)};
+                return KeyRead{ReadStatus::EndOfInput, std::nullopt};
+        }
+    }
+}
+
+bool Terminal::absorb_typeahead_locked() {
+    decoder_.flush_timeout();
+    bool absorbed = false;
+    while (auto key = decoder_.next_key()) {
+        switch (key->key) {
+            case Key::Text:
+            case Key::Paste:
+                line_buffer_ += key->text;
+                absorbed = true;
+                break;
+            case Key::Enter:
+                line_buffer_ += '\n';
+                absorbed = true;
+                break;
+            case Key::Backspace: {
+                // Erase the last character of the unfinished line, as the terminal would.
+                const auto line_start = line_buffer_.find_last_of("\r\n");
+                std::size_t end = line_buffer_.size();
+                const std::size_t floor = line_start == std::string::npos ? 0 : line_start + 1;
+                if (end == floor) break;
+                --end;
+                while (end > floor && (static_cast<unsigned char>(line_buffer_[end]) & 0xC0) == 0x80) --end;
+                line_buffer_.resize(end);
+                break;
+            }
+            default: break;  // keys without meaning on a plain line
+        }
+    }
+    return absorbed;
+}
+
+std::optional<std::string> Terminal::take_line_locked() {
+    if (skip_lf_ && !line_buffer_.empty()) {
+        if (line_buffer_.front() == '\n') line_buffer_.erase(0, 1);
+        skip_lf_ = false;
+    }
+    const auto end = line_buffer_.find_first_of("\r\n");
+    if (end == std::string::npos) return std::nullopt;
+    std::string line = sanitize_utf8(std::string_view(line_buffer_).substr(0, end));
+    std::size_t consumed = end + 1;
+    if (line_buffer_[end] == '\r') {
+        if (end + 1 < line_buffer_.size()) {
+            if (line_buffer_[end + 1] == '\n') ++consumed;
+        } else {
+            skip_lf_ = true;
+        }
+    }
+    line_buffer_.erase(0, consumed);
+    return line;
+}
+
+void Terminal::wait_readable_for_line() {
+    const int sigint_fd = platform::sigint_eventfd();
+    for (;;) {
+        std::array<pollfd, 2> fds{pollfd{input_fd_, POLLIN, 0}, pollfd{sigint_fd, POLLIN, 0}};
+        const nfds_t count = sigint_fd >= 0 ? 2 : 1;
+        const int ready = ::poll(fds.data(), count, -1);
+        if (ready < 0) {
+            if (errno != EINTR) throw_errno("poll");
+            platform::check_interrupt(/*even_in_loop_mode=*/true);
+            continue;  // another signal: keep waiting
+        }
+        if (count == 2 && (fds[1].revents & POLLIN) != 0) {
+            // The Ctrl+C handler woke us; it may also have been a press taken meanwhile.
+            platform::check_interrupt(/*even_in_loop_mode=*/true);
+            if (platform::sigint_pending_presses() == 0) {
+                std::uint64_t value = 0;
+                [[maybe_unused]] const auto n = ::read(sigint_fd, &value, sizeof value);
+            }
+        }
+        if ((fds[0].revents & POLLNVAL) != 0) throw std::system_error(EBADF, std::generic_category(), "poll");
+        if (fds[0].revents != 0) return;
+    }
+}
+
+std::optional<std::string> Terminal::read_line() {
+    {
+        const std::lock_guard lock(mutex_);
+        const bool absorbed = absorb_typeahead_locked();
+        if (auto line = take_line_locked()) return line;
+        // The terminal's echo will show only what is typed from now on.
+        if (absorbed && is_tty_ && !line_buffer_.empty()) write(line_buffer_);
+    }
+    try {
+        std::array<char, 4096> buffer{};
+        for (;;) {
+            wait_readable_for_line();
+            const ssize_t n = ::read(input_fd_, buffer.data(), buffer.size());
+            if (n < 0) {
+                if (errno == EINTR) {
+                    platform::check_interrupt(/*even_in_loop_mode=*/true);
+                    continue;
+                }
+                if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+                if (errno != EIO) throw_errno("read");
+            }
+            const std::lock_guard lock(mutex_);
+            if (n <= 0) {  // end of input, or EIO: the terminal hung up
+                skip_lf_ = false;
+                if (line_buffer_.empty()) return std::nullopt;
+                std::string last = sanitize_utf8(line_buffer_);
+                line_buffer_.clear();
+                return last;
+            }
+            line_buffer_.append(buffer.data(), static_cast<std::size_t>(n));
+            if (auto line = take_line_locked()) return line;
+        }
+    } catch (const platform::KeyboardInterrupt&) {
+        // Ctrl+C discards the unfinished line, as the terminal does with its own.
+        if (is_tty_) {
+            const std::lock_guard lock(mutex_);
+            line_buffer_.clear();
+        }
+        throw;
+    }
+}
+
+void Terminal::write(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(output_fd_, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd pfd{output_fd_, POLLOUT, 0};
+                ::poll(&pfd, 1, -1);
+                continue;
+            }
+            throw_errno("write");
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+Terminal& process_terminal() {
+    static const std::unique_ptr<Terminal> terminal = Terminal::open_default();
+    return *terminal;
+}
+
+}  // namespace zelkor::tui

@@ -1,0 +1,151 @@
+#pragma once
+// The one reader of terminal input.
+//
+// Interactive input is read from a private fd on the controlling terminal (/dev/tty), never from
+// fd 0: an event-loop stream on it may set O_NONBLOCK, which on fd 0 would leak to the parent
+// shell. When standard input is not a terminal, lines are read from fd 0 in blocking mode and
+// no raw mode exists.
+//
+// Every reader (the line editor, the dialogs, the blocking line prompts) takes its input from the
+// same Terminal, so bytes typed ahead while one of them is active reach the next one.
+
+#include "tui/key_decoder.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelkor::tui {
+
+struct TerminalSize {
+    int columns = 80;
+    int rows = 24;
+    friend bool operator==(const TerminalSize&, const TerminalSize&) = default;
+};
+
+// The window size of the terminal on `fd`; 80x24 for a value the terminal does not report (or
+// when `fd` is not a terminal).
+TerminalSize terminal_size(int fd) noexcept;
+
+struct RawModeOptions {
+    // Ask the terminal to mark pastes (ESC [ ?2004h) while raw, and stop on restore.
+    bool bracketed_paste = false;
+};
+
+// Puts the terminal on `fd` in raw mode and restores the saved settings when destroyed (or at
+// restore()). Raw: no line editing (ICANON), no echo, Ctrl+C/Ctrl+Z/Ctrl+\ arrive as keys (ISIG),
+// no Ctrl+V literal-next (IEXTEN), CR and LF arrive as typed (ICRNL, INLCR, IGNCR), Ctrl+S and
+// Ctrl+Q arrive as keys (IXON); output processing (OPOST) stays on so "\n" still moves to column 0.
+// Settings change with TCSANOW: input typed meanwhile is kept.
+class RawModeGuard {
+public:
+    // Throws std::system_error when `fd` is not a terminal.
+    explicit RawModeGuard(int fd, RawModeOptions options = {});
+    ~RawModeGuard();
+    RawModeGuard(RawModeGuard&& other) noexcept;
+    RawModeGuard& operator=(RawModeGuard&&) = delete;
+    RawModeGuard(const RawModeGuard&) = delete;
+    RawModeGuard& operator=(const RawModeGuard&) = delete;
+
+    // Restores now; later calls and the destructor do nothing.
+    void restore() noexcept;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Restores every terminal a RawModeGuard currently holds raw (innermost first), for a path that
+// leaves with _exit() and runs no destructor. Async-signal-safe; the guards then do nothing.
+void restore_terminal_now() noexcept;
+
+enum class ReadStatus {
+    Ready,        // bytes arrived (read_bytes) / a key is returned (read_key)
+    Timeout,      // nothing arrived in time
+    Interrupted,  // a signal interrupted the wait (EINTR); the caller decides what it means
+    EndOfInput,   // the input ended (end of file, or the terminal hung up)
+};
+
+struct KeyRead {
+    ReadStatus status = ReadStatus::Timeout;
+    std::optional<KeyEvent> key{};  // present exactly when status is Ready
+};
+
+class Terminal {
+public:
+    // The process's input: a private fd on /dev/tty (opened O_RDWR|O_NOCTTY|O_CLOEXEC) when
+    // standard input is a terminal and the controlling terminal can be opened; otherwise
+    // standard input and output themselves, as a non-terminal.
+    static std::unique_ptr<Terminal> open_default();
+
+    // Over fds the caller owns (a pseudo-terminal's slave in tests). is_tty() when the input is
+    // a terminal other than fd 0 (fd 0 itself is only ever read as plain lines).
+    Terminal(int input_fd, int output_fd);
+    ~Terminal();
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    bool is_tty() const noexcept { return is_tty_; }
+    // For an event-loop stream when is_tty() (then a private fd); bytes read there go to feed().
+    int input_fd() const noexcept { return input_fd_; }
+    int output_fd() const noexcept { return output_fd_; }
+    TerminalSize size() const noexcept;
+
+    // Raw mode on the input terminal; throws std::runtime_error when !is_tty().
+    RawModeGuard raw_mode(RawModeOptions options = {}) const;
+
+    // Waits up to `timeout` (forever when absent) for input and decodes what arrives into the
+    // shared key queue. Never retries a wait interrupted by a signal.
+    ReadStatus read_bytes(std::optional<std::chrono::milliseconds> timeout);
+
+    // Decodes bytes read by someone else from input_fd() into the shared key queue.
+    void feed(std::string_view bytes);
+
+    // The shared key queue and its escape timing (see KeyDecoder).
+    std::optional<KeyEvent> next_key();
+    bool has_pending_escape() const;
+    void flush_escape_timeout();
+
+    // The next key, reading as needed: waits up to `timeout` (forever when absent); a held ESC
+    // becomes the Escape key after `escape_timeout` of silence.
+    KeyRead read_key(std::optional<std::chrono::milliseconds> timeout,
+                     std::chrono::milliseconds escape_timeout = kEscapeTimeout);
+
+    // Blocking line prompt in cooked mode (the terminal's own line editing and echo). Returns the
+    // line without its ending (LF, CR or CR LF), with malformed UTF-8 replaced; absent at end of
+    // input (an unterminated last line is returned first). Keys typed ahead in raw mode and not
+    // yet taken start the line: text, pastes, Enter and Backspace are applied, other keys
+    // dropped; an unfinished line from them is echoed before reading on.
+    // Ctrl+C ends the prompt with KeyboardInterrupt (platform::check_interrupt with
+    // even_in_loop_mode): the wait also watches the Ctrl+C eventfd, so a press ends it on a thread
+    // that blocks SIGINT too. Any other signal's interruption is retried.
+    std::optional<std::string> read_line();
+
+    // Writes all of `text` to the output fd; throws std::system_error on failure.
+    void write(std::string_view text);
+
+private:
+    Terminal(int input_fd, int output_fd, int owned_fd);
+    // Moves typed-ahead keys into the line buffer; true when any text arrived that way.
+    bool absorb_typeahead_locked();
+    std::optional<std::string> take_line_locked();
+    // Blocks until the input is readable; throws KeyboardInterrupt on a Ctrl+C press.
+    void wait_readable_for_line();
+
+    int input_fd_;
+    int output_fd_;
+    int owned_fd_;
+    bool is_tty_;
+    mutable std::mutex mutex_;
+    KeyDecoder decoder_;
+    std::string line_buffer_;  // bytes for read_line not yet returned
+    bool skip_lf_ = false;     // the last line ended in CR: a LF right after belongs to it
+};
+
+// The process-wide Terminal (open_default() on first use).
+Terminal& process_terminal();
+
+}  // namespace zelkor::tui

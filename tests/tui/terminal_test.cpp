@@ -1,0 +1,456 @@
+#include "tui/terminal.h"
+
+#include "platform/errors.h"
+#include "platform/sigint.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace zelkor::tui {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool same_settings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+termios settings_of(int fd) {
+    termios t{};
+    EXPECT_EQ(::tcgetattr(fd, &t), 0);
+    return t;
+}
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Everything readable on `fd` within a short quiet period.
+std::string drain(int fd, std::chrono::milliseconds quiet = 50ms) {
+    std::string out;
+    char buffer[512];
+    for (;;) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(quiet.count())) <= 0) return out;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return out;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// What arrives on `fd` until `needle` has been seen (or 2 s passed).
+std::string read_until(int fd, std::string_view needle) {
+    std::string out;
+    char buffer[512];
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (out.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 50) <= 0) continue;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+class Pty : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0); }
+    void TearDown() override {
+        if (master_ >= 0) ::close(master_);
+        if (slave_ >= 0) ::close(slave_);
+    }
+    void close_master() {
+        ::close(master_);
+        master_ = -1;
+    }
+    int master_ = -1;
+    int slave_ = -1;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Raw mode
+
+TEST_F(Pty, RawModeSetsTheFlagsAndRestores) {
+    const termios before = settings_of(slave_);
+    ASSERT_TRUE(before.c_lflag & ICANON);
+    {
+        RawModeGuard guard(slave_);
+        const termios raw = settings_of(slave_);
+        EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+        EXPECT_EQ(raw.c_iflag & (ICRNL | INLCR | IGNCR | IXON), 0u);
+        EXPECT_NE(raw.c_oflag & OPOST, 0u);
+        EXPECT_EQ(raw.c_cc[VMIN], 1);
+        EXPECT_EQ(raw.c_cc[VTIME], 0);
+    }
+    EXPECT_TRUE(same_settings(settings_of(slave_), before));
+}
+
+TEST_F(Pty, RawModeRestoresWhenAnExceptionPasses) {
+    const termios before = settings_of(slave_);
+    EXPECT_THROW(
+        {
+            RawModeGuard guard(slave_);
+            throw std::runtime_error("boom");
+        },
+        std::runtime_error);
+    EXPECT_TRUE(same_settings(settings_of(slave_), before));
+    EXPECT_THROW(
+        {
+            RawModeGuard guard(slave_);
+            throw platform::KeyboardInterrupt{};
+        },
+        platform::KeyboardInterrupt);
+    EXPECT_TRUE(same_settings(settings_of(slave_), before));
+}
+
+TEST_F(Pty, RestoreNowUndoesNestedGuardsAndDisarmsThem) {
+    const termios before = settings_of(slave_);
+    {
+        RawModeGuard outer(slave_);
+        RawModeGuard inner(slave_);
+        restore_terminal_now();
+        EXPECT_TRUE(same_settings(settings_of(slave_), before));
+        // A later change must survive the guards' destructors: they have nothing left to do.
+        termios changed = before;
+        changed.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &changed), 0);
+    }
+    EXPECT_EQ(settings_of(slave_).c_lflag & ECHO, 0u);
+}
+
+TEST_F(Pty, EarlyRestoreAndMovedGuardRestoreOnce) {
+    const termios before = settings_of(slave_);
+    auto make = [&] { return RawModeGuard(slave_); };
+    RawModeGuard guard = make();
+    RawModeGuard moved(std::move(guard));
+    EXPECT_EQ(settings_of(slave_).c_lflag & ICANON, 0u);
+    moved.restore();
+    EXPECT_TRUE(same_settings(settings_of(slave_), before));
+}
+
+TEST_F(Pty, BracketedPasteIsSwitchedOnAndOff) {
+    {
+        RawModeGuard guard(slave_, {.bracketed_paste = true});
+        EXPECT_EQ(read_until(master_, "\x1b[?2004h"), "\x1b[?2004h");
+    }
+    EXPECT_EQ(read_until(master_, "\x1b[?2004l"), "\x1b[?2004l");
+    RawModeGuard guard(slave_, {.bracketed_paste = true});
+    EXPECT_EQ(read_until(master_, "\x1b[?2004h"), "\x1b[?2004h");
+    restore_terminal_now();
+    EXPECT_EQ(read_until(master_, "\x1b[?2004l"), "\x1b[?2004l");
+    guard.restore();
+    EXPECT_EQ(drain(master_, 5ms), "");  // the guard had nothing left to undo
+}
+
+TEST(RawMode, RefusesANonTerminal) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    EXPECT_THROW(RawModeGuard guard(fds[0]), std::system_error);
+    Terminal terminal(fds[0], fds[1]);
+    EXPECT_FALSE(terminal.is_tty());
+    EXPECT_THROW(terminal.raw_mode(), std::runtime_error);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys through a real terminal
+
+TEST_F(Pty, RawKeysArriveAsTyped) {
+    Terminal terminal(slave_, slave_);
+    ASSERT_TRUE(terminal.is_tty());
+    auto guard = terminal.raw_mode();
+    write_all(master_, "\x1b[Aq\r\x03\x1a");
+    const std::vector<KeyEvent> expected = {
+        KeyEvent{.key = Key::Up},
+        KeyEvent{.key = Key::Text, .text = "q"},
+        KeyEvent{.key = Key::Enter},  // CR, not turned into LF
+        KeyEvent{.key = Key::Ctrl, .letter = 'c'},  // Ctrl+C is a key, not a signal
+        KeyEvent{.key = Key::Ctrl, .letter = 'z'},
+    };
+    for (const auto& want : expected) {
+        const KeyRead got = terminal.read_key(2s);
+        ASSERT_EQ(got.status, ReadStatus::Ready);
+        EXPECT_EQ(got.key, want);
+    }
+}
+
+TEST_F(Pty, LoneEscapeAfterSilenceAndTimeout) {
+    Terminal terminal(slave_, slave_);
+    auto guard = terminal.raw_mode();
+    EXPECT_EQ(terminal.read_key(5ms).status, ReadStatus::Timeout);
+    write_all(master_, "\x1b");
+    const KeyRead got = terminal.read_key(2s, /*escape_timeout=*/5ms);
+    ASSERT_EQ(got.status, ReadStatus::Ready);
+    EXPECT_EQ(got.key, KeyEvent{.key = Key::Escape});
+}
+
+TEST_F(Pty, HangUpEndsKeyReading) {
+    Terminal terminal(slave_, slave_);
+    auto guard = terminal.raw_mode();
+    write_all(master_, "x");
+    EXPECT_EQ(terminal.read_key(2s).key, (KeyEvent{.key = Key::Text, .text = "x"}));
+    close_master();
+    EXPECT_EQ(terminal.read_key(2s).status, ReadStatus::EndOfInput);
+}
+
+TEST_F(Pty, SizeFromTheTerminal) {
+    winsize ws{};
+    ws.ws_col = 132;
+    ws.ws_row = 43;
+    ASSERT_EQ(::ioctl(master_, TIOCSWINSZ, &ws), 0);
+    EXPECT_EQ(Terminal(slave_, slave_).size(), (TerminalSize{132, 43}));
+    ws.ws_col = 0;
+    ws.ws_row = 0;
+    ASSERT_EQ(::ioctl(master_, TIOCSWINSZ, &ws), 0);
+    EXPECT_EQ(terminal_size(slave_), (TerminalSize{80, 24}));
+}
+
+TEST(TerminalSize, FallbackForANonTerminal) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(terminal_size(fds[0]), (TerminalSize{80, 24}));
+    EXPECT_EQ(Terminal(fds[0], fds[1]).size(), (TerminalSize{80, 24}));
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Line prompts (cooked mode)
+
+using Line = std::optional<std::string>;
+
+struct LineCase {
+    const char* name;
+    std::string typed;           // what the user types, before the reads
+    std::vector<Line> expected;  // results of consecutive read_line() calls
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
+class CookedLines : public Pty, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(CookedLines, ReadsScriptedInput) {
+    const LineCase& c = GetParam();
+    Terminal terminal(slave_, slave_);
+    write_all(master_, c.typed);
+    for (const auto& want : c.expected) EXPECT_EQ(terminal.read_line(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, CookedLines,
+    ::testing::Values(
+        LineCase{"two_lines", "first line\nsecond\n", {"first line", "second"}},
+        LineCase{"empty_line_is_not_end", "\n", {""}},
+        LineCase{"blanks_kept", "  two  \n", {"  two  "}},
+        LineCase{"enter_as_cr", "abc\r", {"abc"}},
+        LineCase{"utf8", "\xE4\xB8\xAD\xE6\x96\x87\n", {"\xE4\xB8\xAD\xE6\x96\x87"}},
+        LineCase{"terminal_erase_applies", "abx\x7f" "c\n", {"abc"}},
+        LineCase{"end_of_input", "\x04", {std::nullopt}},
+        LineCase{"input_goes_on_after_end", "\x04next\n", {std::nullopt, "next"}},
+        LineCase{"unterminated_last_line", "partial\x04\x04\x04", {"partial", std::nullopt}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Pty, HangUpIsEndOfInput) {
+    Terminal terminal(slave_, slave_);
+    close_master();
+    EXPECT_EQ(terminal.read_line(), std::nullopt);
+}
+
+TEST_F(Pty, LinePromptTakesKeysTypedAheadInRawMode) {
+    Terminal terminal(slave_, slave_);
+    {
+        auto guard = terminal.raw_mode();
+        write_all(master_, "x\r");
+        ASSERT_EQ(terminal.read_key(2s).key, (KeyEvent{.key = Key::Text, .text = "x"}));
+        ASSERT_EQ(terminal.read_key(2s).key, KeyEvent{.key = Key::Enter});
+        // Read by the event loop's stream while the dialog was still open.
+        terminal.feed("yez\x7fs\rnext\r\x1b[A");
+    }
+    EXPECT_EQ(terminal.read_line(), "yes");
+    EXPECT_EQ(terminal.read_line(), "next");
+    EXPECT_EQ(drain(master_, 5ms), "");  // complete lines are not echoed again
+}
+
+TEST_F(Pty, UnfinishedTypeAheadIsEchoedAndContinued) {
+    Terminal terminal(slave_, slave_);
+    terminal.feed("par");
+    std::thread typist([&] {
+        // The prompt echoes the typed-ahead part before it waits for the terminal.
+        EXPECT_EQ(read_until(master_, "par"), "par");
+        write_all(master_, "tial\n");
+    });
+    EXPECT_EQ(terminal.read_line(), "partial");
+    typist.join();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Line prompts and signals
+
+// Waits until `tid` sleeps in the kernel (the reader blocks in poll).
+void wait_until_blocked(pid_t tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    for (int i = 0; i < 5000; ++i) {
+        std::ifstream stat(path);
+        std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close_paren = content.rfind(')');
+        if (close_paren != std::string::npos && close_paren + 2 < content.size() && content[close_paren + 2] == 'S') {
+            return;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    FAIL() << "reader never blocked";
+}
+
+std::atomic<int> g_usr1_count{0};
+extern "C" void count_usr1(int) { g_usr1_count.fetch_add(1); }
+
+class LineSignals : public Pty {
+protected:
+    void SetUp() override {
+        Pty::SetUp();
+        platform::install_sigint_owner();
+        platform::take_sigint_presses();
+    }
+    void TearDown() override {
+        platform::set_sigint_loop_mode(false);
+        platform::take_sigint_presses();
+        platform::uninstall_sigint_owner();
+        Pty::TearDown();
+    }
+
+    // Runs read_line on a thread of its own; `while_blocked` runs once that thread waits.
+    template <typename F>
+    std::variant<Line, platform::KeyboardInterrupt> read_line_while(Terminal& terminal, F while_blocked) {
+        std::promise<pid_t> tid;
+        std::promise<std::variant<Line, platform::KeyboardInterrupt>> result;
+        std::thread reader([&] {
+            tid.set_value(::gettid());
+            try {
+                result.set_value(terminal.read_line());
+            } catch (const platform::KeyboardInterrupt& interrupt) {
+                result.set_value(interrupt);
+            }
+        });
+        const pid_t reader_tid = tid.get_future().get();
+        wait_until_blocked(reader_tid);
+        while_blocked(reader.native_handle());
+        auto future = result.get_future();
+        if (future.wait_for(5s) != std::future_status::ready) {
+            write_all(master_, "\n");  // unblock before failing
+            reader.join();
+            ADD_FAILURE() << "read_line did not return";
+            return Line{};
+        }
+        reader.join();
+        return future.get();
+    }
+};
+
+TEST_F(LineSignals, CtrlCEndsThePromptWithKeyboardInterrupt) {
+    Terminal terminal(slave_, slave_);
+    const auto outcome = read_line_while(terminal, [](pthread_t reader) { ::pthread_kill(reader, SIGINT); });
+    EXPECT_TRUE(std::holds_alternative<platform::KeyboardInterrupt>(outcome));
+    EXPECT_EQ(platform::sigint_pending_presses(), 0u);  // the prompt consumed its press
+    // The prompt works again afterwards.
+    write_all(master_, "again\n");
+    EXPECT_EQ(terminal.read_line(), "again");
+}
+
+TEST_F(LineSignals, PressWithoutSignalWakesThePrompt) {
+    Terminal terminal(slave_, slave_);
+    const auto outcome = read_line_while(terminal, [](pthread_t) { platform::simulate_sigint(); });
+    EXPECT_TRUE(std::holds_alternative<platform::KeyboardInterrupt>(outcome));
+}
+
+TEST_F(LineSignals, LoopModeLeavesThePressForTheLoop) {
+    platform::set_sigint_loop_mode(true);
+    Terminal terminal(slave_, slave_);
+    const auto outcome = read_line_while(terminal, [](pthread_t reader) { ::pthread_kill(reader, SIGINT); });
+    EXPECT_TRUE(std::holds_alternative<platform::KeyboardInterrupt>(outcome));
+    EXPECT_EQ(platform::sigint_pending_presses(), 1u);
+}
+
+TEST_F(LineSignals, PendingPressEndsThePromptAtOnce) {
+    Terminal terminal(slave_, slave_);
+    platform::simulate_sigint();
+    write_all(master_, "ignored\n");
+    EXPECT_THROW(terminal.read_line(), platform::KeyboardInterrupt);
+}
+
+TEST_F(LineSignals, OtherSignalsAreRetried) {
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = count_usr1;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the wait really sees EINTR
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+    g_usr1_count = 0;
+
+    Terminal terminal(slave_, slave_);
+    const auto outcome = read_line_while(terminal, [&](pthread_t reader) {
+        ::pthread_kill(reader, SIGUSR1);
+        while (g_usr1_count.load() == 0) std::this_thread::sleep_for(1ms);
+        write_all(master_, "still here\n");
+    });
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(g_usr1_count.load(), 1);
+    ASSERT_TRUE(std::holds_alternative<Line>(outcome));
+    EXPECT_EQ(std::get<Line>(outcome), "still here");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Line prompts without a terminal (piped standard input)
+
+TEST(PipedLines, LineEndingsAndEnd) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    Terminal terminal(fds[0], STDOUT_FILENO);
+    write_all(fds[1], "one\r\ntwo\rthree\n\nbad\xFF\nlast");
+    ::close(fds[1]);
+    const std::vector<Line> expected = {"one", "two", "three", "", "bad\xEF\xBF\xBD", "last", std::nullopt, std::nullopt};
+    for (const auto& want : expected) EXPECT_EQ(terminal.read_line(), want);
+    ::close(fds[0]);
+}
+
+TEST(PipedLines, CarriageReturnAndLineFeedSplitAcrossReads) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    Terminal terminal(fds[0], STDOUT_FILENO);
+    write_all(fds[1], "a\r");
+    EXPECT_EQ(terminal.read_line(), "a");
+    write_all(fds[1], "\nb\n");
+    EXPECT_EQ(terminal.read_line(), "b");
+    ::close(fds[1]);
+    EXPECT_EQ(terminal.read_line(), std::nullopt);
+    ::close(fds[0]);
+}
+
+}  // namespace
+}  // namespace zelkor::tui
