@@ -1,0 +1,75 @@
+#pragma once
+// Blocking HTTP requests on libcurl: one request, one handle, no state kept between requests.
+//
+// What goes on the wire is what the caller asks for: the caller's headers in the caller's order,
+// plus only the Host and Content-Length lines curl must add. curl's own defaults ("Accept: */*",
+// a form Content-Type for bodies, "Expect: 100-continue" for large bodies) are suppressed unless
+// the caller sets those headers itself. Callers must not set Host, Content-Length or
+// Transfer-Encoding.
+//
+// Redirects are never followed (a 3xx reply is an error reply), only http and https are spoken,
+// and TLS certificates are always verified. Proxies come from curl's usual environment variables.
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zelkor::platform {
+
+// Header lines in order, names as written; an empty value is sent as an empty value.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url{};  // absolute http:// or https:// URL
+    HttpHeaders headers{};
+    std::string body{};  // bytes, sent whole with their length; must be empty for GET and HEAD
+    // Bounds connecting (name lookup and TLS handshake included) and each wait for data, in
+    // either direction; not the whole exchange, which may last longer while data keeps moving.
+    double timeout_seconds = 20.0;
+};
+
+// A success reply (final status 200 to 299).
+struct HttpResponse {
+    long status = 0;
+    HttpHeaders headers{};  // of the final reply, in arrival order
+    std::string body{};
+};
+
+// The server answered with a final status outside 200 to 299; what() is "HTTP <status>".
+class HttpStatusError : public std::runtime_error {
+public:
+    HttpStatusError(long status, HttpHeaders headers, std::string body);
+
+    long status() const noexcept;
+    const HttpHeaders& headers() const noexcept;
+    const std::string& body() const noexcept;
+
+private:
+    struct Reply;
+    std::shared_ptr<const Reply> reply_;  // shared: copying the error must not throw
+};
+
+// No reply: refused, name not resolved, timed out, TLS failure, connection dropped before the
+// reply was complete. what() is curl's description of the failure.
+class HttpNetworkError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Initialises libcurl for the process. Call from main before any thread starts; requests call it
+// too, so forgetting it is safe (just not before threads exist).
+void http_global_init();
+
+// Sends one request and waits for the whole reply.
+// Throws std::invalid_argument before anything is sent for a method that is not an HTTP token,
+// a URL that is not an absolute http/https URL, a header name that is empty or holds ':', a
+// header name or value holding CR, LF or NUL, a body on GET/HEAD, or a time-out that is not a
+// positive number. Throws HttpStatusError, HttpNetworkError, or KeyboardInterrupt when Ctrl+C
+// is pressed in checkpoint mode (platform/sigint.h) while the request runs.
+HttpResponse send_http_request(const HttpRequest& request);
+
+}  // namespace zelkor::platform
