@@ -1,0 +1,40 @@
+#pragma once
+// Turns one generated-file payload (file type, file path, content) into the files to write.
+//
+// Pure: reads and writes no file. Each job is one file: a label that fits on one line (no CR or
+// LF, never empty, trimmed) and the file's bytes (never empty).
+
+#include "platform/json.h"
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelkor::mirrow {
+
+struct ArtifactJob {
+    std::string label;
+    std::string data;
+
+    friend bool operator==(const ArtifactJob&, const ArtifactJob&) = default;
+};
+
+// A CSV row that is not a map. (A row with a key the first row lacks is a value error:
+// std::invalid_argument.)
+struct TypeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The jobs of one payload, in the order they are to be written and announced; empty when the
+// payload makes no file ("excel", "binary", empty content, ...).
+//   file_type  compared lower-cased; empty means "file"
+//   file_path  the agent's name for the file, trimmed of white space; may be empty
+//   content    the decoded value; object member order decides job, column and member order
+// Throws TypeError / std::invalid_argument for a CSV list whose rows do not fit the first row;
+// nothing is returned then.
+std::vector<ArtifactJob> file_monitor_to_artifact_jobs(std::string_view file_type,
+                                                       std::string_view file_path,
+                                                       const platform::Json& content);
+
+}  // namespace zelkor::mirrow

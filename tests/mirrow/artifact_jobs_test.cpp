@@ -1,0 +1,138 @@
+#include "mirrow/artifact_jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zelkor::mirrow {
+
+void PrintTo(const ArtifactJob& job, std::ostream* os) {
+    *os << "{label=\"" << job.label << "\", data=\"" << job.data << "\"}";
+}
+
+namespace {
+
+using platform::Json;
+using platform::parse_json;
+using Jobs = std::vector<ArtifactJob>;
+
+struct DispatchCase {
+    const char* name;
+    std::string file_type;
+    std::string file_path;
+    std::string content;  // JSON text
+    Jobs expected;
+};
+
+void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.name; }
+
+class Dispatch : public ::testing::TestWithParam<DispatchCase> {};
+
+TEST_P(Dispatch, GivesTheJobsInOrder) {
+    const DispatchCase& c = GetParam();
+    EXPECT_EQ(file_monitor_to_artifact_jobs(c.file_type, c.file_path, parse_json(c.content)), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mirrow, Dispatch,
+    ::testing::Values(
+        DispatchCase{"json_map_default_label", "json", "", R"({"a": 1})", {{"output.json", "{\n  \"a\": 1\n}"}}},
+        DispatchCase{"json_type_any_case", "JSON", "x.json", R"("abc")", {{"x.json", "\"abc\""}}},
+        DispatchCase{"json_null", "json", "", "null", {{"output.json", "null"}}},
+        DispatchCase{"json_nested_non_ascii_and_controls", "json", "d.json",
+                     "{\"名\": [\"é\\u0001\\n\", {}, []], \"b\": {\"c\": \"\\\"\\\\/\"}}",
+                     {{"d.json",
+                       "{\n  \"名\": [\n    \"é\\u0001\\n\",\n    {},\n    []\n  ],\n"
+                       "  \"b\": {\n    \"c\": \"\\\"\\\\/\"\n  }\n}"}}},
+        DispatchCase{"json_numbers_keep_their_kind", "json", "n.json",
+                     "[1, 100000.0, 1e16, 0.00001, 0.0001, 1E2, -0.0, 12345678901234567890]",
+                     {{"n.json", "[\n  1,\n  100000.0,\n  1e+16,\n  1e-05,\n  0.0001,\n  100.0,\n  -0.0,\n"
+                                 "  12345678901234567890\n]"}}},
+        DispatchCase{"type_with_space_is_no_kind", " json", "", R"("abc")", {{"output.json", "abc"}}},
+        DispatchCase{"other_type_text_unchanged", "markdown", "", "\"abc\\r\\n\"", {{"output.json", "abc\r\n"}}},
+        DispatchCase{"empty_type_is_file", "", "notes.txt", R"("abc")", {{"notes.txt", "abc"}}},
+        DispatchCase{"other_type_empty_text_no_job", "file", "a.txt", R"("")", {}},
+        DispatchCase{"other_type_zero", "file", "", "0", {{"output.json", "0"}}},
+        DispatchCase{"other_type_false", "file", "", "false", {{"output.json", "false"}}},
+        DispatchCase{"other_type_map", "txt", "m", R"({"k": [true, null]})",
+                     {{"m", "{\n  \"k\": [\n    true,\n    null\n  ]\n}"}}},
+        DispatchCase{"folder_in_map_order", "json_folder", "out//", R"({"b": 1, "a": {"x": []}})",
+                     {{"out/b", "1"}, {"out/a", "{\n  \"x\": []\n}"}}},
+        DispatchCase{"folder_default_base", "json_folder", "", R"({"b": 1, "a": 2})",
+                     {{"folder/b", "1"}, {"folder/a", "2"}}},
+        DispatchCase{"folder_only_slashes", "json_folder", "///", R"({"b": 1, "a": 2})",
+                     {{"folder/b", "1"}, {"folder/a", "2"}}},
+        DispatchCase{"folder_empty_value_still_a_job", "json_folder", "f", R"({"e": ""})", {{"f/e", "\"\""}}},
+        DispatchCase{"folder_empty_map", "json_folder", "out", "{}", {}},
+        DispatchCase{"folder_null", "json_folder", "out", "null", {}},
+        DispatchCase{"folder_list", "json_folder", "out", R"([{"a": 1}])", {}},
+        DispatchCase{"folder_number", "json_folder", "out", "5", {}},
+        DispatchCase{"csv_text_unchanged", "csv", "t.csv", "\"a,b\\n1,2\"", {{"t.csv", "a,b\n1,2"}}},
+        DispatchCase{"csv_empty_text_no_job", "csv", "t.csv", R"("")", {}},
+        DispatchCase{"csv_empty_list_is_json", "csv", "", "[]", {{"output.csv", "[]"}}},
+        DispatchCase{"csv_map_is_json", "csv", "", R"({"a": 1})", {{"output.csv", "{\n  \"a\": 1\n}"}}},
+        DispatchCase{"csv_list_of_scalars_is_json", "csv", "", "[1, 2]", {{"output.csv", "[\n  1,\n  2\n]"}}},
+        DispatchCase{"csv_null_is_json", "csv", "", "null", {{"output.csv", "null"}}},
+        DispatchCase{"excel_nothing", "excel", "x.xlsx", R"("abc")", {}},
+        DispatchCase{"binary_nothing", "Binary", "x.bin", R"({"a": 1})", {}},
+        DispatchCase{"path_trimmed", "file", " \t a.txt \u3000", R"("x")", {{"a.txt", "x"}}},
+        DispatchCase{"path_line_breaks_become_spaces", "file", "a\r\nb\nc", R"("x")", {{"a  b c", "x"}}},
+        DispatchCase{"path_only_white_space", "csv", " \n ", R"([{"a": 1}])", {{"output.csv", "a\r\n1\r\n"}}},
+        DispatchCase{"folder_key_line_break_trimmed", "json_folder", "out", R"({"x\n": 1})", {{"out/x", "1"}}}),
+    [](const ::testing::TestParamInfo<DispatchCase>& info) { return std::string(info.param.name); });
+
+struct CsvCase {
+    const char* name;
+    std::string rows;  // JSON text: a list whose first element is a map
+    std::string expected;
+};
+
+void PrintTo(const CsvCase& c, std::ostream* os) { *os << c.name; }
+
+class Csv : public ::testing::TestWithParam<CsvCase> {};
+
+TEST_P(Csv, WritesTheSpreadsheetDialect) {
+    const Jobs jobs = file_monitor_to_artifact_jobs("csv", "t.csv", parse_json(GetParam().rows));
+    ASSERT_EQ(jobs.size(), 1U);
+    EXPECT_EQ(jobs[0].label, "t.csv");
+    EXPECT_EQ(jobs[0].data, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mirrow, Csv,
+    ::testing::Values(
+        CsvCase{"minimal_quoting", R"([{"name": "a,b", "n": 1}, {"name": "say \"hi\"", "n": true}])",
+                "name,n\r\n\"a,b\",1\r\n\"say \"\"hi\"\"\",True\r\n"},
+        CsvCase{"missing_field_is_empty", R"([{"a": 1, "b": 2}, {"a": 3}])", "a,b\r\n1,2\r\n3,\r\n"},
+        CsvCase{"missing_field_order_follows_header", R"([{"a": 1, "b": 2}, {"b": 3, "a": 4}])",
+                "a,b\r\n1,2\r\n4,3\r\n"},
+        CsvCase{"lone_empty_field_quoted", R"([{"v": "x"}, {"v": null}, {"v": ""}, {}])",
+                "v\r\nx\r\n\"\"\r\n\"\"\r\n\"\"\r\n"},
+        CsvCase{"two_empty_fields_bare", R"([{"a": null, "b": ""}])", "a,b\r\n,\r\n"},
+        CsvCase{"line_breaks_quoted_spaces_not", R"([{"s": " padded ", "nl": "a\nb", "cr": "x\ry", "t": "a\tb"}])",
+                "s,nl,cr,t\r\n padded ,\"a\nb\",\"x\ry\",a\tb\r\n"},
+        CsvCase{"cell_forms", R"([{"f": 1.0, "e": 1e16, "i": -7, "b": false, "l": [1, "a"], "m": {"k": true}}])",
+                "f,e,i,b,l,m\r\n1.0,1e+16,-7,False,\"[1, \"\"a\"\"]\",\"{\"\"k\"\": true}\"\r\n"},
+        CsvCase{"non_ascii_as_utf8", R"([{"名前": "Ёж"}])", "名前\r\nЁж\r\n"},
+        CsvCase{"header_needing_quotes", R"([{"a,b": 1, "": 2}])", "\"a,b\",\r\n1,2\r\n"}),
+    [](const ::testing::TestParamInfo<CsvCase>& info) { return std::string(info.param.name); });
+
+TEST(MirrowCsv, RowWithExtraKeyFailsNamingIt) {
+    try {
+        file_monitor_to_artifact_jobs("csv", "", parse_json(R"([{"a": 1}, {"a": 1, "c": 2, "d": 3}])"));
+        FAIL() << "no error";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_NE(std::string(error.what()).find("'c', 'd'"), std::string::npos) << error.what();
+    }
+}
+
+TEST(MirrowCsv, RowThatIsNotAMapFails) {
+    EXPECT_THROW(file_monitor_to_artifact_jobs("csv", "", parse_json(R"([{"a": 1}, 5])")), TypeError);
+    EXPECT_THROW(file_monitor_to_artifact_jobs("csv", "", parse_json(R"([{"a": 1}, ["a"]])")), TypeError);
+}
+
+}  // namespace
+}  // namespace zelkor::mirrow
