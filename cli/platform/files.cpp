@@ -217,9 +217,12 @@ void replace_file(const fs::path& path, std::string_view content, FileMode mode)
 }
 
 bool locked_update(const fs::path& path, const fs::path& temp, FileMode mode, const ContentUpdate& update) {
+    return locked_replace(path, temp, mode, [&path, &update]() { return update(read_file_if_exists(path)); });
+}
+
+bool locked_replace(const fs::path& path, const fs::path& temp, FileMode mode, const ContentProducer& produce) {
     const FolderLock lock(folder_of(path));
-    const std::optional<std::string> current = read_file_if_exists(path);
-    const std::optional<std::string> next = update(current);
+    const std::optional<std::string> next = produce();
     if (!next) return false;
     write_replacement(lock.fd(), path, temp, *next, mode);
     return true;

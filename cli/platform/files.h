@@ -91,6 +91,17 @@ using ContentUpdate = std::function<std::optional<std::string>(const std::option
 bool locked_update(const std::filesystem::path& path, const std::filesystem::path& temp, FileMode mode,
                    const ContentUpdate& update);
 
+// The content function of locked_replace: runs under the lock, reads whatever it needs itself and
+// returns the new content, or nullopt to leave the file as it is.
+using ContentProducer = std::function<std::optional<std::string>()>;
+
+// locked_update for callers that read the file in their own way (for example taking an unreadable
+// file as empty instead of failing): calls `produce` under the FolderLock of the file's folder and,
+// when it returns content, replaces `path` with it through `temp` exactly as replace_file does.
+// Returns true when the file was written. An exception from `produce` leaves the file untouched.
+bool locked_replace(const std::filesystem::path& path, const std::filesystem::path& temp, FileMode mode,
+                    const ContentProducer& produce);
+
 namespace detail {
 
 // The steps of a replacement, for the test seam below.

@@ -1,0 +1,257 @@
+#include "quisset/zelkor_quisset.h"
+
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/unicode.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace zelkor::quisset {
+
+namespace fs = std::filesystem;
+using platform::Json;
+
+namespace {
+
+constexpr std::string_view kDefaultPath = "~/.zelkor/sessions.json";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The home folder of the named user, without trailing slashes, or nullopt when there is none.
+std::optional<std::string> home_of_user(const std::string& name) {
+    const long size_hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size_hint > 0 ? static_cast<std::size_t>(size_hint) : 16384);
+    for (;;) {
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        const int rc = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1U << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return std::nullopt;
+        std::string home = found->pw_dir;
+        while (!home.empty() && home.back() == '/') home.pop_back();
+        return home;
+    }
+}
+
+// "~" and "~/..." go to the home folder, "~user" and "~user/..." to that user's; an unknown user
+// leaves the path as it is.
+fs::path expand_tilde(const fs::path& path) {
+    const std::string& text = path.native();
+    if (text.empty() || text[0] != '~') return path;
+    const std::size_t slash = text.find('/');
+    const std::string user = text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    if (user.empty()) return platform::expand_user(path);
+    const auto home = home_of_user(user);
+    if (!home) return path;
+    const std::string expanded = *home + (slash == std::string::npos ? std::string() : text.substr(slash));
+    return expanded.empty() ? fs::path("/") : fs::path(expanded);
+}
+
+std::string trimmed(std::string_view text) { return platform::trim_white_space(text); }
+
+// A member turned into text and trimmed: how thread ids are judged and compared.
+std::string member_text_trimmed(const Json& entry, std::string_view key) {
+    return trimmed(platform::text_or_empty(platform::find_member(entry, key)));
+}
+
+// Whether the path exists. Absence (also a non-folder on the way) is not an error; any other
+// failure to look (say, a folder on the way that cannot be searched) is.
+bool path_exists(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) return true;
+    const int error_number = errno;
+    if (error_number == ENOENT || error_number == ENOTDIR) return false;
+    throw fs::filesystem_error("cannot examine the saved-session file", path,
+                               std::error_code(error_number, std::generic_category()));
+}
+
+std::vector<Json> entries_from_text(std::string_view text) {
+    // The parser would skip a byte-order mark silently; the store refuses it like any bad byte.
+    if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) return {};
+    if (!platform::is_valid_utf8(text)) return {};
+    platform::JsonParseResult parsed = platform::try_parse_json(text);
+    if (!parsed) return {};
+    Json& root = *parsed.value;
+
+    Json* items = nullptr;
+    if (root.is_array()) {
+        items = &root;
+    } else if (root.is_object()) {
+        if (auto found = root.find("sessions"); found != root.end() && found->is_array()) items = &*found;
+    }
+    if (items == nullptr) return {};
+
+    std::vector<Json> entries;
+    for (Json& item : *items) {
+        if (item.is_object() && !member_text_trimmed(item, "thread_id").empty()) entries.push_back(std::move(item));
+    }
+    return entries;
+}
+
+std::vector<Json> load_entries(const fs::path& path) {
+    if (!path_exists(path)) return {};
+    std::optional<std::string> content;
+    try {
+        content = platform::read_file_if_exists(path);
+    } catch (const fs::filesystem_error&) {
+        return {};  // a folder, or a file that cannot be read: an empty store
+    }
+    if (!content) return {};
+    return entries_from_text(*content);
+}
+
+std::string render_entries(const std::vector<Json>& entries) {
+    Json list = Json::array();
+    for (const Json& entry : entries) list.push_back(entry);
+    std::string text = platform::write_json(
+        list, {.layout = platform::JsonLayout::indented, .non_ascii = platform::NonAscii::utf8});
+#ifdef _WIN32
+    // The native line terminator; strings hold no raw line breaks, so every "\n" is layout.
+    std::string native;
+    for (const char c : text) {
+        if (c == '\n') native += '\r';
+        native += c;
+    }
+    text = std::move(native);
+#endif
+    return text;
+}
+
+void create_parent_folders(const fs::path& path) {
+    const fs::path folder = path.parent_path();
+    if (!folder.empty()) platform::create_folders(folder);
+}
+
+// The first entry of the thread, in file order.
+Json* find_entry(std::vector<Json>& entries, const std::string& thread_id) {
+    const auto found = std::find_if(entries.begin(), entries.end(), [&thread_id](const Json& entry) {
+        return member_text_trimmed(entry, "thread_id") == thread_id;
+    });
+    return found == entries.end() ? nullptr : &*found;
+}
+
+// Newest updated_at first; entries with equal keys keep their order.
+void sort_newest_first(std::vector<Json>& entries) {
+    std::vector<std::pair<double, std::size_t>> keys;
+    keys.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        keys.emplace_back(_parse_timestamp(platform::find_member(entries[i], "updated_at")), i);
+    }
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<Json> sorted;
+    sorted.reserve(entries.size());
+    for (const auto& key : keys) sorted.push_back(std::move(entries[key.second]));
+    entries = std::move(sorted);
+}
+
+// The argument when it is not empty, else the stored value when its text is not empty, else
+// `fallback`.
+void set_or_keep(Json& entry, const char* key, const std::optional<std::string>& argument, const char* fallback) {
+    if (argument && !argument->empty()) {
+        entry[key] = *argument;
+    } else if (platform::is_empty_like(platform::find_member(entry, key))) {
+        entry[key] = fallback;
+    }
+}
+
+}  // namespace
+
+ZelkorQuisset::ZelkorQuisset(const std::optional<fs::path>& path) {
+    fs::path chosen;
+    if (path && !path->empty()) {
+        chosen = *path;
+    } else if (const auto from_env = platform::get_env("ZELKOR_QUISSET"); from_env && !from_env->empty()) {
+        chosen = *from_env;
+    } else {
+        chosen = std::string(kDefaultPath);
+    }
+    this->path = expand_tilde(chosen);
+}
+
+std::vector<Json> ZelkorQuisset::_load_entries() const { return load_entries(path); }
+
+void ZelkorQuisset::_save_entries(const std::vector<Json>& entries) const {
+    create_parent_folders(path);
+    platform::replace_file(path, render_entries(entries), std::nullopt);
+}
+
+void ZelkorQuisset::upsert_session(const UpsertSessionArgs& args) const {
+    const std::string thread_id = trimmed(args.thread_id);
+    if (thread_id.empty()) return;
+    // The folder must exist before it can be locked for the read-modify-write.
+    create_parent_folders(path);
+    platform::locked_replace(path, platform::temp_sibling(path), std::nullopt, [&]() -> std::optional<std::string> {
+        std::vector<Json> entries = _load_entries();
+        const std::string now = _utc_now_iso();
+        const std::string title = trimmed(args.conversation.value_or(std::string()));
+
+        Json* entry = find_entry(entries, thread_id);
+        if (entry == nullptr) {
+            Json fresh = Json::object();
+            fresh["thread_id"] = thread_id;
+            fresh["created_at"] = now;
+            entries.push_back(std::move(fresh));
+            entry = &entries.back();
+        }
+        (*entry)["thread_id"] = thread_id;
+        (*entry)["endpoint"] = args.endpoint;
+        (*entry)["user_id"] = args.user_id;
+        set_or_keep(*entry, "language", args.language, "");
+        set_or_keep(*entry, "cwd", args.cwd, "");
+        set_or_keep(*entry, "branch", args.branch, "-");
+        if (!title.empty()) {
+            (*entry)["conversation"] = title;
+        } else if (platform::find_member(*entry, "conversation") == nullptr) {
+            (*entry)["conversation"] = "";
+        }
+        (*entry)["updated_at"] = now;
+
+        sort_newest_first(entries);
+        if (entries.size() > kMaxSavedSessions) entries.resize(kMaxSavedSessions);
+        return render_entries(entries);
+    });
+}
+
+void ZelkorQuisset::update_conversation(const UpdateConversationArgs& args) const {
+    const std::string thread_id = trimmed(args.thread_id);
+    const std::string title = trimmed(args.conversation);
+    if (thread_id.empty() || title.empty()) return;
+    // Without a file no entry can match; this also leaves a missing folder uncreated.
+    if (!path_exists(path)) return;
+    platform::locked_replace(path, platform::temp_sibling(path), std::nullopt, [&]() -> std::optional<std::string> {
+        std::vector<Json> entries = _load_entries();
+        Json* entry = find_entry(entries, thread_id);
+        if (entry == nullptr) return std::nullopt;
+        (*entry)["conversation"] = title;
+        (*entry)["updated_at"] = _utc_now_iso();
+        return render_entries(entries);
+    });
+}
+
+std::vector<Json> ZelkorQuisset::list_sessions(const ListSessionsArgs& args) const {
+    std::vector<Json> entries = _load_entries();
+    const auto drop_unless = [&entries](const std::optional<std::string>& wanted, std::string_view key) {
+        if (!wanted || wanted->empty()) return;
+        std::erase_if(entries, [&](const Json& entry) {
+            return platform::text_or_empty(platform::find_member(entry, key)) != *wanted;
+        });
+    };
+    drop_unless(args.endpoint, "endpoint");
+    drop_unless(args.user_id, "user_id");
+    sort_newest_first(entries);
+    const auto limit = static_cast<std::size_t>(std::max(1, args.limit));
+    if (entries.size() > limit) entries.resize(limit);
+    return entries;
+}
+
+}  // namespace zelkor::quisset

@@ -1,0 +1,76 @@
+#pragma once
+// The saved-session store: one JSON file listing the conversation threads this client was bound
+// to (newest first, at most kMaxSavedSessions after an upsert), so that a later run can offer
+// them for resumption.
+//
+// Nothing is cached: every operation reads the file afresh and every change rewrites it whole
+// through the temporary sibling (sessions.json -> sessions.tmp) and an atomic rename. Changes run
+// read-modify-write under the platform's folder lock, so two zelkor processes saving at once
+// both keep their entry. A missing, unreadable or corrupt file reads as an empty store.
+//
+// An entry is a JSON object; members put there by another writer keep their values and places.
+// Entries the store creates hold, in this order: thread_id, created_at, endpoint, user_id,
+// language, cwd, branch, conversation, updated_at (all texts; timestamps from _utc_now_iso).
+
+#include "platform/json.h"
+#include "quisset/timestamps.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelkor::quisset {
+
+inline constexpr std::size_t kMaxSavedSessions = 200;
+
+struct UpsertSessionArgs {
+    std::string thread_id = {};                      // trimmed; blank means "do nothing"
+    std::string endpoint = {};                       // stored unchanged, also when empty
+    std::string user_id = {};                        // stored unchanged, also when empty
+    std::optional<std::string> language = {};        // callers always pass it (it may be absent)
+    std::optional<std::string> cwd = {};
+    std::optional<std::string> branch = {};
+    std::optional<std::string> conversation = {};    // trimmed; blank keeps the stored title
+};
+
+struct UpdateConversationArgs {
+    std::string thread_id = {};
+    std::string conversation = {};
+};
+
+struct ListSessionsArgs {
+    std::optional<std::string> endpoint = {};  // absent or empty: any endpoint
+    std::optional<std::string> user_id = {};   // absent or empty: any user
+    int limit = 20;                            // at most max(1, limit) entries
+};
+
+class ZelkorQuisset {
+public:
+    // The file is the first present, non-empty one of: `path`, $ZELKOR_QUISSET (unchanged),
+    // "~/.zelkor/sessions.json"; a leading "~" or "~user" is then expanded. Touches no file.
+    // Throws std::runtime_error when "~" must be expanded and there is no home folder.
+    explicit ZelkorQuisset(const std::optional<std::filesystem::path>& path = std::nullopt);
+
+    // Records that the thread was used now: refreshes its entry (or appends a new one), sorts
+    // newest first and keeps the first kMaxSavedSessions. File errors propagate.
+    void upsert_session(const UpsertSessionArgs& args) const;
+
+    // Gives the first entry of the thread the title and a new updated_at, keeping file order and
+    // length; writes nothing when either value is blank or no entry matches.
+    void update_conversation(const UpdateConversationArgs& args) const;
+
+    // Entries matching the filters (exact text comparison), newest first. The caller owns them.
+    std::vector<platform::Json> list_sessions(const ListSessionsArgs& args = {}) const;
+
+    // The steps of the operations above: the valid entries of the file in file order, and the
+    // whole-file save of a list (folders created as needed, default permissions).
+    std::vector<platform::Json> _load_entries() const;
+    void _save_entries(const std::vector<platform::Json>& entries) const;
+
+    // Location of the store file, fixed by the constructor.
+    std::filesystem::path path;
+};
+
+}  // namespace zelkor::quisset
