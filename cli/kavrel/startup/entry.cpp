@@ -1,5 +1,6 @@
 #include "kavrel/startup/entry.h"
 
+#include "kavrel/terminal/console_runtime.h"
 #include "platform/errors.h"
 #include "platform/sigint.h"
 
@@ -55,7 +56,7 @@ int run_command(const ParsedArgs& args, const EntryCommands& commands) {
 
 EntryCommands default_entry_commands() {
     return {
-        .initialize_console = [] {},
+        .initialize_console = _initialize_console_runtime,
         .login = login_command_not_available,
         .logout = logout_command_not_available,
         .run = run_command_not_available,
