@@ -101,7 +101,9 @@ TEST(ConfigPayload, RefusesWithTheMatchingHint) {
             EXPECT_STREQ(error.what(), "Invalid --config JSON.");
             EXPECT_EQ(error.hint, c.hint);
             EXPECT_EQ(error.detail.has_value(), c.has_detail);
-            if (c.has_detail) EXPECT_FALSE(error.detail->empty());
+            if (c.has_detail) {
+                EXPECT_FALSE(error.detail->empty());
+            }
             bool cause_is_reader_error = false;
             try {
                 std::rethrow_if_nested(error);
