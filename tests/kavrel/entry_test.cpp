@@ -110,6 +110,8 @@ TEST(Entry, HowTheRunCommandEnds) {
              }
          },
          1, "outer: inner\n"},
+        {"control sequences are dropped", [] { throw std::runtime_error("a\x1b[2Jb\tc"); }, 1,
+         "a[2Jb\tc\n"},
         {"error without text", [] { throw std::runtime_error(""); }, 1, "RuntimeError\n"},
         {"not an exception", [] { throw 42; }, 1, "unknown error\n"},
     };

@@ -1,11 +1,13 @@
 #include "kavrel/startup/entry.h"
 
 #include "kavrel/terminal/console_runtime.h"
+#include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/sigint.h"
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -34,9 +36,11 @@ void run_command_not_available(const ParsedArgs& /*args*/) {
     std::_Exit(128 + SIGINT);  // not reached
 }
 
+// The text may carry outside content (a server reply, an installer's output): no control
+// sequence of it reaches the terminal.
 void report_uncaught(const std::string& text) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fprintf(stderr, "%s\n", platform::strip_control_characters(text).c_str());
     std::fflush(stderr);
 }
 
@@ -81,8 +85,8 @@ int zelkor_main(int argc, const char* const* argv, const EntryCommands& commands
     } catch (const platform::KeyboardInterrupt&) {
         end_as_interrupted();
     } catch (const std::exception& error) {
-        report_uncaught(platform::full_error_text(error).empty() ? platform::error_kind_name(error)
-                                                                 : platform::full_error_text(error));
+        const std::string text = platform::full_error_text(error);
+        report_uncaught(text.empty() ? platform::error_kind_name(error) : text);
         return 1;
     } catch (...) {
         report_uncaught("unknown error");
