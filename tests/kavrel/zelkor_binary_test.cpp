@@ -144,5 +144,23 @@ TEST(ZelkorBinary, SubCommandHelpGoesToStdoutWithStatusZero) {
     EXPECT_NE(login.out.find("Log in via browser OAuth flow."), std::string::npos);
 }
 
+TEST(ZelkorBinary, AnUncaughtErrorGoesToStderrWithStatusOne) {
+    // Until they are built, the commands end with an ordinary error that nothing catches.
+    testing::TempDir home;
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{}, "The run command is not available yet.\n"},
+        {{"run", "--query", "hi"}, "The run command is not available yet.\n"},
+        {{"login"}, "The login command is not available yet.\n"},
+        {{"logout"}, "The logout command is not available yet.\n"},
+    };
+    for (const auto& [words, err] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(words));
+        const ProcessResult result = run_zelkor(words, home.path());
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, err);
+    }
+}
+
 }  // namespace
 }  // namespace zelkor::kavrel

@@ -1,0 +1,97 @@
+#include "kavrel/startup/entry.h"
+
+#include "kavrel/terminal/console_runtime.h"
+#include "platform/console.h"
+#include "platform/errors.h"
+#include "platform/sigint.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+namespace zelkor::kavrel {
+namespace {
+
+// The commands below stand in until their own parts of the program exist.
+void login_command_not_available(bool /*debug*/) {
+    throw std::runtime_error("The login command is not available yet.");
+}
+
+void logout_command_not_available() {
+    throw std::runtime_error("The logout command is not available yet.");
+}
+
+void run_command_not_available(const ParsedArgs& /*args*/) {
+    throw std::runtime_error("The run command is not available yet.");
+}
+
+// Ends the process the way an unhandled Ctrl+C does: by SIGINT with its default disposition.
+[[noreturn]] void end_as_interrupted() {
+    std::fflush(nullptr);
+    platform::uninstall_sigint_owner();
+    std::signal(SIGINT, SIG_DFL);
+    std::raise(SIGINT);
+    std::_Exit(128 + SIGINT);  // not reached
+}
+
+// The text may carry outside content (a server reply, an installer's output): no control
+// sequence of it reaches the terminal.
+void report_uncaught(const std::string& text) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", platform::strip_control_characters(text).c_str());
+    std::fflush(stderr);
+}
+
+int run_command(const ParsedArgs& args, const EntryCommands& commands) {
+    // From here on Ctrl+C is owned: a press before the session runner's own handler exists
+    // arrives as KeyboardInterrupt and ends the program quietly.
+    platform::install_sigint_owner();
+    try {
+        commands.run(args);
+    } catch (const platform::KeyboardInterrupt&) {
+        return 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+EntryCommands default_entry_commands() {
+    return {
+        .initialize_console = _initialize_console_runtime,
+        .login = login_command_not_available,
+        .logout = logout_command_not_available,
+        .run = run_command_not_available,
+    };
+}
+
+int zelkor_main(int argc, const char* const* argv, const EntryCommands& commands) {
+    try {
+        if (commands.initialize_console) commands.initialize_console();
+        const ParsedArgs args = parse_args(argc, argv);
+        if (args.command == "login") {
+            commands.login(args.debug);
+            return 0;
+        }
+        if (args.command == "logout") {
+            commands.logout();
+            return 0;
+        }
+        return run_command(args, commands);
+    } catch (const platform::ProcessExit& exit) {
+        return exit.status;
+    } catch (const platform::KeyboardInterrupt&) {
+        end_as_interrupted();
+    } catch (const std::exception& error) {
+        const std::string text = platform::full_error_text(error);
+        report_uncaught(text.empty() ? platform::error_kind_name(error) : text);
+        return 1;
+    } catch (...) {
+        report_uncaught("unknown error");
+        return 1;
+    }
+}
+
+}  // namespace zelkor::kavrel
