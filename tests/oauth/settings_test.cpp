@@ -20,7 +20,7 @@ void set_all(const Variables& variables) {
     for (const auto& [name, value] : variables) platform::set_env(name, value);
 }
 
-TEST(Settings, TableHasTwoDeploymentsWithFourKeysInOrder) {
+TEST(OAuthSettings, TableHasTwoDeploymentsWithFourKeysInOrder) {
     ASSERT_EQ(_ENV_DEFAULTS.size(), 2U);
     EXPECT_EQ(_ENV_DEFAULTS[0].name, "prod");
     EXPECT_EQ(_ENV_DEFAULTS[1].name, "staging");
@@ -43,7 +43,7 @@ TEST(Settings, TableHasTwoDeploymentsWithFourKeysInOrder) {
     EXPECT_NE(_ENV_DEFAULTS[0].values, _ENV_DEFAULTS[1].values);
 }
 
-TEST(Settings, UserAgentNamesTheMakerAndTheClient) {
+TEST(OAuthSettings, UserAgentNamesTheMakerAndTheClient) {
     const std::string maker = _ENV_DEFAULTS[0].values[1].second;
     EXPECT_TRUE(DEFAULT_HTTP_USER_AGENT.starts_with("zelkor-cli/0.1 (+" + maker + ") "));
     EXPECT_GT(DEFAULT_HTTP_USER_AGENT.size(), ("zelkor-cli/0.1 (+" + maker + ") ").size());
@@ -55,7 +55,7 @@ struct EnvNameCase {
     std::string expected_entry;
 };
 
-TEST(Settings, EnvironmentNameAndEntry) {
+TEST(OAuthSettings, EnvironmentNameAndEntry) {
     const std::vector<EnvNameCase> cases = {
         {std::nullopt, "prod", "prod"},
         {"  STAGING \t", "staging", "staging"},
@@ -74,7 +74,7 @@ TEST(Settings, EnvironmentNameAndEntry) {
     }
 }
 
-TEST(Settings, UnknownTableKeyFails) {
+TEST(OAuthSettings, UnknownTableKeyFails) {
     test::AccountEnvironment environment;
     EXPECT_THROW(_env_default("websocket"), std::out_of_range);
 }
@@ -86,7 +86,7 @@ struct ResolverCase {
     std::optional<std::string> expected;  // nullopt: fails
 };
 
-TEST(Settings, ResolveOAuthBaseUrl) {
+TEST(OAuthSettings, ResolveOAuthBaseUrl) {
     const std::string prod = _ENV_DEFAULTS[0].values[0].second;
     const std::string staging = _ENV_DEFAULTS[1].values[0].second;
     const std::vector<ResolverCase> cases = {
@@ -123,7 +123,7 @@ TEST(Settings, ResolveOAuthBaseUrl) {
     }
 }
 
-TEST(Settings, ResolveFrontendBaseUrl) {
+TEST(OAuthSettings, ResolveFrontendBaseUrl) {
     const std::string prod = _ENV_DEFAULTS[0].values[1].second;
     const std::vector<ResolverCase> cases = {
         {"table", std::nullopt, {}, prod},
@@ -150,7 +150,7 @@ TEST(Settings, ResolveFrontendBaseUrl) {
     }
 }
 
-TEST(Settings, ResolveOAuthClientId) {
+TEST(OAuthSettings, ResolveOAuthClientId) {
     const std::vector<ResolverCase> cases = {
         {"default", std::nullopt, {}, "zelkor-cli"},
         {"variable trimmed", std::nullopt, {{"ZELKOR_OAUTH_CLIENT_ID", "  mine \n"}}, "mine"},
@@ -174,7 +174,7 @@ TEST(Settings, ResolveOAuthClientId) {
     }
 }
 
-TEST(Settings, EnvironmentIsReadAtEveryCall) {
+TEST(OAuthSettings, EnvironmentIsReadAtEveryCall) {
     test::AccountEnvironment environment;
     const std::string before = resolve_oauth_base_url();
     platform::set_env("ZELKOR_ENV", "staging");
