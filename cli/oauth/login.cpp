@@ -6,6 +6,7 @@
 #include "oauth/settings.h"
 #include "oauth/token_values.h"
 #include "platform/errors.h"
+#include "platform/sigint.h"
 
 #include <algorithm>
 #include <utility>
@@ -139,6 +140,7 @@ LoginFlowResult run_login_flow(std::string_view oauth_base_url, std::string_view
     const double deadline = hooks.wall_clock() + options.timeout_seconds;
     std::optional<OAuthTokens> tokens;
     while (!tokens) {
+        platform::check_interrupt();
         const double remaining = deadline - hooks.wall_clock();
         if (remaining <= 0) {
             throw std::runtime_error("Login timed out after " + std::to_string(options.timeout_seconds) +

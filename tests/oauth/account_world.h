@@ -4,11 +4,24 @@
 
 #include "env_guard.h"
 #include "oauth/hooks.h"
+#include "oauth/tokens.h"
 #include "support/temp_home.h"
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
+
+namespace zelkor::oauth {
+
+// Readable records in test failures.
+inline void PrintTo(const OAuthTokens& tokens, std::ostream* out) {
+    *out << "{access_token=\"" << tokens.access_token << "\", refresh_token=\"" << tokens.refresh_token
+         << "\", expires_in=" << tokens.expires_in << ", saved_at=" << std::fixed << tokens.saved_at
+         << ", oauth_base_url=\"" << tokens.oauth_base_url << "\", client_id=\"" << tokens.client_id << "\"}";
+}
+
+}  // namespace zelkor::oauth
 
 namespace zelkor::oauth::test {
 
