@@ -37,7 +37,9 @@ TEST(OAuthSettings, TableHasTwoDeploymentsWithFourKeysInOrder) {
         for (const auto& [key, value] : entry.values) {
             // Deployment hosts are placeholders under the reserved domain.
             EXPECT_NE(value.find(".example"), std::string::npos) << value;
-            if (key != "oauth_base_url") EXPECT_FALSE(value.ends_with("/")) << value;
+            if (key != "oauth_base_url") {
+                EXPECT_FALSE(value.ends_with("/")) << value;
+            }
         }
     }
     EXPECT_NE(_ENV_DEFAULTS[0].values, _ENV_DEFAULTS[1].values);
