@@ -175,40 +175,50 @@ TEST_F(UploadAttachments, TheLoopRunsOnDuringAnUpload) {
 
 TEST_F(UploadAttachments, CancelledCallStartsNoFurtherUploadAndReturnsNoEntries) {
     answer_with_names(200ms);
-    asio::io_context loop;
-    asio::cancellation_signal cancel;
-    std::exception_ptr outcome;
-    bool finished = false;
-    std::size_t entries = 0;
-    asio::co_spawn(loop, upload_attachments(options({{.path = "one.txt"}, {.path = "two.txt"}, {.path = "three.txt"}})),
-                   asio::bind_cancellation_slot(cancel.slot(),
-                                                [&](std::exception_ptr error, std::vector<AttachmentEntry> result) {
-                                                    outcome = error;
-                                                    entries = result.size();
-                                                    finished = true;
-                                                }));
-    asio::co_spawn(
-        loop,
-        [&]() -> asio::awaitable<void> {
-            asio::steady_timer timer(co_await asio::this_coro::executor);
-            while (service.requests().empty()) {
-                timer.expires_after(5ms);
-                co_await timer.async_wait(asio::use_awaitable);
-            }
-            cancel.emit(asio::cancellation_type::terminal);
-        },
-        asio::detached);
-    loop.run();
+    // Cancelled during the first upload: of three files, and of one (whose result would otherwise
+    // be the whole answer).
+    const std::vector<std::vector<LocalAttachment>> lists = {
+        {{.path = "one.txt"}, {.path = "two.txt"}, {.path = "three.txt"}},
+        {{.path = "one.txt"}},
+    };
+    for (const auto& list : lists) {
+        SCOPED_TRACE(list.size());
+        const std::size_t before = service.requests().size();
+        asio::io_context loop;
+        asio::cancellation_signal cancel;
+        std::exception_ptr outcome;
+        bool finished = false;
+        std::size_t entries = 0;
+        asio::co_spawn(loop, upload_attachments(options(list)),
+                       asio::bind_cancellation_slot(cancel.slot(),
+                                                    [&](std::exception_ptr error, std::vector<AttachmentEntry> result) {
+                                                        outcome = error;
+                                                        entries = result.size();
+                                                        finished = true;
+                                                    }));
+        asio::co_spawn(
+            loop,
+            [&]() -> asio::awaitable<void> {
+                asio::steady_timer timer(co_await asio::this_coro::executor);
+                while (service.requests().size() == before) {
+                    timer.expires_after(5ms);
+                    co_await timer.async_wait(asio::use_awaitable);
+                }
+                cancel.emit(asio::cancellation_type::terminal);
+            },
+            asio::detached);
+        loop.run();
 
-    ASSERT_TRUE(finished);
-    EXPECT_EQ(entries, 0u);
-    ASSERT_TRUE(outcome);
-    try {
-        std::rethrow_exception(outcome);
-    } catch (const std::exception& error) {
-        EXPECT_TRUE(platform::is_cancellation(error)) << error.what();
+        ASSERT_TRUE(finished);
+        EXPECT_EQ(entries, 0u);
+        ASSERT_TRUE(outcome);
+        try {
+            std::rethrow_exception(outcome);
+        } catch (const std::exception& error) {
+            EXPECT_TRUE(platform::is_cancellation(error)) << error.what();
+        }
+        EXPECT_EQ(service.requests().size() - before, 1u);
     }
-    EXPECT_EQ(service.requests().size(), 1u);
 }
 
 }  // namespace

@@ -194,7 +194,9 @@ TEST_F(Upload, TokenAndUserHeadersOnlyWhenGiven) {
         EXPECT_EQ(middle, c.after_content_type);
         const std::string body = service.requests().at(index).body;
         // The token never travels as a form field; the user id field is there even when empty.
-        if (c.token && !c.token->empty()) EXPECT_EQ(body.find(*c.token), std::string::npos);
+        if (c.token && !c.token->empty()) {
+            EXPECT_EQ(body.find(*c.token), std::string::npos);
+        }
         EXPECT_NE(body.find("name=\"user_id\"\r\n\r\n" + c.user_id + "\r\n--"), std::string::npos);
         ++index;
     }
@@ -388,7 +390,9 @@ TEST_F(Upload, LocalFailuresHappenBeforeAnyRequest) {
         const Failure failure = failure_of([&] { _upload_attachment_sync(call); });
         EXPECT_TRUE(failure.thrown);
         EXPECT_EQ(failure.kind, c.kind);
-        if (!c.text.empty()) EXPECT_EQ(failure.text, c.text);
+        if (!c.text.empty()) {
+            EXPECT_EQ(failure.text, c.text);
+        }
         // A refused header value is never echoed into the error text.
         EXPECT_EQ(failure.text.find("X-Evil"), std::string::npos);
     }
