@@ -71,8 +71,9 @@ struct UploadAttachmentsOptions {
 // Uploads the attachments one after another, each on a worker thread, and returns their entries
 // in the same order. The first failure ends the call with that upload's error, unchanged; files
 // uploaded before it stay stored on the service and their entries are dropped. When the awaiting
-// task is cancelled, the call ends with operation_aborted once the upload in flight has ended
-// (that upload is not interrupted; its result is dropped) and no later file is started.
+// task is cancelled, the call ends at once with operation_aborted: the upload in flight is not
+// interrupted (it runs to its end or its time-out on the worker), its result is dropped, and no
+// later file is started.
 boost::asio::awaitable<std::vector<AttachmentEntry>> upload_attachments(UploadAttachmentsOptions options);
 
 struct UploadAttachmentOptions {

@@ -174,9 +174,10 @@ TEST_F(UploadAttachments, TheLoopRunsOnDuringAnUpload) {
 }
 
 TEST_F(UploadAttachments, CancelledCallStartsNoFurtherUploadAndReturnsNoEntries) {
-    answer_with_names(200ms);
+    // Replies held back far longer than the call may take once cancelled.
+    answer_with_names(3s);
     // Cancelled during the first upload: of three files, and of one (whose result would otherwise
-    // be the whole answer).
+    // be the whole answer). The wait is abandoned at once.
     const std::vector<std::vector<LocalAttachment>> lists = {
         {{.path = "one.txt"}, {.path = "two.txt"}, {.path = "three.txt"}},
         {{.path = "one.txt"}},
@@ -207,7 +208,9 @@ TEST_F(UploadAttachments, CancelledCallStartsNoFurtherUploadAndReturnsNoEntries)
                 cancel.emit(asio::cancellation_type::terminal);
             },
             asio::detached);
+        const auto started = Clock::now();
         loop.run();
+        EXPECT_LT(Clock::now() - started, 1s);
 
         ASSERT_TRUE(finished);
         EXPECT_EQ(entries, 0u);
