@@ -26,7 +26,7 @@ struct FakeProbes {
     bool line_editor = true;
     bool stdout_terminal = true;
     bool stdout_probe_throws = false;
-    Calls calls;
+    Calls calls{};
 
     ModeProbes probes() {
         return {
