@@ -1,6 +1,7 @@
 // Runs the real `zelkor` program for the outcomes that only a process shows: exit status and
 // which stream each text goes to.
 
+#include "support/fake_http_service.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +14,11 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -28,17 +32,31 @@ struct ProcessResult {
     std::string err;
 };
 
-// Starts zelkor with `words`, HOME and ZELKOR_QUISSET in `home`, stdin from /dev/null, and
-// collects both output streams until it ends.
-ProcessResult run_zelkor(const std::vector<std::string>& words, const std::filesystem::path& home) {
+// Variables the child never inherits: where the account client goes, and proxies, which would
+// keep requests from reaching the loopback fakes.
+constexpr std::string_view kDroppedVariables[] = {
+    "HOME", "ZELKOR_QUISSET", "ZELKOR_ENV", "ZELKOR_OAUTH_BASE_URL", "USER_API_ROOT", "ZELKOR_FRONTEND",
+    "ZELKOR_OAUTH_CLIENT_ID", "ZELKOR_HTTP_USER_AGENT", "ZELKOR_AUTH_TOKEN", "http_proxy", "HTTP_PROXY",
+    "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+};
+
+// Starts zelkor with `words` in the folder `home`, HOME and ZELKOR_QUISSET in it, the variables
+// of `environment` added (replacing inherited ones), stdin from /dev/null, and collects both
+// output streams until it ends.
+ProcessResult run_zelkor(const std::vector<std::string>& words, const std::filesystem::path& home,
+                         const std::vector<std::pair<std::string, std::string>>& environment = {}) {
     std::vector<std::string> env_storage;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view item(*entry);
-        if (item.starts_with("HOME=") || item.starts_with("ZELKOR_QUISSET=")) continue;
-        env_storage.emplace_back(item);
+        const std::string_view name = item.substr(0, item.find('='));
+        bool dropped = false;
+        for (const std::string_view variable : kDroppedVariables) dropped = dropped || name == variable;
+        for (const auto& [variable, value] : environment) dropped = dropped || name == variable;
+        if (!dropped) env_storage.emplace_back(item);
     }
     env_storage.push_back("HOME=" + home.string());
     env_storage.push_back("ZELKOR_QUISSET=" + (home / "sessions.json").string());
+    for (const auto& [variable, value] : environment) env_storage.push_back(variable + "=" + value);
     std::vector<char*> envp;
     for (auto& item : env_storage) envp.push_back(item.data());
     envp.push_back(nullptr);
@@ -55,6 +73,8 @@ ProcessResult run_zelkor(const std::vector<std::string>& words, const std::files
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // A `.env` file is searched from the current folder: start in the temporary one.
+    posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     pid_t pid = -1;
@@ -145,13 +165,11 @@ TEST(ZelkorBinary, SubCommandHelpGoesToStdoutWithStatusZero) {
 }
 
 TEST(ZelkorBinary, AnUncaughtErrorGoesToStderrWithStatusOne) {
-    // Until they are built, the commands end with an ordinary error that nothing catches.
+    // Until it is built, the run command ends with an ordinary error that nothing catches.
     testing::TempDir home;
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{}, "The run command is not available yet.\n"},
         {{"run", "--query", "hi"}, "The run command is not available yet.\n"},
-        {{"login"}, "The login command is not available yet.\n"},
-        {{"logout"}, "The logout command is not available yet.\n"},
     };
     for (const auto& [words, err] : cases) {
         SCOPED_TRACE(::testing::PrintToString(words));
@@ -160,6 +178,95 @@ TEST(ZelkorBinary, AnUncaughtErrorGoesToStderrWithStatusOne) {
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, err);
     }
+}
+
+// ---- login and logout ----
+
+TEST(ZelkorBinary, LogoutInAnEmptyHomeIsAlreadyLoggedOut) {
+    testing::TempDir home;
+    const ProcessResult result = run_zelkor({"logout"}, home.path());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "No saved tokens found \u2014 already logged out.\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+}
+
+TEST(ZelkorBinary, LogoutRemovesOnlyTheTokenFile) {
+    testing::TempDir home;
+    const std::filesystem::path zelkor_dir = home.path() / ".zelkor";
+    std::filesystem::create_directory(zelkor_dir);
+    std::ofstream(zelkor_dir / "auth.json") << R"({"accessToken": "a", "refreshToken": "r"})";
+    std::ofstream(zelkor_dir / "sessions.json") << "[]";
+
+    const ProcessResult result = run_zelkor({"logout"}, home.path());
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "Logged out successfully. Saved tokens have been removed.\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_FALSE(std::filesystem::exists(zelkor_dir / "auth.json"));
+    EXPECT_TRUE(std::filesystem::exists(zelkor_dir / "sessions.json"));
+}
+
+// A home with a browser launcher that does nothing, and the user service at the fake.
+class ZelkorLogin : public ::testing::Test {
+protected:
+    ZelkorLogin() {
+        const std::filesystem::path bin = home_.path() / "bin";
+        std::filesystem::create_directory(bin);
+        std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit 0\n";
+        std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+        environment_ = {
+            {"PATH", bin.string() + ":/usr/bin:/bin"},
+            {"ZELKOR_OAUTH_BASE_URL", service_.base_url() + "/zelkor/user/"},
+            {"ZELKOR_FRONTEND", service_.base_url() + "/front"},
+        };
+    }
+
+    void reply_to_poll(const std::string& body) {
+        service_.enqueue("POST", "/zelkor/user/web/oauth/getTokenByCodeVerifier.do", {.status = 200, .body = body});
+    }
+
+    testing::TempDir home_;
+    testing::FakeHttpService service_;
+    std::vector<std::pair<std::string, std::string>> environment_;
+};
+
+TEST_F(ZelkorLogin, DebugLoginPrintsMaskedPollRepliesAndSucceeds) {
+    reply_to_poll(R"({"code": 200, "data": {"accessToken": "access-token-1", "refreshToken": "refresh-token-1", "expiresIn": 60}})");
+    service_.enqueue("POST", "/zelkor/user/api/user/validUserToken.do",
+                     {.status = 200, .body = R"({"code": 200, "data": {"userId": "u-1"}})"});
+
+    const ProcessResult result = run_zelkor({"--debug", "login"}, home_.path(), environment_);
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const std::string url_prefix = "Opening browser for login\u2026\nIf the browser did not open, copy this URL:\n" +
+                                   service_.base_url() + "/front/authLogin?client_id=zelkor-cli&";
+    EXPECT_EQ(result.out.rfind(url_prefix, 0), 0u) << result.out;
+    const std::string rest =
+        "\npoll response: {\"code\": 200, \"data\": {\"accessToken\": \"access-t\u2026\", "
+        "\"refreshToken\": \"refresh-\u2026\", \"expiresIn\": 60}}\n"
+        "Login successful!  user_id=u-1\n";
+    ASSERT_GE(result.out.size(), rest.size());
+    EXPECT_EQ(result.out.substr(result.out.size() - rest.size()), rest) << result.out;
+    // The whole token was saved.
+    std::ifstream saved(home_.path() / ".zelkor" / "auth.json");
+    const std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\"accessToken\": \"access-token-1\""), std::string::npos) << text;
+}
+
+TEST_F(ZelkorLogin, EmptyAccessTokenEndsInLoginFailedWithStatusOne) {
+    reply_to_poll(R"({"code": 200, "data": {"accessToken": "", "refreshToken": "r"}})");
+
+    const ProcessResult result = run_zelkor({"login"}, home_.path(), environment_);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "");
+    const std::string last = "\nLogin failed: Token endpoint returned empty access token\n";
+    ASSERT_GE(result.out.size(), last.size()) << result.out;
+    EXPECT_EQ(result.out.substr(result.out.size() - last.size()), last) << result.out;
+    EXPECT_EQ(result.out.find("poll response"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(home_.path() / ".zelkor" / "auth.json"));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "oauth/login.h"
 
-#include "account_world.h"
+#include "support/account_world.h"
 #include "oauth/hooks.h"
 #include "oauth/tokens.h"
 #include "platform/errors.h"
@@ -84,7 +84,7 @@ protected:
         return "(no error)";
     }
 
-    test::AccountWorld world_;
+    testing::AccountWorld world_;
     FakeHttpService service_;
 };
 

@@ -1,6 +1,6 @@
 #include "oauth/lookups.h"
 
-#include "env_guard.h"
+#include "support/env_guard.h"
 #include "oauth/settings.h"
 #include "oauth/tokens.h"
 #include "support/fake_http_service.h"
@@ -80,7 +80,7 @@ protected:
     std::string validate_url() const { return service_.base_url() + kValidatePath; }
     std::string user_info_url() const { return service_.base_url() + kUserInfoPath; }
 
-    test::AccountEnvironment environment_;
+    testing::AccountEnvironment environment_;
     FakeHttpService service_;
 };
 

@@ -1,6 +1,6 @@
 #include "oauth/refresh.h"
 
-#include "account_world.h"
+#include "support/account_world.h"
 #include "oauth/tokens.h"
 #include "platform/files.h"
 #include "support/fake_http_service.h"
@@ -73,7 +73,7 @@ protected:
     std::string file_bytes() const { return platform::read_file(world_.auth_file()); }
     double expired_moment() const { return world_.now - 4000; }
 
-    test::AccountWorld world_;
+    testing::AccountWorld world_;
     FakeHttpService service_;
 };
 

@@ -1,7 +1,7 @@
 // The request layer against a loopback service.
 #include "oauth/requests.h"
 
-#include "env_guard.h"
+#include "support/env_guard.h"
 #include "oauth/settings.h"
 #include "platform/env.h"
 #include "platform/http.h"
@@ -55,7 +55,7 @@ std::pair<std::string, std::exception_ptr> failure_of(Call call) {
 class OAuthRequests : public ::testing::Test {
 protected:
     std::string url(const std::string& path) const { return service_.base_url() + path; }
-    test::AccountEnvironment environment_;
+    testing::AccountEnvironment environment_;
     FakeHttpService service_;
 };
 

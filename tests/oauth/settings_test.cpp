@@ -1,6 +1,6 @@
 #include "oauth/settings.h"
 
-#include "env_guard.h"
+#include "support/env_guard.h"
 #include "platform/env.h"
 
 #include <gtest/gtest.h>
@@ -67,7 +67,7 @@ TEST(OAuthSettings, EnvironmentNameAndEntry) {
         {"", "", "prod"},
     };
     for (const EnvNameCase& c : cases) {
-        test::AccountEnvironment environment;
+        testing::AccountEnvironment environment;
         if (c.zelkor_env) platform::set_env("ZELKOR_ENV", *c.zelkor_env);
         EXPECT_EQ(_resolve_env(), c.expected_name);
         const auto& entry = c.expected_entry == "prod" ? _ENV_DEFAULTS[0] : _ENV_DEFAULTS[1];
@@ -77,7 +77,7 @@ TEST(OAuthSettings, EnvironmentNameAndEntry) {
 }
 
 TEST(OAuthSettings, UnknownTableKeyFails) {
-    test::AccountEnvironment environment;
+    testing::AccountEnvironment environment;
     EXPECT_THROW(_env_default("websocket"), std::out_of_range);
 }
 
@@ -110,7 +110,7 @@ TEST(OAuthSettings, ResolveOAuthBaseUrl) {
         {"blank argument fails", " ", {}, std::nullopt},
     };
     for (const ResolverCase& c : cases) {
-        test::AccountEnvironment environment;
+        testing::AccountEnvironment environment;
         set_all(c.variables);
         if (c.expected) {
             EXPECT_EQ(resolve_oauth_base_url(c.argument), *c.expected) << c.label;
@@ -137,7 +137,7 @@ TEST(OAuthSettings, ResolveFrontendBaseUrl) {
         {"blank variable fails", std::nullopt, {{"ZELKOR_FRONTEND", "\t"}}, std::nullopt},
     };
     for (const ResolverCase& c : cases) {
-        test::AccountEnvironment environment;
+        testing::AccountEnvironment environment;
         set_all(c.variables);
         if (c.expected) {
             EXPECT_EQ(resolve_frontend_base_url(c.argument), *c.expected) << c.label;
@@ -161,7 +161,7 @@ TEST(OAuthSettings, ResolveOAuthClientId) {
         {"blank variable fails", std::nullopt, {{"ZELKOR_OAUTH_CLIENT_ID", "\xc2\xa0"}}, std::nullopt},
     };
     for (const ResolverCase& c : cases) {
-        test::AccountEnvironment environment;
+        testing::AccountEnvironment environment;
         set_all(c.variables);
         if (c.expected) {
             EXPECT_EQ(resolve_oauth_client_id(c.argument), *c.expected) << c.label;
@@ -177,7 +177,7 @@ TEST(OAuthSettings, ResolveOAuthClientId) {
 }
 
 TEST(OAuthSettings, EnvironmentIsReadAtEveryCall) {
-    test::AccountEnvironment environment;
+    testing::AccountEnvironment environment;
     const std::string before = resolve_oauth_base_url();
     platform::set_env("ZELKOR_ENV", "staging");
     EXPECT_NE(resolve_oauth_base_url(), before);

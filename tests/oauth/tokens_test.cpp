@@ -1,6 +1,6 @@
 #include "oauth/tokens.h"
 
-#include "account_world.h"
+#include "support/account_world.h"
 #include "oauth/settings.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -59,7 +59,7 @@ protected:
         platform::detail::set_replace_hook({});
         ::umask(old_umask_);
     }
-    test::AccountWorld world_;
+    testing::AccountWorld world_;
     mode_t old_umask_ = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "kavrel/startup/entry.h"
 
+#include "kavrel/startup/login_commands.h"
 #include "kavrel/terminal/console_runtime.h"
 #include "platform/console.h"
 #include "platform/errors.h"
@@ -14,15 +15,7 @@
 namespace zelkor::kavrel {
 namespace {
 
-// The commands below stand in until their own parts of the program exist.
-void login_command_not_available(bool /*debug*/) {
-    throw std::runtime_error("The login command is not available yet.");
-}
-
-void logout_command_not_available() {
-    throw std::runtime_error("The logout command is not available yet.");
-}
-
+// Stands in until the session runner exists.
 void run_command_not_available(const ParsedArgs& /*args*/) {
     throw std::runtime_error("The run command is not available yet.");
 }
@@ -61,8 +54,8 @@ int run_command(const ParsedArgs& args, const EntryCommands& commands) {
 EntryCommands default_entry_commands() {
     return {
         .initialize_console = _initialize_console_runtime,
-        .login = login_command_not_available,
-        .logout = logout_command_not_available,
+        .login = [](bool debug) { _handle_login_command({.debug = debug}); },
+        .logout = [] { _handle_logout_command(); },
         .run = run_command_not_available,
     };
 }

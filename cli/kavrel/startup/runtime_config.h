@@ -4,6 +4,7 @@
 // where self-upgrade finds its packages. One per run, owned by the session runner, which writes a
 // refreshed token into it.
 
+#include "kavrel/startup/args.h"
 #include "platform/json.h"
 
 #include <optional>
@@ -26,5 +27,22 @@ struct RuntimeConfig {
     std::string oauth_base_url{};            // user-service base URL, ending in "/"
     std::string oauth_client_id{};
 };
+
+// Builds the map for one run, in this order: merges a `.env` file into the environment (set
+// variables keep their values), resolves the user service and client, parses --config, then
+// takes each setting from its option, its environment variable or its default. The token comes
+// from --token, ZELKOR_AUTH_TOKEN, the saved login, the configured "defaultToken", and last the
+// browser login, which starts only when no user id is known either. A token is checked with the
+// user service (the user id it names fills an absent one and must equal a given one) and, with a
+// user id, the tarnwell account is looked up; a rejected token gets one forced refresh of the
+// saved login and one retry in each of the two lookups.
+// Raises CliInvocationError ("config" for --config; "auth" for a token that stays rejected and
+// for a user id that is not the token's), the resolvers' errors and the browser login's errors.
+RuntimeConfig load_runtime_defaults(const ParsedArgs& args);
+
+namespace detail {
+struct AccountSeams;
+RuntimeConfig load_runtime_defaults(const ParsedArgs& args, const AccountSeams& seams);
+}  // namespace detail
 
 }  // namespace zelkor::kavrel

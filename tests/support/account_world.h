@@ -1,10 +1,11 @@
 #pragma once
 // A test world for the account client: a temporary home, a clean environment, and hooks with a
 // hand-driven wall clock, a sleep that only advances that clock, and a recording browser.
+// Header only, for the test folders that link the account client.
 
-#include "env_guard.h"
 #include "oauth/hooks.h"
 #include "oauth/tokens.h"
+#include "support/env_guard.h"
 #include "support/temp_home.h"
 
 #include <filesystem>
@@ -23,7 +24,7 @@ inline void PrintTo(const OAuthTokens& tokens, std::ostream* out) {
 
 }  // namespace zelkor::oauth
 
-namespace zelkor::oauth::test {
+namespace zelkor::testing {
 
 class AccountWorld {
 public:
@@ -43,13 +44,13 @@ public:
     std::filesystem::path auth_file() const { return home.zelkor_dir() / "auth.json"; }
     std::filesystem::path temp_file() const { return home.zelkor_dir() / "auth.tmp"; }
 
-    testing::TempHome home;
+    TempHome home;
     AccountEnvironment environment;
     double now = 1'700'000'000.0;
     std::vector<double> sleeps;
     std::vector<std::string> opened;
     bool browser_opens = true;
-    detail::Hooks hooks;
+    oauth::detail::Hooks hooks;
 };
 
-}  // namespace zelkor::oauth::test
+}  // namespace zelkor::testing
