@@ -46,8 +46,58 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-using PlainStream = beast::tcp_stream;
-using TlsStream = ssl::stream<beast::tcp_stream>;
+// The TCP stream, or TLS over it, chosen at run time. One stream type for ws and wss means
+// that Beast's WebSocket and HTTP code is compiled once, not once per scheme.
+class MaybeTlsStream {
+public:
+    using executor_type = beast::tcp_stream::executor_type;
+
+    MaybeTlsStream(tcp::socket socket, ssl::context* tls) : tcp_(std::move(socket)) {
+        if (tls != nullptr) tls_.emplace(tcp_, *tls);
+    }
+
+    executor_type get_executor() noexcept { return tcp_.get_executor(); }
+    // The lowest layer, as beast::get_lowest_layer finds it.
+    beast::tcp_stream& next_layer() noexcept { return tcp_; }
+    ssl::stream<beast::tcp_stream&>* tls() noexcept { return tls_ ? &*tls_ : nullptr; }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, const MutableBuffers& b) {
+                if (tls_)
+                    tls_->async_read_some(b, std::move(handler));
+                else
+                    tcp_.async_read_some(b, std::move(handler));
+            },
+            token, buffers);
+    }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, const ConstBuffers& b) {
+                if (tls_)
+                    tls_->async_write_some(b, std::move(handler));
+                else
+                    tcp_.async_write_some(b, std::move(handler));
+            },
+            token, buffers);
+    }
+
+    // The end of the WebSocket closing handshake: TLS close_notify (for wss), then TCP.
+    template <class Handler>
+    friend void async_teardown(beast::role_type role, MaybeTlsStream& stream, Handler&& handler) {
+        if (stream.tls_)
+            beast::async_teardown(role, *stream.tls_, std::forward<Handler>(handler));
+        else
+            beast::async_teardown(role, stream.tcp_, std::forward<Handler>(handler));
+    }
+
+private:
+    beast::tcp_stream tcp_;
+    std::optional<ssl::stream<beast::tcp_stream&>> tls_;
+};
 
 bool port_is_allowed(std::uint16_t port) {
     std::string text = std::to_string(port);
@@ -123,15 +173,14 @@ namespace {
 
 // One accepted connection: TLS (for wss), the upgrade request, then the WebSocket with its
 // script. All of it runs on the server thread, so the state needs no lock.
-template <class Next>
-class Session final : public Connection, public std::enable_shared_from_this<Session<Next>> {
+class Session final : public Connection, public std::enable_shared_from_this<Session> {
 public:
-    template <class... NextArgs>
-    Session(FakeAgentServer::Impl& server, std::size_t index, Script script, NextArgs&&... next)
+    Session(FakeAgentServer::Impl& server, std::size_t index, Script script, tcp::socket socket,
+            ssl::context* tls)
         : server_(server),
           index_(index),
           script_(std::move(script)),
-          ws_(std::forward<NextArgs>(next)...),
+          ws_(std::move(socket), tls),
           frame_arrived_(ws_.get_executor()),
           read_ended_(ws_.get_executor()) {
         frame_arrived_.expires_at(asio::steady_timer::time_point::max());
@@ -150,7 +199,7 @@ public:
     }
 
     asio::awaitable<void> serve() {
-        auto self = this->shared_from_this();
+        auto self = shared_from_this();
         try {
             co_await serve_steps();
         } catch (const std::exception& e) {
@@ -169,8 +218,8 @@ private:
     asio::awaitable<void> serve_steps() {
         error_code ec;
         auto token = asio::redirect_error(asio::use_awaitable, ec);
-        if constexpr (std::is_same_v<Next, TlsStream>) {
-            co_await ws_.next_layer().async_handshake(ssl::stream_base::server, token);
+        if (auto* tls = ws_.next_layer().tls()) {
+            co_await tls->async_handshake(ssl::stream_base::server, token);
             if (ec) co_return;
         }
 
@@ -294,7 +343,7 @@ private:
     // its wait_for steps may claim.
     void start(std::vector<Action> actions, std::size_t cursor) {
         if (actions.empty()) return;
-        asio::co_spawn(ws_.get_executor(), perform(this->shared_from_this(), std::move(actions), cursor),
+        asio::co_spawn(ws_.get_executor(), perform(shared_from_this(), std::move(actions), cursor),
                        asio::detached);
     }
 
@@ -338,7 +387,7 @@ private:
         outgoing_.push_back(action);
         if (writing_) return;
         writing_ = true;
-        asio::co_spawn(ws_.get_executor(), write_loop(this->shared_from_this()), asio::detached);
+        asio::co_spawn(ws_.get_executor(), write_loop(shared_from_this()), asio::detached);
     }
 
     static asio::awaitable<void> write_loop(std::shared_ptr<Session> self) {
@@ -384,7 +433,7 @@ private:
     FakeAgentServer::Impl& server_;
     std::size_t index_;
     Script script_;
-    websocket::stream<Next> ws_;
+    websocket::stream<MaybeTlsStream> ws_;
     asio::steady_timer frame_arrived_;  // cancelled whenever a frame arrives
     asio::steady_timer read_ended_;     // cancelled when the read side finishes
     std::vector<std::string> frame_types_;
@@ -438,17 +487,10 @@ asio::awaitable<void> FakeAgentServer::Impl::accept_loop() {
             live[index] = std::make_shared<StalledConnection>(std::move(socket));
             continue;
         }
-        if (tls) {
-            auto session = std::make_shared<Session<TlsStream>>(*this, index, std::move(script),
-                                                                std::move(socket), *tls);
-            live[index] = session;
-            asio::co_spawn(*io, session->serve(), asio::detached);
-        } else {
-            auto session = std::make_shared<Session<PlainStream>>(*this, index, std::move(script),
-                                                                  std::move(socket));
-            live[index] = session;
-            asio::co_spawn(*io, session->serve(), asio::detached);
-        }
+        auto session = std::make_shared<Session>(*this, index, std::move(script), std::move(socket),
+                                                 tls ? &*tls : nullptr);
+        live[index] = session;
+        asio::co_spawn(*io, session->serve(), asio::detached);
     }
 }
 
