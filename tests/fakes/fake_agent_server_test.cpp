@@ -91,8 +91,10 @@ class Client {
     }
 
 public:
-    // Trust for wss: the authority named by SSL_CERT_FILE, read through the default paths.
-    explicit Client(bool tls) : tls_context_(ssl::context::tls_client) {
+    // Trust for wss: the authority named by SSL_CERT_FILE, read through the default paths; the
+    // certificate must name `host`.
+    explicit Client(bool tls, std::string host = "localhost")
+        : host_(std::move(host)), tls_context_(ssl::context::tls_client) {
         if (tls) {
             tls_context_.set_default_verify_paths();
             tls_context_.set_verify_mode(ssl::verify_peer);
@@ -111,12 +113,14 @@ public:
             if (ec) return ec;
             Deadline deadline(socket.native_handle(), 5s);
             if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, Secure>) {
-                ws.next_layer().set_verify_callback(ssl::host_name_verification("localhost"));
-                SSL_set_tlsext_host_name(ws.next_layer().native_handle(), "localhost");
+                ws.next_layer().set_verify_callback(ssl::host_name_verification(host_));
+                error_code not_an_address;
+                asio::ip::make_address(host_, not_an_address);
+                if (not_an_address) SSL_set_tlsext_host_name(ws.next_layer().native_handle(), host_.c_str());
                 ws.next_layer().handshake(ssl::stream_base::client, ec);
                 if (ec) return ec;
             }
-            ws.handshake(response_, "localhost", target, ec);
+            ws.handshake(response_, host_, target, ec);
             return ec;
         });
     }
@@ -159,6 +163,7 @@ public:
     const websocket::response_type& response() const { return response_; }
 
 private:
+    std::string host_;
     asio::io_context io_;
     ssl::context tls_context_;
     std::variant<std::monostate, Plain, Secure> stream_;
@@ -169,9 +174,10 @@ private:
 // process of its own).
 void trust(const std::filesystem::path& file) { ::setenv("SSL_CERT_FILE", file.c_str(), 1); }
 
-std::unique_ptr<Client> connected(FakeAgentServer& server, const std::string& target = "/v3") {
+std::unique_ptr<Client> connected(FakeAgentServer& server, const std::string& target = "/v3",
+                                  const std::string& host = "localhost") {
     if (server.tls()) trust(server.ca_file());
-    auto client = std::make_unique<Client>(server.tls());
+    auto client = std::make_unique<Client>(server.tls(), host);
     error_code ec = client->open(server.port(), target);
     EXPECT_FALSE(ec) << ec.message();
     return client;
@@ -188,7 +194,9 @@ TEST_P(Schemes, ClientReceivesTheScriptedFramesAndTheServerRecordsTheSession) {
     EXPECT_EQ(server.url("/v3"), std::string(GetParam() ? "wss" : "ws") + "://127.0.0.1:" +
                                      std::to_string(server.port()) + "/v3");
 
-    auto client = connected(server, "/v3?userToken=tok%2B1&thread_id=t+1&User_language=zh-CN&user_id=u%2Fx");
+    // By address, as url() names the server: the certificate names 127.0.0.1 too.
+    auto client = connected(server, "/v3?userToken=tok%2B1&thread_id=t+1&User_language=zh-CN&user_id=u%2Fx",
+                            "127.0.0.1");
     Received first = client->read_message();
     EXPECT_FALSE(first.binary);
     EXPECT_EQ(Json::parse(first.data), hello);
