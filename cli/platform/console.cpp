@@ -45,6 +45,12 @@ void OutputChannel::write_direct(std::string_view text) {
     if (state_->sink) state_->sink(text);
 }
 
+void OutputChannel::with_sink(const std::function<void(const Sink& out)>& fn) {
+    std::lock_guard lock(state_->mutex);
+    static const Sink discard = [](std::string_view) {};
+    fn(state_->sink ? state_->sink : discard);
+}
+
 WriteHook OutputChannel::set_write_hook(WriteHook hook) {
     std::lock_guard lock(state_->mutex);
     return std::exchange(state_->hook, std::move(hook));

@@ -44,6 +44,10 @@ public:
     // Installs `hook` (an empty function removes it) and returns the previous one.
     WriteHook set_write_hook(WriteHook hook);
 
+    // Runs `fn` with the underlying sink while holding the channel's lock: what it writes, and
+    // the state it keeps, are never interleaved with another write or a running hook.
+    void with_sink(const std::function<void(const Sink& out)>& fn);
+
 private:
     struct State;
     std::unique_ptr<State> state_;

@@ -6,6 +6,7 @@
 // "catch any ordinary error" site can never swallow them.
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 namespace zelkor::platform {
@@ -17,6 +18,12 @@ struct ProcessExit {
 
 // Ctrl+C, raised at the blocking checkpoints while no session handler owns SIGINT.
 struct KeyboardInterrupt {};
+
+// A value of the wrong kind where a given shape is required (a list that is not a list, an
+// entry that is not a map).
+struct TypeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // True when `error` is an Asio/Beast cancellation (operation_aborted), which must always propagate.
 bool is_cancellation(const std::exception& error) noexcept;

@@ -5,6 +5,7 @@
 // shell line into command and argument. Every builder makes its texts afresh.
 
 #include "platform/text.h"
+#include "tui/style.h"
 
 #include <cstddef>
 #include <optional>
@@ -37,13 +38,8 @@ struct SlashCommandSpec {
 
 // One piece of the line editor's formatted text: a style class reference ("class:" + name, or
 // empty) and its text.
-struct StyledFragment {
-    std::string style;
-    std::string text;
-
-    bool operator==(const StyledFragment&) const = default;
-};
-using StyledFragments = std::vector<StyledFragment>;
+using StyledFragment = tui::StyledFragment;
+using StyledFragments = tui::StyledFragments;
 
 // The twelve rows of the completion menu, in menu order.
 std::vector<SlashCommandSpec> _build_slash_command_specs();

@@ -1,0 +1,184 @@
+#include "kavrel/dialogs/ask_dialog.h"
+
+#include "kavrel/dialogs/ask_line_dialogue.h"
+#include "kavrel/terminal/console_runtime.h"
+#include "kavrel/terminal/line_editor_runtime.h"
+#include "platform/errors.h"
+#include "platform/unicode.h"
+#include "tui/layout.h"
+
+#include <memory>
+#include <utility>
+
+namespace zelkor::kavrel {
+namespace {
+
+// Text a key may add to a custom answer: not empty, printable characters only (so no line
+// break, carriage return or tab).
+bool typeable(std::string_view text) {
+    if (text.empty()) return false;
+    for (char32_t c : platform::decode_utf8(text)) {
+        if (!platform::is_printable(c)) return false;
+    }
+    return true;
+}
+
+// The handlers of the key table, each acting on the navigator of one dialog.
+struct AskKeyHandlers {
+    AskPromptNavigator& navigator;
+    std::optional<AnswerMap>& result;
+
+    void _go_left(tui::KeyPressEvent& event) {
+        navigator.move_question(-1);
+        _refresh(event);
+    }
+    void _go_right(tui::KeyPressEvent& event) {
+        navigator.move_question(1);
+        _refresh(event);
+    }
+    void _go_up(tui::KeyPressEvent& event) {
+        navigator.move_option(-1);
+        _refresh(event);
+    }
+    void _go_down(tui::KeyPressEvent& event) {
+        navigator.move_option(1);
+        _refresh(event);
+    }
+    void _toggle_custom(tui::KeyPressEvent& event) {
+        navigator.toggle_custom_mode();
+        _refresh(event);
+    }
+    void _leave_custom(tui::KeyPressEvent& event) {
+        navigator.cancel_custom_mode();
+        _refresh(event);
+    }
+    void _backspace(tui::KeyPressEvent& event) {
+        navigator.backspace_custom_text();
+        _refresh(event);
+    }
+    void _accept(tui::KeyPressEvent& event) {
+        if (auto answers = navigator.accept_current()) {
+            result = std::move(*answers);
+            event.app.exit();
+            return;
+        }
+        _refresh(event);
+    }
+    void _cancel(tui::KeyPressEvent& event) {
+        result.reset();
+        event.app.exit();
+    }
+    void _type_text(tui::KeyPressEvent& event) {
+        if (!navigator.custom_mode) return;
+        const std::string text = event.text();
+        if (!typeable(text)) return;
+        navigator.append_custom_text(text);
+        _refresh(event);
+    }
+};
+
+}  // namespace
+
+void _refresh(tui::KeyPressEvent& event) { event.app.invalidate(); }
+
+tui::KeyBindings _ask_key_bindings(AskPromptNavigator& navigator, std::optional<AnswerMap>& result) {
+    auto handlers = std::make_shared<AskKeyHandlers>(AskKeyHandlers{navigator, result});
+    using Handler = void (AskKeyHandlers::*)(tui::KeyPressEvent&);
+    auto bind = [&handlers](Handler handler) {
+        return [handlers, handler](tui::KeyPressEvent& event) { ((*handlers).*handler)(event); };
+    };
+    tui::KeyBindings bindings;
+    bindings.add({.key = tui::Key::Left}, bind(&AskKeyHandlers::_go_left));
+    bindings.add({.key = tui::Key::Right}, bind(&AskKeyHandlers::_go_right));
+    bindings.add({.key = tui::Key::Up}, bind(&AskKeyHandlers::_go_up));
+    bindings.add({.key = tui::Key::Down}, bind(&AskKeyHandlers::_go_down));
+    bindings.add({.key = tui::Key::Tab}, bind(&AskKeyHandlers::_toggle_custom));
+    bindings.add({.key = tui::Key::ShiftTab}, bind(&AskKeyHandlers::_leave_custom));
+    bindings.add({.key = tui::Key::Escape}, bind(&AskKeyHandlers::_leave_custom));
+    bindings.add({.key = tui::Key::Backspace}, bind(&AskKeyHandlers::_backspace));
+    bindings.add({.key = tui::Key::Enter}, bind(&AskKeyHandlers::_accept));
+    bindings.add(tui::ctrl_key('c'), bind(&AskKeyHandlers::_cancel));
+    bindings.add_catch_all(bind(&AskKeyHandlers::_type_text));
+    return bindings;
+}
+
+tui::StyleSheet _build_ask_style_sheet() {
+    return tui::StyleSheet({
+        {"ask-title", "bold ansibrightcyan"},
+        {"ask-hint", "ansibrightblack"},
+        {"ask-question", "bold"},
+        {"ask-tab", "ansibrightblack"},
+        {"ask-tab-current", "bold ansibrightcyan"},
+        {"ask-option", ""},
+        {"ask-option-selected", "bold ansibrightgreen"},
+        {"ask-custom-label", "bold ansibrightmagenta"},
+        {"ask-custom-text", ""},
+        {"ask-custom-cursor", "bold ansibrightcyan"},
+    });
+}
+
+std::optional<AskDialogComponents> _load_line_editor_ask_components() {
+    _configure_line_editor_runtime();
+    try {
+        tui::Screen screen = tui::default_screen();
+        if (screen.terminal == nullptr || screen.output == nullptr || !screen.terminal->is_tty()) return std::nullopt;
+        return AskDialogComponents{.screen = screen, .style = _build_ask_style_sheet()};
+    } catch (const std::exception& error) {
+        platform::rethrow_if_cancellation(error);
+        return std::nullopt;
+    }
+}
+
+bool _should_use_line_editor_ask_ui(const platform::Console& console, const AskUiGateOptions& options) {
+    if (options.non_interactive || options.suppress_output) return false;
+    if (!_stdin_is_interactive()) return false;
+    if (!_stdout_supports_ansi() || !_stdout_supports_unicode()) return false;
+    if (console.no_color()) return false;
+    return _load_line_editor_ask_components().has_value();
+}
+
+boost::asio::awaitable<std::optional<AnswerMap>> _prompt_and_answer_with_line_editor(
+    const renderer::AskPromptRequest& ask_request, const LineEditorAskOptions& options) {
+    auto components = _load_line_editor_ask_components();
+    if (!components) co_return std::nullopt;
+    AskPromptNavigator navigator(ask_request, {.default_freeform_answer = options.default_freeform_answer});
+    // Without questions nearly every key of the dialog would fail: the line dialogue answers
+    // such a request (with an empty map).
+    if (navigator.questions.empty()) co_return std::nullopt;
+
+    std::optional<AnswerMap> result;
+    auto window = std::make_shared<tui::Window>([&navigator] { return navigator.render_fragments(); },
+                                                tui::WindowOptions{.wrap_lines = true});
+    auto frame = std::make_shared<tui::Frame>(window, "Agent asked for input");
+    auto root = std::make_shared<tui::VStack>(std::vector<std::shared_ptr<const tui::Container>>{frame});
+    tui::Application app(root, _ask_key_bindings(navigator, result), components->style,
+                         tui::ApplicationOptions{.erase_when_done = false});
+    co_await app.run(components->screen);
+    co_return result;
+}
+
+boost::asio::awaitable<void> prompt_and_answer(platform::Console& console, const renderer::AskPromptRequest& ask_request,
+                                               AnswerSender& client, const PromptAndAnswerOptions& options) {
+    const AskUiGateOptions gate{.non_interactive = options.non_interactive, .suppress_output = options.suppress_output};
+    std::optional<AnswerMap> answers;
+    if (_should_use_line_editor_ask_ui(console, gate)) {
+        const LineEditorAskOptions dialog_options{.default_freeform_answer = options.default_freeform_answer};
+        answers = co_await _prompt_and_answer_with_line_editor(ask_request, dialog_options);
+    }
+    if (!answers) {
+        const BasicInputOptions basic{.non_interactive = options.non_interactive,
+                                      .default_freeform_answer = options.default_freeform_answer,
+                                      .suppress_output = options.suppress_output};
+        answers = _prompt_and_answer_with_basic_input(console, ask_request, basic);
+    }
+    platform::Json message_id = ask_request.message_id;
+    co_await client.send_answer(std::move(message_id), std::move(*answers));
+}
+
+boost::asio::awaitable<void> prompt_and_answer(platform::Console& console, const renderer::AskPromptRequest& ask_request,
+                                               AnswerSender& client) {
+    PromptAndAnswerOptions options;
+    co_await prompt_and_answer(console, ask_request, client, options);
+}
+
+}  // namespace zelkor::kavrel

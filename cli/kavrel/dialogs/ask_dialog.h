@@ -1,0 +1,90 @@
+#pragma once
+// Answering the agent's questions: the key-driven ask dialog drawn in place below the output
+// when the terminal and the console allow it, the line dialogue otherwise (and after Ctrl+C in
+// the dialog), then the answers sent back through the client.
+
+#include "kavrel/dialogs/answer_map.h"
+#include "kavrel/dialogs/ask_navigator.h"
+#include "platform/console.h"
+#include "platform/json.h"
+#include "renderer/ask_prompt_request.h"
+#include "tui/application.h"
+#include "tui/screen.h"
+#include "tui/style.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelkor::kavrel {
+
+// prompt_and_answer's own default free-form answer (the session runner passes its own).
+inline constexpr std::string_view kPromptAndAnswerDefaultFreeformAnswer = "稍后提供";
+
+// The part of the WebSocket client that the dialogs use: sends the answers to the question of
+// agent message `message_id` (an "ask_message" frame). Fails when the client is not connected.
+class AnswerSender {
+public:
+    virtual ~AnswerSender() = default;
+    virtual boost::asio::awaitable<void> send_answer(platform::Json message_id, AnswerMap answers) = 0;
+};
+
+struct PromptAndAnswerOptions {
+    bool non_interactive = false;
+    std::string default_freeform_answer = std::string(kPromptAndAnswerDefaultFreeformAnswer);
+    bool suppress_output = false;
+};
+
+// Obtains one answer per question (key-driven dialog, else the line dialogue) and awaits
+// `client.send_answer` with the request's message id and the answer map. Errors of the
+// dialogs and of the client propagate, and then nothing is sent.
+// The coroutines here take their records by reference: pass named objects, awaited at once.
+boost::asio::awaitable<void> prompt_and_answer(platform::Console& console, const renderer::AskPromptRequest& ask_request,
+                                               AnswerSender& client, const PromptAndAnswerOptions& options);
+boost::asio::awaitable<void> prompt_and_answer(platform::Console& console, const renderer::AskPromptRequest& ask_request,
+                                               AnswerSender& client);
+
+struct AskUiGateOptions {
+    bool non_interactive;
+    bool suppress_output;
+};
+
+// Whether the key-driven dialog may be used: an interactive run with output, standard input
+// interactive, standard output with ANSI and then Unicode, colour not turned off on `console`,
+// and the components available. Stops at the first test that fails.
+bool _should_use_line_editor_ask_ui(const platform::Console& console, const AskUiGateOptions& options);
+
+// What the key-driven dialogs draw with: the screen (terminal and output channel) and the ask
+// style sheet. Built afresh at every call.
+struct AskDialogComponents {
+    tui::Screen screen;
+    tui::StyleSheet style;
+};
+
+// The ten classes of the ask style sheet, in order.
+tui::StyleSheet _build_ask_style_sheet();
+
+// Calls _configure_line_editor_runtime, then takes the default screen; absent when there is no
+// terminal to run a dialog on (input is not a terminal, or anything fails while looking).
+std::optional<AskDialogComponents> _load_line_editor_ask_components();
+
+struct LineEditorAskOptions {
+    std::string default_freeform_answer;
+};
+
+// The key-driven dialog, run on the event loop; the answer map, or absent when the components
+// are unavailable, when the request has no questions, or when the dialog was left with Ctrl+C
+// (or the input ended). Its drawing stays in the terminal.
+boost::asio::awaitable<std::optional<AnswerMap>> _prompt_and_answer_with_line_editor(
+    const renderer::AskPromptRequest& ask_request, const LineEditorAskOptions& options);
+
+// The dialog's key table on `navigator`; Enter on the last unanswered question stores the map in
+// `result` and ends the application, Ctrl+C ends it leaving `result` absent.
+tui::KeyBindings _ask_key_bindings(AskPromptNavigator& navigator, std::optional<AnswerMap>& result);
+
+// Asks the running application to redraw.
+void _refresh(tui::KeyPressEvent& event);
+
+}  // namespace zelkor::kavrel

@@ -1,0 +1,203 @@
+#include "tui/application.h"
+
+#include "platform/env.h"
+#include "platform/sigint.h"
+#include "platform/text.h"
+#include "tui/painter.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+
+#include <deque>
+#include <exception>
+#include <utility>
+
+namespace zelkor::tui {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+
+// Waits for the terminal's input through the event loop. Asio may switch the fd to non-blocking
+// mode; its file status flags are put back when the watch ends (the fd itself stays open: it
+// belongs to the Terminal).
+class InputWatch {
+public:
+    InputWatch(const asio::any_io_executor& executor, int fd)
+        : fd_(fd), flags_(::fcntl(fd, F_GETFL)), stream_(executor, fd) {}
+    ~InputWatch() {
+        try {
+            stream_.release();
+        } catch (...) {  // nothing left to undo
+        }
+        if (flags_ >= 0) ::fcntl(fd_, F_SETFL, flags_);
+    }
+    InputWatch(const InputWatch&) = delete;
+    InputWatch& operator=(const InputWatch&) = delete;
+
+    // True when input is ready, false when `timeout` passed first.
+    asio::awaitable<bool> wait(std::optional<milliseconds> timeout) {
+        using namespace asio::experimental::awaitable_operators;
+        if (!timeout) {
+            co_await stream_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+            co_return true;
+        }
+        asio::steady_timer timer(stream_.get_executor(), *timeout);
+        auto readable = stream_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+        auto expired = timer.async_wait(asio::use_awaitable);
+        const auto first = co_await (std::move(readable) || std::move(expired));
+        co_return first.index() == 0;
+    }
+
+private:
+    int fd_;
+    int flags_;
+    asio::posix::stream_descriptor stream_;
+};
+
+// Asks the terminal where the cursor is and moves to a fresh line when output left it mid-line.
+// Keys typed meanwhile are kept in `early`; no answer within `timeout` counts as column 1.
+asio::awaitable<void> start_on_fresh_line(Terminal& terminal, platform::OutputChannel& output, InputWatch& watch,
+                                          milliseconds timeout, std::deque<KeyEvent>& early) {
+    using clock = std::chrono::steady_clock;
+    output.write_direct("\x1b[6n");
+    const auto deadline = clock::now() + timeout;
+    for (;;) {
+        while (auto key = terminal.next_key()) {
+            if (key->key == Key::CursorPositionReport) {
+                if (key->column > 1) output.write_direct("\r\n");
+                co_return;
+            }
+            early.push_back(std::move(*key));
+        }
+        const auto left = std::chrono::ceil<milliseconds>(deadline - clock::now());
+        if (left <= milliseconds(0)) co_return;
+        if (!co_await watch.wait(left)) co_return;
+        if (terminal.read_bytes(milliseconds(0)) == ReadStatus::EndOfInput) co_return;
+    }
+}
+
+}  // namespace
+
+bool cursor_position_requests_enabled() {
+    return !platform::_is_truthy_env(platform::get_env(kNoCprVariable));
+}
+
+KeyPattern ctrl_key(char letter) { return KeyPattern{.key = Key::Ctrl, .letter = letter}; }
+
+std::string KeyPressEvent::text() const {
+    if ((key.key == Key::Text || key.key == Key::Paste) && !key.mods.alt) return key.text;
+    return {};
+}
+
+void KeyBindings::add(KeyPattern pattern, KeyHandler handler) {
+    for (auto& binding : bindings_) {
+        if (binding.pattern.key == pattern.key && binding.pattern.letter == pattern.letter &&
+            binding.pattern.mods == pattern.mods) {
+            binding.handler = std::move(handler);
+            return;
+        }
+    }
+    bindings_.push_back(Binding{pattern, std::move(handler)});
+}
+
+void KeyBindings::add_catch_all(KeyHandler handler) { catch_all_ = std::move(handler); }
+
+const KeyHandler* KeyBindings::find(const KeyEvent& key) const {
+    for (const auto& binding : bindings_) {
+        const KeyPattern& p = binding.pattern;
+        if (p.key == key.key && p.letter == key.letter && p.mods == key.mods) return &binding.handler;
+    }
+    return catch_all_ ? &catch_all_ : nullptr;
+}
+
+Application::Application(std::shared_ptr<const Container> layout, KeyBindings bindings, StyleSheet style,
+                         ApplicationOptions options)
+    : layout_(std::move(layout)), bindings_(std::move(bindings)), style_(std::move(style)), options_(options) {}
+
+bool Application::handle_key(const KeyEvent& key) {
+    if (key.key == Key::CursorPositionReport) return false;
+    const KeyHandler* handler = bindings_.find(key);
+    if (handler == nullptr) return false;
+    redraw_ = false;
+    KeyPressEvent event{key, *this};
+    (*handler)(event);
+    return std::exchange(redraw_, false) && !done_;
+}
+
+std::vector<std::string> Application::render(TerminalSize size) const {
+    std::vector<std::string> rows;
+    if (!layout_) return rows;
+    for (const auto& line : layout_->render(size.columns)) rows.push_back(to_ansi(cut_line(line, size.columns), style_));
+    return rows;
+}
+
+asio::awaitable<void> Application::run(Screen screen) {
+    Terminal& terminal = *screen.terminal;
+    platform::OutputChannel& output = *screen.output;
+    done_ = false;
+    redraw_ = false;
+    const RawModeOptions raw_options{.bracketed_paste = options_.bracketed_paste};
+    RawModeGuard raw = terminal.raw_mode(raw_options);
+    Painter painter(output);
+    std::exception_ptr failure;
+    try {
+        InputWatch watch(co_await asio::this_coro::executor, terminal.input_fd());
+        std::deque<KeyEvent> early;
+        if (options_.cursor_position_requests.value_or(cursor_position_requests_enabled())) {
+            co_await start_on_fresh_line(terminal, output, watch, options_.cursor_position_timeout, early);
+        }
+        auto draw = [&] {
+            const TerminalSize size = terminal.size();
+            painter.paint(render(size), size.rows);
+        };
+        draw();
+        bool input_ended = false;
+        while (!done_) {
+            std::optional<KeyEvent> key;
+            if (!early.empty()) {
+                key = std::move(early.front());
+                early.pop_front();
+            } else {
+                key = terminal.next_key();
+            }
+            if (key) {
+                if (handle_key(*key)) draw();
+                continue;
+            }
+            if (input_ended) break;  // like exit(): no result
+            std::optional<milliseconds> wait;
+            if (terminal.has_pending_escape()) wait = options_.escape_timeout;
+            if (!co_await watch.wait(wait)) {
+                terminal.flush_escape_timeout();
+                continue;
+            }
+            switch (terminal.read_bytes(milliseconds(0))) {
+                case ReadStatus::Ready:
+                case ReadStatus::Timeout: break;
+                case ReadStatus::Interrupted:
+                    // Raw mode turns Ctrl+C into a key, so this is another signal (or a SIGINT
+                    // sent from outside, which the process's Ctrl+C owner handles).
+                    platform::check_interrupt();
+                    draw();
+                    break;
+                case ReadStatus::EndOfInput:
+                    terminal.flush_escape_timeout();
+                    input_ended = true;
+                    break;
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    painter.finish(options_.erase_when_done);
+    raw.restore();
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace zelkor::tui

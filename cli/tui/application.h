@@ -1,0 +1,115 @@
+#pragma once
+// A small key-driven application drawn in place below the output: a layout, a key-binding table
+// and a style sheet. It runs as an asynchronous operation on the event loop: while it waits for
+// keys, the loop's other tasks keep running.
+//
+// Every key goes to its binding, or to the catch-all binding when it has none of its own. A
+// handler changes the application's state and asks for a redraw (invalidate) or ends the run
+// (exit); results travel through the handlers' own captures.
+
+#include "tui/key_decoder.h"
+#include "tui/layout.h"
+#include "tui/screen.h"
+#include "tui/style.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelkor::tui {
+
+// The environment switch that turns off the cursor-position requests this layer sends to the
+// terminal: requests are off when its value is truthy ("1", "true", "yes", "on").
+inline constexpr std::string_view kNoCprVariable = "ZELKOR_TUI_NO_CPR";
+bool cursor_position_requests_enabled();
+
+// A key as bound: Ctrl keys name their `letter`; modifiers must match exactly.
+struct KeyPattern {
+    Key key = Key::Text;
+    char letter = 0;
+    Modifiers mods{};
+};
+KeyPattern ctrl_key(char letter);
+
+class Application;
+
+struct KeyPressEvent {
+    const KeyEvent& key;
+    Application& app;
+
+    // The text the key produced: the typed character or the pasted text; empty for every other
+    // key (and for Alt+character, which is a command, not text).
+    std::string text() const;
+};
+
+using KeyHandler = std::function<void(KeyPressEvent&)>;
+
+class KeyBindings {
+public:
+    // Binds `pattern` (a later binding of the same key replaces the earlier one).
+    void add(KeyPattern pattern, KeyHandler handler);
+    // Takes every key without a binding of its own.
+    void add_catch_all(KeyHandler handler);
+    // The handler for `key`, or null.
+    const KeyHandler* find(const KeyEvent& key) const;
+
+private:
+    struct Binding {
+        KeyPattern pattern;
+        KeyHandler handler;
+    };
+    std::vector<Binding> bindings_;
+    KeyHandler catch_all_;
+};
+
+struct ApplicationOptions {
+    // Erase the drawing when the run ends; otherwise it stays and later output follows below.
+    bool erase_when_done = false;
+    // Pastes arrive as one key (Key::Paste) instead of as typed keys.
+    bool bracketed_paste = true;
+    // Ask the terminal where the cursor is before the first drawing, to start on a fresh line
+    // when output left the cursor mid-line. Absent: cursor_position_requests_enabled().
+    std::optional<bool> cursor_position_requests;
+    std::chrono::milliseconds cursor_position_timeout{500};
+    std::chrono::milliseconds escape_timeout = kEscapeTimeout;
+};
+
+class Application {
+public:
+    Application(std::shared_ptr<const Container> layout, KeyBindings bindings, StyleSheet style,
+                ApplicationOptions options = {});
+
+    // Asks for a redraw once the current key has been handled.
+    void invalidate() noexcept { redraw_ = true; }
+    // Ends the run once the current key has been handled (without a redraw).
+    void exit() noexcept { done_ = true; }
+    bool done() const noexcept { return done_; }
+
+    // Dispatches one key to its handler; true when the handler asked for a redraw (and did not
+    // end the run). Cursor-position reports reach no handler.
+    bool handle_key(const KeyEvent& key);
+
+    // The drawing for a screen of `size`: rows rendered at its width, styled with the sheet.
+    std::vector<std::string> render(TerminalSize size) const;
+
+    // Runs on `screen` until a handler calls exit() or the input ends (end of input ends the
+    // run like exit()). The terminal is raw while it runs and restored on every way out;
+    // errors of the handlers propagate. Needs a terminal (Terminal::is_tty()).
+    boost::asio::awaitable<void> run(Screen screen);
+
+private:
+    std::shared_ptr<const Container> layout_;
+    KeyBindings bindings_;
+    StyleSheet style_;
+    ApplicationOptions options_;
+    bool redraw_ = false;
+    bool done_ = false;
+};
+
+}  // namespace zelkor::tui

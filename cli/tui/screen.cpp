@@ -1,0 +1,43 @@
+#include "tui/screen.h"
+
+#include <optional>
+
+namespace zelkor::tui {
+namespace {
+
+std::optional<Screen>& override_screen() {
+    static std::optional<Screen> screen;
+    return screen;
+}
+
+}  // namespace
+
+Screen default_screen() {
+    if (const auto& screen = override_screen()) return *screen;
+    return Screen{&process_terminal(), &platform::stdout_channel()};
+}
+
+ScopedScreen::ScopedScreen(Screen screen)
+    : previous_(override_screen().value_or(Screen{})), had_previous_(override_screen().has_value()) {
+    override_screen() = screen;
+}
+
+ScopedScreen::~ScopedScreen() {
+    if (had_previous_) {
+        override_screen() = previous_;
+    } else {
+        override_screen().reset();
+    }
+}
+
+platform::LineReader terminal_line_reader() {
+    return [] { return default_screen().terminal->read_line(); };
+}
+
+platform::Console default_prompt_console() {
+    if (!override_screen()) return platform::Console({}, {}, terminal_line_reader());
+    platform::OutputChannel* output = override_screen()->output;
+    return platform::Console({}, [output](std::string_view text) { output->write(text); }, terminal_line_reader());
+}
+
+}  // namespace zelkor::tui

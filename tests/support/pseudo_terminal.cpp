@@ -1,0 +1,120 @@
+#include "support/pseudo_terminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+#include <system_error>
+
+namespace zelkor::testing {
+
+PseudoTerminal::PseudoTerminal(int columns, int rows) {
+    winsize size{};
+    size.ws_col = static_cast<unsigned short>(columns);
+    size.ws_row = static_cast<unsigned short>(rows);
+    if (::openpty(&master_, &slave_, nullptr, nullptr, &size) != 0) {
+        throw std::system_error(errno, std::generic_category(), "openpty");
+    }
+    if (::pipe(stop_pipe_) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    reader_ = std::thread([this] { drain(); });
+}
+
+PseudoTerminal::~PseudoTerminal() {
+    const char stop = 'x';
+    [[maybe_unused]] const auto n = ::write(stop_pipe_[1], &stop, 1);
+    reader_.join();
+    ::close(stop_pipe_[0]);
+    ::close(stop_pipe_[1]);
+    ::close(slave_);
+    ::close(master_);
+}
+
+void PseudoTerminal::drain() {
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        std::array<pollfd, 2> fds{pollfd{master_, POLLIN, 0}, pollfd{stop_pipe_[0], POLLIN, 0}};
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        if ((fds[0].revents & POLLIN) == 0) {
+            if (fds[0].revents != 0) return;
+            continue;
+        }
+        const ssize_t n = ::read(master_, buffer.data(), buffer.size());
+        const std::lock_guard lock(mutex_);
+        if (n > 0) transcript_.append(buffer.data(), static_cast<std::size_t>(n));
+        changed_.notify_all();
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+    }
+}
+
+void PseudoTerminal::type(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(master_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::system_error(errno, std::generic_category(), "write to the pseudo-terminal");
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void PseudoTerminal::settle() {
+    // The terminal hands output to the master side asynchronously: a marker written after
+    // everything else arrives after it.
+    const std::string marker = "\x1b[" + std::to_string(kMarkerBase + markers_++) + "~";
+    const std::size_t from = mark();
+    if (::write(slave_, marker.data(), marker.size()) != static_cast<ssize_t>(marker.size())) return;
+    wait_for(marker, from);
+}
+
+std::string PseudoTerminal::transcript() const {
+    std::string text;
+    {
+        const std::lock_guard lock(mutex_);
+        text = transcript_;
+    }
+    for (int i = 0; i < markers_; ++i) {
+        const std::string marker = "\x1b[" + std::to_string(kMarkerBase + i) + "~";
+        const auto at = text.find(marker);
+        if (at != std::string::npos) text.erase(at, marker.size());
+    }
+    return text;
+}
+
+std::size_t PseudoTerminal::mark() const {
+    const std::lock_guard lock(mutex_);
+    return transcript_.size();
+}
+
+bool PseudoTerminal::wait_for(std::string_view needle, std::size_t from, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        return from <= transcript_.size() && transcript_.find(needle, from) != std::string::npos;
+    });
+}
+
+std::string PseudoTerminal::stty() const {
+    termios t{};
+    if (::tcgetattr(slave_, &t) != 0) throw std::system_error(errno, std::generic_category(), "tcgetattr");
+    char head[64];
+    std::snprintf(head, sizeof head, "%x:%x:%x:%x", static_cast<unsigned>(t.c_iflag), static_cast<unsigned>(t.c_oflag),
+                  static_cast<unsigned>(t.c_cflag), static_cast<unsigned>(t.c_lflag));
+    std::string out = head;
+    for (const cc_t c : t.c_cc) {
+        char cell[8];
+        std::snprintf(cell, sizeof cell, ":%x", static_cast<unsigned>(c));
+        out += cell;
+    }
+    return out;
+}
+
+}  // namespace zelkor::testing

@@ -1,0 +1,56 @@
+#pragma once
+// A pseudo-terminal for one test: the program under test uses the slave side as its terminal,
+// the test types on the master side. Everything the program writes is drained from the master
+// continuously (so the program never blocks on a full buffer) and kept as a transcript.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace zelkor::testing {
+
+class PseudoTerminal {
+public:
+    explicit PseudoTerminal(int columns = 80, int rows = 24);
+    ~PseudoTerminal();
+    PseudoTerminal(const PseudoTerminal&) = delete;
+    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+    int slave() const noexcept { return slave_; }
+
+    // Types `bytes` as the user would.
+    void type(std::string_view bytes);
+
+    // Waits until everything the program wrote so far is in the transcript.
+    void settle();
+
+    // The transcript so far (without settle()'s markers), and its length (a mark to wait from).
+    std::string transcript() const;
+    std::size_t mark() const;
+    // Waits until `needle` appears in the transcript at or after `from`; false after `timeout`.
+    bool wait_for(std::string_view needle, std::size_t from = 0,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+    // The settings of the terminal in the form `stty -g` prints.
+    std::string stty() const;
+
+private:
+    void drain();
+
+    int master_ = -1;
+    int slave_ = -1;
+    int stop_pipe_[2] = {-1, -1};
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::string transcript_;
+    static constexpr int kMarkerBase = 970000;
+    std::atomic<int> markers_{0};  // settle() markers written so far (left out of transcript())
+    std::thread reader_;
+};
+
+}  // namespace zelkor::testing

@@ -1,0 +1,242 @@
+#include "tui/application.h"
+
+#include "platform/env.h"
+#include "support/pseudo_terminal.h"
+#include "support/run_loop.h"
+#include "support/screen_emulator.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zelkor::tui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PseudoTerminal;
+using testing::ScreenEmulator;
+using Lines = std::vector<std::string>;
+
+// ---- Key bindings -----------------------------------------------------------------------------
+
+TEST(KeyBindings, ExactKeysFirstThenTheCatchAll) {
+    std::vector<std::string> seen;
+    KeyBindings bindings;
+    bindings.add({.key = Key::Up}, [&](KeyPressEvent& e) {
+        seen.push_back("up");
+        e.app.invalidate();
+    });
+    bindings.add(ctrl_key('c'), [&](KeyPressEvent& e) {
+        seen.push_back("ctrl+c");
+        e.app.invalidate();  // asked, but the run ends: no redraw
+        e.app.exit();
+    });
+    bindings.add_catch_all([&](KeyPressEvent& e) { seen.push_back("any:" + e.text()); });
+    Application app(nullptr, std::move(bindings), StyleSheet{});
+
+    struct Case {
+        KeyEvent key;
+        std::string seen;
+        bool redraw;
+    };
+    const std::vector<Case> cases{
+        {{.key = Key::Up}, "up", true},
+        {{.key = Key::Up, .mods = {.shift = true}}, "any:", false},  // Shift+Up is another key
+        {{.key = Key::Text, .text = "é"}, "any:é", false},
+        {{.key = Key::Paste, .text = "a b"}, "any:a b", false},
+        {{.key = Key::Text, .text = "x", .mods = {.alt = true}}, "any:", false},
+        {{.key = Key::Ctrl, .letter = 'd'}, "any:", false},
+        {{.key = Key::Enter}, "any:", false},
+        {{.key = Key::Ctrl, .letter = 'c'}, "ctrl+c", false},
+    };
+    for (const auto& c : cases) {
+        seen.clear();
+        EXPECT_EQ(app.handle_key(c.key), c.redraw) << c.seen;
+        EXPECT_EQ(seen, (std::vector<std::string>{c.seen}));
+    }
+    EXPECT_TRUE(app.done());
+    seen.clear();
+    EXPECT_FALSE(app.handle_key({.key = Key::CursorPositionReport, .row = 1, .column = 1}));
+    EXPECT_TRUE(seen.empty());  // terminal replies reach no handler
+}
+
+TEST(KeyBindings, CursorPositionSwitch) {
+    struct Case {
+        std::optional<std::string> value;
+        bool enabled;
+    };
+    const std::vector<Case> cases{{std::nullopt, true}, {"1", false}, {"true", false}, {" YES ", false},
+                                  {"0", true},          {"", true},   {"no", true}};
+    for (const auto& c : cases) {
+        if (c.value) {
+            platform::set_env(kNoCprVariable, *c.value);
+        } else {
+            platform::unset_env(kNoCprVariable);
+        }
+        EXPECT_EQ(cursor_position_requests_enabled(), c.enabled) << c.value.value_or("(unset)");
+    }
+    platform::unset_env(kNoCprVariable);
+}
+
+// ---- Running on a terminal --------------------------------------------------------------------
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n <= 0) throw std::runtime_error("write failed");
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// A counter: Up counts, Escape and Ctrl+C end the run, other keys' text is collected, "!" fails.
+class CounterApp : public ::testing::Test {
+protected:
+    CounterApp() : output_([this](std::string_view bytes) { write_all(pty_.slave(), bytes); }) {}
+
+    Application make(ApplicationOptions options) {
+        auto window = std::make_shared<Window>(
+            [this] { return StyledFragments{{"class:n", "count " + std::to_string(count_)}}; });
+        KeyBindings keys;
+        keys.add({.key = Key::Up}, [this](KeyPressEvent& e) {
+            ++count_;
+            e.app.invalidate();
+        });
+        keys.add(ctrl_key('c'), [](KeyPressEvent& e) { e.app.exit(); });
+        keys.add({.key = Key::Escape}, [this](KeyPressEvent& e) {
+            typed_ += "<esc>";
+            e.app.exit();
+        });
+        keys.add_catch_all([this](KeyPressEvent& e) {
+            if (e.text() == "!") throw std::runtime_error("handler failed");
+            typed_ += e.text();
+        });
+        return Application(std::make_shared<VStack>(std::vector<std::shared_ptr<const Container>>{window}),
+                           std::move(keys), StyleSheet({{"n", "bold"}}), options);
+    }
+
+    // Runs the application while `user` types; the user always ends with Ctrl+C.
+    template <typename User>
+    void run(Application& app, User user) {
+        std::thread typist([&] {
+            user();
+            pty_.type("\x03");
+        });
+        try {
+            testing::run_loop(app.run(Screen{&terminal_, &output_}));
+        } catch (...) {
+            typist.join();
+            throw;
+        }
+        typist.join();
+    }
+
+    Lines screen() {
+        pty_.settle();
+        ScreenEmulator emulator(40, 10);
+        emulator.feed(pty_.transcript());
+        return emulator.lines();
+    }
+
+    PseudoTerminal pty_{40, 10};
+    Terminal terminal_{pty_.slave(), pty_.slave()};
+    platform::OutputChannel output_;
+    int count_ = 0;
+    std::string typed_;
+};
+
+TEST_F(CounterApp, KeysRedrawInPlaceAndTheTerminalIsRestored) {
+    const std::string stty_before = pty_.stty();
+    const int flags_before = ::fcntl(pty_.slave(), F_GETFL);
+    Application app = make({.cursor_position_requests = false});
+    run(app, [&] {
+        EXPECT_TRUE(pty_.wait_for("count 0"));
+        std::size_t mark = pty_.mark();
+        pty_.type("\x1b[A");
+        EXPECT_TRUE(pty_.wait_for("count 1", mark));
+        pty_.type("\x1b[200~pas\nted\x1b[201~x");  // a paste is one key; a line break in it is no Enter
+        mark = pty_.mark();
+        pty_.type("\x1b[A");
+        EXPECT_TRUE(pty_.wait_for("count 2", mark));
+    });
+    EXPECT_EQ(count_, 2);
+    EXPECT_EQ(typed_, "pas\ntedx");
+    EXPECT_EQ(screen(), (Lines{"count 2"}));  // redrawn in place, and left there
+    EXPECT_EQ(pty_.stty(), stty_before);
+    EXPECT_EQ(::fcntl(pty_.slave(), F_GETFL), flags_before);
+    pty_.settle();
+    const std::string transcript = pty_.transcript();
+    EXPECT_NE(transcript.find("\x1b[?2004h"), std::string::npos);
+    EXPECT_NE(transcript.find("\x1b[?2004l"), std::string::npos);
+    EXPECT_NE(transcript.find("\x1b[1mcount 0"), std::string::npos);  // styled by the sheet
+    EXPECT_EQ(transcript.substr(transcript.rfind("\x1b[?25")), "\x1b[?25h\x1b[?2004l");  // cursor shown again
+}
+
+TEST_F(CounterApp, LoneEscapeAfterTheTimeout) {
+    Application app = make({.cursor_position_requests = false, .escape_timeout = 5ms});
+    std::thread typist([&] {
+        EXPECT_TRUE(pty_.wait_for("count 0"));
+        pty_.type("\x1b");
+    });
+    testing::run_loop(app.run(Screen{&terminal_, &output_}));
+    typist.join();
+    EXPECT_EQ(typed_, "<esc>");
+}
+
+TEST_F(CounterApp, HandlerErrorsPropagateAfterRestoring) {
+    const std::string stty_before = pty_.stty();
+    Application app = make({.erase_when_done = true, .cursor_position_requests = false});
+    std::thread typist([&] {
+        EXPECT_TRUE(pty_.wait_for("count 0"));
+        pty_.type("!");
+    });
+    EXPECT_THROW(testing::run_loop(app.run(Screen{&terminal_, &output_})), std::runtime_error);
+    typist.join();
+    EXPECT_EQ(pty_.stty(), stty_before);
+    EXPECT_EQ(screen(), Lines{});  // erased
+}
+
+TEST_F(CounterApp, AsksForTheCursorPositionToStartOnAFreshLine) {
+    struct Case {
+        std::string before;  // output before the application
+        std::string reply;   // the terminal's answer to the request; "" for none
+        Lines screen;
+        std::string typed;
+    };
+    const std::vector<Case> cases{
+        {"prompt> ", "\x1b[1;9R", {"prompt>", "count 0"}, "q"},
+        {"", "\x1b[1;1R", {"count 0"}, "q"},
+        {"", "", {"count 0"}, "q"},  // no answer: drawn after the time-out
+    };
+    for (const auto& c : cases) {
+        PseudoTerminal pty(40, 10);
+        Terminal terminal(pty.slave(), pty.slave());
+        platform::OutputChannel output([&](std::string_view bytes) { write_all(pty.slave(), bytes); });
+        output.write(c.before);
+        typed_.clear();
+        Application app = make({.cursor_position_requests = true, .cursor_position_timeout = c.reply.empty() ? 20ms : 5s});
+        std::thread typist([&] {
+            EXPECT_TRUE(pty.wait_for("\x1b[6n"));
+            pty.type("q" + c.reply);  // a key typed before the answer is kept for the application
+            EXPECT_TRUE(pty.wait_for("count 0"));
+            pty.type("\x03");
+        });
+        testing::run_loop(app.run(Screen{&terminal, &output}));
+        typist.join();
+        pty.settle();
+        ScreenEmulator emulator(40, 10);
+        emulator.feed(pty.transcript());
+        EXPECT_EQ(emulator.lines(), c.screen) << c.before;
+        EXPECT_EQ(typed_, c.typed);
+    }
+}
+
+}  // namespace
+}  // namespace zelkor::tui
