@@ -72,8 +72,21 @@ void PseudoTerminal::settle() {
     // everything else arrives after it.
     const std::string marker = "\x1b[" + std::to_string(kMarkerBase + markers_++) + "~";
     const std::size_t from = mark();
-    if (::write(slave_, marker.data(), marker.size()) != static_cast<ssize_t>(marker.size())) return;
+    write_output(marker);
     wait_for(marker, from);
+}
+
+void PseudoTerminal::write_output(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(slave_, bytes.data(), bytes.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd pfd{slave_, POLLOUT, 0};
+            ::poll(&pfd, 1, 100);
+            continue;
+        }
+        if (n <= 0) throw std::system_error(errno, std::generic_category(), "write to the pseudo-terminal");
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
 }
 
 std::string PseudoTerminal::transcript() const {

@@ -26,6 +26,10 @@ public:
     // Types `bytes` as the user would.
     void type(std::string_view bytes);
 
+    // Writes as the program does, to the slave side; waits while the terminal is full, also when
+    // the event loop has made the fd non-blocking.
+    void write_output(std::string_view bytes);
+
     // Waits until everything the program wrote so far is in the transcript.
     void settle();
 

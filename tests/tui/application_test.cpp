@@ -88,18 +88,10 @@ TEST(KeyBindings, CursorPositionSwitch) {
 
 // ---- Running on a terminal --------------------------------------------------------------------
 
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n <= 0) throw std::runtime_error("write failed");
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 // A counter: Up counts, Escape and Ctrl+C end the run, other keys' text is collected, "!" fails.
 class CounterApp : public ::testing::Test {
 protected:
-    CounterApp() : output_([this](std::string_view bytes) { write_all(pty_.slave(), bytes); }) {}
+    CounterApp() : output_([this](std::string_view bytes) { pty_.write_output(bytes); }) {}
 
     Application make(ApplicationOptions options) {
         auto window = std::make_shared<Window>(
@@ -218,7 +210,7 @@ TEST_F(CounterApp, AsksForTheCursorPositionToStartOnAFreshLine) {
     for (const auto& c : cases) {
         PseudoTerminal pty(40, 10);
         Terminal terminal(pty.slave(), pty.slave());
-        platform::OutputChannel output([&](std::string_view bytes) { write_all(pty.slave(), bytes); });
+        platform::OutputChannel output([&](std::string_view bytes) { pty.write_output(bytes); });
         output.write(c.before);
         typed_.clear();
         Application app = make({.cursor_position_requests = true, .cursor_position_timeout = c.reply.empty() ? 20ms : 5s});
