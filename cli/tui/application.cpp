@@ -3,7 +3,6 @@
 #include "platform/env.h"
 #include "platform/sigint.h"
 #include "platform/text.h"
-#include "tui/painter.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -145,6 +144,8 @@ asio::awaitable<void> Application::run(Screen screen) {
     const RawModeOptions raw_options{.bracketed_paste = options_.bracketed_paste};
     RawModeGuard raw = terminal.raw_mode(raw_options);
     Painter painter(output);
+    std::optional<platform::ScopedWriteHook> output_above;
+    if (options_.output_above) output_above.emplace(output, painter.write_hook());
     std::exception_ptr failure;
     try {
         InputWatch watch(co_await asio::this_coro::executor, terminal.input_fd());
@@ -154,7 +155,7 @@ asio::awaitable<void> Application::run(Screen screen) {
         }
         auto draw = [&] {
             const TerminalSize size = terminal.size();
-            painter.paint(render(size), size.rows);
+            painter.paint(render(size), size.rows, options_.cursor ? options_.cursor() : std::nullopt);
         };
         draw();
         bool input_ended = false;
@@ -196,6 +197,7 @@ asio::awaitable<void> Application::run(Screen screen) {
         failure = std::current_exception();
     }
     painter.finish(options_.erase_when_done);
+    output_above.reset();
     raw.restore();
     if (failure) std::rethrow_exception(failure);
 }

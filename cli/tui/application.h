@@ -9,6 +9,7 @@
 
 #include "tui/key_decoder.h"
 #include "tui/layout.h"
+#include "tui/painter.h"
 #include "tui/screen.h"
 #include "tui/style.h"
 
@@ -75,9 +76,15 @@ struct ApplicationOptions {
     bool bracketed_paste = true;
     // Ask the terminal where the cursor is before the first drawing, to start on a fresh line
     // when output left the cursor mid-line. Absent: cursor_position_requests_enabled().
-    std::optional<bool> cursor_position_requests;
+    std::optional<bool> cursor_position_requests{};
     std::chrono::milliseconds cursor_position_timeout{500};
     std::chrono::milliseconds escape_timeout = kEscapeTimeout;
+    // Where to show the terminal cursor in the drawing, asked at every redraw; absent (or no
+    // function) hides it.
+    std::function<std::optional<CursorPosition>()> cursor{};
+    // While running, output written through the screen's channel by other parts of the program
+    // appears above the drawing instead of garbling it.
+    bool output_above = false;
 };
 
 class Application {

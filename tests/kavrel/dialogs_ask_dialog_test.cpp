@@ -144,7 +144,9 @@ TEST(AskDialog, GateAsksItsTestsInOrder) {
                   c.expected)
             << c.name;
         EXPECT_EQ(unicode_asked, c.unicode_asked) << c.name;
-        if (c.non_interactive || c.suppress_output) EXPECT_EQ(fake.stdout_tty_asks, 0) << c.name;
+        if (c.non_interactive || c.suppress_output) {
+            EXPECT_EQ(fake.stdout_tty_asks, 0) << c.name;
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,8 @@ struct ReplyCase {
     std::string typed;
     std::string answer;
 };
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class ChoiceReplies : public LineDialogue, public ::testing::WithParamInterface<ReplyCase> {};
 

@@ -111,7 +111,7 @@ protected:
             typed_ += e.text();
         });
         return Application(std::make_shared<VStack>(std::vector<std::shared_ptr<const Container>>{window}),
-                           std::move(keys), StyleSheet({{"n", "bold"}}), options);
+                           std::move(keys), StyleSheet(std::vector<std::pair<std::string, std::string>>{{"n", "bold"}}), options);
     }
 
     // Runs the application while `user` types; the user always ends with Ctrl+C.
@@ -193,6 +193,28 @@ TEST_F(CounterApp, HandlerErrorsPropagateAfterRestoring) {
     typist.join();
     EXPECT_EQ(pty_.stty(), stty_before);
     EXPECT_EQ(screen(), Lines{});  // erased
+}
+
+TEST_F(CounterApp, OutputOfOthersAboveAndAVisibleCursor) {
+    Application app = make({.cursor_position_requests = false,
+                            .cursor = [] { return std::optional<CursorPosition>(CursorPosition{0, 6}); },
+                            .output_above = true});
+    std::thread other;
+    run(app, [&] {
+        EXPECT_TRUE(pty_.wait_for("count 0"));
+        pty_.settle();
+        ScreenEmulator emulator(40, 10);
+        emulator.feed(pty_.transcript());
+        EXPECT_TRUE(emulator.cursor_visible());
+        EXPECT_EQ(emulator.cursor(), (std::pair{0, 6}));
+        const std::size_t mark = pty_.mark();
+        other = std::thread([this] { output_.write("news from elsewhere\n"); });
+        EXPECT_TRUE(pty_.wait_for("count 0", mark));  // drawn again below the news
+    });
+    other.join();
+    EXPECT_EQ(screen(), (Lines{"news from elsewhere", "count 0"}));
+    output_.write("after the run\n");  // the hook is gone
+    EXPECT_EQ(screen(), (Lines{"news from elsewhere", "count 0", "after the run"}));
 }
 
 TEST_F(CounterApp, AsksForTheCursorPositionToStartOnAFreshLine) {
