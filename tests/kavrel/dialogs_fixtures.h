@@ -12,12 +12,15 @@
 
 namespace zelkor::renderer {
 
-// A request from its JSON form {"message_id": ..., "questions": ...}; a missing member stays null.
+// A request from its JSON form {"message_id": ..., "questions": [...]}; a missing message id
+// stays null.
 inline AskPromptRequest ask_request(std::string_view json) {
     const platform::Json value = platform::parse_json(json);
     AskPromptRequest request;
     if (const auto* id = platform::find_member(value, "message_id")) request.message_id = *id;
-    if (const auto* questions = platform::find_member(value, "questions")) request.questions = *questions;
+    if (const auto* questions = platform::find_member(value, "questions")) {
+        for (const auto& question : *questions) request.questions.push_back(question);
+    }
     return request;
 }
 

@@ -177,7 +177,6 @@ TEST_F(LineDialogue, AQuestionOfTheWrongShapeFailsWhenReached) {
                  platform::TypeError);
     EXPECT_EQ(printed_, "Agent asked for input id=m\n");
     EXPECT_EQ(prompts_, "Fine?: ");
-    EXPECT_THROW(run(R"({"message_id": "m", "questions": {"question": "x"}})", interactive()), platform::TypeError);
 }
 
 TEST_F(LineDialogue, CtrlCAtAPromptEndsTheDialogue) {

@@ -51,12 +51,8 @@ TEST(AskNavigator, ReadsQuestionsAndLabels) {
                     .custom_mode);
 }
 
-TEST(AskNavigator, ShapesThatAreNotMapsOrListsAreTypeErrors) {
+TEST(AskNavigator, QuestionsAndOptionsOfTheWrongShapeAreTypeErrors) {
     const std::vector<std::string> cases{
-        R"({"message_id": "m"})",
-        R"({"questions": null})",
-        R"({"questions": {"question": "x"}})",
-        R"({"questions": "text"})",
         R"({"questions": ["text"]})",
         R"({"questions": [null]})",
         R"({"questions": [{"question": "x", "options": "A,B"}]})",

@@ -43,7 +43,7 @@ AnswerMap _prompt_and_answer_with_basic_input(platform::Console& console, const 
                       literal(_ask_message_id_text(ask_request.message_id)));
     }
     std::optional<platform::Console> prompts;
-    for (const auto& raw_question : _ask_question_list(ask_request)) {
+    for (const auto& raw_question : ask_request.questions) {
         const AskQuestion question = _read_ask_question(raw_question);
         std::string answer;
         if (!question.labels.empty()) {

@@ -18,11 +18,6 @@ std::size_t wrap(std::size_t index, long long delta, std::size_t size) {
 
 }  // namespace
 
-const platform::Json::array_t& _ask_question_list(const renderer::AskPromptRequest& ask_request) {
-    if (!ask_request.questions.is_array()) throw platform::TypeError("the questions of a question request must be a list");
-    return ask_request.questions.get_ref<const platform::Json::array_t&>();
-}
-
 AskQuestion _read_ask_question(const platform::Json& question) {
     if (!question.is_object()) throw platform::TypeError("a question must be a map");
     AskQuestion out;
@@ -42,7 +37,7 @@ std::string _ask_message_id_text(const platform::Json& message_id) { return plat
 
 AskPromptNavigator::AskPromptNavigator(const renderer::AskPromptRequest& ask_request, AskPromptNavigatorOptions options)
     : message_id(ask_request.message_id), default_freeform_answer(std::move(options.default_freeform_answer)) {
-    for (const auto& question : _ask_question_list(ask_request)) {
+    for (const auto& question : ask_request.questions) {
         AskQuestion read = _read_ask_question(question);
         questions.push_back(AskPromptQuestionState{.question_text = std::move(read.text), .labels = std::move(read.labels)});
     }

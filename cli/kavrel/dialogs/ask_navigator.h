@@ -22,9 +22,6 @@ struct AskQuestion {
     std::vector<std::string> labels;  // the non-empty-like "label" values of "options", in order
 };
 
-// The questions of a request; platform::TypeError when `questions` is absent or not a list.
-const platform::Json::array_t& _ask_question_list(const renderer::AskPromptRequest& ask_request);
-
 // Reads one question map; platform::TypeError when it is not a map, when a non-empty-like
 // "options" is not a list, or when an option is not a map.
 AskQuestion _read_ask_question(const platform::Json& question);
