@@ -38,9 +38,9 @@ public:
     std::vector<Sent> sent;
     bool connected = true;
 
-    boost::asio::awaitable<void> send_answer(platform::Json message_id, AnswerMap answers) override {
+    boost::asio::awaitable<void> send_answer(const platform::Json& message_id, const AnswerMap& answers) override {
         if (!connected) throw std::runtime_error("WebSocket is not connected");
-        sent.push_back(Sent{std::move(message_id), std::move(answers)});
+        sent.push_back(Sent{message_id, answers});
         co_return;
     }
 };

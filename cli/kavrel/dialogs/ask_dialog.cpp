@@ -171,8 +171,7 @@ boost::asio::awaitable<void> prompt_and_answer(platform::Console& console, const
                                       .suppress_output = options.suppress_output};
         answers = _prompt_and_answer_with_basic_input(console, ask_request, basic);
     }
-    platform::Json message_id = ask_request.message_id;
-    co_await client.send_answer(std::move(message_id), std::move(*answers));
+    co_await client.send_answer(ask_request.message_id, *answers);
 }
 
 boost::asio::awaitable<void> prompt_and_answer(platform::Console& console, const renderer::AskPromptRequest& ask_request,

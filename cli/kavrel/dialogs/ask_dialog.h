@@ -28,7 +28,8 @@ inline constexpr std::string_view kPromptAndAnswerDefaultFreeformAnswer = "Á®çÂê
 class AnswerSender {
 public:
     virtual ~AnswerSender() = default;
-    virtual boost::asio::awaitable<void> send_answer(platform::Json message_id, AnswerMap answers) = 0;
+    // The arguments stay alive until the operation completes.
+    virtual boost::asio::awaitable<void> send_answer(const platform::Json& message_id, const AnswerMap& answers) = 0;
 };
 
 struct PromptAndAnswerOptions {
