@@ -1,10 +1,13 @@
 // The command `zelkor`.
 
 #include "kavrel/startup/entry.h"
+#include "kavrel/terminal/line_editor_runtime.h"
 #include "platform/http.h"
 
 int main(int argc, char** argv) {
-    // libcurl's process-wide set-up belongs before any thread exists.
+    // Process-wide set-up that must happen before any thread exists: libcurl's global state, and
+    // the line editor's environment switch (later calls then find it and change nothing).
     zelkor::platform::http_global_init();
+    zelkor::kavrel::_configure_line_editor_runtime();
     return zelkor::kavrel::zelkor_main(argc, argv);
 }
