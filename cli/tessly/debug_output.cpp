@@ -2,7 +2,7 @@
 
 #include "platform/console.h"
 #include "platform/json.h"
-#include "platform/text.h"
+#include "platform/token_mask.h"
 #include "platform/unicode.h"
 
 #include <array>
@@ -59,8 +59,6 @@ bool looks_like_object(std::string_view text) {
 
 }  // namespace
 
-std::string mask_token(std::string_view value) { return platform::cut_to_code_points(value, 8) + "…"; }
-
 std::string mask_token_values(std::string_view text) {
     if (!looks_like_object(text)) return std::string(text);
     std::string out;
@@ -87,9 +85,9 @@ std::string mask_token_values(std::string_view text) {
         pos = value_end;
         if (!key || !is_token_key(*key)) continue;
         const std::optional<std::string> secret = decode_string_literal(text.substr(value, value_end - value));
-        if (!secret) continue;
+        if (!secret || secret->empty()) continue;
         out.append(text.substr(copied, value - copied));
-        out += platform::write_json(platform::Json(mask_token(*secret)), {.non_ascii = platform::NonAscii::utf8});
+        out += platform::write_json(platform::Json(platform::shorten_token(*secret)), {.non_ascii = platform::NonAscii::utf8});
         copied = value_end;
     }
     out.append(text.substr(copied));

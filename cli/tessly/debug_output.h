@@ -11,12 +11,10 @@ namespace zelkor::tessly {
 
 enum class FrameKind { text, binary };
 
-// The first 8 code points of `value` followed by "…".
-std::string mask_token(std::string_view value);
-
 // When `text` is a JSON object: the same text with the string value of every member named
-// user_token, defaultToken, accessToken or refreshToken, at any depth, replaced by its masked
-// form; every other byte as it was. Any other text unchanged.
+// user_token, defaultToken, accessToken or refreshToken, at any depth, replaced by its
+// platform::shorten_token form (an empty text stays empty); every other byte as it was, so a
+// received frame reads as it came. Any other text unchanged.
 std::string mask_token_values(std::string_view text);
 
 // The byte-string notation of `bytes`: b'...' with printable ASCII as itself, \\ and the quote

@@ -88,15 +88,6 @@ awaitable<std::vector<Json>> records_until_error(AgentWsV3Client& client, std::c
 
 Json parse(const char* text) { return Json::parse(text); }
 
-std::string error_of(const std::exception_ptr& error) {
-    try {
-        if (error) std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 // ---- the session URL on the wire ------------------------------------------------------------
 
 TEST(WireUrl, NewExplicitResumedAndPathFormTargets) {
@@ -477,8 +468,8 @@ TEST(Closing, WithoutTerminateSendsOnlyTheCloseAndAfterADropStillSucceeds) {
         const CloseOptions no_terminate{.send_terminate = false};
         co_await client.close(no_terminate);
         co_await client.connect();
-        std::function<bool()> ended = [&] { return server.connection(1).ended; };
-        co_await eventually(ended);
+        std::function<bool()> dropped = [&] { return !client.incoming_queue().empty(); };
+        co_await eventually(dropped);
         try {
             co_await client.close();
             dropped_close = "(no error)";
@@ -487,6 +478,7 @@ TEST(Closing, WithoutTerminateSendsOnlyTheCloseAndAfterADropStillSucceeds) {
         }
     };
     run_loop(body());
+    server.wait_for_end(0);
     EXPECT_TRUE(server.connection(0).frames.empty());
     EXPECT_EQ(server.connection(0).client_close_code, 1000);
     EXPECT_EQ(dropped_close, "(no error)");
@@ -582,7 +574,10 @@ TEST(Reconnecting, OverlappingReconnectsOpenOneSocketAtATime) {
     EXPECT_EQ(server.connection(1).target.param("thread_id"), "a");
     EXPECT_EQ(server.connection(2).target.param("thread_id"), "b");
     // Each earlier socket was closed by the client, none left behind.
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(server.connection(i).client_close_code, 1000) << i;
+    for (std::size_t i = 0; i < 3; ++i) {
+        server.wait_for_end(i);
+        EXPECT_EQ(server.connection(i).client_close_code, 1000) << i;
+    }
     EXPECT_EQ(final_thread, "b");
     EXPECT_EQ(most_open.load(), 1U);
 }
@@ -636,7 +631,10 @@ TEST(Tls, ATrustedCertificateConnectsByAddressAndByName) {
     };
     run_loop(body());
     EXPECT_EQ(types, (std::vector<std::string>{"complete", "complete"}));
-    EXPECT_EQ(server.connection(1).client_close_code, 1000);
+    for (std::size_t i = 0; i < 2; ++i) {
+        server.wait_for_end(i);
+        EXPECT_EQ(server.connection(i).client_close_code, 1000) << i;
+    }
 }
 
 TEST(Tls, AnUntrustedCertificateFails) {

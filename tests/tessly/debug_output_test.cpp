@@ -12,12 +12,6 @@
 namespace zelkor::tessly {
 namespace {
 
-TEST(DebugMasking, KeepsEightCodePointsAndAnEllipsis) {
-    EXPECT_EQ(mask_token("abcdefghijkl"), "abcdefgh…");
-    EXPECT_EQ(mask_token("short"), "short…");
-    EXPECT_EQ(mask_token("一二三四五六七八九十"), "一二三四五六七八…");
-}
-
 struct MaskCase {
     const char* name;
     std::string frame;
@@ -36,9 +30,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MaskCase{"every_token_key_at_any_depth",
                  R"({"type": "query", "config": {"user_token": "abcdefghijkl", "x": [{"defaultToken": "0123456789"}]}, )"
-                 R"("accessToken": "A", "refreshToken": "rrrrrrrrrrrr"})",
+                 R"("accessToken": "A", "refreshToken": "rrrrrrrrrrrr", "user_token": "一二三四五六七八九十", "defaultToken": ""})",
                  R"({"type": "query", "config": {"user_token": "abcdefgh…", "x": [{"defaultToken": "01234567…"}]}, )"
-                 R"("accessToken": "A…", "refreshToken": "rrrrrrrr…"})"},
+                 R"("accessToken": "A…", "refreshToken": "rrrrrrrr…", "user_token": "一二三四五六七八…", "defaultToken": ""})"},
         MaskCase{"layout_of_a_received_frame_kept",
                  "{\"user_token\":\"abcdefghijkl\" ,\n \"n\":1}",
                  "{\"user_token\":\"abcdefgh…\" ,\n \"n\":1}"},
