@@ -29,8 +29,8 @@
 namespace zelkor::tessly {
 
 struct ReconnectOptions {
-    bool new_thread = false;                // bind a fresh random thread (not explicit)
-    std::optional<std::string> thread_id;   // bind this thread (explicit); wins over new_thread
+    bool new_thread = false;                 // bind a fresh random thread (not explicit)
+    std::optional<std::string> thread_id{};  // bind this thread (explicit); wins over new_thread
 };
 
 struct CloseOptions {

@@ -13,18 +13,18 @@ namespace zelkor::tessly {
 // The optional members of a query. A scenario, system prompt or language is sent only when
 // non-empty; a configuration object whenever present (an empty object too).
 struct QueryOptions {
-    std::optional<std::vector<platform::Json>> attachments;  // entries passed on untouched
-    std::optional<std::string> scenario;
-    std::optional<platform::Json> config;
-    std::optional<std::string> system_prompt;
-    std::optional<std::string> language;
+    std::optional<std::vector<platform::Json>> attachments{};  // entries passed on untouched
+    std::optional<std::string> scenario{};
+    std::optional<platform::Json> config{};
+    std::optional<std::string> system_prompt{};
+    std::optional<std::string> language{};
 };
 
 // An answer to an agent's questions. `message_id` must be text and `answers` an object whose
 // values are all text; anything else is refused with std::invalid_argument before sending.
 struct AnswerOptions {
-    platform::Json message_id;
-    platform::Json answers;
+    platform::Json message_id{};
+    platform::Json answers{};
     std::string as_type = "ask_message";
 };
 

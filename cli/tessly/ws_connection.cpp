@@ -30,6 +30,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,9 @@ using boost::system::error_code;
 
 // Bounds the closing handshake (TLS shutdown included); past it the socket is torn down.
 constexpr std::chrono::seconds kCloseTimeout{10};
+// The last resort for a close that cannot even start, say behind a write the peer never reads:
+// the connection is torn down, so closing never hangs.
+constexpr std::chrono::seconds kCloseGuard{kCloseTimeout + std::chrono::seconds(2)};
 
 // ---- URL ------------------------------------------------------------------------------------
 
@@ -203,6 +207,13 @@ public:
         close_job_ = std::make_shared<WriteJob>();
         close_job_->close = true;
         enqueue(close_job_);
+        if (!aborted_ && executor_) {
+            std::weak_ptr<ConnectionCore> weak = weak_from_this();
+            std::function<void()> give_up = [weak] {
+                if (auto self = weak.lock()) self->abort();
+            };
+            close_guard_ = platform::call_later(*executor_, kCloseGuard, std::move(give_up));
+        }
     }
 
     platform::awaitable<void> wait_closed() {
@@ -224,7 +235,10 @@ protected:
     virtual platform::awaitable<std::exception_ptr> write_frame(const std::string& text) = 0;
     virtual platform::awaitable<void> close_handshake() = 0;
 
-    void start_writer(const platform::Executor& executor) { writer_ = platform::spawn(executor, writer_loop(shared_from_this())); }
+    void start_writer(const platform::Executor& executor) {
+        executor_ = executor;
+        writer_ = platform::spawn(executor, writer_loop(shared_from_this()));
+    }
 
     void enqueue(const std::shared_ptr<WriteJob>& job) {
         if (aborted_) {
@@ -241,6 +255,7 @@ protected:
         aborted_ = true;
         closing_ = true;
         writer_.cancel();
+        close_guard_.cancel();
         for (const auto& job : jobs_) {
             job->error = std::make_exception_ptr(connection_closed_error());
             job->done.set();
@@ -264,6 +279,7 @@ private:
             job->started = true;
             if (job->close) {
                 co_await self->close_handshake();
+                self->close_guard_.cancel();
             } else {
                 job->error = co_await self->write_frame(job->text);
             }
@@ -273,8 +289,10 @@ private:
 
     std::deque<std::shared_ptr<WriteJob>> jobs_;
     platform::Event wake_;
+    std::optional<platform::Executor> executor_;  // set once the connection is open
     platform::Task<void> writer_;
     std::shared_ptr<WriteJob> close_job_;
+    platform::Task<void> close_guard_;
 };
 
 template <class Ws>

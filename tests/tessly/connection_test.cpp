@@ -607,6 +607,25 @@ TEST(Sending, ConcurrentSendsLeaveOneFrameEachInTheOrderMade) {
     }
 }
 
+// ---- lifetime -----------------------------------------------------------------------------
+
+TEST(Lifetime, DroppingAConnectedClientTearsItsConnectionDown) {
+    FakeAgentServer server;
+    auto config = config_for(server);
+    bool ended = false;
+    auto body = [&]() -> awaitable<void> {
+        {
+            AgentWsV3Client client(config);
+            co_await client.connect();
+            co_await client.send_interrupt();
+        }
+        std::function<bool()> server_saw_the_end = [&] { return server.connection(0).ended; };
+        ended = co_await eventually(server_saw_the_end);
+    };
+    run_loop(body());  // returns at all: nothing of the client keeps the loop busy
+    EXPECT_TRUE(ended);
+}
+
 // ---- TLS ------------------------------------------------------------------------------------
 
 TEST(Tls, ATrustedCertificateConnectsByAddressAndByName) {
