@@ -1,0 +1,114 @@
+#pragma once
+// Client wrapper for the agent websocket message contract.
+//
+// One client per run, on the event-loop thread. It holds at most one WebSocket connection at a
+// time; a receive task per connection turns every frame into a record on one queue that lives
+// as long as the client: a server message (the JSON object), {"type": "_raw", "raw": text} for
+// a frame that is not JSON, and {"type": "_connection_error", "error_message": text} as the last
+// record of a connection that failed or that the server closed. Heartbeat frames are dropped.
+//
+// Calls with option structs: name the struct before co_await (g++ 12 frees an aggregate
+// temporary inside a co_await expression twice when the coroutine throws):
+//   tessly::QueryOptions options{.scenario = scenario};
+//   co_await client.send_query(text, options);
+
+#include "platform/async.h"
+#include "platform/json.h"
+#include "tessly/client_messages.h"
+#include "tessly/debug_output.h"
+#include "tessly/session_binding_update.h"
+#include "tessly/tessly_config.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelkor::tessly {
+
+struct ReconnectOptions {
+    bool new_thread = false;                 // bind a fresh random thread (not explicit)
+    std::optional<std::string> thread_id{};  // bind this thread (explicit); wins over new_thread
+};
+
+struct CloseOptions {
+    bool send_terminate = true;
+};
+
+// The pause between two connect attempts; tests substitute one that records and returns.
+using PauseFunction = std::function<platform::awaitable<void>(std::chrono::duration<double>)>;
+
+class AgentWsV3Client {
+public:
+    // Keeps `config` itself (not a copy): later changes by either side take effect at the next
+    // operation that reads them. Opens nothing, prints nothing. `pause` defaults to sleep_for.
+    explicit AgentWsV3Client(std::shared_ptr<TesslyConfig> config, PauseFunction pause = {});
+    // Tears down a connection still held (no terminate, no closing handshake).
+    ~AgentWsV3Client();
+    AgentWsV3Client(const AgentWsV3Client&) = delete;
+    AgentWsV3Client& operator=(const AgentWsV3Client&) = delete;
+
+    TesslyConfig& config() const noexcept;
+
+    // Prints one frame line ("[DEBUG][SEND] ..." / "[DEBUG][RECV] ...", token values masked)
+    // when config().debug is on; nothing otherwise.
+    void _debug_print_raw(std::string_view direction, std::string_view raw, FrameKind kind = FrameKind::text) const;
+    // Prints the session block when config().debug is on.
+    void _debug_print_session_block() const;
+
+    // config().thread_id when non-empty, otherwise "".
+    std::string thread_id() const;
+    std::optional<std::string> requested_thread_id() const;
+    bool explicit_thread_id() const;
+
+    // A non-empty id becomes config().thread_id and releases every wait_for_thread_id; an
+    // empty one changes nothing.
+    void set_thread_id(const std::string& thread_id);
+    // Binds the session to the thread a "metadata" message names; nothing (and no change) when
+    // it names none.
+    std::optional<SessionBindingUpdate> apply_metadata(const platform::Json& payload);
+
+    platform::Queue<platform::Json>& incoming_queue() noexcept;
+
+    // The session URL from config() as it is now (it carries the token: never print it).
+    std::string _build_ws_url() const;
+
+    // The bound thread id: at once when known, else after the next binding. Throws
+    // std::runtime_error "Timed out waiting for thread_id from websocket metadata (10.0s)"
+    // (the time-out nested as its cause), or "thread_id is still unavailable".
+    platform::awaitable<std::string> wait_for_thread_id(double timeout_seconds = 10.0);
+
+    // Opens the connection unless one is held: up to max(1, reconnect_attempts) attempts, each
+    // bounded by connect_timeout_seconds, pausing n x reconnect_backoff_seconds after the n-th
+    // failure; throws the last attempt's error unchanged. connect and reconnect calls run one
+    // after another, never overlapping, so at most one socket is ever open.
+    platform::awaitable<void> connect();
+    // Closes without a terminate message, switches thread as asked, connects.
+    platform::awaitable<void> reconnect();
+    platform::awaitable<void> reconnect(ReconnectOptions options);
+    // Once per connect: the terminate message (when asked and connected; its failure ignored),
+    // then the receive task's end, then the closing handshake. A connect or reconnect in
+    // progress or waiting for its turn is cancelled (it throws operation_aborted).
+    platform::awaitable<void> close();
+    platform::awaitable<void> close(CloseOptions options);
+
+    // One JSON object as one text frame. Throws std::runtime_error "WebSocket is not connected"
+    // (printing nothing) while no connection is held, or the connection's error.
+    platform::awaitable<void> send_raw(platform::Json payload);
+    platform::awaitable<void> send_query(std::string query);
+    platform::awaitable<void> send_query(std::string query, QueryOptions options);
+    platform::awaitable<void> send_interrupt();
+    platform::awaitable<void> send_terminate();
+    // Throws std::invalid_argument before sending when message_id is not text or answers is not
+    // a map of texts.
+    platform::awaitable<void> send_answer(AnswerOptions options);
+
+    struct State;  // opaque
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace zelkor::tessly

@@ -1,0 +1,155 @@
+#include "tessly/debug_output.h"
+
+#include "platform/console.h"
+#include "platform/json.h"
+#include "platform/token_mask.h"
+#include "platform/unicode.h"
+
+#include <array>
+#include <cstddef>
+#include <optional>
+
+namespace zelkor::tessly {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kTokenKeys{"user_token", "defaultToken", "accessToken", "refreshToken"};
+
+bool is_token_key(std::string_view key) {
+    for (std::string_view candidate : kTokenKeys) {
+        if (key == candidate) return true;
+    }
+    return false;
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view text, std::size_t pos) {
+    while (pos < text.size() && is_json_space(text[pos])) ++pos;
+    return pos;
+}
+
+// The position just after the string literal that opens at `pos`, or npos when it never closes.
+std::size_t string_end(std::string_view text, std::size_t pos) {
+    for (std::size_t i = pos + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '"') {
+            return i + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+std::optional<std::string> decode_string_literal(std::string_view literal) {
+    platform::JsonParseResult parsed = platform::try_parse_json(literal, 0);
+    if (!parsed || !parsed.value->is_string()) return std::nullopt;
+    return parsed.value->get<std::string>();
+}
+
+// A frame over the depth cap is still masked when it opens as an object: what it carries
+// matters more than whether it could be read.
+bool looks_like_object(std::string_view text) {
+    const platform::JsonParseResult parsed = platform::try_parse_json(text);
+    if (parsed) return parsed.value->is_object();
+    if (parsed.failure != platform::JsonParseFailure::depth) return false;
+    const std::size_t first = skip_space(text, 0);
+    return first < text.size() && text[first] == '{';
+}
+
+}  // namespace
+
+std::string mask_token_values(std::string_view text) {
+    if (!looks_like_object(text)) return std::string(text);
+    std::string out;
+    std::size_t copied = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        if (text[pos] != '"') {
+            ++pos;
+            continue;
+        }
+        const std::size_t key_end = string_end(text, pos);
+        if (key_end == std::string_view::npos) break;
+        const std::size_t colon = skip_space(text, key_end);
+        if (colon >= text.size() || text[colon] != ':') {
+            pos = key_end;  // a string value, not a key
+            continue;
+        }
+        const std::optional<std::string> key = decode_string_literal(text.substr(pos, key_end - pos));
+        const std::size_t value = skip_space(text, colon + 1);
+        pos = colon + 1;
+        if (value >= text.size() || text[value] != '"') continue;
+        const std::size_t value_end = string_end(text, value);
+        if (value_end == std::string_view::npos) break;
+        pos = value_end;
+        if (!key || !is_token_key(*key)) continue;
+        const std::optional<std::string> secret = decode_string_literal(text.substr(value, value_end - value));
+        if (!secret || secret->empty()) continue;
+        out.append(text.substr(copied, value - copied));
+        out += platform::write_json(platform::Json(platform::shorten_token(*secret)), {.non_ascii = platform::NonAscii::utf8});
+        copied = value_end;
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+std::string byte_string_notation(std::string_view bytes) {
+    const bool has_single = bytes.find('\'') != std::string_view::npos;
+    const bool has_double = bytes.find('"') != std::string_view::npos;
+    const char quote = (has_single && !has_double) ? '"' : '\'';
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "b";
+    out += quote;
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (ch == '\\' || ch == quote) {
+            out += '\\';
+            out += ch;
+        } else if (ch == '\t') {
+            out += "\\t";
+        } else if (ch == '\n') {
+            out += "\\n";
+        } else if (ch == '\r') {
+            out += "\\r";
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += ch;
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+    out += quote;
+    return out;
+}
+
+std::string frame_line(std::string_view direction, std::string_view frame, FrameKind kind) {
+    std::string shown;
+    if (kind == FrameKind::binary && !platform::is_valid_utf8(frame)) {
+        shown = byte_string_notation(frame);
+    } else {
+        shown = platform::strip_control_characters(mask_token_values(frame));
+    }
+    std::string line = "[DEBUG][";
+    line += direction;
+    line += "] ";
+    line += shown;
+    line += '\n';
+    return line;
+}
+
+std::string session_block(const TesslyConfig& config) {
+    const auto optional_text = [](const std::optional<std::string>& value) {
+        return value ? *value : std::string("None");
+    };
+    std::string block = "[DEBUG][SESSION]\n";
+    block += "  endpoint: " + config.base_url + "\n";
+    block += "  user_id: " + config.user_id + "\n";
+    block += "  session_id: " + optional_text(config.thread_id) + "\n";
+    block += "  language: " + optional_text(config.user_language) + "\n";
+    block += std::string("  explicit_thread_id: ") + (config.explicit_thread_id ? "True" : "False") + "\n";
+    return block;
+}
+
+}  // namespace zelkor::tessly

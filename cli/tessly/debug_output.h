@@ -1,0 +1,34 @@
+#pragma once
+// The client's debug output: one line per frame sent or received, and the session block after
+// each successful connect. Token values never appear whole.
+
+#include "tessly/tessly_config.h"
+
+#include <string>
+#include <string_view>
+
+namespace zelkor::tessly {
+
+enum class FrameKind { text, binary };
+
+// When `text` is a JSON object: the same text with the string value of every member named
+// user_token, defaultToken, accessToken or refreshToken, at any depth, replaced by its
+// platform::shorten_token form (an empty text stays empty); every other byte as it was, so a
+// received frame reads as it came. Any other text unchanged.
+std::string mask_token_values(std::string_view text);
+
+// The byte-string notation of `bytes`: b'...' with printable ASCII as itself, \\ and the quote
+// escaped, \t \n \r, and \xhh for every other byte; double quotes when the bytes hold a single
+// quote and no double quote.
+std::string byte_string_notation(std::string_view bytes);
+
+// "[DEBUG][<direction>] " and the frame, masked, with a line feed. A binary frame that is not
+// UTF-8 shows in byte-string notation. Control characters of the frame are left out, so that
+// nothing a server sends can steer the terminal.
+std::string frame_line(std::string_view direction, std::string_view frame, FrameKind kind);
+
+// "[DEBUG][SESSION]" and the endpoint, user id, thread, language and explicit-thread lines
+// (absent as None, booleans as True/False), ended by a line feed. Never the token.
+std::string session_block(const TesslyConfig& config);
+
+}  // namespace zelkor::tessly

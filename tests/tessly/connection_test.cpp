@@ -1,0 +1,687 @@
+// The client against FakeAgentServer on the loopback interface (ws and wss).
+#include "tessly/agent_ws_v3_client.h"
+
+#include "platform/errors.h"
+#include "support/fake_agent_server.h"
+#include "support/temp_dir.h"
+#include "tessly_test_helpers.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zelkor::tessly {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::awaitable;
+using platform::Json;
+using testing::Actions;
+using testing::FakeAgentServer;
+using testing::Script;
+using test::run_loop;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kToken = "tok-0123456789abcdef";
+
+std::shared_ptr<TesslyConfig> config_for(const FakeAgentServer& server, const std::string& path = "/v3") {
+    return std::make_shared<TesslyConfig>(TesslyConfig{.base_url = server.url(path),
+                                                       .user_id = "u 1",
+                                                       .user_token = kToken,
+                                                       .thread_id = "t-1",
+                                                       .connect_timeout_seconds = 5.0,
+                                                       .reconnect_attempts = 1,
+                                                       .reconnect_backoff_seconds = 0.0});
+}
+
+// Records the pauses between attempts instead of waiting them out.
+struct PauseLog {
+    std::vector<double> seconds;
+    PauseFunction function() {
+        return [this](std::chrono::duration<double> pause) -> awaitable<void> {
+            seconds.push_back(pause.count());
+            co_return;
+        };
+    }
+};
+
+// Waits on the loop (so the client keeps running) until `condition` holds.
+awaitable<bool> eventually(std::function<bool()> condition, std::chrono::milliseconds limit = 5000ms) {
+    const auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() >= deadline) co_return false;
+        co_await platform::sleep_for(1ms);
+    }
+    co_return true;
+}
+
+// The next record of the client's queue within `limit`.
+awaitable<std::optional<Json>> next_record(AgentWsV3Client& client, std::chrono::milliseconds limit = 5000ms) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (std::optional<Json> record = client.incoming_queue().try_get()) co_return record;
+        if (Clock::now() >= deadline) co_return std::nullopt;
+        co_await platform::sleep_for(1ms);
+    }
+}
+
+// The records that arrive within `limit`, ending early at a connection error.
+awaitable<std::vector<Json>> records_until_error(AgentWsV3Client& client, std::chrono::milliseconds limit = 5000ms) {
+    std::vector<Json> records;
+    for (;;) {
+        std::optional<Json> record = co_await next_record(client, limit);
+        if (!record) co_return records;
+        records.push_back(*record);
+        if ((*record)["type"] == "_connection_error") co_return records;
+    }
+}
+
+Json parse(const char* text) { return Json::parse(text); }
+
+// ---- the session URL on the wire ------------------------------------------------------------
+
+TEST(WireUrl, NewExplicitResumedAndPathFormTargets) {
+    FakeAgentServer server;
+    auto fresh = config_for(server);
+    fresh->thread_id = "n-1";
+    fresh->user_language = "zh CN";
+    auto chosen = config_for(server);
+    chosen->thread_id = "chosen/1";
+    chosen->explicit_thread_id = true;
+    auto path_form = config_for(server, "/agent/");
+    path_form->user_id = "u/1 é";
+
+    auto body = [&]() -> awaitable<void> {
+        AgentWsV3Client first(fresh);
+        co_await first.connect();
+        AgentWsV3Client second(chosen);
+        co_await second.connect();
+        const ReconnectOptions resume{.thread_id = "resumed 1"};
+        co_await second.reconnect(resume);
+        AgentWsV3Client third(path_form);
+        co_await third.connect();
+        co_await first.close();
+        co_await second.close();
+        co_await third.close();
+    };
+    run_loop(body());
+
+    ASSERT_EQ(server.connection_count(), 4U);
+    const std::string token = std::string("userToken=") + kToken;
+    EXPECT_EQ(server.connection(0).target.raw, "/v3?" + token + "&thread_id=n-1&User_language=zh+CN&user_id=u+1");
+    EXPECT_EQ(server.connection(1).target.raw, "/v3?" + token + "&thread_id=chosen%2F1&user_id=u+1");
+    EXPECT_EQ(server.connection(2).target.raw, "/v3?" + token + "&thread_id=resumed+1&user_id=u+1");
+    EXPECT_EQ(server.connection(3).target.raw, "/agent/u%2F1%20%C3%A9?" + token + "&thread_id=t-1");
+    // No header of the client's own: no subprotocol, no credentials outside the URL.
+    for (const auto& [name, value] : server.connection(0).headers) {
+        EXPECT_NE(name, "Sec-WebSocket-Protocol");
+        EXPECT_NE(name, "Authorization");
+        EXPECT_EQ(value.find(kToken), std::string::npos) << name;
+    }
+}
+
+// ---- client messages on the wire ------------------------------------------------------------
+
+TEST(WireMessages, LeaveByteForByteAndTheDebugLineMasksTheToken) {
+    FakeAgentServer server;
+    auto config = config_for(server);
+    config->debug = true;
+    test::CapturedOutput output;
+
+    auto body = [&]() -> awaitable<void> {
+        AgentWsV3Client client(config);
+        co_await client.connect();
+        Json payload = Json::object();
+        payload["user_token"] = kToken;
+        payload["defaultToken"] = "default-0123456789";
+        Json attachment = Json::object();
+        attachment["file_path"] = "up/a.txt";
+        attachment["type"] = "text/plain";
+        attachment["description"] = "";
+        const QueryOptions query{.attachments = std::vector<Json>{attachment},
+                                 .scenario = "",
+                                 .config = payload,
+                                 .system_prompt = "short",
+                                 .language = "zh"};
+        co_await client.send_query("你好 😀", query);
+        Json answers = Json::object();
+        answers["Pick one"] = "第二";
+        const AnswerOptions answer{.message_id = "m-9", .answers = answers};
+        co_await client.send_answer(answer);
+        co_await client.send_interrupt();
+        co_await client.send_terminate();
+        const CloseOptions no_terminate{.send_terminate = false};
+        co_await client.close(no_terminate);
+    };
+    run_loop(body());
+
+    const std::vector<testing::ReceivedFrame> frames = server.frames();
+    ASSERT_EQ(frames.size(), 4U);
+    const std::string query_frame =
+        std::string(R"({"type": "query", "query": "你好 😀", "user_id": "u 1", "attachments": [{"file_path": "up/a.txt", )") +
+        R"("type": "text/plain", "description": ""}], "config": {"user_token": ")" + kToken +
+        R"(", "defaultToken": "default-0123456789"}, "system_prompt": "short", "language": "zh"})";
+    EXPECT_EQ(frames[0].data, query_frame);
+    EXPECT_EQ(frames[1].data, R"({"type": "ask_message", "message_id": "m-9", "answers": {"Pick one": "第二"}})");
+    EXPECT_EQ(frames[2].data, R"({"type": "interrupt"})");
+    EXPECT_EQ(frames[3].data, R"({"type": "terminate"})");
+    EXPECT_EQ(frames[2].data.size(), 21U);
+    EXPECT_EQ(frames[3].data.size(), 21U);
+    for (const auto& frame : frames) EXPECT_FALSE(frame.binary);
+
+    const std::string& printed = output.text();
+    EXPECT_EQ(printed.find(kToken), std::string::npos) << printed;
+    EXPECT_NE(printed.find(R"("user_token": "tok-0123…")"), std::string::npos) << printed;
+    EXPECT_NE(printed.find(R"("defaultToken": "default-…")"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("[DEBUG][SEND] {\"type\": \"query\", \"query\": \"你好 😀\""), std::string::npos) << printed;
+    EXPECT_NE(printed.find("[DEBUG][SEND] {\"type\": \"interrupt\"}\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("[DEBUG][SESSION]\n  endpoint: " + server.url("/v3") + "\n  user_id: u 1\n  session_id: t-1\n"
+                           "  language: None\n  explicit_thread_id: False\n"),
+              std::string::npos)
+        << printed;
+}
+
+// ---- binding from a received metadata message -------------------------------------------------
+
+TEST(WireMetadata, TheServerOverridingAChosenThreadIsReported) {
+    FakeAgentServer server;
+    server.default_script(Script{}.on(
+        "query", Actions{}.send(parse(R"({"type": "metadata", "thread_id": " srv-7 ", "is_new": true})"))));
+    auto config = config_for(server);
+    config->thread_id = "mine";
+    config->explicit_thread_id = true;
+
+    std::optional<SessionBindingUpdate> update;
+    std::string waited;
+    auto body = [&]() -> awaitable<void> {
+        AgentWsV3Client client(config);
+        co_await client.connect();
+        co_await client.send_query("hi");
+        std::optional<Json> record = co_await next_record(client);
+        if (record) update = client.apply_metadata(*record);
+        waited = co_await client.wait_for_thread_id();
+        co_await client.close();
+    };
+    run_loop(body());
+
+    const SessionBindingUpdate expected{.requested_thread_id = "mine",
+                                        .active_thread_id = "srv-7",
+                                        .explicit_thread_id = true,
+                                        .is_new = true,
+                                        .server_overrode_requested_thread = true};
+    EXPECT_EQ(update, expected);
+    EXPECT_EQ(config->thread_id, "srv-7");
+    EXPECT_EQ(waited, "srv-7");
+}
+
+// ---- opening ------------------------------------------------------------------------------
+
+TEST(Opening, RejectedUpgradesAreRetriedWithLinearPausesThenTheLastErrorIsRaised) {
+    FakeAgentServer server;
+    server.default_script(Script{}.reject(503, "busy"));
+    server.script(2, Script{}.reject(401, "no"));
+    auto config = config_for(server);
+    config->reconnect_attempts = 3;
+    config->reconnect_backoff_seconds = 1.5;
+    PauseLog pauses;
+
+    std::string error;
+    auto body = [&]() -> awaitable<void> {
+        AgentWsV3Client client(config, pauses.function());
+        try {
+            co_await client.connect();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    };
+    run_loop(body());
+
+    EXPECT_EQ(server.connection_count(), 3U);
+    EXPECT_EQ(pauses.seconds, (std::vector<double>{1.5, 3.0}));
+    EXPECT_EQ(error, "server rejected WebSocket connection: HTTP 401");
+}
+
+TEST(Opening, AnUpgradeThatNeverCompletesTimesOutEachAttempt) {
+    FakeAgentServer server;
+    server.default_script(Script{}.stall());
+    auto config = config_for(server);
+    config->connect_timeout_seconds = 0.2;
+    config->reconnect_attempts = 2;
+    PauseLog pauses;
+
+    std::string error;
+    const auto started = Clock::now();
+    auto body = [&]() -> awaitable<void> {
+        AgentWsV3Client client(config, pauses.function());
+        try {
+            co_await client.connect();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    };
+    run_loop(body());
+    const auto elapsed = Clock::now() - started;
+
+    EXPECT_EQ(error, "timed out during opening handshake");
+    EXPECT_EQ(server.connection_count(), 2U);
+    EXPECT_EQ(pauses.seconds.size(), 1U);
+    EXPECT_GE(elapsed, 400ms);
+    EXPECT_LT(elapsed, 3s);
+}
+
+TEST(Opening, CloseCancelsAConnectInProgress) {
+    FakeAgentServer server;
+    server.default_script(Script{}.stall());
+    auto config = config_for(server);
+    config->connect_timeout_seconds = 20.0;
+
+    bool cancelled = false;
+    const auto started = Clock::now();
+    auto body = [&]() -> awaitable<void> {
+        AgentWsV3Client client(config);
+        const auto executor = co_await boost::asio::this_coro::executor;
+        platform::Task<void> connecting = platform::spawn(executor, client.connect());
+        std::function<bool()> accepted = [&] { return server.connection_count() == 1; };
+        co_await eventually(accepted);
+        co_await client.close();
+        try {
+            co_await connecting.join();
+        } catch (const std::exception& e) {
+            cancelled = platform::is_cancellation(e);
+        }
+    };
+    run_loop(body());
+
+    EXPECT_TRUE(cancelled);
+    EXPECT_LT(Clock::now() - started, 5s);
+}
+
+// ---- receiving ----------------------------------------------------------------------------
+
+struct ReceiveCase {
+    const char* name;
+    std::function<Script()> script;
+    std::vector<Json> expected;
+};
+
+void PrintTo(const ReceiveCase& c, std::ostream* out) { *out << c.name; }
+
+Json connection_error(const std::string& message) {
+    Json record = Json::object();
+    record["type"] = "_connection_error";
+    record["error_message"] = message;
+    return record;
+}
+
+class Receiving : public ::testing::TestWithParam<ReceiveCase> {};
+
+TEST_P(Receiving, TurnsFramesIntoRecords) {
+    FakeAgentServer server;
+    server.default_script(GetParam().script());
+    auto config = config_for(server);
+
+    std::vector<Json> records;
+    auto body = [&]() -> awaitable<void> {
+        AgentWsV3Client client(config);
+        co_await client.connect();
+        records = co_await records_until_error(client, 2000ms);
+        // Nothing follows the connection error.
+        std::optional<Json> extra = co_await next_record(client, 100ms);
+        EXPECT_FALSE(extra) << extra->dump();
+        co_await client.close();
+    };
+    run_loop(body());
+    EXPECT_EQ(records, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Receiving,
+    ::testing::Values(
+        ReceiveCase{"heartbeat_dropped_non_json_raw_untyped_kept_array_ends",
+                    [] {
+                        return Script{}
+                            .send(parse(R"({"type": "heartbeat", "n": 1})"))
+                            .send_text("plain words")
+                            .send(parse(R"({"content": "no type"})"))
+                            .send_binary(R"({"type": "agent_message", "text": "ü"})")
+                            .send_text("[1, 2]")
+                            .send(parse(R"({"type": "never_read"})"));
+                    },
+                    {parse(R"({"type": "_raw", "raw": "plain words"})"), parse(R"({"content": "no type"})"),
+                     parse(R"({"type": "agent_message", "text": "ü"})"),
+                     connection_error("received a JSON frame that is not an object")}},
+        ReceiveCase{"a_frame_past_the_depth_cap_is_raw",
+                    [] {
+                        return Script{}.send_text(std::string(600, '[') + std::string(600, ']')).close();
+                    },
+                    {[] {
+                         Json raw = Json::object();
+                         raw["type"] = "_raw";
+                         raw["raw"] = std::string(600, '[') + std::string(600, ']');
+                         return raw;
+                     }(),
+                     connection_error("server closed the connection (code 1000)")}},
+        ReceiveCase{"binary_that_is_not_utf8_ends",
+                    [] { return Script{}.send_binary("\xff\xfe").send(parse(R"({"type": "never_read"})")); },
+                    {connection_error("received a binary frame that is not valid UTF-8")}},
+        ReceiveCase{"abnormal_drop_gives_one_connection_error",
+                    [] { return Script{}.send(parse(R"({"type": "a"})")).drop(); },
+                    {parse(R"({"type": "a"})"), connection_error("WebSocket connection lost: End of file")}},
+        ReceiveCase{"normal_close_by_the_server",
+                    [] { return Script{}.send(parse(R"({"type": "complete"})")).close(1000, "bye"); },
+                    {parse(R"({"type": "complete"})"),
+                     connection_error("server closed the connection (code 1000, reason: bye)")}},
+        ReceiveCase{"abnormal_close_code",
+                    [] { return Script{}.close(1011, "oops"); },
+                    {connection_error("server closed the connection abnormally (code 1011, reason: oops)")}}),
+    [](const ::testing::TestParamInfo<ReceiveCase>& info) { return std::string(info.param.name); });
+
+TEST(ReceivingDebug, EveryFrameIsPrintedHeartbeatsToo) {
+    FakeAgentServer server;
+    server.default_script(Script{}
+                              .send(parse(R"({"type": "heartbeat"})"))
+                              .send(parse(R"({"type": "x", "accessToken": "abcdefghijklmnop"})"))
+                              .send_binary("\xff"));
+    auto config = config_for(server);
+    config->debug = true;
+    test::CapturedOutput output;
+    auto body = [&]() -> awaitable<void> {
+        AgentWsV3Client client(config);
+        co_await client.connect();
+        co_await records_until_error(client, 2000ms);
+        co_await client.close();
+    };
+    run_loop(body());
+    const std::string& printed = output.text();
+    EXPECT_NE(printed.find("[DEBUG][RECV] {\"type\":\"heartbeat\"}\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("[DEBUG][RECV] {\"type\":\"x\",\"accessToken\":\"abcdefgh…\"}\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("[DEBUG][RECV] b'\\xff'\n"), std::string::npos) << printed;
+}
+
+TEST(ReceivingAfterTerminate, TheServerClosingNormallyIsNoLoss) {
+    FakeAgentServer server;
+    server.default_script(Script{}.on("terminate", Actions{}.close(1000)));
+    auto config = config_for(server);
+    std::optional<Json> record;
+    auto body = [&]() -> awaitable<void> {
+        AgentWsV3Client client(config);
+        co_await client.connect();
+        co_await client.send_terminate();
+        std::function<bool()> ended = [&] { return server.connection(0).ended; };
+        co_await eventually(ended);
+        record = co_await next_record(client, 100ms);
+        co_await client.close();
+    };
+    run_loop(body());
+    EXPECT_FALSE(record) << record->dump();
+}
+
+// ---- closing --------------------------------------------------------------------------------
+
+TEST(Closing, SendsTerminateFirstThenClosesOnceAndQueuesNothing) {
+    FakeAgentServer server;
+    auto config = config_for(server);
+    std::string send_after_close;
+    std::optional<Json> record;
+    auto body = [&]() -> awaitable<void> {
+        AgentWsV3Client client(config);
+        co_await client.connect();
+        co_await client.close();
+        co_await client.close();  // nothing more: no second terminate
+        std::function<bool()> ended = [&] { return server.connection(0).ended; };
+        co_await eventually(ended);
+        record = co_await next_record(client, 50ms);
+        try {
+            co_await client.send_interrupt();
+        } catch (const std::exception& e) {
+            send_after_close = e.what();
+        }
+    };
+    run_loop(body());
+
+    const testing::ConnectionRecord connection = server.connection(0);
+    ASSERT_EQ(connection.frames.size(), 1U);
+    EXPECT_EQ(connection.frames[0].data, R"({"type": "terminate"})");
+    EXPECT_EQ(connection.client_close_code, 1000);
+    EXPECT_FALSE(record) << record->dump();
+    EXPECT_EQ(send_after_close, "WebSocket is not connected");
+}
+
+TEST(Closing, WithoutTerminateSendsOnlyTheCloseAndAfterADropStillSucceeds) {
+    FakeAgentServer server;
+    server.script(1, Script{}.drop());
+    auto config = config_for(server);
+    std::string dropped_close = "(not run)";
+    auto body = [&]() -> awaitable<void> {
+        AgentWsV3Client client(config);
+        co_await client.connect();
+        const CloseOptions no_terminate{.send_terminate = false};
+        co_await client.close(no_terminate);
+        co_await client.connect();
+        std::function<bool()> dropped = [&] { return !client.incoming_queue().empty(); };
+        co_await eventually(dropped);
+        try {
+            co_await client.close();
+            dropped_close = "(no error)";
+        } catch (const std::exception& e) {
+            dropped_close = e.what();
+        }
+    };
+    run_loop(body());
+    server.wait_for_end(0);
+    EXPECT_TRUE(server.connection(0).frames.empty());
+    EXPECT_EQ(server.connection(0).client_close_code, 1000);
+    EXPECT_EQ(dropped_close, "(no error)");
+}
+
+TEST(Closing, ASendAfterTheServerClosedFailsWithTheConnectionsError) {
+    FakeAgentServer server;
+    server.default_script(Script{}.close(1000));
+    auto config = config_for(server);
+    std::string error;
+    bool connect_again_opened = false;
+    auto body = [&]() -> awaitable<void> {
+        AgentWsV3Client client(config);
+        co_await client.connect();
+        co_await records_until_error(client, 2000ms);
+        try {
+            co_await client.send_interrupt();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        co_await client.connect();  // still holding the ended connection: nothing happens
+        connect_again_opened = server.connection_count() > 1;
+        co_await client.reconnect();
+        co_await client.close();
+    };
+    run_loop(body());
+    EXPECT_EQ(error, "WebSocket connection closed");
+    EXPECT_FALSE(connect_again_opened);
+    ASSERT_EQ(server.connection_count(), 2U);
+    EXPECT_EQ(server.connection(1).target.param("thread_id"), "t-1");
+}
+
+// ---- reconnecting ---------------------------------------------------------------------------
+
+TEST(Reconnecting, TheQueueKeepsItsOrderAcrossAReconnect) {
+    FakeAgentServer server;
+    server.script(0, Script{}.send(parse(R"({"type": "a"})")).send(parse(R"({"type": "b"})")).drop());
+    server.script(1, Script{}.send(parse(R"({"type": "c"})")));
+    auto config = config_for(server);
+    std::vector<std::string> types;
+    auto body = [&]() -> awaitable<void> {
+        AgentWsV3Client client(config);
+        co_await client.connect();
+        std::function<bool()> three_records = [&] { return client.incoming_queue().size() == 3; };
+        co_await eventually(three_records);
+        co_await client.reconnect();
+        std::function<bool()> four_records = [&] { return client.incoming_queue().size() == 4; };
+        co_await eventually(four_records);
+        while (std::optional<Json> record = client.incoming_queue().try_get()) types.push_back((*record)["type"]);
+        co_await client.close();
+    };
+    run_loop(body());
+    EXPECT_EQ(types, (std::vector<std::string>{"a", "b", "_connection_error", "c"}));
+}
+
+TEST(Reconnecting, OverlappingReconnectsOpenOneSocketAtATime) {
+    FakeAgentServer server;
+    auto config = config_for(server);
+
+    // Watches the server's side: how many upgraded connections were open at once.
+    std::atomic<bool> watching{true};
+    std::atomic<std::size_t> most_open{0};
+    std::thread watcher([&] {
+        while (watching) {
+            std::size_t open = 0;
+            for (const auto& connection : server.connections()) {
+                if (connection.upgraded && !connection.ended) ++open;
+            }
+            if (open > most_open) most_open = open;
+            std::this_thread::sleep_for(200us);
+        }
+    });
+
+    std::string final_thread;
+    auto body = [&]() -> awaitable<void> {
+        AgentWsV3Client client(config);
+        co_await client.connect();
+        const auto executor = co_await boost::asio::this_coro::executor;
+        const ReconnectOptions to_a{.thread_id = "a"};
+        const ReconnectOptions to_b{.thread_id = "b"};
+        platform::Task<void> first = platform::spawn(executor, client.reconnect(to_a));
+        platform::Task<void> second = platform::spawn(executor, client.reconnect(to_b));
+        co_await first.join();
+        co_await second.join();
+        final_thread = client.thread_id();
+        co_await client.close();
+    };
+    run_loop(body());
+    watching = false;
+    watcher.join();
+
+    ASSERT_EQ(server.connection_count(), 3U);
+    EXPECT_EQ(server.connection(1).target.param("thread_id"), "a");
+    EXPECT_EQ(server.connection(2).target.param("thread_id"), "b");
+    // Each earlier socket was closed by the client, none left behind.
+    for (std::size_t i = 0; i < 3; ++i) {
+        server.wait_for_end(i);
+        EXPECT_EQ(server.connection(i).client_close_code, 1000) << i;
+    }
+    EXPECT_EQ(final_thread, "b");
+    EXPECT_EQ(most_open.load(), 1U);
+}
+
+TEST(Sending, ConcurrentSendsLeaveOneFrameEachInTheOrderMade) {
+    FakeAgentServer server;
+    auto config = config_for(server);
+    auto body = [&]() -> awaitable<void> {
+        AgentWsV3Client client(config);
+        co_await client.connect();
+        const auto executor = co_await boost::asio::this_coro::executor;
+        std::vector<platform::Task<void>> sends;
+        for (int i = 0; i < 40; ++i) {
+            const std::string text = std::string(static_cast<std::size_t>(1000 * (i % 7)), 'x') + std::to_string(i);
+            sends.push_back(platform::spawn(executor, client.send_query(text)));
+        }
+        for (auto& send : sends) co_await send.join();
+        const CloseOptions no_terminate{.send_terminate = false};
+        co_await client.close(no_terminate);
+    };
+    run_loop(body());
+    const std::vector<testing::ReceivedFrame> frames = server.frames();
+    ASSERT_EQ(frames.size(), 40U);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const std::string query = frames[i].json()["query"];
+        EXPECT_TRUE(query.ends_with("x" + std::to_string(i)) || query == std::to_string(i)) << i;
+    }
+}
+
+// ---- lifetime -----------------------------------------------------------------------------
+
+TEST(Lifetime, DroppingAConnectedClientTearsItsConnectionDown) {
+    FakeAgentServer server;
+    auto config = config_for(server);
+    bool ended = false;
+    auto body = [&]() -> awaitable<void> {
+        {
+            AgentWsV3Client client(config);
+            co_await client.connect();
+            co_await client.send_interrupt();
+        }
+        std::function<bool()> server_saw_the_end = [&] { return server.connection(0).ended; };
+        ended = co_await eventually(server_saw_the_end);
+    };
+    run_loop(body());  // returns at all: nothing of the client keeps the loop busy
+    EXPECT_TRUE(ended);
+}
+
+// ---- TLS ------------------------------------------------------------------------------------
+
+TEST(Tls, ATrustedCertificateConnectsByAddressAndByName) {
+    FakeAgentServer server(FakeAgentServer::Options{.tls = true});
+    ::setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
+    ::unsetenv("SSL_CERT_DIR");
+    server.default_script(Script{}.on("query", Actions{}.send(parse(R"({"type": "complete"})"))));
+    auto by_address = config_for(server);
+    auto by_name = config_for(server);
+    by_name->base_url = "wss://localhost:" + std::to_string(server.port()) + "/v3";
+
+    std::vector<std::string> types;
+    auto body = [&]() -> awaitable<void> {
+        for (const auto& config : {by_address, by_name}) {
+            AgentWsV3Client client(config);
+            co_await client.connect();
+            co_await client.send_query("hi");
+            std::optional<Json> record = co_await next_record(client);
+            types.push_back(record ? std::string((*record)["type"]) : "(none)");
+            co_await client.close();
+        }
+    };
+    run_loop(body());
+    EXPECT_EQ(types, (std::vector<std::string>{"complete", "complete"}));
+    for (std::size_t i = 0; i < 2; ++i) {
+        server.wait_for_end(i);
+        EXPECT_EQ(server.connection(i).client_close_code, 1000) << i;
+    }
+}
+
+TEST(Tls, AnUntrustedCertificateFails) {
+    FakeAgentServer server(FakeAgentServer::Options{.tls = true});
+    testing::TempDir empty;
+    const std::string no_authorities = (empty.path() / "none.pem").string();
+    std::FILE* file = std::fopen(no_authorities.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    ::setenv("SSL_CERT_FILE", no_authorities.c_str(), 1);
+    ::setenv("SSL_CERT_DIR", empty.path().c_str(), 1);
+    auto config = config_for(server);
+
+    std::string error;
+    auto body = [&]() -> awaitable<void> {
+        AgentWsV3Client client(config);
+        try {
+            co_await client.connect();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    };
+    run_loop(body());
+    EXPECT_NE(error.find("TLS handshake with 127.0.0.1:"), std::string::npos) << error;
+    EXPECT_NE(error.find("certificate verify failed"), std::string::npos) << error;
+    EXPECT_EQ(error.find(kToken), std::string::npos) << error;
+    EXPECT_FALSE(server.connection(0).upgraded);
+}
+
+}  // namespace
+}  // namespace zelkor::tessly

@@ -1,0 +1,101 @@
+#include "tessly/agent_ws_v3_client.h"
+#include "tessly/debug_output.h"
+
+#include "tessly_test_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+
+namespace zelkor::tessly {
+namespace {
+
+struct MaskCase {
+    const char* name;
+    std::string frame;
+    std::string shown;
+};
+
+void PrintTo(const MaskCase& c, std::ostream* out) { *out << c.name; }
+
+
+class DebugMaskValues : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(DebugMaskValues, MasksTokenValuesOnly) { EXPECT_EQ(mask_token_values(GetParam().frame), GetParam().shown); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DebugMaskValues,
+    ::testing::Values(
+        MaskCase{"every_token_key_at_any_depth",
+                 R"({"type": "query", "config": {"user_token": "abcdefghijkl", "x": [{"defaultToken": "0123456789"}]}, )"
+                 R"("accessToken": "A", "refreshToken": "rrrrrrrrrrrr", "user_token": "一二三四五六七八九十", "defaultToken": ""})",
+                 R"({"type": "query", "config": {"user_token": "abcdefgh…", "x": [{"defaultToken": "01234567…"}]}, )"
+                 R"("accessToken": "A…", "refreshToken": "rrrrrrrr…", "user_token": "一二三四五六七八…", "defaultToken": ""})"},
+        MaskCase{"layout_of_a_received_frame_kept",
+                 "{\"user_token\":\"abcdefghijkl\" ,\n \"n\":1}",
+                 "{\"user_token\":\"abcdefgh…\" ,\n \"n\":1}"},
+        MaskCase{"escaped_key_and_value_are_read_as_json",
+                 R"({"user\u005ftoken": "\u00e9bcdefghij\"k"})",
+                 R"({"user\u005ftoken": "ébcdefgh…"})"},
+        MaskCase{"non_text_values_and_look_alike_values_untouched",
+                 R"({"refreshToken": 12345678901, "accessToken": null, "a": "user_token", "b": ["accessToken", "x"]})",
+                 R"({"refreshToken": 12345678901, "accessToken": null, "a": "user_token", "b": ["accessToken", "x"]})"},
+        MaskCase{"not_an_object", R"(["user_token", "abcdefghijkl"])", R"(["user_token", "abcdefghijkl"])"},
+        MaskCase{"not_json", R"(user_token: "abcdefghijkl")", R"(user_token: "abcdefghijkl")"}),
+    [](const ::testing::TestParamInfo<MaskCase>& info) { return std::string(info.param.name); });
+
+TEST(DebugMasking, AnObjectPastTheDepthCapIsStillMasked) {
+    const std::string deep = std::string(600, '[') + std::string(600, ']');
+    const std::string frame = R"({"user_token": "abcdefghijkl", "deep": )" + deep + "}";
+    const std::string shown = mask_token_values(frame);
+    EXPECT_EQ(shown.find("abcdefghijkl"), std::string::npos);
+    EXPECT_NE(shown.find(R"("user_token": "abcdefgh…")"), std::string::npos);
+}
+
+TEST(DebugByteString, FollowsTheByteStringNotation) {
+    EXPECT_EQ(byte_string_notation(std::string("\xff\x00" "a\t\n\r\\~\x7f", 9)), R"(b'\xff\x00a\t\n\r\\~\x7f')");
+    EXPECT_EQ(byte_string_notation("\xfe'"), R"(b"\xfe'")");
+    EXPECT_EQ(byte_string_notation("\xfe'\""), R"(b'\xfe\'"')");
+    EXPECT_EQ(byte_string_notation("\xfe\""), R"(b'\xfe"')");
+}
+
+TEST(DebugFrameLine, ShowsTextBinaryAndUndecodableBytes) {
+    EXPECT_EQ(frame_line("RECV", R"({"type": "x"})", FrameKind::text), "[DEBUG][RECV] {\"type\": \"x\"}\n");
+    EXPECT_EQ(frame_line("RECV", "héllo", FrameKind::binary), "[DEBUG][RECV] héllo\n");
+    EXPECT_EQ(frame_line("RECV", "\xc3(", FrameKind::binary), "[DEBUG][RECV] b'\\xc3('\n");
+    // A terminal escape sequence from the server never reaches the terminal.
+    EXPECT_EQ(frame_line("RECV", "a\x1b[2Jb", FrameKind::text), "[DEBUG][RECV] a[2Jb\n");
+}
+
+TEST(DebugSessionBlock, PrintsNoneTrueFalseAndNeverTheToken) {
+    const TesslyConfig config{.base_url = "wss://h/v3", .user_id = "u1", .user_token = "secret-token"};
+    EXPECT_EQ(session_block(config),
+              "[DEBUG][SESSION]\n  endpoint: wss://h/v3\n  user_id: u1\n  session_id: None\n  language: None\n"
+              "  explicit_thread_id: False\n");
+    const TesslyConfig chosen{.base_url = "wss://h/v3/",
+                              .user_id = "u1",
+                              .user_token = "secret-token",
+                              .thread_id = "",
+                              .explicit_thread_id = true,
+                              .user_language = "zh"};
+    EXPECT_EQ(session_block(chosen),
+              "[DEBUG][SESSION]\n  endpoint: wss://h/v3/\n  user_id: u1\n  session_id: \n  language: zh\n"
+              "  explicit_thread_id: True\n");
+}
+
+TEST(DebugPrint, PrintsOnlyWhileDebugIsOn) {
+    auto config = std::make_shared<TesslyConfig>(TesslyConfig{.base_url = "wss://h/v3", .user_id = "u", .user_token = "t"});
+    AgentWsV3Client client(config);
+    test::CapturedOutput output;
+    client._debug_print_raw("SEND", R"({"type": "interrupt"})");
+    client._debug_print_session_block();
+    EXPECT_EQ(output.text(), "");
+    config->debug = true;
+    client._debug_print_raw("SEND", R"({"type": "interrupt"})");
+    EXPECT_EQ(output.text(), "[DEBUG][SEND] {\"type\": \"interrupt\"}\n");
+}
+
+}  // namespace
+}  // namespace zelkor::tessly
