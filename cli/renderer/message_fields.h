@@ -1,0 +1,93 @@
+#pragma once
+// Where the renderer finds things in server messages. The service documents none of these
+// fields, so every look-up lives here, and each one tolerates a missing key or a value of
+// another kind (it then finds nothing rather than failing):
+//
+//   kind            "type", folded as the runner folds it ("ask_user_input" is a question, ...)
+//   text            agent_message, commentary, thinking, step events: the first non-empty string
+//                   among "content", "text", "message", "delta", at the top level, then under
+//                   "payload"
+//   phase           commentary: "phase" at the top level (the runner's visibility rule reads it
+//                   there too)
+//   question        "message_id" and "questions" at the top level, then under "payload"; each
+//                   question a map with "question" and "options" [{"label": ...}]; a question
+//                   given as a bare string, or an option given as a bare string, is taken as
+//                   that text; other entries are dropped
+//   file_monitor    "file_type", "file_path", "content", each at the top level, then under
+//                   "payload"
+//   thinking id     "message_id", then "id", at the top level, then under "payload"
+//   plan            title: "title", then the text above; steps: the first list among "steps",
+//                   "items", "plan", "tasks" (top level, then "payload"), each a string or a map
+//                   read by "title", "name", "label", "description", "content", "text", with an
+//                   optional "status"
+//   turn_state      "state"
+//   _raw            "raw"
+
+#include "platform/json.h"
+#include "renderer/ask_prompt_request.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelkor::renderer {
+
+enum class MessageKind {
+    agent_message,
+    file_monitor,
+    question,          // "ask_message", "ask_user_input", "askuserinput"
+    collection_plan,   // "collection_plan", "collect_plan", "collect-plan"
+    commentary,        // "commentary", "child_step_commentary", "inter_child_text"
+    thinking,          // "thinking_commentary", "agent_thinking"
+    step,              // "step_discovered", "step_started", "step_progress", "heartbeat"
+    turn_end,          // "complete", "terminated"
+    connection_error,  // "_connection_error" (queued by the client itself)
+    metadata,          // "metadata", "config", "topic_message"
+    turn_state,
+    resume_complete,
+    raw,               // "_raw": a frame that was not JSON
+    other,             // any other type, and a message without one
+};
+
+// The message's type as text: "" when missing or empty-like, a string as it is, a number in
+// decimal.
+std::string message_type_text(const platform::Json& msg);
+
+MessageKind message_kind(const platform::Json& msg);
+
+// Progress kinds only feed the live status and the thinking cache.
+bool is_progress_kind(MessageKind kind) noexcept;
+
+std::string message_text(const platform::Json& msg);
+
+std::string commentary_phase(const platform::Json& msg);
+
+// The question request a message carries; absent when the message is not a map. The questions
+// may be empty.
+std::optional<AskPromptRequest> question_request(const platform::Json& msg);
+
+struct FileMonitorPayload {
+    std::string file_type;
+    std::string file_path;
+    platform::Json content;  // null when missing
+};
+FileMonitorPayload file_monitor_payload(const platform::Json& msg);
+
+std::optional<std::string> thinking_id(const platform::Json& msg);
+
+struct PlanStep {
+    std::string text;
+    std::string status;  // empty when not given
+};
+struct CollectionPlan {
+    std::string title;
+    std::vector<PlanStep> steps;
+};
+CollectionPlan collection_plan(const platform::Json& msg);
+
+std::string turn_state(const platform::Json& msg);
+
+std::string raw_frame_text(const platform::Json& msg);
+
+}  // namespace zelkor::renderer

@@ -1,0 +1,129 @@
+#include "renderer/message_fields.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zelkor::renderer {
+namespace {
+
+using platform::Json;
+using platform::parse_json;
+
+TEST(MessageFields, KindsFoldTheAliasNamesExactly) {
+    struct Case {
+        const char* msg;
+        MessageKind kind;
+    };
+    const std::vector<Case> cases{
+        {R"({"type": "agent_message"})", MessageKind::agent_message},
+        {R"({"type": "ask_user_input"})", MessageKind::question},
+        {R"({"type": "askuserinput"})", MessageKind::question},
+        {R"({"type": "Ask_Message"})", MessageKind::other},
+        {R"({"type": "collect-plan"})", MessageKind::collection_plan},
+        {R"({"type": "inter_child_text"})", MessageKind::commentary},
+        {R"({"type": "agent_thinking"})", MessageKind::thinking},
+        {R"({"type": "heartbeat"})", MessageKind::step},
+        {R"({"type": "terminated"})", MessageKind::turn_end},
+        {R"({"type": "_connection_error"})", MessageKind::connection_error},
+        {R"({"type": "topic_message"})", MessageKind::metadata},
+        {R"({"type": "_raw", "raw": "x"})", MessageKind::raw},
+        {R"({"type": " agent_message"})", MessageKind::other},
+        {R"({"type": 5})", MessageKind::other},
+        {R"({"type": null})", MessageKind::other},
+        {R"({})", MessageKind::other},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(message_kind(parse_json(c.msg)), c.kind) << c.msg;
+    }
+}
+
+TEST(MessageFields, TextIsTheFirstNonEmptyStringTopLevelThenPayload) {
+    struct Case {
+        const char* msg;
+        const char* text;
+    };
+    const std::vector<Case> cases{
+        {R"({"content": "a", "text": "b"})", "a"},
+        {R"({"text": "b", "message": "c", "delta": "d"})", "b"},
+        {R"({"delta": "d"})", "d"},
+        {R"({"content": "", "text": "b"})", "b"},
+        {R"({"content": ["parts"], "message": "m"})", "m"},
+        {R"({"content": 5, "payload": {"text": "p"}})", "p"},
+        {R"({"payload": {"content": "p", "text": "q"}, "delta": "top"})", "top"},
+        {R"({"payload": "not a map"})", ""},
+        {R"({})", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(message_text(parse_json(c.msg)), c.text) << c.msg;
+    }
+}
+
+TEST(MessageFields, QuestionRequestIsReadTolerantly) {
+    const auto request = question_request(parse_json(R"({
+        "type": "ask_message",
+        "payload": {
+            "message_id": "m-1",
+            "questions": [
+                {"question": "Colour?", "options": [{"label": "red"}, "blue", 7, {"label": ""}]},
+                "Name?",
+                42,
+                {"question": "Free?"}
+            ]
+        }
+    })"));
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->message_id, "m-1");
+    ASSERT_EQ(request->questions.size(), 3U);
+    EXPECT_EQ(request->questions[0],
+              parse_json(R"({"question": "Colour?", "options": [{"label": "red"}, {"label": "blue"}, {"label": ""}]})"));
+    EXPECT_EQ(request->questions[1], parse_json(R"({"question": "Name?"})"));
+    EXPECT_EQ(request->questions[2], parse_json(R"({"question": "Free?"})"));
+
+    const auto top = question_request(parse_json(R"({"message_id": 9, "questions": [], "payload": {"message_id": "x"}})"));
+    ASSERT_TRUE(top);
+    EXPECT_EQ(top->message_id, 9);
+    EXPECT_TRUE(top->questions.empty());
+
+    const auto bare = question_request(parse_json(R"({"type": "ask_message"})"));
+    ASSERT_TRUE(bare);
+    EXPECT_TRUE(bare->message_id.is_null());
+    EXPECT_FALSE(question_request(parse_json("[1]")));
+}
+
+TEST(MessageFields, FileMonitorFieldsAreTakenOneByOne) {
+    const auto payload = file_monitor_payload(parse_json(R"({
+        "type": "file_monitor", "file_path": "top.txt",
+        "payload": {"file_type": "json", "file_path": "inner.txt", "content": {"a": 1}}
+    })"));
+    EXPECT_EQ(payload.file_type, "json");
+    EXPECT_EQ(payload.file_path, "top.txt");
+    EXPECT_EQ(payload.content, parse_json(R"({"a": 1})"));
+
+    const auto empty = file_monitor_payload(parse_json(R"({"type": "file_monitor", "content": null})"));
+    EXPECT_EQ(empty.file_type, "");
+    EXPECT_EQ(empty.file_path, "");
+    EXPECT_TRUE(empty.content.is_null());
+}
+
+TEST(MessageFields, ThinkingIdAndPlan) {
+    EXPECT_EQ(thinking_id(parse_json(R"({"id": "i", "message_id": "m"})")), "m");
+    EXPECT_EQ(thinking_id(parse_json(R"({"payload": {"id": 12}})")), "12");
+    EXPECT_EQ(thinking_id(parse_json(R"({"message_id": ""})")), std::nullopt);
+
+    const auto plan = collection_plan(parse_json(R"({
+        "message": "Gather facts",
+        "payload": {"items": [{"name": "budget", "status": "done"}, "team size", {"other": 1}, 3]}
+    })"));
+    EXPECT_EQ(plan.title, "Gather facts");
+    ASSERT_EQ(plan.steps.size(), 2U);
+    EXPECT_EQ(plan.steps[0].text, "budget");
+    EXPECT_EQ(plan.steps[0].status, "done");
+    EXPECT_EQ(plan.steps[1].text, "team size");
+    EXPECT_EQ(plan.steps[1].status, "");
+    EXPECT_EQ(collection_plan(parse_json(R"({"title": "T", "text": "x"})")).title, "T");
+}
+
+}  // namespace
+}  // namespace zelkor::renderer

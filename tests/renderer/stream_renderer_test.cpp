@@ -1,0 +1,472 @@
+#include "renderer/stream_renderer.h"
+
+#include "platform/files.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zelkor::renderer {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Json;
+using platform::parse_json;
+
+// A console whose output is kept in `out`.
+struct Screen {
+    explicit Screen(bool terminal = false, bool color = false)
+        : console({.force_terminal = terminal, .no_color = !color, .soft_wrap = true},
+                  [this](std::string_view text) { out += text; }) {}
+
+    std::string take() { return std::exchange(out, {}); }
+
+    std::string out;
+    platform::Console console;
+};
+
+struct Modes {
+    bool plain = false;
+    bool sticky = true;
+    bool terminal = false;
+    RenderProfile profile = RENDER_PROFILE_TERMINAL;
+};
+
+class Harness {
+public:
+    explicit Harness(Modes setup = {})
+        : screen(setup.terminal),
+          renderer({.console = screen.console,
+                    .plain_output = setup.plain,
+                    .render_profile = setup.profile,
+                    .sticky_collection_plan_live = setup.sticky,
+                    .help_rows = {{"/help", "show available commands"}, {"/resume <thread_id>", "resume a specific thread"}},
+                    .clock = [this] { return now; }}) {}
+
+    std::optional<AskPromptRequest> live(const char* msg) { return renderer.render_message(parse_json(msg)); }
+    std::optional<AskPromptRequest> replayed(const char* msg) {
+        return renderer.render_message(parse_json(msg), {.historical = true});
+    }
+
+    double now = 100.0;
+    Screen screen;
+    StreamRenderer renderer;
+};
+
+// ---- Every kind in both output modes ---------------------------------------------------------
+
+TEST(StreamRenderer, EachKindInPlainAndStyledOutput) {
+    struct Case {
+        const char* msg;
+        const char* plain;
+        const char* styled;
+    };
+    const std::vector<Case> cases{
+        {R"({"type": "agent_message", "content": "Hello\nthere"})", "Hello\nthere\n", "Hello\nthere\n"},
+        {R"({"type": "agent_message", "payload": {"delta": "piece"}})", "piece\n", "piece\n"},
+        {R"({"type": "agent_message", "content": ""})", "agent_message: {\"type\": \"agent_message\", \"content\": \"\"}\n",
+         "agent_message: {\"type\": \"agent_message\", \"content\": \"\"}\n"},
+        {R"({"type": "commentary", "phase": "complete", "text": "Summary"})", "Summary\n", ""},
+        {R"({"type": "child_step_commentary", "phase": "complete", "text": "Child"})", "Child\n", ""},
+        {R"({"type": "inter_child_text", "phase": "complete", "text": "Between"})", "Between\n", ""},
+        {R"({"type": "commentary", "phase": "Complete", "text": "x"})", "", ""},
+        {R"({"type": "commentary", "phase": "complete ", "text": "x"})", "", ""},
+        {R"({"type": "commentary", "text": "x"})", "", ""},
+        {R"({"type": "thinking_commentary", "phase": "complete", "text": "x"})", "", ""},
+        {R"({"type": "agent_thinking", "text": "hmm"})", "", ""},
+        {R"({"type": "step_started", "text": "Search"})", "", ""},
+        {R"({"type": "step_discovered"})", "", ""},
+        {R"({"type": "step_progress", "text": "50%"})", "", ""},
+        {R"({"type": "heartbeat"})", "", ""},
+        {R"({"type": "ask_message", "message_id": "m", "questions": [{"question": "Pick one", "options": [{"label": "a"}]}]})",
+         "", "? Pick one\n"},
+        {R"({"type": "askuserinput", "questions": []})", "", "? The agent asks for input.\n"},
+        {R"({"type": "collect_plan", "title": "Plan", "steps": [{"title": "a", "status": "done"}, "b"]})", "",
+         "Collection plan: Plan\n  - a (done)\n  - b\n"},
+        {R"({"type": "complete"})", "", ""},
+        {R"({"type": "terminated"})", "", ""},
+        {R"({"type": "_connection_error", "error_message": "boom"})", "", ""},
+        {R"({"type": "topic_message", "title": "T"})", "", ""},
+        {R"({"type": "metadata", "thread_id": "t"})", "", ""},
+        {R"({"type": "config", "config": {}})", "", ""},
+        {R"({"type": "turn_state", "state": "running"})", "", "turn running\n"},
+        {R"({"type": "resume_complete"})", "", "session resumed\n"},
+        {R"({"type": "_raw", "raw": "not json\nat all"})", "", "raw frame: not json at all\n"},
+        {R"({"type": "fancy", "n": 1})", "", "fancy: {\"type\": \"fancy\", \"n\": 1}\n"},
+        {R"({"type": "Ask_Message"})", "", "Ask_Message: {\"type\": \"Ask_Message\"}\n"},
+        {R"({"text": "untyped"})", "", "(no type): {\"text\": \"untyped\"}\n"},
+    };
+    for (const auto& c : cases) {
+        for (const bool plain : {true, false}) {
+            Harness h({.plain = plain, .profile = plain ? RENDER_PROFILE_IM : RENDER_PROFILE_TERMINAL});
+            h.live(c.msg);
+            h.renderer.flush_deferred_output();
+            EXPECT_EQ(h.screen.out, plain ? c.plain : c.styled) << c.msg << (plain ? " (plain)" : " (styled)");
+        }
+    }
+}
+
+TEST(StreamRenderer, LiveQuestionIsReturnedInBothModes) {
+    for (const bool plain : {true, false}) {
+        Harness h({.plain = plain});
+        const auto request = h.live(R"({"type": "ask_user_input", "payload": {"message_id": "m-7", "questions": [{"question": "Q"}]}})");
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->message_id, "m-7");
+        ASSERT_EQ(request->questions.size(), 1U);
+        EXPECT_EQ(request->questions[0]["question"], "Q");
+    }
+    Harness h;
+    EXPECT_FALSE(h.live(R"({"type": "agent_message", "content": "x"})"));
+}
+
+// ---- Escaping --------------------------------------------------------------------------------
+
+TEST(StreamRenderer, ServerTextCannotStyleOrControlTheTerminal) {
+    const std::string hostile = "[/red]x[bold]\x1b[31my\x07\\[z]\r";
+    const std::string shown = "[/red]x[bold][31my\\[z]";  // what must appear literally
+    using Draw = std::function<void(StreamRenderer&)>;
+    const std::vector<std::pair<const char*, Draw>> draws{
+        {"agent text", [&](StreamRenderer& r) { r.render_message(Json{{"type", "agent_message"}, {"content", hostile}}); }},
+        {"question", [&](StreamRenderer& r) {
+             r.render_message(Json{{"type", "ask_message"}, {"questions", Json::array({Json{{"question", hostile}}})}});
+         }},
+        {"plan", [&](StreamRenderer& r) { r.render_message(Json{{"type", "collection_plan"}, {"title", hostile}}); }},
+        {"unknown kind", [&](StreamRenderer& r) { r.render_message(Json{{"type", hostile}}); }},
+        {"raw frame", [&](StreamRenderer& r) { r.render_message(Json{{"type", "_raw"}, {"raw", hostile}}); }},
+        {"turn state", [&](StreamRenderer& r) { r.render_message(Json{{"type", "turn_state"}, {"state", hostile}}); }},
+        {"notice", [&](StreamRenderer& r) { r.render_session_notice(hostile); }},
+        {"warning", [&](StreamRenderer& r) { r.render_session_notice(hostile, {.warning = true}); }},
+        {"error", [&](StreamRenderer& r) {
+             r.render_invocation_error({.summary = hostile, .hint = hostile, .detail = hostile, .debug = true});
+         }},
+        {"banner", [&](StreamRenderer& r) {
+             r.render_banner({.endpoint = hostile, .user_id = "u", .thread_id = "t", .language = "en"});
+         }},
+        {"thinking", [&](StreamRenderer& r) {
+             r.render_message(Json{{"type", "agent_thinking"}, {"id", "th"}, {"text", hostile}});
+             r.render_thinking_history("th");
+         }},
+    };
+    for (const auto& [name, draw] : draws) {
+        Screen screen(/*terminal=*/true, /*color=*/true);
+        StreamRenderer renderer({.console = screen.console, .sticky_collection_plan_live = true});
+        draw(renderer);
+        // Our own styles are the only escape sequences: strip them and the server text is intact.
+        const std::string visible = std::regex_replace(screen.out, std::regex("\x1b\\[[0-9;]*m"), "");
+        EXPECT_NE(visible.find(shown), std::string::npos) << name << ": " << screen.out;
+        EXPECT_EQ(visible.find('\x1b'), std::string::npos) << name;
+        EXPECT_EQ(visible.find('\x07'), std::string::npos) << name;
+        EXPECT_EQ(visible.find('\r'), std::string::npos) << name;
+    }
+}
+
+// ---- Replayed history --------------------------------------------------------------------------
+
+TEST(StreamRenderer, HistoryHasOneHeaderPerSectionAndDimEntries) {
+    Screen screen(/*terminal=*/true, /*color=*/true);
+    StreamRenderer renderer({.console = screen.console});
+    renderer.render_message(parse_json(R"({"type": "agent_message", "content": "old"})"), {.historical = true});
+    renderer.render_message(parse_json(R"({"type": "agent_message", "content": "older"})"), {.historical = true});
+    const std::string history = screen.take();
+    EXPECT_EQ(history, platform::render_markup("[dim]--- earlier in this thread ---[/dim]", true) + "\n" +
+                           platform::render_markup("[dim]old[/dim]", true) + "\n" +
+                           platform::render_markup("[dim]older[/dim]", true) + "\n");
+
+    renderer.render_message(parse_json(R"({"type": "agent_message", "content": "new"})"));
+    EXPECT_EQ(screen.take(), "new\n");
+
+    // A reconnect without any history draws nothing; the next replay opens a new section.
+    renderer.begin_historical_replay();
+    renderer.render_message(parse_json(R"({"type": "agent_thinking", "text": "x"})"), {.historical = true});
+    EXPECT_EQ(screen.take(), "");
+    renderer.render_message(parse_json(R"({"type": "agent_message", "content": "again"})"), {.historical = true});
+    EXPECT_NE(screen.take().find("earlier in this thread"), std::string::npos);
+
+    // begin_historical_replay also reopens a section that never saw a live message.
+    renderer.begin_historical_replay();
+    renderer.render_message(parse_json(R"({"type": "agent_message", "content": "third"})"), {.historical = true});
+    EXPECT_NE(screen.take().find("earlier in this thread"), std::string::npos);
+}
+
+TEST(StreamRenderer, PlainHistoryKeepsThePlainRules) {
+    Harness h({.plain = true, .profile = RENDER_PROFILE_IM});
+    h.replayed(R"({"type": "turn_state", "state": "idle"})");
+    h.replayed(R"({"type": "commentary", "phase": "running", "text": "x"})");
+    EXPECT_EQ(h.screen.out, "");
+    h.replayed(R"({"type": "agent_message", "content": "old answer"})");
+    EXPECT_EQ(h.screen.out, "--- earlier in this thread ---\nold answer\n");
+}
+
+TEST(StreamRenderer, HistoricalQuestionIsHeldAndFlushedOnce) {
+    for (const bool plain : {true, false}) {
+        Harness h({.plain = plain});
+        h.renderer.flush_pending_historical_asks();
+        EXPECT_EQ(h.screen.out, "") << "nothing held: silent";
+
+        const char* ask = R"({"type": "ask_message", "message_id": "m1",
+                              "questions": [{"question": "Which?", "options": [{"label": "A"}, {"label": "B"}]}]})";
+        EXPECT_FALSE(h.replayed(ask));
+        EXPECT_FALSE(h.replayed(ask)) << "a restarted replay sends it again";
+        EXPECT_EQ(h.screen.out, "");
+
+        h.renderer.flush_pending_historical_asks();
+        EXPECT_EQ(h.screen.take(),
+                  "Question from earlier in this thread (not answered here)\n? Which?\n    - A\n    - B\n");
+        h.renderer.flush_pending_historical_asks();
+        EXPECT_EQ(h.screen.out, "");
+    }
+}
+
+// ---- Generated files ----------------------------------------------------------------------------
+
+std::vector<fs::path> files_under(const fs::path& folder) {
+    std::vector<fs::path> out;
+    if (!fs::exists(folder)) return out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) out.push_back(entry.path());
+    }
+    return out;
+}
+
+TEST(StreamRenderer, FileMonitorWritesUnderTheThreadAndAnnouncesOnceOnly) {
+    for (const bool plain : {true, false}) {
+        testing::TempHome home;
+        Harness h({.plain = plain});
+        h.renderer.set_artifact_thread_hint("thread-9");
+        const char* msg = R"({"type": "file_monitor", "payload": {"file_type": "txt", "file_path": "notes/report.txt", "content": "hi"}})";
+        h.live(msg);
+
+        const fs::path folder = home.zelkor_dir() / "thread-9" / "generated_files";
+        const auto files = files_under(home.zelkor_dir());
+        ASSERT_EQ(files.size(), 1U);
+        EXPECT_EQ(files[0].parent_path(), folder);
+        EXPECT_EQ(platform::read_file(files[0]), "hi");
+        EXPECT_EQ(h.screen.take(), "Generated a file: notes/report.txt (" + fs::canonical(files[0]).string() + ")\n");
+
+        h.replayed(msg);
+        EXPECT_EQ(files_under(home.zelkor_dir()).size(), 1U) << "history must not write again";
+        const std::string replay = h.screen.take();
+        EXPECT_EQ(replay.find("Generated a file"), std::string::npos) << replay;
+        EXPECT_NE(replay.find("earlier file: notes/report.txt"), std::string::npos) << replay;
+    }
+}
+
+TEST(StreamRenderer, FileMonitorProblemsAreShownAndTheRunGoesOn) {
+    testing::TempHome home;
+    Harness h({.plain = true});
+    // No thread hint yet: the folder of the unknown thread.
+    h.live(R"({"type": "file_monitor", "file_type": "csv", "file_path": "t.csv", "content": [{"a": 1}, {"b": 2}]})");
+    EXPECT_EQ(h.screen.take().rfind("Could not save the generated file t.csv: ", 0), 0U);
+    EXPECT_TRUE(files_under(home.zelkor_dir()).empty());
+
+    h.live(R"({"type": "file_monitor", "file_type": "excel", "file_path": "book.xlsx", "content": "x"})");
+    EXPECT_EQ(h.screen.take(), "No file saved for book.xlsx (type excel): nothing to write.\n");
+
+    h.live(R"({"type": "file_monitor", "file_type": "md", "file_path": "a.md", "content": "# A"})");
+    const auto files = files_under(home.zelkor_dir());
+    ASSERT_EQ(files.size(), 1U);
+    EXPECT_EQ(files[0].parent_path(), home.zelkor_dir() / "unknown-thread" / "generated_files");
+}
+
+// ---- Live status -------------------------------------------------------------------------------
+
+TEST(StreamRenderer, LiveStatusDrawsInPlaceOnATerminal) {
+    Harness h({.terminal = true});
+    h.renderer.set_live_status_enabled(true);
+    h.live(R"({"type": "agent_thinking", "text": "pondering"})");
+    EXPECT_EQ(h.screen.take(), "\r\x1b[2K| Thinking (0s)");
+
+    h.now += 3.4;
+    h.renderer.tick_live_status();
+    EXPECT_EQ(h.screen.take(), "\r\x1b[2K/ Thinking (3s)");
+
+    h.live(R"({"type": "step_started", "content": "Searching the web\nmore"})");
+    EXPECT_EQ(h.screen.take(), "\r\x1b[2K/ Searching the web (3s)");
+
+    // Other output erases the status and puts it back below.
+    h.live(R"({"type": "agent_message", "content": "Answer"})");
+    EXPECT_EQ(h.screen.take(), "\r\x1b[2KAnswer\n/ Searching the web (3s)");
+    h.screen.console.print("runner line");
+    EXPECT_EQ(h.screen.take(), "\r\x1b[2Krunner line\n/ Searching the web (3s)");
+    // A partial line (a prompt) leaves it erased.
+    h.screen.console.print("Your answer: ", {.newline = false});
+    EXPECT_EQ(h.screen.take(), "\r\x1b[2KYour answer: ");
+    h.renderer.tick_live_status();
+    h.screen.take();
+
+    h.renderer._stop_thinking_status();
+    EXPECT_EQ(h.screen.take(), "\r\x1b[2K");
+    h.screen.console.print("after");
+    EXPECT_EQ(h.screen.take(), "after\n");
+
+    // A new stretch of progress starts its clock again; the end of the turn stops it.
+    h.now += 10;
+    h.live(R"({"type": "heartbeat"})");
+    EXPECT_EQ(h.screen.take(), "\r\x1b[2K| Working (0s)");
+    h.live(R"({"type": "complete"})");
+    EXPECT_EQ(h.screen.take(), "\r\x1b[2K");
+}
+
+TEST(StreamRenderer, LiveStatusNeverAnimatesWhereItMustNot) {
+    struct Case {
+        const char* name;
+        Modes setup;
+        bool enable;
+    };
+    const std::vector<Case> cases{
+        {"pipe", {.terminal = false}, true},
+        {"plain output", {.plain = true, .terminal = true}, true},
+        {"chat profile", {.terminal = true, .profile = RENDER_PROFILE_IM}, true},
+        {"switched off", {.terminal = true}, false},
+    };
+    for (const auto& c : cases) {
+        Harness h(c.setup);
+        h.renderer.set_live_status_enabled(c.enable);
+        h.live(R"({"type": "agent_thinking", "text": "x"})");
+        h.renderer.tick_live_status();
+        h.live(R"({"type": "step_progress", "text": "y"})");
+        h.renderer._stop_thinking_status();
+        EXPECT_EQ(h.screen.out, "") << c.name;
+    }
+}
+
+TEST(StreamRenderer, LiveStatusPausesWhileSwitchedOffAndLeavesWithTheRenderer) {
+    Screen screen(/*terminal=*/true);
+    {
+        StreamRenderer renderer({.console = screen.console, .clock = [] { return 0.0; }});
+        renderer.set_live_status_enabled(true);
+        renderer.render_message(parse_json(R"({"type": "agent_thinking", "text": "x"})"));
+        EXPECT_EQ(screen.take(), "\r\x1b[2K| Thinking (0s)");
+        renderer.set_live_status_enabled(false);  // a replay starts
+        EXPECT_EQ(screen.take(), "\r\x1b[2K");
+        renderer.tick_live_status();
+        EXPECT_EQ(screen.take(), "");
+        renderer.set_live_status_enabled(true);  // the replay ends while the turn still runs
+        EXPECT_EQ(screen.take(), "\r\x1b[2K| Thinking (0s)");
+    }
+    EXPECT_EQ(screen.take(), "\r\x1b[2K");
+    screen.console.print("later");
+    EXPECT_EQ(screen.out, "later\n");
+}
+
+// ---- Thinking cache ------------------------------------------------------------------------------
+
+TEST(StreamRenderer, ThinkingHistoryListsAndShowsBlocksByIdPrefix) {
+    Harness h({.plain = true});
+    h.renderer.render_thinking_history();
+    EXPECT_EQ(h.screen.take(), "No thinking blocks cached yet.\n");
+
+    h.live(R"({"type": "agent_thinking", "message_id": "abc123", "text": "First"})");
+    h.live(R"({"type": "agent_thinking", "message_id": "abc123", "text": "First thought"})");  // the text so far
+    h.live(R"({"type": "thinking_commentary", "message_id": "abd999", "text": "Other"})");
+    h.live(R"({"type": "agent_thinking", "message_id": "abd999", "text": " piece"})");  // the next piece
+    h.replayed(R"({"type": "agent_thinking", "text": "From history\nline two"})");
+    h.live(R"({"type": "commentary", "message_id": "c", "text": "not thinking"})");
+    EXPECT_EQ(h.screen.take(), "");
+
+    h.renderer.render_thinking_history();
+    EXPECT_EQ(h.screen.take(),
+              "Cached thinking\n  abc123  First thought\n  abd999  Other piece\n  (no id)  From history\n"
+              "/thinking <id> shows a block in full.\n");
+    h.renderer.render_thinking_history("abd");
+    EXPECT_EQ(h.screen.take(), "Thinking abd999\nOther piece\n");
+    h.renderer.render_thinking_history("ab");
+    EXPECT_EQ(h.screen.take(), "Thinking abc123\nFirst thought\nThinking abd999\nOther piece\n");
+    h.renderer.render_thinking_history("zz");
+    EXPECT_EQ(h.screen.take(), "No cached thinking block matches zz.\n");
+}
+
+TEST(StreamRenderer, ThinkingCacheKeepsTheNewestBlocks) {
+    Harness h;
+    for (std::size_t i = 0; i < StreamRenderer::kThinkingCacheLimit + 5; ++i) {
+        h.renderer.render_message(Json{{"type", "agent_thinking"}, {"id", "b" + std::to_string(i)}, {"text", "t"}});
+    }
+    h.renderer.render_thinking_history("b4");
+    EXPECT_EQ(h.screen.take(), "Thinking b40\nt\nThinking b41\nt\nThinking b42\nt\nThinking b43\nt\nThinking b44\nt\n"
+                               "Thinking b45\nt\nThinking b46\nt\nThinking b47\nt\nThinking b48\nt\nThinking b49\nt\n");
+    h.renderer.render_thinking_history("b0");
+    EXPECT_EQ(h.screen.take(), "No cached thinking block matches b0.\n");
+}
+
+// ---- Collection plans ------------------------------------------------------------------------------
+
+TEST(StreamRenderer, CollectionPlanLiveOrHeldUntilTheTurnEnds) {
+    const char* first = R"({"type": "collection_plan", "title": "P", "steps": ["a"]})";
+    const char* second = R"({"type": "collection_plan", "title": "P", "steps": ["a", "b"]})";
+
+    Harness live({.sticky = true});
+    live.live(first);
+    live.live(first);
+    live.live(second);
+    EXPECT_EQ(live.screen.out, "Collection plan: P\n  - a\nCollection plan: P\n  - a\n  - b\n");
+
+    Harness held({.sticky = false});
+    held.live(first);
+    held.live(second);
+    EXPECT_EQ(held.screen.out, "");
+    held.live(R"({"type": "complete"})");
+    EXPECT_EQ(held.screen.take(), "Collection plan: P\n  - a\n  - b\n");
+    held.live(second);
+    held.renderer.flush_deferred_output();
+    EXPECT_EQ(held.screen.take(), "") << "unchanged plan is not drawn twice in a turn";
+    held.renderer.reset_turn_state();
+    held.live(second);
+    held.live(R"({"type": "agent_message", "content": "text"})");
+    EXPECT_EQ(held.screen.take(), "Collection plan: P\n  - a\n  - b\ntext\n") << "held plan comes before later output";
+}
+
+// ---- Notices, errors, banner, help ---------------------------------------------------------------------
+
+TEST(StreamRenderer, NoticesAndErrorView) {
+    Harness plain({.plain = true});
+    plain.renderer.render_session_notice("reusing thread t1");
+    plain.renderer.render_session_notice("requested thread a, server resumed b", {.warning = true});
+    EXPECT_EQ(plain.screen.take(), "reusing thread t1\nWarning: requested thread a, server resumed b\n");
+
+    plain.renderer.render_invocation_error({.summary = "Authentication failed.", .hint = "Refresh the user token and retry.",
+                                            .detail = "line one\nline two", .debug = false});
+    EXPECT_EQ(plain.screen.take(),
+              "Error: Authentication failed.\nHint: Refresh the user token and retry.\n"
+              "Detail: line one (--debug shows the full detail)\n");
+    plain.renderer.render_invocation_error({.summary = "S", .hint = "H", .detail = "line one\nline two", .debug = true});
+    EXPECT_EQ(plain.screen.take(), "Error: S\nHint: H\nDetail: line one\nline two\n");
+    plain.renderer.render_invocation_error({.summary = "No final answer received.", .hint = "Retry.", .debug = false});
+    EXPECT_EQ(plain.screen.take(), "Error: No final answer received.\nHint: Retry.\n");
+    const std::string long_detail(400, 'x');
+    plain.renderer.render_invocation_error({.summary = "S", .hint = "H", .detail = long_detail});
+    EXPECT_EQ(plain.screen.take(), "Error: S\nHint: H\nDetail: " + std::string(300, 'x') + "... (--debug shows the full detail)\n");
+
+    Screen styled(/*terminal=*/true, /*color=*/true);
+    StreamRenderer renderer({.console = styled.console});
+    renderer.render_session_notice("n");
+    renderer.render_session_notice("w", {.warning = true});
+    EXPECT_EQ(styled.out, platform::render_markup("[cyan]n[/cyan]", true) + "\n" +
+                              platform::render_markup("[yellow]w[/yellow]", true) + "\n");
+}
+
+TEST(StreamRenderer, BannerAndHelp) {
+    Harness h;
+    h.renderer.render_banner({.endpoint = "wss://agent.example/ws", .user_id = "u-1", .thread_id = "", .language = std::nullopt});
+    EXPECT_EQ(h.screen.take(),
+              "Zelkor interactive session\n  endpoint  wss://agent.example/ws\n  user      u-1\n"
+              "  thread    (awaiting metadata)\n  language  -\nType / for commands; /exit leaves.\n");
+    h.renderer.render_banner({.endpoint = "wss://agent.example/ws", .user_id = "u-1", .thread_id = "t-1",
+                              .language = "fr", .hide_session_details = true});
+    const std::string hidden = h.screen.take();
+    EXPECT_EQ(hidden, "Zelkor interactive session\n  session details hidden\n  language  fr\nType / for commands; /exit leaves.\n");
+
+    h.renderer.render_help();
+    EXPECT_EQ(h.screen.take(),
+              "Commands\n  /help                show available commands\n"
+              "  /resume <thread_id>  resume a specific thread\n");
+}
+
+}  // namespace
+}  // namespace zelkor::renderer
