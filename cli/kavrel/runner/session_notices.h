@@ -1,0 +1,52 @@
+#pragma once
+// The one-line session notices and the context read out of server messages: what became of the
+// thread the user asked for, the fresh-session and resume notices, the drift between a resumed
+// thread's settings and the requested ones, the conversation title of a topic message and the
+// one-shot hint on how to continue a thread. They compute texts only; showing them is the
+// caller's business.
+
+#include "platform/json.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelkor::kavrel {
+
+// "started fresh session <id>", or "started fresh session" for an absent or empty id.
+std::string _build_new_session_notice(const std::optional<std::string>& thread_id);
+
+// "resuming thread <id>" (an empty id leaves the trailing blank).
+std::string _build_resume_request_notice(std::string_view thread_id);
+
+// The settings the run asked for, as the runtime configuration holds them.
+struct ResumeDriftRequest {
+    std::optional<std::string> requested_scenario;
+    std::optional<std::string> requested_language;
+    std::optional<platform::Json> requested_config;
+};
+
+// "resumed context differs: " and the differences (scenario, language, configuration object)
+// joined by ", "; absent when nothing differs or the message has no configuration block. A side
+// that is missing or empty never counts as a difference; values are compared as they are, so a
+// number never equals the requested text.
+std::optional<std::string> _build_resume_drift_notice(const platform::Json& config_message,
+                                                      const ResumeDriftRequest& request);
+
+// {"thread_id", "scenario", "language", "config_payload"} of a "config" message, in this order;
+// an empty map when its "config" member is not a map.
+platform::Json _extract_resume_context(const platform::Json& config_message);
+
+// The form in which two values are compared: absent for null; maps and lists as compact JSON with
+// every map's keys sorted and non-ASCII kept; anything else as its text, trimmed, absent when
+// that is empty.
+std::optional<std::string> _normalize_compare_value(const platform::Json& value);
+
+// The first non-blank of "message", "topic", "title", "name", trimmed, at the top level and then
+// under "payload"; "" when there is none.
+std::string _extract_topic_message_title(const platform::Json& msg);
+
+// "thread_id=<t> | reuse with --thread-id <t> or /resume <t>"
+std::string _build_one_shot_thread_hint(std::string_view thread_id);
+
+}  // namespace zelkor::kavrel

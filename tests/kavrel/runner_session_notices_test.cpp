@@ -1,0 +1,134 @@
+#include "kavrel/runner/session_notices.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelkor::kavrel {
+namespace {
+
+using platform::Json;
+using platform::parse_json;
+
+TEST(RunnerSessionNotices, NewSessionAndResumeRequest) {
+    EXPECT_EQ(_build_new_session_notice("t-1"), "started fresh session t-1");
+    EXPECT_EQ(_build_new_session_notice(""), "started fresh session");
+    EXPECT_EQ(_build_new_session_notice(std::nullopt), "started fresh session");
+    EXPECT_EQ(_build_resume_request_notice("abc"), "resuming thread abc");
+    EXPECT_EQ(_build_resume_request_notice(""), "resuming thread ");
+}
+
+TEST(RunnerSessionNotices, ResumeContext) {
+    struct Case {
+        const char* msg;
+        const char* context;
+    };
+    const std::vector<Case> cases{
+        {R"({"type": "config"})", "{}"},
+        {R"({"config": [1]})", "{}"},
+        {R"({"config": "text"})", "{}"},
+        // Block with both language keys: user_language wins; the nested map is the config object.
+        {R"({"thread_id": "top", "config": {"user_language": "fr", "language": "de", "scenario": "s1", "thread_id": "blk",
+             "config": {"k": 1, "scenario": "inner"}}})",
+         R"({"thread_id": "blk", "scenario": "s1", "language": "fr", "config_payload": {"k": 1, "scenario": "inner"}})"},
+        // Nothing in the block: the nested map's values; the top-level thread id.
+        {R"({"thread_id": "top", "config": {"scenario": "", "config": {"scenario": "n", "user_language": "", "language": "es"}}})",
+         R"({"thread_id": "top", "scenario": "n", "language": "es", "config_payload": {"scenario": "n", "user_language": "", "language": "es"}})"},
+        {R"({"config": {"config": {"user_language": "it", "language": "es"}}})",
+         R"({"thread_id": null, "scenario": null, "language": "it", "config_payload": {"user_language": "it", "language": "es"}})"},
+        // An empty nested map: the block itself is the config object.
+        {R"({"config": {"scenario": "s", "config": {}}})",
+         R"({"thread_id": null, "scenario": "s", "language": null, "config_payload": {"scenario": "s", "config": {}}})"},
+        {R"({"config": {"language": 0, "config": "x"}})",
+         R"({"thread_id": null, "scenario": null, "language": 0, "config_payload": {"language": 0, "config": "x"}})"},
+    };
+    for (const auto& c : cases) {
+        const Json context = _extract_resume_context(parse_json(c.msg));
+        EXPECT_EQ(platform::write_json(context), platform::write_json(parse_json(c.context))) << c.msg;
+    }
+}
+
+TEST(RunnerSessionNotices, CompareForm) {
+    EXPECT_EQ(_normalize_compare_value(nullptr), std::nullopt);
+    EXPECT_EQ(_normalize_compare_value(parse_json(R"({"b": {"y": 1, "x": "é"}, "a": [2, 1]})")),
+              R"({"a": [2, 1], "b": {"x": "é", "y": 1}})");
+    EXPECT_EQ(_normalize_compare_value(parse_json(R"({"a": 1, "b": 2})")),
+              _normalize_compare_value(parse_json(R"({"b": 2, "a": 1})")));
+    EXPECT_NE(_normalize_compare_value(parse_json("[1, 2]")), _normalize_compare_value(parse_json("[2, 1]")));
+    EXPECT_EQ(_normalize_compare_value("  x "), "x");
+    EXPECT_EQ(_normalize_compare_value("   "), std::nullopt);
+    EXPECT_EQ(_normalize_compare_value(false), "False");
+    EXPECT_EQ(_normalize_compare_value(12), "12");
+    EXPECT_EQ(_normalize_compare_value(parse_json("{}")), "{}");
+}
+
+TEST(RunnerSessionNotices, ResumeDrift) {
+    struct Case {
+        const char* msg;
+        ResumeDriftRequest request;
+        std::optional<std::string> notice;
+    };
+    const Json requested_config = parse_json(R"({"a": 1, "b": [1, 2]})");
+    const std::vector<Case> cases{
+        {R"({"config": {"scenario": "research"}})", {.requested_scenario = "general"},
+         "resumed context differs: scenario=research (requested general)"},
+        {R"({"config": {"scenario": "research", "language": "fr"}})",
+         {.requested_scenario = "general", .requested_language = "en"},
+         "resumed context differs: scenario=research (requested general), language=fr (requested en)"},
+        {R"({"config": {"scenario": "general", "language": "en"}})",
+         {.requested_scenario = "general", .requested_language = "en"}, std::nullopt},
+        {R"({"config": {"scenario": "research"}})", {.requested_scenario = ""}, std::nullopt},
+        {R"({"config": {"scenario": "research"}})", {.requested_scenario = std::nullopt}, std::nullopt},
+        {R"({"config": {"scenario": ""}})", {.requested_scenario = "general"}, std::nullopt},
+        {R"({"config": {"language": "en"}})", {.requested_scenario = "general"}, std::nullopt},
+        {R"({"config": {"scenario": 5}})", {.requested_scenario = "5"}, "resumed context differs: scenario=5 (requested 5)"},
+        {R"({"config": {"config": {"b": [1, 2], "a": 1}}})", {.requested_config = requested_config}, std::nullopt},
+        {R"({"config": {"config": {"b": [2, 1], "a": 1}}})", {.requested_config = requested_config},
+         "resumed context differs: config differs from the request"},
+        // Without a nested map the whole block is compared.
+        {R"({"config": {"a": 1, "b": [1, 2], "scenario": "s"}})", {.requested_config = requested_config},
+         "resumed context differs: config differs from the request"},
+        {R"({"config": {"config": {"x": 1}}})", {.requested_config = std::nullopt}, std::nullopt},
+        {R"({"config": {"scenario": "r", "language": "fr", "config": {"x": 1}}})",
+         {.requested_scenario = "g", .requested_language = "en", .requested_config = requested_config},
+         "resumed context differs: scenario=r (requested g), language=fr (requested en), config differs from the request"},
+        {R"({"config": "not a map"})", {.requested_scenario = "g", .requested_config = requested_config}, std::nullopt},
+        {R"({"type": "config"})", {.requested_scenario = "g"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(_build_resume_drift_notice(parse_json(c.msg), c.request), c.notice) << c.msg;
+    }
+}
+
+TEST(RunnerSessionNotices, TopicTitle) {
+    struct Case {
+        const char* msg;
+        const char* title;
+    };
+    const std::vector<Case> cases{
+        {R"({"message": "   ", "title": "Plan"})", "Plan"},
+        {R"({"topic": " Trip ", "title": "Plan"})", "Trip"},
+        {R"({"name": 42})", "42"},
+        {R"({"payload": {"topic": "From payload"}})", "From payload"},
+        {R"({"title": "", "payload": {"name": "N"}})", "N"},
+        {R"({"payload": "not a map"})", ""},
+        {R"({"message": false, "topic": 0})", ""},
+        {R"({})", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(_extract_topic_message_title(parse_json(c.msg)), c.title) << c.msg;
+    }
+}
+
+TEST(RunnerSessionNotices, OneShotHint) {
+    const std::string id = "0123456789abcdef0123456789abcdef0123";
+    ASSERT_EQ(id.size(), 36U);
+    const std::string hint = _build_one_shot_thread_hint(id);
+    EXPECT_EQ(hint, "thread_id=" + id + " | reuse with --thread-id " + id + " or /resume " + id);
+    EXPECT_EQ(hint.size(), 156U);
+}
+
+}  // namespace
+}  // namespace zelkor::kavrel
