@@ -9,6 +9,8 @@ namespace zelkor::oauth::hosts {
 
 // The maker's web address: the production front-end root, also named in the User-Agent.
 inline constexpr std::string_view kMakerWebAddress = "https://zelkor.example";
+// Where more usage credit can be bought.
+inline constexpr std::string_view kPurchasePageAddress = "https://zelkor.example/pricing";
 
 inline constexpr std::string_view kProdUserServiceHost = "users.zelkor.example";
 inline constexpr std::string_view kProdAgentServiceHost = "agent.zelkor.example";

@@ -130,5 +130,13 @@ TEST(RunnerSessionNotices, OneShotHint) {
     EXPECT_EQ(hint.size(), 156U);
 }
 
+TEST(RunnerSessionNotices, PurchaseHint) {
+    std::string out;
+    platform::Console console({.force_terminal = false, .no_color = true, .soft_wrap = true},
+                              [&out](std::string_view text) { out += text; });
+    _print_purchase_credit_hint(console);
+    EXPECT_EQ(out, "Need more credits? Visit https://zelkor.example/pricing to purchase additional usage.\n");
+}
+
 }  // namespace
 }  // namespace zelkor::kavrel

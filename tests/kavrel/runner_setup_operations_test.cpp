@@ -1,8 +1,11 @@
 #include "kavrel/runner/setup_operations.h"
 
-#include "platform/files.h"
+#include "oauth/tokens.h"
+#include "platform/async.h"
 #include "platform/process.h"
+#include "support/fake_http_service.h"
 #include "support/temp_dir.h"
+#include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +115,36 @@ TEST_F(RunnerGitBranch, AGitThatHangsIsKilledAtTheDeadline) {
     errno = 0;
     EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(RunnerTokenRefresh, NoRequestWithoutBaseUrlAndClientId) {
+    testing::TempHome home;
+    testing::FakeHttpService service;
+    const std::string base = service.base_url() + "/";
+    oauth::save_tokens({.access_token = "old", .refresh_token = "r1", .expires_in = 3600,
+                        .saved_at = platform::wall_time(), .oauth_base_url = base, .client_id = "c"});
+    service.enqueue("POST", "/web/oauth/refresh.do", {.status = 200, .body = R"({"data": {"accessToken": "fresh"}})"});
+
+    for (const auto& [url, client] : std::vector<std::pair<std::string, std::string>>{{base, ""}, {"", "c"}, {"", ""}}) {
+        RuntimeConfig cfg;
+        cfg.oauth_base_url = url;
+        cfg.oauth_client_id = client;
+        EXPECT_EQ(_try_refresh_token(cfg), std::nullopt) << url << " / " << client;
+    }
+    EXPECT_TRUE(service.requests().empty());
+
+    RuntimeConfig cfg;
+    cfg.oauth_base_url = base;
+    cfg.oauth_client_id = "c";
+    cfg.token = "old";
+    EXPECT_EQ(_try_refresh_token(cfg), "fresh");
+    ASSERT_EQ(service.requests().size(), 1U);
+    EXPECT_EQ(service.requests()[0].path(), "/web/oauth/refresh.do");
+    EXPECT_EQ(cfg.token, "old") << "the caller stores the new token";
+
+    // A refresh the service refuses gives nothing.
+    service.enqueue("POST", "/web/oauth/refresh.do", {.status = 401, .body = R"({"message": "expired"})"});
+    EXPECT_EQ(_try_refresh_token(cfg), std::nullopt);
 }
 
 }  // namespace

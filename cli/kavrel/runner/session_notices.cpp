@@ -1,5 +1,6 @@
 #include "kavrel/runner/session_notices.h"
 
+#include "oauth/deployment_hosts.h"
 #include "platform/unicode.h"
 
 #include <algorithm>
@@ -139,6 +140,11 @@ std::string _extract_topic_message_title(const Json& msg) {
 std::string _build_one_shot_thread_hint(std::string_view thread_id) {
     const std::string id(thread_id);
     return "thread_id=" + id + " | reuse with --thread-id " + id + " or /resume " + id;
+}
+
+void _print_purchase_credit_hint(platform::Console& console) {
+    console.print("[dim]Need more credits? Visit " + std::string(oauth::hosts::kPurchasePageAddress) +
+                  " to purchase additional usage.[/dim]");
 }
 
 }  // namespace zelkor::kavrel

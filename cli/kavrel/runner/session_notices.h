@@ -3,8 +3,9 @@
 // thread the user asked for, the fresh-session and resume notices, the drift between a resumed
 // thread's settings and the requested ones, the conversation title of a topic message and the
 // one-shot hint on how to continue a thread. They compute texts only; showing them is the
-// caller's business.
+// caller's business. The purchase hint alone prints.
 
+#include "platform/console.h"
 #include "platform/json.h"
 
 #include <optional>
@@ -48,5 +49,8 @@ std::string _extract_topic_message_title(const platform::Json& msg);
 
 // "thread_id=<t> | reuse with --thread-id <t> or /resume <t>"
 std::string _build_one_shot_thread_hint(std::string_view thread_id);
+
+// Prints "[dim]Need more credits? Visit <purchase page> to purchase additional usage.[/dim]".
+void _print_purchase_credit_hint(platform::Console& console);
 
 }  // namespace zelkor::kavrel

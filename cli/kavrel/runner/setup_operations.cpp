@@ -1,5 +1,6 @@
 #include "kavrel/runner/setup_operations.h"
 
+#include "oauth/refresh.h"
 #include "platform/errors.h"
 #include "platform/process.h"
 #include "platform/unicode.h"
@@ -25,6 +26,11 @@ std::string _detect_git_branch(const std::filesystem::path& cwd) {
         platform::rethrow_if_cancellation(error);
         return "-";
     }
+}
+
+std::optional<std::string> _try_refresh_token(const RuntimeConfig& cfg) {
+    if (cfg.oauth_base_url.empty() || cfg.oauth_client_id.empty()) return std::nullopt;
+    return oauth::force_refresh_token(cfg.oauth_base_url, cfg.oauth_client_id);
 }
 
 }  // namespace zelkor::kavrel

@@ -1,11 +1,14 @@
 #pragma once
 // Small operations of the run's set-up that later steps call again: the idle-finish threshold of
-// a one-shot run and the git branch of the working folder.
+// a one-shot run, the git branch of the working folder, and the one forced token refresh behind
+// every authentication recovery of the runner.
 
 #include "kavrel/startup/args.h"
+#include "kavrel/startup/runtime_config.h"
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace zelkor::kavrel {
@@ -26,5 +29,12 @@ inline constexpr std::chrono::milliseconds GIT_BRANCH_PROBE_TIMEOUT{2000};
 // failure (no git, not a repository, a missing folder, the time-out, empty output). Never throws
 // an ordinary error; Ctrl+C still propagates.
 std::string _detect_git_branch(const std::filesystem::path& cwd);
+
+// One forced refresh of the saved login for the configuration's user service: the new access
+// token (already saved), or absent when there is no saved login, no refresh token or the refresh
+// failed. Without a base URL or a client id it returns absent and makes no request. Writes
+// nothing into `cfg`: on a token the caller stores it and retries once. Only a failure to save
+// the refreshed token is raised.
+std::optional<std::string> _try_refresh_token(const RuntimeConfig& cfg);
 
 }  // namespace zelkor::kavrel
