@@ -71,31 +71,38 @@ TEST(RunnerSessionNotices, ResumeDrift) {
         std::optional<std::string> notice;
     };
     const Json requested_config = parse_json(R"({"a": 1, "b": [1, 2]})");
+    const std::optional<std::string> none;
+    const std::optional<Json> no_config;
+    const auto requested = [](std::optional<std::string> scenario, std::optional<std::string> language,
+                              std::optional<Json> config) {
+        return ResumeDriftRequest{
+            .requested_scenario = std::move(scenario), .requested_language = std::move(language), .requested_config = std::move(config)};
+    };
     const std::vector<Case> cases{
-        {R"({"config": {"scenario": "research"}})", {.requested_scenario = "general"},
+        {R"({"config": {"scenario": "research"}})", requested("general", none, no_config),
          "resumed context differs: scenario=research (requested general)"},
         {R"({"config": {"scenario": "research", "language": "fr"}})",
-         {.requested_scenario = "general", .requested_language = "en"},
+         requested("general", "en", no_config),
          "resumed context differs: scenario=research (requested general), language=fr (requested en)"},
         {R"({"config": {"scenario": "general", "language": "en"}})",
-         {.requested_scenario = "general", .requested_language = "en"}, std::nullopt},
-        {R"({"config": {"scenario": "research"}})", {.requested_scenario = ""}, std::nullopt},
-        {R"({"config": {"scenario": "research"}})", {.requested_scenario = std::nullopt}, std::nullopt},
-        {R"({"config": {"scenario": ""}})", {.requested_scenario = "general"}, std::nullopt},
-        {R"({"config": {"language": "en"}})", {.requested_scenario = "general"}, std::nullopt},
-        {R"({"config": {"scenario": 5}})", {.requested_scenario = "5"}, "resumed context differs: scenario=5 (requested 5)"},
-        {R"({"config": {"config": {"b": [1, 2], "a": 1}}})", {.requested_config = requested_config}, std::nullopt},
-        {R"({"config": {"config": {"b": [2, 1], "a": 1}}})", {.requested_config = requested_config},
+         requested("general", "en", no_config), std::nullopt},
+        {R"({"config": {"scenario": "research"}})", requested("", none, no_config), std::nullopt},
+        {R"({"config": {"scenario": "research"}})", requested(none, none, no_config), std::nullopt},
+        {R"({"config": {"scenario": ""}})", requested("general", none, no_config), std::nullopt},
+        {R"({"config": {"language": "en"}})", requested("general", none, no_config), std::nullopt},
+        {R"({"config": {"scenario": 5}})", requested("5", none, no_config), "resumed context differs: scenario=5 (requested 5)"},
+        {R"({"config": {"config": {"b": [1, 2], "a": 1}}})", requested(none, none, requested_config), std::nullopt},
+        {R"({"config": {"config": {"b": [2, 1], "a": 1}}})", requested(none, none, requested_config),
          "resumed context differs: config differs from the request"},
         // Without a nested map the whole block is compared.
-        {R"({"config": {"a": 1, "b": [1, 2], "scenario": "s"}})", {.requested_config = requested_config},
+        {R"({"config": {"a": 1, "b": [1, 2], "scenario": "s"}})", requested(none, none, requested_config),
          "resumed context differs: config differs from the request"},
-        {R"({"config": {"config": {"x": 1}}})", {.requested_config = std::nullopt}, std::nullopt},
+        {R"({"config": {"config": {"x": 1}}})", requested(none, none, no_config), std::nullopt},
         {R"({"config": {"scenario": "r", "language": "fr", "config": {"x": 1}}})",
-         {.requested_scenario = "g", .requested_language = "en", .requested_config = requested_config},
+         requested("g", "en", requested_config),
          "resumed context differs: scenario=r (requested g), language=fr (requested en), config differs from the request"},
-        {R"({"config": "not a map"})", {.requested_scenario = "g", .requested_config = requested_config}, std::nullopt},
-        {R"({"type": "config"})", {.requested_scenario = "g"}, std::nullopt},
+        {R"({"config": "not a map"})", requested("g", none, requested_config), std::nullopt},
+        {R"({"type": "config"})", requested("g", none, no_config), std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(_build_resume_drift_notice(parse_json(c.msg), c.request), c.notice) << c.msg;
