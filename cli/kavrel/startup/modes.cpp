@@ -72,7 +72,7 @@ bool _should_use_plain_output(const ParsedArgs& args, const platform::Json* conf
            !ask(probes.stdout_supports_unicode, false) || !ask(probes.stdout_is_terminal, false);
 }
 
-std::string_view _resolve_render_profile(RenderProfileOptions options) {
+renderer::RenderProfile _resolve_render_profile(RenderProfileOptions options) {
     return options.plain_output ? RENDER_PROFILE_IM : RENDER_PROFILE_TERMINAL;
 }
 

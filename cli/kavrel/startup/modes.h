@@ -7,6 +7,7 @@
 #include "kavrel/startup/args.h"
 #include "platform/json.h"
 #include "platform/text.h"
+#include "renderer/stream_renderer.h"
 
 #include <functional>
 #include <optional>
@@ -18,8 +19,8 @@ namespace zelkor::kavrel {
 using platform::_is_truthy_env;
 
 // The stream renderer's two profiles: for a chat channel reading plain text, and for a terminal.
-inline constexpr std::string_view RENDER_PROFILE_IM = "im";
-inline constexpr std::string_view RENDER_PROFILE_TERMINAL = "terminal";
+using renderer::RENDER_PROFILE_IM;
+using renderer::RENDER_PROFILE_TERMINAL;
 
 // The terminal questions the decisions ask. A probe that throws counts as "not supported"
 // (for stdout_is_terminal: not a terminal).
@@ -58,7 +59,7 @@ struct RenderProfileOptions {
 };
 
 // RENDER_PROFILE_IM for plain output, else RENDER_PROFILE_TERMINAL.
-std::string_view _resolve_render_profile(RenderProfileOptions options);
+renderer::RenderProfile _resolve_render_profile(RenderProfileOptions options);
 
 bool _should_hide_session_details(const ParsedArgs& args, const platform::Json* config_payload);
 
