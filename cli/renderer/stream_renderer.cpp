@@ -148,13 +148,19 @@ private:
     void redraw() {
         if (!may_draw()) return;
         install_hook();
-        console_.channel().write_direct(std::string(kEraseLine) + line_bytes());
-        drawn_ = true;
+        const std::string bytes = std::string(kEraseLine) + line_bytes();
+        // Under the channel's lock, as the hook reads `drawn_` there too.
+        console_.channel().with_sink([&](const platform::Sink& out) {
+            out(bytes);
+            drawn_ = true;
+        });
     }
 
     void erase() {
-        if (drawn_) console_.channel().write_direct(kEraseLine);
-        drawn_ = false;
+        console_.channel().with_sink([&](const platform::Sink& out) {
+            if (drawn_) out(kEraseLine);
+            drawn_ = false;
+        });
         remove_hook();
     }
 
