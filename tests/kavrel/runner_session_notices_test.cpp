@@ -12,6 +12,34 @@ namespace {
 using platform::Json;
 using platform::parse_json;
 
+TEST(RunnerSessionNotices, SessionBinding) {
+    using tessly::SessionBindingUpdate;
+    struct Case {
+        SessionBindingUpdate binding;
+        std::optional<std::string> notice;
+    };
+    const auto binding = [](bool explicit_id, std::optional<std::string> requested, std::string active,
+                            std::optional<bool> is_new, bool overrode) {
+        return SessionBindingUpdate{.requested_thread_id = std::move(requested),
+                                    .active_thread_id = std::move(active),
+                                    .explicit_thread_id = explicit_id,
+                                    .is_new = is_new,
+                                    .server_overrode_requested_thread = overrode};
+    };
+    const std::vector<Case> cases{
+        {binding(false, "A", "B", false, true), std::nullopt},
+        {binding(true, "", "B", false, true), std::nullopt},
+        {binding(true, std::nullopt, "B", true, false), std::nullopt},
+        {binding(true, "A", "B", true, true), "requested thread A, server resumed B"},
+        {binding(true, "A", "A", false, false), "reusing thread A"},
+        {binding(true, "A", "B", true, false), "requested thread B started a new session"},
+        {binding(true, "A", "A", std::nullopt, false), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(_build_session_binding_notice(c.binding), c.notice) << c.binding.active_thread_id;
+    }
+}
+
 TEST(RunnerSessionNotices, NewSessionAndResumeRequest) {
     EXPECT_EQ(_build_new_session_notice("t-1"), "started fresh session t-1");
     EXPECT_EQ(_build_new_session_notice(""), "started fresh session");

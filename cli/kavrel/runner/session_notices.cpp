@@ -50,6 +50,18 @@ std::string topic_title_in(const Json* object) {
 
 }  // namespace
 
+std::optional<std::string> _build_session_binding_notice(const tessly::SessionBindingUpdate& binding) {
+    if (!binding.explicit_thread_id || !binding.requested_thread_id || binding.requested_thread_id->empty()) {
+        return std::nullopt;
+    }
+    if (binding.server_overrode_requested_thread) {
+        return "requested thread " + *binding.requested_thread_id + ", server resumed " + binding.active_thread_id;
+    }
+    if (binding.is_new == false) return "reusing thread " + binding.active_thread_id;
+    if (binding.is_new == true) return "requested thread " + binding.active_thread_id + " started a new session";
+    return std::nullopt;
+}
+
 std::string _build_new_session_notice(const std::optional<std::string>& thread_id) {
     if (thread_id && !thread_id->empty()) return "started fresh session " + *thread_id;
     return "started fresh session";

@@ -7,12 +7,21 @@
 
 #include "platform/console.h"
 #include "platform/json.h"
+#include "tessly/session_binding_update.h"
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace zelkor::kavrel {
+
+// What became of the thread the run asked for by id, when the server binds the session:
+//   the server bound another thread    "requested thread <requested>, server resumed <active>"
+//   is_new exactly false               "reusing thread <active>"
+//   is_new exactly true                "requested thread <active> started a new session"
+// Absent when the thread was not asked for explicitly, when no id was requested, and when the
+// server did not say whether the thread is new.
+std::optional<std::string> _build_session_binding_notice(const tessly::SessionBindingUpdate& binding);
 
 // "started fresh session <id>", or "started fresh session" for an absent or empty id.
 std::string _build_new_session_notice(const std::optional<std::string>& thread_id);
