@@ -1,10 +1,10 @@
 #include "kavrel/dialogs/session_picker_navigator.h"
 
+#include "platform/errors.h"
 #include "platform/unicode.h"
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -58,8 +58,8 @@ TEST(SessionPickerNavigator, BuildsEntries) {
 }
 
 TEST(SessionPickerNavigator, RejectsAnEntryThatIsNotAMap) {
-    EXPECT_THROW(SessionPickerNavigator(std::vector<Json>{session("a"), Json("b")}), std::invalid_argument);
-    EXPECT_THROW(SessionPickerNavigator(std::vector<Json>{Json::array()}), std::invalid_argument);
+    EXPECT_THROW(SessionPickerNavigator(std::vector<Json>{session("a"), Json("b")}), platform::TypeError);
+    EXPECT_THROW(SessionPickerNavigator(std::vector<Json>{Json::array()}), platform::TypeError);
 }
 
 TEST(SessionPickerNavigator, Filters) {

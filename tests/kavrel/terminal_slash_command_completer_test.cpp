@@ -1,5 +1,7 @@
 #include "kavrel/terminal/slash_command_completer.h"
 
+#include "platform/unicode.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +9,12 @@
 
 namespace zelkor::kavrel {
 namespace {
+
+// The completions with the cursor at the end of `text`.
+std::vector<Completion> complete(const detail::SlashCommandCompleter& completer, const std::string& text) {
+    const tui::Document document{.text = text, .cursor_position = platform::code_point_length(text)};
+    return completer.get_completions(document, tui::CompleteEvent{});
+}
 
 std::vector<std::string> displays(const std::vector<Completion>& completions) {
     std::vector<std::string> out;
@@ -49,7 +57,7 @@ TEST(SlashCommandCompleter, OffersRowsWhoseCommandBeginsWithTheTypedWord) {
     };
     const detail::SlashCommandCompleter completer;
     for (const Case& c : cases) {
-        const std::vector<Completion> completions = completer.get_completions(c.before_cursor);
+        const std::vector<Completion> completions = complete(completer, c.before_cursor);
         EXPECT_EQ(displays(completions), c.expected) << '"' << c.before_cursor << '"';
         for (const Completion& completion : completions) {
             EXPECT_EQ(completion.start_position, c.start_position) << '"' << c.before_cursor << '"';
@@ -59,13 +67,24 @@ TEST(SlashCommandCompleter, OffersRowsWhoseCommandBeginsWithTheTypedWord) {
 
 TEST(SlashCommandCompleter, CompletionCarriesTheRowsTexts) {
     const detail::SlashCommandCompleter completer;
-    EXPECT_EQ(completer.get_completions("/at"),
+    EXPECT_EQ(complete(completer, "/at"),
               (std::vector<Completion>{
                   {"/attach ", -3, "/attach <path>", "queue a local attachment"},
                   {"/attachments", -3, "/attachments", "list queued attachments"},
               }));
-    EXPECT_EQ(completer.get_completions("  /res"),
+    EXPECT_EQ(complete(completer, "  /res"),
               (std::vector<Completion>{{"/resume ", -4, "/resume <thread_id>", "resume a specific thread"}}));
+}
+
+TEST(SlashCommandCompleter, OnlyTheTextBeforeTheCursorCounts) {
+    const detail::SlashCommandCompleter completer;
+    const auto at = [&](std::string text, std::size_t cursor) {
+        return displays(completer.get_completions({.text = std::move(text), .cursor_position = cursor}, {}));
+    };
+    EXPECT_EQ(at("/attach file", 3), (std::vector<std::string>{"/attach <path>", "/attachments"}));
+    EXPECT_EQ(at("/th", 2), (std::vector<std::string>{"/thread", "/thinking"}));
+    EXPECT_EQ(at("/help", 0), std::vector<std::string>{});
+    EXPECT_EQ(at("x /help", 7), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include "kavrel/dialogs/session_picker.h"
 
+#include "kavrel/dialogs/ask_dialog.h"
 #include "kavrel/dialogs/relative_time.h"
-#include "kavrel/dialogs/session_picker_navigator.h"
 #include "kavrel/terminal/console_factory.h"
+#include "kavrel/terminal/console_runtime.h"
+#include "kavrel/terminal/line_editor_runtime.h"
+#include "platform/errors.h"
 #include "platform/unicode.h"
+#include "tui/layout.h"
 
 #include <cstddef>
+#include <exception>
 #include <memory>
 
 namespace zelkor::kavrel {
@@ -16,6 +21,16 @@ constexpr int kSessionListLimit = 20;
 
 std::string trimmed_thread_id(const platform::Json& entry) {
     return platform::trim_white_space(platform::text_or_empty(platform::find_member(entry, "thread_id")));
+}
+
+// Text a key may add to the filter: not empty, and printable characters only (no control,
+// format, private-use or unassigned character, no separator but the blank).
+bool printable(std::string_view text) {
+    if (text.empty()) return false;
+    for (const char32_t c : platform::decode_utf8(text)) {
+        if (!platform::is_printable(c)) return false;
+    }
+    return true;
 }
 
 std::optional<std::string> non_empty(std::string text) {
@@ -84,13 +99,78 @@ std::string _build_saved_session_label(const platform::Json& entry) {
            "  " + created;
 }
 
-platform::awaitable<std::optional<std::string>> _pick_saved_session_with_line_editor(
-    std::vector<platform::Json> sessions) {
-    static_cast<void>(sessions);
-    co_return std::nullopt;
+std::optional<SessionPickerComponents> _load_line_editor_session_picker_components() {
+    _configure_line_editor_runtime();
+    try {
+        const tui::Screen screen = tui::default_screen();
+        if (screen.terminal == nullptr || screen.output == nullptr || !screen.terminal->is_tty()) return std::nullopt;
+        return SessionPickerComponents{.screen = screen};
+    } catch (const std::exception& error) {
+        platform::rethrow_if_cancellation(error);
+        return std::nullopt;
+    }
 }
 
-platform::awaitable<std::optional<std::string>> _pick_saved_session(PickSavedSessionOptions options) {
+tui::KeyBindings _session_picker_key_bindings(SessionPickerNavigator& navigator, std::optional<std::string>& result) {
+    const auto _go_up = [&navigator](tui::KeyPressEvent& event) {
+        navigator.move(-1);
+        _refresh(event);
+    };
+    const auto _go_down = [&navigator](tui::KeyPressEvent& event) {
+        navigator.move(1);
+        _refresh(event);
+    };
+    const auto _backspace = [&navigator](tui::KeyPressEvent& event) {
+        navigator.backspace_filter();
+        _refresh(event);
+    };
+    const auto _accept = [&navigator, &result](tui::KeyPressEvent& event) {
+        result = navigator.current_thread_id();
+        event.app.exit();
+    };
+    const auto _cancel = [&result](tui::KeyPressEvent& event) {
+        result.reset();
+        event.app.exit();
+    };
+    const auto _type_text = [&navigator](tui::KeyPressEvent& event) {
+        const std::string text = event.text();
+        if (!printable(text)) return;
+        navigator.append_filter(text);
+        _refresh(event);
+    };
+    tui::KeyBindings bindings;
+    bindings.add({.key = tui::Key::Up}, _go_up);
+    bindings.add({.key = tui::Key::Down}, _go_down);
+    bindings.add({.key = tui::Key::Backspace}, _backspace);
+    bindings.add({.key = tui::Key::Enter}, _accept);
+    bindings.add({.key = tui::Key::Escape}, _cancel);
+    bindings.add(tui::ctrl_key('c'), _cancel);
+    bindings.add_catch_all(_type_text);
+    return bindings;
+}
+
+platform::awaitable<std::optional<std::string>> _pick_saved_session_with_line_editor(
+    const std::vector<platform::Json>& sessions) {
+    const std::optional<SessionPickerComponents> components = _load_line_editor_session_picker_components();
+    if (!components) co_return std::nullopt;
+    if (!_stdin_is_interactive() || !_stdout_supports_ansi() || !_stdout_supports_unicode()) co_return std::nullopt;
+    const std::optional<AskDialogComponents> ask = _load_line_editor_ask_components();
+    if (!ask) co_return std::nullopt;
+    SessionPickerNavigator navigator(sessions);
+    if (navigator.entries.empty()) co_return std::nullopt;
+
+    std::optional<std::string> result;
+    auto window = std::make_shared<tui::Window>([&navigator] { return navigator.render_fragments(); },
+                                                tui::WindowOptions{.wrap_lines = true});
+    auto frame = std::make_shared<tui::Frame>(window, "Resume");
+    auto root = std::make_shared<tui::VStack>(std::vector<std::shared_ptr<const tui::Container>>{frame});
+    tui::Application app(root, _session_picker_key_bindings(navigator, result), ask->style,
+                         tui::ApplicationOptions{.erase_when_done = true});
+    co_await app.run(components->screen);
+    co_return result;
+}
+
+platform::awaitable<std::optional<std::string>> _pick_saved_session(const PickSavedSessionOptions& options) {
     std::vector<platform::Json> sessions = options.quisset.list_sessions(
         {.endpoint = options.endpoint, .user_id = options.user_id, .limit = kSessionListLimit});
     if (sessions.empty()) sessions = options.quisset.list_sessions({.limit = kSessionListLimit});
@@ -105,7 +185,7 @@ platform::awaitable<std::optional<std::string>> _pick_saved_session(PickSavedSes
     std::unique_ptr<platform::Console> own_prompt_console;
     platform::Console* prompt_console = options.prompt_console;
     if (prompt_console == nullptr) {
-        own_prompt_console = std::make_unique<platform::Console>();
+        own_prompt_console = std::make_unique<platform::Console>(tui::default_prompt_console());
         prompt_console = own_prompt_console.get();
     }
     co_return pick_from_numbered_list(options.console, *prompt_console, sessions);

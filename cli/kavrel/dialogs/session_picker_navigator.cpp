@@ -4,7 +4,7 @@
 #include "platform/unicode.h"
 
 #include <algorithm>
-#include <stdexcept>
+#include "platform/errors.h"
 
 namespace zelkor::kavrel {
 
@@ -45,7 +45,7 @@ using detail::pad_to_code_points;
 
 SessionPickerNavigator::SessionPickerNavigator(const std::vector<platform::Json>& sessions) {
     for (const platform::Json& session : sessions) {
-        if (!session.is_object()) throw std::invalid_argument("a saved session must be a map");
+        if (!session.is_object()) throw platform::TypeError("a saved session must be a map");
         std::string thread_id = trimmed_text(session, "thread_id");
         if (thread_id.empty()) continue;
         std::string search_text;

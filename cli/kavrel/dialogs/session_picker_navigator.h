@@ -28,7 +28,7 @@ struct SessionPickerEntry {
 class SessionPickerNavigator {
 public:
     // `sessions`: saved-session entries, newest first. Entries without a thread id are left out.
-    // Throws std::invalid_argument when an element is not a map.
+    // Throws platform::TypeError when an element is not a map.
     explicit SessionPickerNavigator(const std::vector<platform::Json>& sessions);
 
     // The entries matching the filter (trimmed, lower-cased, as a substring of the lower-cased

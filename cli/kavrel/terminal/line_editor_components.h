@@ -1,17 +1,39 @@
 #pragma once
-// Loading the interactive shell's line editor on demand. The prompt-shell decision only asks
-// whether it loads; the shell input and the dialogs use the pieces.
+// The pieces of the interactive shell's line editor, loaded on demand. The prompt-shell decision
+// only asks whether they load; the shell input uses them.
 
+#include "platform/async.h"
+#include "tui/prompt.h"
+#include "tui/screen.h"
+#include "tui/style.h"
+
+#include <functional>
+#include <memory>
 #include <optional>
 
 namespace zelkor::kavrel {
 
-// The loaded pieces of the line editor.
-struct LineEditorComponents {};
+// The shell components. The completer base and the completion are the types tui::Completer and
+// tui::Completion.
+struct ShellComponents {
+    // Creates the reusable prompt.
+    std::function<std::unique_ptr<tui::PromptSession>()> prompt_session;
+    // Makes the guard that keeps other output above an open prompt (see tui::OutputPatch).
+    std::function<std::unique_ptr<tui::OutputPatch>(const platform::Executor& loop)> patch_stdout;
+    // The shell's style sheet.
+    tui::StyleSheet style;
+    // Where the prompt reads and draws.
+    tui::Screen screen;
+};
 
-// The line editor's pieces, or absent when they cannot be loaded. Never fails.
-// For now the shell's line editor is not part of the program, so the answer is always absent
-// (the prompt shell stays off unless forced).
-std::optional<LineEditorComponents> _load_line_editor_components();
+// The shell's style sheet: prompt (bold bright cyan), placeholder (italic grey), bottom-toolbar
+// (grey on black).
+tui::StyleSheet _build_shell_style_sheet();
+
+// Calls _configure_line_editor_runtime first, then loads the pieces, built anew on every call.
+// Absent when the line editor is not available: the terminal layer has no terminal to read
+// (standard input is not one, or the controlling terminal cannot be opened), TERM is "dumb", or
+// anything fails while looking. Never fails.
+std::optional<ShellComponents> _load_line_editor_components();
 
 }  // namespace zelkor::kavrel

@@ -8,8 +8,9 @@ namespace zelkor::kavrel::detail {
 
 SlashCommandCompleter::SlashCommandCompleter() : specs_(_build_slash_command_specs()) {}
 
-std::vector<Completion> SlashCommandCompleter::get_completions(std::string_view text_before_cursor) const {
-    const std::u32string text = platform::decode_utf8(text_before_cursor);
+std::vector<Completion> SlashCommandCompleter::get_completions(const tui::Document& document,
+                                                              const tui::CompleteEvent& /*complete_event*/) const {
+    const std::u32string text = platform::decode_utf8(document.text_before_cursor());
     std::size_t start = 0;
     while (start < text.size() && platform::is_white_space(text[start])) ++start;
     if (start == text.size() || text[start] != U'/') return {};
