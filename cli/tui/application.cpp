@@ -221,8 +221,8 @@ asio::awaitable<void> Application::run(Screen screen) {
             const TerminalSize size = terminal.size();
             painter.paint(render(size), size.rows, options_.cursor ? options_.cursor() : std::nullopt);
         };
-        draw();
         ResizeWatch resize(executor, draw);
+        draw();
         bool input_ended = false;
         while (!done_) {
             std::optional<KeyEvent> key;
