@@ -50,6 +50,24 @@ std::optional<std::string> read_standard_input_line() {
 
 }  // namespace
 
+namespace detail {
+
+tui::PromptOptions shell_prompt_options(const InteractivePromptState& state, const tui::Completer* completer,
+                                        const tui::StyleSheet& style) {
+    return tui::PromptOptions{
+        .message = _build_prompt_message(),
+        .placeholder = _build_prompt_placeholder_formatted(),
+        .bottom_toolbar = _build_prompt_toolbar_formatted(state),
+        .bottom_toolbar_style = "class:bottom-toolbar",
+        .completer = completer,
+        .complete_while_typing = true,
+        .style = style,
+        .reserve_space_for_menu = 8,
+    };
+}
+
+}  // namespace detail
+
 std::string _read_raw_shell_input(const RawShellInputOptions& options) {
     platform::OutputChannel& out = platform::stdout_channel();
     if (options.placeholder && !options.placeholder->empty()) out.write("\n" + *options.placeholder + "\n");
@@ -94,15 +112,7 @@ platform::awaitable<std::string> InteractiveShellInput::read_line(const Interact
         auto read = [raw] { return _read_raw_shell_input(raw); };
         co_return co_await platform::run_blocking(std::move(read));
     }
-    const tui::PromptOptions options{
-        .message = _build_prompt_message(),
-        .placeholder = _build_prompt_placeholder_formatted(),
-        .bottom_toolbar = _build_prompt_toolbar_formatted(state),
-        .completer = _completer.get(),
-        .complete_while_typing = true,
-        .style = *_style,
-        .reserve_space_for_menu = 8,
-    };
+    const tui::PromptOptions options = detail::shell_prompt_options(state, _completer.get(), *_style);
     const platform::Executor loop = co_await boost::asio::this_coro::executor;
     const std::unique_ptr<tui::OutputPatch> guard = stdout_patch_context(loop);
     co_return co_await _prompt_session->prompt_async(options, screen_);

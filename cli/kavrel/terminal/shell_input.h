@@ -56,6 +56,16 @@ private:
     tui::Screen screen_{};
 };
 
+namespace detail {
+
+// The settings of one line-editor prompt: the message "> " (class prompt), the placeholder, the
+// toolbar of `state` (class bottom-toolbar), completion by `completer` while typing, `style`, no
+// timed redraw and no mouse (the prompt has neither), and 8 rows kept for the completion menu.
+tui::PromptOptions shell_prompt_options(const InteractivePromptState& state, const tui::Completer* completer,
+                                        const tui::StyleSheet& style);
+
+}  // namespace detail
+
 struct RawShellInputOptions {
     std::string prompt = "\n> ";
     std::optional<std::string> placeholder = std::nullopt;
