@@ -271,6 +271,7 @@ class PickerOnTerminal : public ::testing::Test {
 protected:
     PickerOnTerminal() : quisset_(dir_.path() / "sessions.json"), probes_(fake_.inputs()) {
         platform::set_env(tui::kNoCprVariable, "1");
+        platform::set_env("TERM", "xterm-256color");
         fake_.tty = {true, true, true};
         fake_.stdout_encoding = "utf-8";
         quisset_._save_entries({branch(entry("alpha-1"), "main"), branch(entry("beta-2"), "feat\u2014x"),
@@ -416,6 +417,13 @@ TEST_F(PickerOnTerminal, NothingIsDrawnWhenTheTerminalCannotTakeIt) {
         ScopedProbeInputs probes(fake.inputs());
         const std::vector<Json> sessions{entry("t-1")};
         EXPECT_EQ(zelkor::testing::run_loop(_pick_saved_session_with_line_editor(sessions)), std::nullopt);
+    }
+    // A "dumb" terminal has no line editor.
+    {
+        platform::set_env("TERM", "dumb");
+        const std::vector<Json> sessions{entry("t-1")};
+        EXPECT_EQ(zelkor::testing::run_loop(_pick_saved_session_with_line_editor(sessions)), std::nullopt);
+        platform::set_env("TERM", "xterm-256color");
     }
     // No session with a thread id: nothing to pick.
     const std::vector<Json> without_ids{Json::object()};

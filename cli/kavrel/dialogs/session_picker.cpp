@@ -4,13 +4,12 @@
 #include "kavrel/dialogs/relative_time.h"
 #include "kavrel/terminal/console_factory.h"
 #include "kavrel/terminal/console_runtime.h"
+#include "kavrel/terminal/line_editor_components.h"
 #include "kavrel/terminal/line_editor_runtime.h"
-#include "platform/errors.h"
 #include "platform/unicode.h"
 #include "tui/layout.h"
 
 #include <cstddef>
-#include <exception>
 #include <memory>
 
 namespace zelkor::kavrel {
@@ -101,14 +100,9 @@ std::string _build_saved_session_label(const platform::Json& entry) {
 
 std::optional<SessionPickerComponents> _load_line_editor_session_picker_components() {
     _configure_line_editor_runtime();
-    try {
-        const tui::Screen screen = tui::default_screen();
-        if (screen.terminal == nullptr || screen.output == nullptr || !screen.terminal->is_tty()) return std::nullopt;
-        return SessionPickerComponents{.screen = screen};
-    } catch (const std::exception& error) {
-        platform::rethrow_if_cancellation(error);
-        return std::nullopt;
-    }
+    const std::optional<tui::Screen> screen = detail::line_editor_screen();
+    if (!screen) return std::nullopt;
+    return SessionPickerComponents{.screen = *screen};
 }
 
 tui::KeyBindings _session_picker_key_bindings(SessionPickerNavigator& navigator, std::optional<std::string>& result) {

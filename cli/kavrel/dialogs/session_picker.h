@@ -52,8 +52,8 @@ struct SessionPickerComponents {
     tui::Screen screen;
 };
 
-// Calls _configure_line_editor_runtime (its errors are not caught), then looks for a terminal to
-// run on; absent when there is none or anything fails while looking.
+// Calls _configure_line_editor_runtime (its errors are not caught), then takes the line editor's
+// screen; absent when the line editor is not available (detail::line_editor_screen).
 std::optional<SessionPickerComponents> _load_line_editor_session_picker_components();
 
 // The picker's key table on `navigator`: Enter stores current_thread_id() in `result` and ends

@@ -31,9 +31,17 @@ struct ShellComponents {
 tui::StyleSheet _build_shell_style_sheet();
 
 // Calls _configure_line_editor_runtime first, then loads the pieces, built anew on every call.
-// Absent when the line editor is not available: the terminal layer has no terminal to read
-// (standard input is not one, or the controlling terminal cannot be opened), TERM is "dumb", or
-// anything fails while looking. Never fails.
+// Absent when the line editor is not available (see detail::line_editor_screen). Never fails.
 std::optional<ShellComponents> _load_line_editor_components();
+
+namespace detail {
+
+// Where the line editor and the key-driven dialogs run, when they are available: the terminal
+// layer has a terminal to read (standard input is one and the controlling terminal opens) and
+// TERM is not "dumb". Absent otherwise, also when anything fails while looking. The one answer
+// for the prompt-shell decision, the shell input and both dialogs.
+std::optional<tui::Screen> line_editor_screen();
+
+}  // namespace detail
 
 }  // namespace zelkor::kavrel
