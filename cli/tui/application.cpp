@@ -142,6 +142,16 @@ platform::WriteHook loop_thread_write_hook(const asio::any_io_executor& loop, pl
     };
 }
 
+platform::WriteHook expiring_write_hook(std::shared_ptr<const bool> alive, platform::WriteHook inner) {
+    return [alive = std::move(alive), inner = std::move(inner)](std::string_view text, const platform::Sink& out) {
+        if (*alive && inner) {
+            inner(text, out);
+        } else {
+            out(text);
+        }
+    };
+}
+
 bool cursor_position_requests_enabled() {
     return !platform::_is_truthy_env(platform::get_env(kNoCprVariable));
 }
@@ -206,9 +216,11 @@ asio::awaitable<void> Application::run(Screen screen) {
     RawModeGuard raw = terminal.raw_mode(raw_options);
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     Painter painter(output);
+    const auto above_alive = std::make_shared<bool>(true);
     std::optional<platform::ScopedWriteHook> output_above;
     if (options_.output_above) {
-        output_above.emplace(output, loop_thread_write_hook(executor, output, painter.write_hook()));
+        output_above.emplace(output, expiring_write_hook(above_alive, loop_thread_write_hook(executor, output,
+                                                                                             painter.write_hook())));
     }
     std::exception_ptr failure;
     try {
@@ -267,6 +279,7 @@ asio::awaitable<void> Application::run(Screen screen) {
         failure = std::current_exception();
     }
     painter.finish(options_.erase_when_done);
+    output.with_sink([&](const platform::Sink&) { *above_alive = false; });
     output_above.reset();
     raw.restore();
     if (failure) std::rethrow_exception(failure);

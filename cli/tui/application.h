@@ -99,6 +99,12 @@ struct ApplicationOptions {
 platform::WriteHook loop_thread_write_hook(const boost::asio::any_io_executor& loop, platform::OutputChannel& channel,
                                            platform::WriteHook inner);
 
+// `inner` while `*alive` is true, straight to the sink once it is false. Another hook installed
+// meanwhile keeps the one it replaced and may put it back after its owner is gone (hooks are
+// not always removed in the order they were installed): the stale hook then does no harm.
+// Set `*alive` under the channel's lock (OutputChannel::with_sink).
+platform::WriteHook expiring_write_hook(std::shared_ptr<const bool> alive, platform::WriteHook inner);
+
 class Application {
 public:
     Application(std::shared_ptr<const Container> layout, KeyBindings bindings, StyleSheet style,

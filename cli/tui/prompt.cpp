@@ -288,6 +288,12 @@ boost::asio::awaitable<std::string> PromptSession::prompt_async(const PromptOpti
 // ---- OutputPatch ------------------------------------------------------------------------------
 
 OutputPatch::OutputPatch(const boost::asio::any_io_executor& loop, Screen screen)
-    : hook_(*screen.output, loop_thread_write_hook(loop, *screen.output, {})) {}
+    : channel_(*screen.output),
+      alive_(std::make_shared<bool>(true)),
+      hook_(channel_, expiring_write_hook(alive_, loop_thread_write_hook(loop, channel_, {}))) {}
+
+OutputPatch::~OutputPatch() {
+    channel_.with_sink([this](const platform::Sink&) { *alive_ = false; });
+}
 
 }  // namespace zelkor::tui

@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -164,10 +165,13 @@ private:
 class OutputPatch {
 public:
     OutputPatch(const boost::asio::any_io_executor& loop, Screen screen);
+    ~OutputPatch();
     OutputPatch(const OutputPatch&) = delete;
     OutputPatch& operator=(const OutputPatch&) = delete;
 
 private:
+    platform::OutputChannel& channel_;
+    std::shared_ptr<bool> alive_;
     platform::ScopedWriteHook hook_;
 };
 

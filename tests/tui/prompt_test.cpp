@@ -361,6 +361,30 @@ TEST_F(PromptOnTerminal, CtrlCAndCtrlD) {
     EXPECT_EQ(session.history().entries(), std::vector<std::string>{});
 }
 
+TEST_F(PromptOnTerminal, AHookPutBackAfterThePromptEndedPassesOutputThrough) {
+    // Like a live status line: it hooks the channel over the open prompt, keeping the prompt's
+    // hook, and puts that back after the prompt has gone.
+    PromptSession session;
+    const PromptOptions options{.message = {{"", "> "}}};
+    platform::WriteHook kept;
+    const std::string line = read(session, options, [&] {
+        EXPECT_TRUE(pty_.wait_for("> "));
+        kept = output_.set_write_hook([&kept](std::string_view text, const platform::Sink& out) { kept(text, out); });
+        pty_.type("x\r");
+    });
+    EXPECT_EQ(line, "x");
+    output_.set_write_hook(kept);
+    {
+        boost::asio::io_context loop;
+        OutputPatch patch(loop.get_executor(), Screen{&terminal_, &output_});
+        kept = output_.set_write_hook([&kept](std::string_view text, const platform::Sink& out) { kept(text, out); });
+    }
+    output_.set_write_hook(kept);  // the patch's, after the patch (and its loop) are gone
+    std::thread([this] { output_.write("from elsewhere\n"); }).join();
+    output_.write("after\n");
+    EXPECT_EQ(screen(), (Lines{"> x", "from elsewhere", "after"}));
+}
+
 TEST_F(PromptOnTerminal, ResizeRedraws) {
     PromptSession session;
     const PromptOptions options{.message = {{"", "> "}}, .bottom_toolbar = {{"", "toolbar"}}};
