@@ -5,15 +5,22 @@
 #include "platform/text.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
 
 #include <deque>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
 #include <utility>
 
 namespace zelkor::tui {
@@ -81,7 +88,69 @@ asio::awaitable<void> start_on_fresh_line(Terminal& terminal, platform::OutputCh
     }
 }
 
+// Redraws whenever the terminal reports a new size, while it exists. The draw function is
+// called on the loop; a pending wait is cancelled with the watch and then touches nothing.
+class ResizeWatch {
+public:
+    ResizeWatch(const asio::any_io_executor& executor, std::function<void()> draw)
+        : state_(std::make_shared<State>(executor, std::move(draw))) {
+        arm(state_);
+    }
+    ~ResizeWatch() {
+        state_->alive = false;
+        boost::system::error_code ignored;
+        state_->signals.cancel(ignored);
+    }
+    ResizeWatch(const ResizeWatch&) = delete;
+    ResizeWatch& operator=(const ResizeWatch&) = delete;
+
+private:
+    struct State {
+        State(const asio::any_io_executor& executor, std::function<void()> draw_fn)
+            : signals(executor, SIGWINCH), draw(std::move(draw_fn)) {}
+        asio::signal_set signals;
+        std::function<void()> draw;
+        bool alive = true;
+    };
+
+    static void arm(const std::shared_ptr<State>& state) {
+        state->signals.async_wait([state](const boost::system::error_code& error, int) {
+            if (error || !state->alive) return;
+            state->draw();
+            arm(state);
+        });
+    }
+
+    std::shared_ptr<State> state_;
+};
+
 }  // namespace
+
+platform::WriteHook loop_thread_write_hook(const asio::any_io_executor& loop, platform::OutputChannel& channel,
+                                           platform::WriteHook inner) {
+    return [loop, &channel, inner = std::move(inner), loop_thread = std::this_thread::get_id()](
+               std::string_view text, const platform::Sink& out) {
+        if (std::this_thread::get_id() != loop_thread) {
+            asio::post(loop, [&channel, pending = std::string(text)] { channel.write(pending); });
+            return;
+        }
+        if (inner) {
+            inner(text, out);
+        } else {
+            out(text);
+        }
+    };
+}
+
+platform::WriteHook expiring_write_hook(std::shared_ptr<const bool> alive, platform::WriteHook inner) {
+    return [alive = std::move(alive), inner = std::move(inner)](std::string_view text, const platform::Sink& out) {
+        if (*alive && inner) {
+            inner(text, out);
+        } else {
+            out(text);
+        }
+    };
+}
 
 bool cursor_position_requests_enabled() {
     return !platform::_is_truthy_env(platform::get_env(kNoCprVariable));
@@ -126,7 +195,9 @@ bool Application::handle_key(const KeyEvent& key) {
     redraw_ = false;
     KeyPressEvent event{key, *this};
     (*handler)(event);
-    return std::exchange(redraw_, false) && !done_;
+    // A redraw asked for together with exit() stays noted for run()'s redraw_on_exit.
+    if (done_) return false;
+    return std::exchange(redraw_, false);
 }
 
 std::vector<std::string> Application::render(TerminalSize size) const {
@@ -143,12 +214,17 @@ asio::awaitable<void> Application::run(Screen screen) {
     redraw_ = false;
     const RawModeOptions raw_options{.bracketed_paste = options_.bracketed_paste};
     RawModeGuard raw = terminal.raw_mode(raw_options);
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
     Painter painter(output);
+    const auto above_alive = std::make_shared<bool>(true);
     std::optional<platform::ScopedWriteHook> output_above;
-    if (options_.output_above) output_above.emplace(output, painter.write_hook());
+    if (options_.output_above) {
+        output_above.emplace(output, expiring_write_hook(above_alive, loop_thread_write_hook(executor, output,
+                                                                                             painter.write_hook())));
+    }
     std::exception_ptr failure;
     try {
-        InputWatch watch(co_await asio::this_coro::executor, terminal.input_fd());
+        InputWatch watch(executor, terminal.input_fd());
         std::deque<KeyEvent> early;
         if (options_.cursor_position_requests.value_or(cursor_position_requests_enabled())) {
             co_await start_on_fresh_line(terminal, output, watch, options_.cursor_position_timeout, early);
@@ -157,6 +233,7 @@ asio::awaitable<void> Application::run(Screen screen) {
             const TerminalSize size = terminal.size();
             painter.paint(render(size), size.rows, options_.cursor ? options_.cursor() : std::nullopt);
         };
+        ResizeWatch resize(executor, draw);
         draw();
         bool input_ended = false;
         while (!done_) {
@@ -168,7 +245,12 @@ asio::awaitable<void> Application::run(Screen screen) {
                 key = terminal.next_key();
             }
             if (key) {
-                if (handle_key(*key)) draw();
+                if (handle_key(*key)) {
+                    draw();
+                } else if (done_ && redraw_ && options_.redraw_on_exit) {
+                    draw();
+                }
+                redraw_ = false;
                 continue;
             }
             if (input_ended) break;  // like exit(): no result
@@ -197,6 +279,7 @@ asio::awaitable<void> Application::run(Screen screen) {
         failure = std::current_exception();
     }
     painter.finish(options_.erase_when_done);
+    output.with_sink([&](const platform::Sink&) { *above_alive = false; });
     output_above.reset();
     raw.restore();
     if (failure) std::rethrow_exception(failure);

@@ -13,6 +13,7 @@
 #include "tui/screen.h"
 #include "tui/style.h"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -83,9 +84,26 @@ struct ApplicationOptions {
     // function) hides it.
     std::function<std::optional<CursorPosition>()> cursor{};
     // While running, output written through the screen's channel by other parts of the program
-    // appears above the drawing instead of garbling it.
+    // appears above the drawing instead of garbling it. Writes made on other threads than the
+    // loop's are handed to the loop (see loop_thread_write_hook).
     bool output_above = false;
+    // When a handler ends the run after asking for a redraw, draw once more before the run ends,
+    // so that a drawing that stays shows the final state.
+    bool redraw_on_exit = false;
 };
+
+// A write hook for a channel that is drawn on by the event loop: writes made on the calling
+// thread (the loop's) go to `inner` (straight to the sink when empty); writes made on any other
+// thread are handed to `loop`, which writes them through `channel` again, in order. `channel`
+// must outlive the loop's pending work.
+platform::WriteHook loop_thread_write_hook(const boost::asio::any_io_executor& loop, platform::OutputChannel& channel,
+                                           platform::WriteHook inner);
+
+// `inner` while `*alive` is true, straight to the sink once it is false. Another hook installed
+// meanwhile keeps the one it replaced and may put it back after its owner is gone (hooks are
+// not always removed in the order they were installed): the stale hook then does no harm.
+// Set `*alive` under the channel's lock (OutputChannel::with_sink).
+platform::WriteHook expiring_write_hook(std::shared_ptr<const bool> alive, platform::WriteHook inner);
 
 class Application {
 public:
@@ -107,7 +125,8 @@ public:
 
     // Runs on `screen` until a handler calls exit() or the input ends (end of input ends the
     // run like exit()). The terminal is raw while it runs and restored on every way out;
-    // errors of the handlers propagate. Needs a terminal (Terminal::is_tty()).
+    // errors of the handlers propagate. A change of the terminal's size (SIGWINCH) redraws.
+    // Needs a terminal (Terminal::is_tty()).
     boost::asio::awaitable<void> run(Screen screen);
 
 private:

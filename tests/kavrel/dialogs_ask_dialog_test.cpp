@@ -76,6 +76,7 @@ TEST(AskDialog, StyleSheetClassesInOrder) {
 }
 
 TEST(AskDialog, LoaderNeedsATerminalAndConfiguresTheRuntimeFirst) {
+    platform::set_env("TERM", "xterm-256color");
     platform::unset_env("ZELKOR_ENABLE_PROMPT_CPR");
     platform::unset_env(tui::kNoCprVariable);
     int fds[2];
@@ -94,6 +95,9 @@ TEST(AskDialog, LoaderNeedsATerminalAndConfiguresTheRuntimeFirst) {
     ASSERT_TRUE(components.has_value());
     EXPECT_EQ(components->screen.terminal, &terminal);
     EXPECT_EQ(components->style.rules().size(), 10u);
+    // A "dumb" terminal has no line editor, for the dialogs as for the shell.
+    platform::set_env("TERM", "dumb");
+    EXPECT_FALSE(_load_line_editor_ask_components().has_value());
     ::close(fds[0]);
     ::close(fds[1]);
 }
@@ -101,6 +105,7 @@ TEST(AskDialog, LoaderNeedsATerminalAndConfiguresTheRuntimeFirst) {
 // ---- The gate ---------------------------------------------------------------------------------
 
 TEST(AskDialog, GateAsksItsTestsInOrder) {
+    platform::set_env("TERM", "xterm-256color");
     PseudoTerminal pty;
     tui::Terminal terminal(pty.slave(), pty.slave());
     platform::OutputChannel channel([](std::string_view) {});
@@ -258,7 +263,7 @@ constexpr std::string_view kThree = R"({"message_id": "m-1", "questions": [
 // its drawing and the line dialogue's lines and prompts go to the pseudo-terminal.
 class AskOnTerminal : public ::testing::Test {
 protected:
-    AskOnTerminal() : probes_(fake_.inputs()) {}
+    AskOnTerminal() : probes_(fake_.inputs()) { platform::set_env("TERM", "xterm-256color"); }
 
     // Runs prompt_and_answer while `user` types on the terminal.
     template <typename User>

@@ -2,6 +2,7 @@
 
 #include "kavrel/dialogs/ask_line_dialogue.h"
 #include "kavrel/terminal/console_runtime.h"
+#include "kavrel/terminal/line_editor_components.h"
 #include "kavrel/terminal/line_editor_runtime.h"
 #include "platform/errors.h"
 #include "platform/unicode.h"
@@ -119,14 +120,9 @@ tui::StyleSheet _build_ask_style_sheet() {
 
 std::optional<AskDialogComponents> _load_line_editor_ask_components() {
     _configure_line_editor_runtime();
-    try {
-        tui::Screen screen = tui::default_screen();
-        if (screen.terminal == nullptr || screen.output == nullptr || !screen.terminal->is_tty()) return std::nullopt;
-        return AskDialogComponents{.screen = screen, .style = _build_ask_style_sheet()};
-    } catch (const std::exception& error) {
-        platform::rethrow_if_cancellation(error);
-        return std::nullopt;
-    }
+    const std::optional<tui::Screen> screen = detail::line_editor_screen();
+    if (!screen) return std::nullopt;
+    return AskDialogComponents{.screen = *screen, .style = _build_ask_style_sheet()};
 }
 
 bool _should_use_line_editor_ask_ui(const platform::Console& console, const AskUiGateOptions& options) {

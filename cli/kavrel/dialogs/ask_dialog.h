@@ -67,8 +67,9 @@ struct AskDialogComponents {
 // The ten classes of the ask style sheet, in order.
 tui::StyleSheet _build_ask_style_sheet();
 
-// Calls _configure_line_editor_runtime, then takes the default screen; absent when there is no
-// terminal to run a dialog on (input is not a terminal, or anything fails while looking).
+// Calls _configure_line_editor_runtime, then takes the line editor's screen; absent when the line
+// editor is not available (detail::line_editor_screen: no terminal to run a dialog on, TERM
+// "dumb", or anything fails while looking).
 std::optional<AskDialogComponents> _load_line_editor_ask_components();
 
 struct LineEditorAskOptions {

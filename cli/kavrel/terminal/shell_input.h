@@ -1,0 +1,82 @@
+#pragma once
+// The interactive shell's input: one line per call, from the line editor when the terminal has
+// one, otherwise from a plain read of standard input.
+
+#include "kavrel/terminal/line_editor_components.h"
+#include "kavrel/terminal/shell_texts.h"
+#include "kavrel/terminal/slash_command_completer.h"
+#include "platform/async.h"
+#include "tui/prompt.h"
+#include "tui/screen.h"
+#include "tui/style.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelkor::kavrel {
+
+// Reads the shell's lines. One per run, used by one reader at a time on the event-loop thread.
+// The mode is fixed at construction: line editor mode (every field below present) or plain mode
+// (all absent).
+class InteractiveShellInput {
+public:
+    // Loads the line editor's pieces with _load_line_editor_components; without them, or when
+    // building the prompt fails, the instance reads plain lines. Never fails.
+    InteractiveShellInput();
+    // The same with the pieces given (absent: plain mode).
+    explicit InteractiveShellInput(std::optional<ShellComponents> components);
+    InteractiveShellInput(const InteractiveShellInput&) = delete;
+    InteractiveShellInput& operator=(const InteractiveShellInput&) = delete;
+
+    bool uses_line_editor() const noexcept { return _prompt_session != nullptr && static_cast<bool>(_patch_stdout); }
+
+    // A new patch guard in line editor mode (writes of other threads are handed to `loop`, and
+    // an open prompt draws all output above itself); null, a guard that does nothing, otherwise.
+    std::unique_ptr<tui::OutputPatch> stdout_patch_context(const platform::Executor& loop) const;
+
+    // The line the user entered, exactly as typed (not trimmed).
+    //  - Line editor mode: one prompt "> " with the placeholder, the toolbar of `state` (computed
+    //    once, as the prompt opens), slash-command completion while typing and the history of
+    //    this run, inside a patch guard. Ctrl+C throws platform::KeyboardInterrupt and Ctrl+D on
+    //    an empty line (or the end of input) platform::EndOfInput, after the guard is left.
+    //  - Plain mode: _read_raw_shell_input with the prompt "\n> " and the placeholder, on a
+    //    worker thread.
+    // `state` is read when the prompt opens: pass a named object and await at once.
+    platform::awaitable<std::string> read_line(const InteractivePromptState& state);
+
+    std::unique_ptr<tui::PromptSession> _prompt_session;
+    std::function<std::unique_ptr<tui::OutputPatch>(const platform::Executor& loop)> _patch_stdout;
+    std::optional<tui::StyleSheet> _style;
+    std::unique_ptr<detail::SlashCommandCompleter> _completer;
+
+private:
+    tui::Screen screen_{};
+};
+
+namespace detail {
+
+// The settings of one line-editor prompt: the message "> " (class prompt), the placeholder, the
+// toolbar of `state` (class bottom-toolbar), completion by `completer` while typing, `style`, no
+// timed redraw and no mouse (the prompt has neither), and 8 rows kept for the completion menu.
+tui::PromptOptions shell_prompt_options(const InteractivePromptState& state, const tui::Completer* completer,
+                                        const tui::StyleSheet& style);
+
+}  // namespace detail
+
+struct RawShellInputOptions {
+    std::string prompt = "\n> ";
+    std::optional<std::string> placeholder = std::nullopt;
+};
+
+// Blocking plain read: a non-empty placeholder is written between line breaks, then the prompt;
+// one line of standard input is returned without its trailing CR and LF characters (other white
+// space stays; an empty line gives ""). Throws platform::EndOfInput when the input ends before
+// anything was read. Ctrl+C: while the event loop owns the presses it goes to the loop's handler
+// and the read goes on; otherwise it throws platform::KeyboardInterrupt. Write failures
+// propagate.
+std::string _read_raw_shell_input(const RawShellInputOptions& options = {});
+
+}  // namespace zelkor::kavrel
