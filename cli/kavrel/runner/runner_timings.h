@@ -1,0 +1,39 @@
+#pragma once
+// Every delay and time-out of a run in one place, with the values the program runs with as
+// defaults. Only tests change them (to run the same paths in a fraction of the time).
+
+#include <string_view>
+
+namespace zelkor::kavrel {
+
+// Quiet time after the last replayed message before a held prompt opens.
+inline constexpr double PROMPT_SHELL_REPLAY_IDLE_SECONDS = 0.75;
+// The same while a replayed turn has shown output but has not ended.
+inline constexpr double PROMPT_SHELL_REPLAY_HARD_IDLE_SECONDS = 3.0;
+
+// The answer to a free-form question that gets none typed (and in non-interactive runs).
+inline constexpr std::string_view DEFAULT_FREEFORM_ANSWER = "later";
+
+struct RunnerTimings {
+    double replay_idle_seconds = PROMPT_SHELL_REPLAY_IDLE_SECONDS;
+    double replay_hard_idle_seconds = PROMPT_SHELL_REPLAY_HARD_IDLE_SECONDS;
+
+    // The WebSocket client's connection settings; the reconnect policy reads the last two from
+    // the client's configuration as well.
+    double connect_timeout_seconds = 30.0;
+    int reconnect_attempts = 3;
+    double reconnect_backoff_seconds = 1.5;
+
+    // How long an upload waits for the session's thread id.
+    double thread_id_wait_seconds = 10.0;
+
+    // A second Ctrl+C within this window (wall clock) ends the process, this long after it.
+    double sigint_window_seconds = 2.0;
+    double sigint_exit_delay_seconds = 0.15;
+
+    // A one-shot run on a named thread waits at most this long for the thread's history to be
+    // replayed before it sends its query (the rest is then taken as live output).
+    double one_shot_replay_wait_seconds = 10.0;
+};
+
+}  // namespace zelkor::kavrel

@@ -1,0 +1,178 @@
+#include "zelkor_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace zelkor::e2e {
+namespace {
+
+// Variables of the caller that would change what zelkor does.
+bool inherited_variable_is_dropped(std::string_view item) {
+    const std::string_view name = item.substr(0, item.find('='));
+    static constexpr std::string_view kPrefixes[] = {"ZELKOR_", "KAVREL_", "FEISHU_", "LARK_", "RUNNING_IN_"};
+    for (std::string_view prefix : kPrefixes) {
+        if (name.starts_with(prefix)) return true;
+    }
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (lower.ends_with("_proxy")) return true;
+    return name == "HOME" || name == "USER_API_ROOT" || name == "NO_COLOR";
+}
+
+}  // namespace
+
+ZelkorProcess::ZelkorProcess(const ZelkorOptions& options) {
+    std::vector<std::string> env_storage;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (!inherited_variable_is_dropped(*entry)) env_storage.emplace_back(*entry);
+    }
+    env_storage.push_back("HOME=" + options.home.string());
+    env_storage.push_back("ZELKOR_QUISSET=" + (options.home / ".zelkor" / "sessions.json").string());
+    for (const auto& [name, value] : options.environment) env_storage.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& item : env_storage) envp.push_back(item.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argv_storage{ZELKOR_BINARY};
+    argv_storage.insert(argv_storage.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv;
+    for (auto& item : argv_storage) argv.push_back(item.data());
+    argv.push_back(nullptr);
+
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        ::close(out_pipe[0]);
+        ::close(out_pipe[1]);
+        throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    // The child starts with SIGINT at its default disposition and unblocked, whatever the test
+    // runner has done with it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    if (spawned != 0) {
+        ::close(out_pipe[0]);
+        ::close(err_pipe[0]);
+        pid_ = -1;
+        throw std::runtime_error("cannot start " + std::string(ZELKOR_BINARY));
+    }
+    reader_ = std::thread([this, out = out_pipe[0], err = err_pipe[0]] { read_outputs(out, err); });
+}
+
+ZelkorProcess::~ZelkorProcess() {
+    if (!result_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+}
+
+void ZelkorProcess::read_outputs(int out_fd, int err_fd) {
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    int open_streams = 2;
+    while (open_streams > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                std::lock_guard lock(mutex_);
+                (i == 0 ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
+                changed_.notify_all();
+            } else if (n == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_streams;
+            }
+        }
+    }
+    for (const pollfd& fd : fds) {
+        if (fd.fd >= 0) ::close(fd.fd);
+    }
+    std::lock_guard lock(mutex_);
+    outputs_closed_ = true;
+    changed_.notify_all();
+}
+
+void ZelkorProcess::interrupt() {
+    if (pid_ > 0 && !result_) ::kill(pid_, SIGINT);
+}
+
+bool ZelkorProcess::wait_for_output(std::string_view text, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return out_.find(text) != std::string::npos; });
+}
+
+std::string ZelkorProcess::output_so_far() const {
+    std::lock_guard lock(mutex_);
+    return out_;
+}
+
+ZelkorResult ZelkorProcess::wait(std::chrono::milliseconds timeout) {
+    if (result_) return *result_;
+    ZelkorResult result;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (true) {
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            result.timed_out = true;
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    {
+        // The outputs end with the child (unless a grandchild holds them: then stop waiting).
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(5), [&] { return outputs_closed_; });
+        result.out = out_;
+        result.err = err_;
+    }
+    result_ = result;
+    return result;
+}
+
+ZelkorResult run_zelkor(const ZelkorOptions& options, std::chrono::milliseconds timeout) {
+    ZelkorProcess process(options);
+    return process.wait(timeout);
+}
+
+}  // namespace zelkor::e2e

@@ -1,0 +1,67 @@
+#pragma once
+// The real `zelkor` program as a child process for the end-to-end tests: a clean environment
+// (no proxy, no zelkor or chat-channel variables of the caller, HOME and ZELKOR_QUISSET in the
+// test's home), standard input from /dev/null, both outputs captured while it runs, and Ctrl+C
+// sent on request.
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace zelkor::e2e {
+
+struct ZelkorOptions {
+    std::vector<std::string> args;
+    std::filesystem::path home;                     // HOME; sessions in <home>/.zelkor
+    std::map<std::string, std::string> environment;  // added after the clean-up
+};
+
+struct ZelkorResult {
+    bool timed_out = false;
+    int status = -1;  // exit status; -1 when a signal ended it
+    std::string out;
+    std::string err;
+};
+
+class ZelkorProcess {
+public:
+    explicit ZelkorProcess(const ZelkorOptions& options);
+    ~ZelkorProcess();  // kills a child still running
+    ZelkorProcess(const ZelkorProcess&) = delete;
+    ZelkorProcess& operator=(const ZelkorProcess&) = delete;
+
+    // Sends SIGINT (what Ctrl+C sends) to the child.
+    void interrupt();
+    // True once standard output holds `text`; false after `timeout`.
+    bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout);
+    // Waits for the end (killing the child after `timeout`) and returns what it did.
+    ZelkorResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+    std::string output_so_far() const;
+
+private:
+    void read_outputs(int out_fd, int err_fd);
+
+    pid_t pid_ = -1;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string out_;
+    std::string err_;
+    bool outputs_closed_ = false;
+    std::thread reader_;
+    std::optional<ZelkorResult> result_;
+};
+
+// Runs zelkor to its end.
+ZelkorResult run_zelkor(const ZelkorOptions& options, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+}  // namespace zelkor::e2e
