@@ -1,8 +1,10 @@
 #include "kavrel/startup/entry.h"
 
+#include "kavrel/runner/run_cli.h"
 #include "kavrel/startup/login_commands.h"
 #include "kavrel/terminal/console_runtime.h"
 #include "platform/console.h"
+#include "platform/async.h"
 #include "platform/errors.h"
 #include "platform/sigint.h"
 
@@ -15,9 +17,9 @@
 namespace zelkor::kavrel {
 namespace {
 
-// Stands in until the session runner exists.
-void run_command_not_available(const ParsedArgs& /*args*/) {
-    throw std::runtime_error("The run command is not available yet.");
+// The session runner, to its end, on an event loop of its own.
+void run_session(const ParsedArgs& args) {
+    platform::run_main(run_cli(args));
 }
 
 // Ends the process the way an unhandled Ctrl+C does: by SIGINT with its default disposition.
@@ -56,7 +58,7 @@ EntryCommands default_entry_commands() {
         .initialize_console = _initialize_console_runtime,
         .login = [](bool debug) { _handle_login_command({.debug = debug}); },
         .logout = [] { _handle_logout_command(); },
-        .run = run_command_not_available,
+        .run = run_session,
     };
 }
 

@@ -1,0 +1,110 @@
+// The one-shot run (--query): one query with the attachments queued by option, one wait for
+// completion, time-out or idle finish, and the report.
+
+#include "kavrel/runner/run_cli.h"
+#include "kavrel/runner/session_notices.h"
+#include "kavrel/runner/turn_waiters.h"
+#include "platform/errors.h"
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace zelkor::kavrel {
+namespace {
+
+constexpr double kReplayWaitPollSeconds = 0.05;
+
+// A run on a named thread first lets the thread's history go by; when it does not end in time
+// the gate is released by force, so that nothing live is ever taken for history.
+platform::awaitable<void> wait_for_history_replay(RunState& state) {
+    const double deadline = platform::loop_time() + state.timings.one_shot_replay_wait_seconds;
+    while (!state.prompt_ready_event.is_set() && !state.stop_event.is_set() && platform::loop_time() < deadline) {
+        co_await platform::sleep_for(std::chrono::duration<double>(kReplayWaitPollSeconds));
+    }
+    if (!state.prompt_ready_event.is_set()) {
+        state._cancel_replay_idle_release();
+        state._release_prompt_after_replay();
+    }
+}
+
+}  // namespace
+
+platform::awaitable<int> _run_one_shot(RunState& state) {
+    state.recv_task = platform::spawn(state.loop, state.receive_loop());
+    if (state.cfg.explicit_thread_id) {
+        co_await wait_for_history_replay(state);
+        // The connection was lost for good meanwhile (already reported).
+        if (state.stop_event.is_set()) co_return 0;
+    }
+    state.query_complete_event.clear();
+
+    std::vector<pellor::AttachmentEntry> attachments;
+    bool uploaded = false;
+    try {
+        attachments = co_await state.build_query_attachments();
+        uploaded = true;
+    } catch (const std::exception& error) {
+        platform::rethrow_if_cancellation(error);
+        state.console->print("[red]failed to upload attachments:[/red] " +
+                             platform::escape_markup(platform::error_detail(error)));
+    }
+    if (!uploaded) {
+        state.stop_event.set();
+        co_return 0;
+    }
+
+    state.renderer->reset_turn_state();
+    tessly::QueryOptions query{
+        .attachments = std::move(attachments),
+        .scenario = state.cfg.scenario,
+        .config = state.cfg.config_payload,
+        .system_prompt = state.args.system_prompt,
+        .language = state.cfg.language,
+    };
+    co_await state.client->send_query(*state.args.query, std::move(query));
+    state.turn_in_progress = true;
+    state.one_shot_query_sent = true;
+
+    RunState* const run = &state;
+    QueryCompletionWait wait{
+        .timeout_seconds = static_cast<double>(state.args.timeout),
+        .idle_finish_seconds = state.idle_finish_seconds,
+        .allow_idle_finish = state.non_interactive,
+        .saw_completion_activity = [run] { return run->saw_completion_activity; },
+        .last_activity_at = [run] { return run->last_activity_ts; },
+    };
+    const std::string wait_result = co_await _wait_for_query_completion(state.query_complete_event, std::move(wait));
+
+    if (wait_result == "idle_finish" && !state.saw_user_visible_output) {
+        state.renderer->render_invocation_error(
+            {.summary = "No final answer received.",
+             .hint = "The server stopped after internal activity without a user-visible reply. Retry with --debug "
+                     "to inspect raw events.",
+             .detail = std::nullopt,
+             .debug = state.args.debug});
+        co_return 1;
+    }
+    if (wait_result == "idle_finish") {
+        if (!state.plain_output) {
+            state.console->print("[dim]No explicit complete received after idle period; returning latest output.[/dim]");
+        }
+    } else if (wait_result == "timeout") {
+        if (!state.non_interactive || !state.saw_user_visible_output) {
+            state.console->print("[red]Timed out waiting for complete (" + std::to_string(state.args.timeout) +
+                                 "s)[/red]");
+        } else if (!state.plain_output) {
+            state.console->print("[dim]No explicit complete received; returning latest output.[/dim]");
+        }
+    }
+    state.renderer->flush_deferred_output();
+    const std::string thread_id = state.client->thread_id();
+    if (state.saw_user_visible_output && !thread_id.empty() && !state.args.hide_session_details) {
+        state.renderer->render_session_notice(_build_one_shot_thread_hint(thread_id));
+    }
+    state.stop_event.set();
+    co_return 0;
+}
+
+}  // namespace zelkor::kavrel

@@ -1,0 +1,192 @@
+// The receive loop: the one consumer of the client's message queue, dispatching each message by
+// its type (binding, drift notice, title, rendering, questions, end of turn, connection loss).
+
+#include "kavrel/dialogs/ask_dialog.h"
+#include "kavrel/runner/message_classification.h"
+#include "kavrel/runner/message_types.h"
+#include "kavrel/runner/run_state.h"
+#include "kavrel/runner/session_notices.h"
+#include "platform/errors.h"
+#include "platform/unicode.h"
+
+#include <exception>
+
+namespace zelkor::kavrel {
+namespace {
+
+// The dialogs answer through the client.
+class ClientAnswerSender final : public AnswerSender {
+public:
+    explicit ClientAnswerSender(tessly::AgentWsV3Client& client) : client_(client) {}
+
+    platform::awaitable<void> send_answer(const platform::Json& message_id, const AnswerMap& answers) override {
+        tessly::AnswerOptions options{.message_id = message_id, .answers = answers.to_json()};
+        co_await client_.send_answer(std::move(options));
+    }
+
+private:
+    tessly::AgentWsV3Client& client_;
+};
+
+std::string raw_type_text(const platform::Json& msg) {
+    const platform::Json* type = platform::find_member(msg, "type");
+    return (type != nullptr && type->is_string()) ? type->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+platform::awaitable<void> RunState::receive_loop() {
+    // The task may outlive the frame that spawned it.
+    const std::shared_ptr<RunState> self = shared_from_this();
+    std::exception_ptr failure;
+    try {
+        while (!stop_event.is_set()) {
+            const platform::Json msg = co_await client->incoming_queue().get();
+            if (!co_await dispatch_message(msg)) co_return;
+        }
+        co_return;
+    } catch (const std::exception& error) {
+        if (platform::is_cancellation(error)) throw;
+        failure = std::current_exception();
+    }
+    // A step without a handler failed: nothing more would be received, so the session ends
+    // rather than leaving the user waiting on a silent run.
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        show_error(error, false);
+    }
+    query_complete_event.set();
+    stop_event.set();
+}
+
+platform::awaitable<bool> RunState::dispatch_message(const platform::Json& msg) {
+    // The raw type; the classifiers normalise for themselves.
+    const std::string msg_type = raw_type_text(msg);
+    if (msg_type != "_connection_error") reconnect_attempt = 0;
+    if (msg_type == "metadata") {
+        apply_binding(msg);
+        co_return true;
+    }
+    if (msg_type == "config") {
+        apply_config(msg);
+        co_return true;
+    }
+    if (msg_type == "topic_message") apply_topic_title(msg);
+    co_return co_await render_path(msg, msg_type);
+}
+
+void RunState::apply_binding(const platform::Json& msg) {
+    const std::optional<tessly::SessionBindingUpdate> binding = client->apply_metadata(msg);
+    if (!binding) return;
+    renderer->set_artifact_thread_hint(binding->active_thread_id);
+    if (binding_notice_pending) {
+        _emit_session_notice(_build_session_binding_notice(*binding),
+                             {.warning = binding->server_overrode_requested_thread});
+        binding_notice_pending = false;
+    }
+    decide_replay(*binding);
+    const quisset::UpsertSessionArgs entry{
+        .thread_id = binding->active_thread_id,
+        .endpoint = cfg.url,
+        .user_id = cfg.user_id.value_or(""),
+        .language = cfg.language,
+        .cwd = workspace_cwd,
+        .branch = workspace_branch,
+    };
+    write_saved_session([&] { quisset->upsert_session(entry); });
+}
+
+void RunState::apply_config(const platform::Json& msg) {
+    if (!cfg.explicit_thread_id) return;
+    const ResumeDriftRequest request{
+        .requested_scenario = cfg.scenario,
+        .requested_language = cfg.language,
+        .requested_config = cfg.config_payload,
+    };
+    _emit_session_notice(_build_resume_drift_notice(msg, request), {.warning = true});
+}
+
+void RunState::apply_topic_title(const platform::Json& msg) {
+    const std::string topic_title = _extract_topic_message_title(msg);
+    const std::string thread_id = client->thread_id();
+    if (topic_title.empty() || thread_id.empty()) return;
+    const quisset::UpdateConversationArgs update{.thread_id = thread_id, .conversation = topic_title};
+    write_saved_session([&] { quisset->update_conversation(update); });
+}
+
+platform::awaitable<bool> RunState::render_path(const platform::Json& msg, const std::string& msg_type) {
+    const bool historical = history_replay_active && msg_type != "resume_complete";
+    // The one turn of a one-shot run is over and the run is ending: a connection that closes now
+    // is no loss worth a reconnect or a notice.
+    const bool one_shot_finished = one_shot && one_shot_query_sent && query_complete_event.is_set();
+    if (historical) {
+        if (_message_is_user_visible_output(msg, {.plain_output = plain_output})) replay_user_visible_seen = true;
+        if (TERMINAL_MESSAGE_TYPES.contains(msg_type)) replay_terminal_boundary_seen = true;
+        _arm_replay_idle_release();
+    } else {
+        if (_message_counts_as_completion_activity(msg, {.plain_output = plain_output})) {
+            saw_completion_activity = true;
+            last_activity_ts = platform::loop_time();
+        }
+        if (_message_is_user_visible_output(msg, {.plain_output = plain_output})) saw_user_visible_output = true;
+    }
+
+    // A one-shot run for a chat host does not draw a named thread's history: the host has it.
+    const bool draw = !(historical && one_shot && plain_output);
+    std::optional<renderer::AskPromptRequest> ask_request;
+    if (draw) ask_request = renderer->render_message(msg, {.historical = historical});
+    if (ask_request && !historical) co_await answer_question(*ask_request);
+
+    if (msg_type == "resume_complete") {
+        _cancel_replay_idle_release();
+        _release_prompt_after_replay();
+        binding_notice_pending = false;
+    }
+    if (TERMINAL_MESSAGE_TYPES.contains(msg_type)) {
+        turn_in_progress = false;
+        query_complete_event.set();
+    }
+    if (msg_type == "turn_state") {
+        const std::string state = platform::to_lower(platform::text_or_empty(platform::find_member(msg, "state")));
+        if (state == "idle") {
+            turn_in_progress = false;
+            query_complete_event.set();
+        }
+    }
+    if (msg_type == "_connection_error") {
+        if (one_shot_finished) co_return false;
+        co_return co_await handle_connection_loss(msg);
+    }
+    co_return true;
+}
+
+platform::awaitable<void> RunState::answer_question(const renderer::AskPromptRequest& request) {
+    ClientAnswerSender sender(*client);
+    const std::string freeform = args.default_freeform_answer.value_or("");
+    const PromptAndAnswerOptions options{
+        .non_interactive = non_interactive,
+        .default_freeform_answer = freeform.empty() ? std::string(DEFAULT_FREEFORM_ANSWER) : freeform,
+        .suppress_output = non_interactive && plain_output,
+    };
+    std::exception_ptr failure;
+    try {
+        co_await prompt_and_answer(*console, request, sender, options);
+    } catch (const platform::KeyboardInterrupt&) {
+        // Ctrl+C at a line prompt ends this dialogue without answers; the press itself reaches
+        // _handle_sigint through the loop's handler.
+    } catch (const std::exception& error) {
+        if (platform::is_cancellation(error)) throw;
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    // Most often the connection dropped while the dialog was open: its connection error waits
+    // in the queue and gets the reconnect policy.
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        show_error(error, true);
+    }
+}
+
+}  // namespace zelkor::kavrel

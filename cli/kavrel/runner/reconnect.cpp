@@ -1,0 +1,96 @@
+// Connection loss: one token refresh and reconnect for an authentication-looking error, else
+// reconnects after a doubling back-off up to the client's attempt limit, else the session ends.
+
+#include "kavrel/runner/run_state.h"
+#include "kavrel/runner/setup_operations.h"
+#include "kavrel/startup/cli_errors.h"
+#include "kavrel/terminal/console_factory.h"
+#include "platform/errors.h"
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+
+namespace zelkor::kavrel {
+
+void RunState::_begin_reconnect(BeginReconnectOptions options) {
+    binding_notice_pending = true;
+    history_replay_active = false;
+    replay_boundary_pending = options.expect_history;
+    replay_last_message_ts.reset();
+    replay_terminal_boundary_seen = false;
+    replay_user_visible_seen = false;
+    turn_in_progress = false;
+    query_complete_event.set();
+    prompt_ready_event.clear();
+    _cancel_replay_idle_release();
+    renderer->_stop_thinking_status();
+    renderer->begin_historical_replay();
+    renderer->set_live_status_enabled(false);
+}
+
+void RunState::end_session_for_lost_connection(const std::string& error_detail) {
+    // The error that started the policy, not whatever failed afterwards.
+    const std::runtime_error error(error_detail);
+    show_error(error, true);
+    stop_event.set();
+}
+
+platform::awaitable<bool> RunState::handle_connection_loss(const platform::Json& msg) {
+    turn_in_progress = false;
+    std::string error_detail = platform::text_or_empty(platform::find_member(msg, "error_message"));
+    if (error_detail.empty()) error_detail = "connection error";
+
+    bool reconnected = false;
+    if (_looks_like_auth_error(error_detail)) {
+        const std::optional<std::string> new_token = _try_refresh_token(cfg);
+        if (!new_token || new_token->empty()) {
+            end_session_for_lost_connection(error_detail);
+            co_return false;
+        }
+        cfg.token = *new_token;
+        client->config().user_token = *new_token;
+        try {
+            _begin_reconnect({.expect_history = cfg.explicit_thread_id});
+            co_await client->reconnect();
+            reconnected = true;
+        } catch (const std::exception& error) {
+            platform::rethrow_if_cancellation(error);
+        }
+        if (!reconnected) {
+            end_session_for_lost_connection(error_detail);
+            co_return false;
+        }
+        reconnect_attempt = 0;
+        co_return true;
+    }
+
+    const int limit = client->config().reconnect_attempts;
+    if (reconnect_attempt >= limit) {
+        end_session_for_lost_connection(error_detail);
+        co_return false;
+    }
+    reconnect_attempt += 1;
+    const int n = reconnect_attempt;
+    const double backoff = client->config().reconnect_backoff_seconds * std::pow(2.0, n - 1);
+    _print_console_notice(*console,
+                          "\nConnection lost. Reconnecting (attempt " + std::to_string(n) + "/" +
+                              std::to_string(limit) + ")...",
+                          {.style = "yellow"});
+    co_await platform::sleep_for(std::chrono::duration<double>(backoff));
+    try {
+        _begin_reconnect({.expect_history = true});
+        co_await client->reconnect();
+        reconnected = true;
+    } catch (const std::exception& error) {
+        platform::rethrow_if_cancellation(error);
+    }
+    if (!reconnected) {
+        end_session_for_lost_connection(error_detail);
+        co_return false;
+    }
+    co_return true;
+}
+
+}  // namespace zelkor::kavrel

@@ -1,0 +1,93 @@
+// The history replay gate: the prompt stays held while a thread's history is replayed, and
+// opens once the replay goes quiet (or the service says it is over).
+
+#include "kavrel/runner/run_state.h"
+
+#include "platform/errors.h"
+
+#include <chrono>
+
+namespace zelkor::kavrel {
+
+void RunState::_cancel_replay_idle_release() {
+    if (replay_idle_release_task.valid()) {
+        if (!replay_idle_release_task.done()) replay_idle_release_task.cancel();
+        replay_idle_release_task = {};
+    }
+}
+
+void RunState::_release_prompt_after_replay() {
+    renderer->flush_pending_historical_asks();
+    history_replay_active = false;
+    replay_boundary_pending = false;
+    replay_last_message_ts.reset();
+    replay_user_visible_seen = false;
+    replay_terminal_boundary_seen = false;
+    prompt_ready_event.set();
+    renderer->set_live_status_enabled(base_live_status_enabled);
+}
+
+void RunState::_arm_replay_idle_release() {
+    if (!history_replay_active) return;
+    const double now = platform::loop_time();
+    replay_last_message_ts = now;
+    _cancel_replay_idle_release();
+    const double idle_seconds = (replay_terminal_boundary_seen || !replay_user_visible_seen)
+                                    ? timings.replay_idle_seconds
+                                    : timings.replay_hard_idle_seconds;
+    replay_idle_release_task = platform::spawn(loop, _release_when_idle(shared_from_this(), idle_seconds, now));
+}
+
+platform::awaitable<void> RunState::_release_when_idle(std::shared_ptr<RunState> self, double idle_seconds,
+                                                       double started_at) {
+    try {
+        co_await platform::sleep_for(std::chrono::duration<double>(idle_seconds));
+    } catch (const std::exception& error) {
+        if (platform::is_cancellation(error)) co_return;
+        throw;
+    }
+    if (!self->history_replay_active) co_return;
+    // A newer historical message re-armed the gate: that timer decides.
+    if (!self->replay_last_message_ts || *self->replay_last_message_ts != started_at) co_return;
+    self->_release_prompt_after_replay();
+}
+
+void RunState::start_replay() {
+    history_replay_active = true;
+    replay_user_visible_seen = false;
+    replay_terminal_boundary_seen = false;
+    prompt_ready_event.clear();
+    renderer->set_live_status_enabled(false);
+    // Armed at once, so that a replay without any message (an empty thread) still releases.
+    _arm_replay_idle_release();
+}
+
+void RunState::release_replay() {
+    _cancel_replay_idle_release();
+    _release_prompt_after_replay();
+}
+
+void RunState::decide_replay(const tessly::SessionBindingUpdate& binding) {
+    const std::optional<bool>& is_new = binding.is_new;
+    if (replay_boundary_pending) {
+        if (is_new == false) {
+            start_replay();
+        } else if (history_replay_active) {
+            if (is_new == true) release_replay();
+            // Absent during a replay: the replay goes on.
+        } else {
+            release_replay();
+        }
+        return;
+    }
+    if (history_replay_active || prompt_ready_event.is_set()) return;
+    // Held without history (a reconnect that expected none): the first binding decides, so the
+    // prompt never stays held and replayed history is never drawn as live output.
+    if (is_new == false) {
+        start_replay();
+    } else {
+        release_replay();
+    }
+}
+
+}  // namespace zelkor::kavrel

@@ -1,0 +1,54 @@
+#pragma once
+// The session runner's entry: one conversation from set-up to close. main runs it for the run
+// command on a new event loop:
+//
+//   platform::run_main(run_cli(args));
+//
+// It returns when the run ends normally (exit status 0) and raises platform::ProcessExit for
+// every other status: 1 for a failed configuration step, contract check, first connection or
+// --upgrade, and for a one-shot idle finish without any visible reply; 0 after a successful
+// --upgrade. A second Ctrl+C within the window ends the process itself (status 0). Other errors
+// propagate unchanged.
+
+#include "kavrel/runner/run_state.h"
+#include "kavrel/runner/runner_timings.h"
+#include "kavrel/startup/args.h"
+#include "kavrel/startup/runtime_config.h"
+#include "platform/async.h"
+#include "platform/console.h"
+#include "renderer/stream_renderer.h"
+
+#include <functional>
+#include <memory>
+
+namespace zelkor::kavrel {
+
+// What a test may put in place of the real thing; every empty member means the real one.
+struct RunCliSeams {
+    RunnerTimings timings = {};
+    std::function<RuntimeConfig(const ParsedArgs&)> load_runtime_defaults = {};
+    std::function<platform::Console(bool plain_output)> build_console = {};
+    std::function<std::unique_ptr<renderer::StreamRenderer>(renderer::StreamRendererOptions)> make_renderer = {};
+    // The end of the process after a second Ctrl+C (status 0).
+    std::function<void(int status)> exit_process_now = {};
+    // Sees the run state as soon as it exists.
+    std::function<void(const std::shared_ptr<RunState>&)> on_state = {};
+};
+
+platform::awaitable<void> run_cli(ParsedArgs args);
+// (g++ 12: name the seams before co_await.)
+platform::awaitable<void> run_cli(ParsedArgs args, RunCliSeams seams);
+
+// The one-shot branch: sends the query, waits and reports; the exit status (0 or 1) that the
+// run ends with once the final clean-up has run.
+platform::awaitable<int> _run_one_shot(RunState& state);
+
+// The debug session line printed before connecting (markup; every value escaped, no character
+// of the token).
+std::string _build_debug_session_line(const RuntimeConfig& cfg);
+
+// Restores the terminal, flushes the output (within a bound: a stalled pipe must not hold the
+// exit) and ends the process at once with `status`, without clean-up handlers.
+[[noreturn]] void _exit_process_after_double_interrupt(int status);
+
+}  // namespace zelkor::kavrel

@@ -1,0 +1,176 @@
+#pragma once
+// The state of one run of the session runner, and the operations nested in the run.
+//
+// run_cli makes one RunState per run and fills it step by step during set-up; every operation
+// that the run nests (the receive loop, the replay gate, the reconnect preparation, the Ctrl+C
+// handler, the attachment upload, the input loop) is a member, so they all read and write the
+// same fields. Only the event-loop thread touches it, between two awaits: no locks.
+//
+// Tasks that may outlive the frame that started them (the replay release timer, the interrupt
+// and terminate sends) hold the state through shared ownership; run_cli's final clean-up cancels
+// what is still running.
+
+#include "kavrel/runner/runner_timings.h"
+#include "kavrel/startup/args.h"
+#include "kavrel/startup/runtime_config.h"
+#include "pellor/upload.h"
+#include "platform/async.h"
+#include "platform/console.h"
+#include "platform/json.h"
+#include "quisset/zelkor_quisset.h"
+#include "renderer/stream_renderer.h"
+#include "tessly/agent_ws_v3_client.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace zelkor::kavrel {
+
+class InteractiveShellInput;
+
+struct EmitSessionNoticeOptions {
+    bool warning = false;
+};
+
+struct BeginReconnectOptions {
+    bool expect_history;
+};
+
+class RunState : public std::enable_shared_from_this<RunState> {
+public:
+    RunState(ParsedArgs args, RunnerTimings timings);
+    ~RunState();
+    RunState(const RunState&) = delete;
+    RunState& operator=(const RunState&) = delete;
+
+    // ---- fixed during set-up -------------------------------------------------------------
+    ParsedArgs args;
+    RunnerTimings timings;
+    bool use_prompt_shell = false;
+    bool bootstrap_plain_output = false;
+    // The console in use: the bootstrap one, or the one built for the run's plain-output
+    // decision when that differs. Both stay alive for the whole run.
+    platform::Console* console = nullptr;
+    std::unique_ptr<platform::Console> bootstrap_console;
+    std::unique_ptr<platform::Console> run_console;
+    std::unique_ptr<renderer::StreamRenderer> renderer;
+    RuntimeConfig cfg;
+    bool non_interactive = false;
+    bool plain_output = false;
+    bool show_shell_banner = false;
+    double idle_finish_seconds = 0.0;
+    bool hide_session_details = false;
+    std::vector<std::string> parsed_csv_attachments;
+    std::vector<std::string> all_attachment_paths;
+    platform::Event stop_event;
+    platform::Event query_complete_event;
+    std::set<std::string> emitted_session_notices;
+    platform::Executor loop;
+    std::vector<pellor::LocalAttachment> pending_attachments;
+    std::optional<quisset::ZelkorQuisset> quisset;
+    std::string workspace_cwd;
+    std::string workspace_branch;
+    std::shared_ptr<InteractiveShellInput> shell_input;
+    bool interactive_live_status = false;
+    bool base_live_status_enabled = false;
+    platform::Event prompt_ready_event;
+    std::unique_ptr<tessly::AgentWsV3Client> client;
+    platform::Task<void> recv_task;
+    platform::Task<void> input_task;
+    // A one-shot run (set when the mode branch is chosen), and whether its query has gone out.
+    bool one_shot = false;
+    bool one_shot_query_sent = false;
+
+    // ---- changed by the nested operations -------------------------------------------------
+    bool turn_in_progress = false;
+    bool saw_completion_activity = false;
+    bool saw_user_visible_output = false;
+    double last_activity_ts = 0.0;
+    double last_sigint_ts = 0.0;
+    bool binding_notice_pending = false;
+    bool replay_boundary_pending = false;
+    bool history_replay_active = false;
+    platform::Task<void> replay_idle_release_task;
+    std::optional<double> replay_last_message_ts;
+    bool replay_terminal_boundary_seen = false;
+    bool replay_user_visible_seen = false;
+    int reconnect_attempt = 0;
+    // The saved-session list could not be written; warned about once per run.
+    bool quisset_failure_reported = false;
+
+    // The delayed process exit of a second Ctrl+C, and what it calls (restores the terminal,
+    // flushes the output within a bound and ends the process at once; tests substitute it).
+    platform::Task<void> exit_task;
+    std::function<void(int status)> exit_process_now;
+    // The wall clock of the double-press window.
+    std::function<double()> wall_clock = platform::wall_time;
+
+    // ---- nested operations ---------------------------------------------------------------
+
+    // Shows a session notice through the renderer, each distinct text at most once per run.
+    void _emit_session_notice(const std::optional<std::string>& message, EmitSessionNoticeOptions options = {});
+
+    // The history replay gate.
+    void _cancel_replay_idle_release();
+    void _release_prompt_after_replay();
+    void _arm_replay_idle_release();
+
+    // Puts the run back into "held, awaiting the new connection" just before a reconnect.
+    void _begin_reconnect(BeginReconnectOptions options);
+
+    // One Ctrl+C press: interrupt the running turn, or (a second press within the window) end
+    // the session and the process.
+    void _handle_sigint();
+
+    // Uploads the queued attachments (waiting for the thread id first) and returns their entries.
+    platform::awaitable<std::vector<pellor::AttachmentEntry>> build_query_attachments();
+
+    // The one consumer of the client's message queue.
+    platform::awaitable<void> receive_loop();
+
+    // The input task of an interactive run.
+    platform::awaitable<void> input_loop();
+
+private:
+    static platform::awaitable<void> _release_when_idle(std::shared_ptr<RunState> self, double idle_seconds,
+                                                        double started_at);
+
+    // The receive loop's steps for one message; false when the loop must end.
+    platform::awaitable<bool> dispatch_message(const platform::Json& msg);
+    void apply_binding(const platform::Json& msg);
+    void decide_replay(const tessly::SessionBindingUpdate& binding);
+    void start_replay();
+    void release_replay();
+    void apply_config(const platform::Json& msg);
+    void apply_topic_title(const platform::Json& msg);
+    platform::awaitable<bool> render_path(const platform::Json& msg, const std::string& msg_type);
+    platform::awaitable<void> answer_question(const renderer::AskPromptRequest& request);
+    // The connection-loss policy; false when the session cannot be restored.
+    platform::awaitable<bool> handle_connection_loss(const platform::Json& msg);
+    void end_session_for_lost_connection(const std::string& error_detail);
+
+    // Saved-session writes must not end the session: a failure is reported once and skipped.
+    void write_saved_session(const std::function<void()>& write);
+
+    void show_error(const std::exception& error, bool during_connect);
+};
+
+struct UploadWithAuthRetryOptions {
+    RuntimeConfig& cfg;
+    tessly::AgentWsV3Client& client;
+    std::string thread_id;
+    std::vector<pellor::LocalAttachment> attachments;
+    bool debug = false;
+};
+
+// One upload of the attachments; on an authentication-looking failure one forced token refresh
+// (the token written to cfg and the client's configuration) and one full retry.
+// (g++ 12: name the options before co_await.)
+platform::awaitable<std::vector<pellor::AttachmentEntry>> _upload_attachments_with_auth_retry(
+    UploadWithAuthRetryOptions options);
+
+}  // namespace zelkor::kavrel

@@ -1,0 +1,53 @@
+// Ctrl+C during a run: the first press interrupts the running turn (or says that none runs); a
+// second press within the window ends the session and, shortly after, the process.
+
+#include "kavrel/runner/run_state.h"
+#include "kavrel/terminal/console_factory.h"
+#include "platform/errors.h"
+
+#include <chrono>
+
+namespace zelkor::kavrel {
+namespace {
+
+// A send nobody awaits: its failure (the connection may be gone) is not reported.
+platform::awaitable<void> send_quietly(std::shared_ptr<RunState> state, bool terminate) {
+    try {
+        if (terminate) {
+            co_await state->client->send_terminate();
+        } else {
+            co_await state->client->send_interrupt();
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+
+void RunState::_handle_sigint() {
+    renderer->_stop_thinking_status();
+    const double now = wall_clock();
+    if (now - last_sigint_ts < timings.sigint_window_seconds) {
+        _print_console_notice(*console, "\nExiting (double Ctrl+C)", {.style = "yellow"});
+        platform::spawn(loop, send_quietly(shared_from_this(), true));
+        query_complete_event.set();
+        stop_event.set();
+        if (!exit_task.valid()) {
+            auto exit_now = exit_process_now;
+            exit_task = platform::call_later(loop, std::chrono::duration<double>(timings.sigint_exit_delay_seconds),
+                                             [exit_now] {
+                                                 if (exit_now) exit_now(0);
+                                             });
+        }
+        return;
+    }
+    last_sigint_ts = now;
+    if (!turn_in_progress) {
+        _print_console_notice(*console, "\nNo active turn to interrupt. Press Ctrl+C again to exit.", {.style = "yellow"});
+        return;
+    }
+    _print_console_notice(*console, "\nInterrupt sent. Press Ctrl+C again to exit.", {.style = "yellow"});
+    platform::spawn(loop, send_quietly(shared_from_this(), false));
+}
+
+}  // namespace zelkor::kavrel
