@@ -42,7 +42,7 @@ ZelkorProcess::ZelkorProcess(const ZelkorOptions& options) {
     for (auto& item : env_storage) envp.push_back(item.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> argv_storage{ZELKOR_BINARY};
+    std::vector<std::string> argv_storage{options.program};
     argv_storage.insert(argv_storage.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
     for (auto& item : argv_storage) argv.push_back(item.data());
@@ -83,7 +83,7 @@ ZelkorProcess::ZelkorProcess(const ZelkorOptions& options) {
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);
         pid_ = -1;
-        throw std::runtime_error("cannot start " + std::string(ZELKOR_BINARY));
+        throw std::runtime_error("cannot start " + options.program);
     }
     reader_ = std::thread([this, out = out_pipe[0], err = err_pipe[0]] { read_outputs(out, err); });
 }

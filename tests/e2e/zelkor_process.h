@@ -1,5 +1,5 @@
 #pragma once
-// The real `zelkor` program as a child process for the end-to-end tests: a clean environment
+// The real `zelkor` program (or another program of the build) as a child process for the end-to-end tests: a clean environment
 // (no proxy, no zelkor or chat-channel variables of the caller, HOME and ZELKOR_QUISSET in the
 // test's home), standard input from /dev/null, both outputs captured while it runs, and Ctrl+C
 // sent on request.
@@ -21,6 +21,7 @@ namespace zelkor::e2e {
 
 struct ZelkorOptions {
     std::vector<std::string> args;
+    std::string program = ZELKOR_BINARY;  // another program of the build may run the same way
     std::filesystem::path home;                     // HOME; sessions in <home>/.zelkor
     std::map<std::string, std::string> environment;  // added after the clean-up
 };

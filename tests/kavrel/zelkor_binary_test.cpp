@@ -164,19 +164,23 @@ TEST(ZelkorBinary, SubCommandHelpGoesToStdoutWithStatusZero) {
     EXPECT_NE(login.out.find("Log in via browser OAuth flow."), std::string::npos);
 }
 
-TEST(ZelkorBinary, AnUncaughtErrorGoesToStderrWithStatusOne) {
-    // Until it is built, the run command ends with an ordinary error that nothing catches.
+TEST(ZelkorBinary, ARunThatCannotStartShowsItsErrorOnStdoutWithStatusOne) {
+    // A user id but no token: the runtime contract fails before anything connects.
     testing::TempDir home;
-    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{}, "The run command is not available yet.\n"},
-        {{"run", "--query", "hi"}, "The run command is not available yet.\n"},
+    testing::FakeHttpService user_service;
+    const std::vector<std::pair<std::string, std::string>> environment = {
+        {"ZELKOR_OAUTH_BASE_URL", user_service.base_url() + "/"},
     };
-    for (const auto& [words, err] : cases) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--user-id", "u-1"},
+        {"run", "--user-id", "u-1", "--query", "hi"},
+    };
+    for (const auto& words : cases) {
         SCOPED_TRACE(::testing::PrintToString(words));
-        const ProcessResult result = run_zelkor(words, home.path());
+        const ProcessResult result = run_zelkor(words, home.path(), environment);
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, err);
+        EXPECT_NE(result.out.find("Missing auth token."), std::string::npos) << result.out;
+        EXPECT_EQ(result.err, "");
     }
 }
 

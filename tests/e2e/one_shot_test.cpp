@@ -1,0 +1,285 @@
+// `zelkor --query` end to end: the real program against the loopback agent service
+// (FakeAgentServer) and its HTTP side (user service and file API on one FakeHttpService), in a
+// temporary home, with the program's own timings.
+
+#include "oauth/tokens.h"
+#include "platform/json.h"
+#include "platform/async.h"
+#include "support/fake_account_service.h"
+#include "support/fake_agent_server.h"
+#include "support/fake_http_service.h"
+#include "support/temp_home.h"
+#include "zelkor_process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zelkor::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Actions;
+using testing::FakeAgentServer;
+using testing::FakeHttpService;
+using testing::Json;
+using testing::ReceivedFrame;
+using testing::Script;
+
+constexpr const char* kToken = "tok-1";
+constexpr const char* kUserId = "user-1";
+constexpr const char* kThread = "thread-e2e-1";
+
+Json message(std::string_view type) { return Json{{"type", type}}; }
+Json agent_text(std::string_view text) { return Json{{"type", "agent_message"}, {"content", text}}; }
+Json metadata(std::string_view thread_id, bool is_new) {
+    return Json{{"type", "metadata"}, {"thread_id", thread_id}, {"is_new", is_new}};
+}
+
+std::string hint_for(std::string_view thread) {
+    const std::string t(thread);
+    return "thread_id=" + t + " | reuse with --thread-id " + t + " or /resume " + t;
+}
+
+class OneShot : public ::testing::Test {
+protected:
+    OneShot() {
+        testing::serve_user_service(http_, {.tokens = {{kToken, kUserId}, {"tok-2", kUserId}},
+                                            .refreshes = {{"ref-1", "tok-2"}}});
+    }
+
+    // A one-shot run with a token and a user id, plain output, and the fakes as its services.
+    ZelkorOptions options(std::vector<std::string> extra) const {
+        ZelkorOptions run;
+        run.args = {"--url", server_.url("/v3"), "--token", kToken, "--user-id", kUserId,
+                    "--file-api-url", http_.base_url(), "--plain-output"};
+        run.args.insert(run.args.end(), extra.begin(), extra.end());
+        run.home = home_.path();
+        run.environment = {{"ZELKOR_OAUTH_BASE_URL", http_.base_url() + "/"}};
+        return run;
+    }
+
+    // The frames the program sent, by type, in order.
+    std::vector<std::string> frame_types() const {
+        std::vector<std::string> types;
+        for (const ReceivedFrame& frame : server_.frames()) types.push_back(frame.type());
+        return types;
+    }
+
+    testing::TempHome home_;
+    FakeHttpService http_;
+    FakeAgentServer server_;
+};
+
+TEST_F(OneShot, ACompletedTurnPrintsTheReplyAndTheThreadHintAndEndsWithTerminate) {
+    server_.default_script(Script{}.on("query", Actions{}
+                                                    .send(metadata(kThread, true))
+                                                    .send(message("step_started"))
+                                                    .send(agent_text("The answer is 42."))
+                                                    .send(message("complete"))));
+    const ZelkorResult result = run_zelkor(options({"--query", "What is the answer?"}));
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_THAT(result.out, HasSubstr("The answer is 42."));
+    EXPECT_THAT(result.out, HasSubstr(hint_for(kThread)));
+    EXPECT_EQ(result.err, "");
+
+    const std::vector<ReceivedFrame> frames = server_.frames();
+    ASSERT_GE(frames.size(), 2u);
+    const Json query = frames.front().json();
+    EXPECT_EQ(query["type"], "query");
+    EXPECT_EQ(query["query"], "What is the answer?");
+    EXPECT_EQ(query["user_id"], kUserId);
+    EXPECT_EQ(query["attachments"], Json::array());
+    EXPECT_EQ(query["scenario"], "general");
+    EXPECT_EQ(query["config"]["user_token"], kToken);
+    EXPECT_EQ(query["config"]["tarnwell_account"], "sim-account");
+    EXPECT_EQ(frames.back().type(), "terminate");
+    EXPECT_EQ(server_.connection_count(), 1u);
+    const auto target = server_.connection(0).target;
+    EXPECT_EQ(target.param("userToken"), kToken);
+    EXPECT_EQ(target.param("user_id"), kUserId);
+}
+
+TEST_F(OneShot, CompleteThenANormalCloseEndsCleanly) {
+    server_.default_script(Script{}.on("query", Actions{}
+                                                    .send(metadata(kThread, true))
+                                                    .send(agent_text("Done."))
+                                                    .send(message("complete"))
+                                                    .close(1000, "bye")));
+    const ZelkorResult result = run_zelkor(options({"--query", "hi"}));
+
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_THAT(result.out, HasSubstr("Done."));
+    EXPECT_THAT(result.out, Not(HasSubstr("Connection lost")));
+    EXPECT_THAT(result.out, Not(HasSubstr("Failed")));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(server_.connection_count(), 1u);
+}
+
+TEST_F(OneShot, IdleFinishEndsWithZeroAfterAVisibleReplyAndWithOneWithout) {
+    struct Case {
+        std::string name;
+        Json reply;
+        int status;
+        bool no_final_answer;
+    };
+    const Json plan{{"type", "collection_plan"}, {"title", "Plan"}, {"steps", Json::array({"look", "answer"})}};
+    const std::vector<Case> cases = {
+        {"a visible reply", agent_text("Partial answer."), 0, false},
+        {"internal activity only", plan, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAgentServer server;
+        server.default_script(Script{}.on("query", Actions{}.send(metadata(kThread, true)).send(c.reply)));
+        ZelkorOptions run = options({"--query", "hi", "--idle-finish-seconds", "0.5"});
+        run.args[1] = server.url("/v3");
+        const ZelkorResult result = run_zelkor(run);
+
+        EXPECT_EQ(result.status, c.status) << result.out << result.err;
+        if (c.no_final_answer) {
+            EXPECT_THAT(result.out, HasSubstr("No final answer received."));
+            EXPECT_THAT(result.out, Not(HasSubstr("thread_id=")));
+        } else {
+            EXPECT_THAT(result.out, HasSubstr("Partial answer."));
+            EXPECT_THAT(result.out, Not(HasSubstr("No final answer received.")));
+            EXPECT_THAT(result.out, HasSubstr(hint_for(kThread)));
+        }
+        const std::vector<ReceivedFrame> frames = server.frames();
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back().type(), "terminate");
+    }
+}
+
+TEST_F(OneShot, ATimeOutPrintsTheTimeOutLineAndEndsWithZero) {
+    server_.default_script(Script{}.on("query", Actions{}.send(metadata(kThread, true))));
+    const ZelkorResult result = run_zelkor(options({"--query", "hi", "--timeout", "1"}));
+
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_THAT(result.out, HasSubstr("Timed out waiting for complete (1s)"));
+    EXPECT_EQ(frame_types().back(), "terminate");
+}
+
+TEST_F(OneShot, AFailedUploadSendsNoQueryAndEndsWithZero) {
+    testing::serve_file_api(http_, {});
+    const ZelkorResult result = run_zelkor(options({"--query", "hi", "--attachment", "missing.txt"}));
+
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_THAT(result.out, HasSubstr("failed to upload attachments: Attachment not found: missing.txt"));
+    EXPECT_EQ(frame_types(), std::vector<std::string>{"terminate"});
+}
+
+TEST_F(OneShot, AnUploadRejectedWith401IsRetriedOnceWithARefreshedToken) {
+    oauth::save_tokens(oauth::OAuthTokens{.access_token = kToken,
+                                          .refresh_token = "ref-1",
+                                          .expires_in = 3600,
+                                          .saved_at = platform::wall_time(),
+                                          .oauth_base_url = http_.base_url() + "/",
+                                          .client_id = "zelkor-cli"});
+    testing::serve_file_api(http_, {.accepted_tokens = {"tok-2"}});
+    std::ofstream(home_.work_dir() / "notes.txt") << "some notes\n";
+    server_.default_script(Script{}.on("query", Actions{}.send(metadata(kThread, true)).send(agent_text("Got it.")).send(message("complete"))));
+
+    const ZelkorResult result = run_zelkor(options({"--query", "read this", "--attachment", "notes.txt"}));
+
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_THAT(result.out, HasSubstr("uploading 1 attachment(s) via " + http_.base_url()));
+    EXPECT_THAT(result.out, HasSubstr("uploaded 1 attachment(s)"));
+    std::vector<std::string> uploads;
+    for (const auto& request : http_.requests()) {
+        if (request.path() == "/api/v2/upload_attachment") uploads.push_back(request.header("Zelkor-Authorization").value_or(""));
+    }
+    EXPECT_EQ(uploads, (std::vector<std::string>{kToken, "tok-2"}));
+    const Json query = server_.wait_for_frame("query").json();
+    ASSERT_EQ(query["attachments"].size(), 1u);
+    EXPECT_EQ(query["attachments"][0]["file_path"], "uploads/1/notes.txt");
+    EXPECT_EQ(query["attachments"][0]["type"], "text/plain");
+}
+
+TEST_F(OneShot, AQuestionIsAnsweredAutomaticallyInNonInteractivePlainMode) {
+    const Json choice{{"question", "Which format?"}, {"options", Json::array({Json{{"label", "Markdown"}}, Json{{"label", "Plain"}}})}};
+    const Json free_form{{"question", "Anything else?"}};
+    const Json ask{{"type", "ask_message"}, {"message_id", "ask-1"}, {"questions", Json::array({choice, free_form})}};
+    server_.default_script(Script{}.on("query", Actions{}
+                                                    .send(metadata(kThread, true))
+                                                    .send(ask)
+                                                    .wait_for("ask_message")
+                                                    .send(agent_text("Thanks."))
+                                                    .send(message("complete"))));
+    const ZelkorResult result = run_zelkor(options({"--query", "hi"}));
+
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_THAT(result.out, HasSubstr("Thanks."));
+    const Json answer = server_.wait_for_frame("ask_message").json();
+    EXPECT_EQ(answer["message_id"], "ask-1");
+    EXPECT_EQ(answer["answers"], (Json{{"Which format?", "Markdown"}, {"Anything else?", "later"}}));
+}
+
+TEST_F(OneShot, AGeneratedFileIsWrittenAndAnnounced) {
+    const Json file{{"type", "file_monitor"}, {"file_type", "file"}, {"file_path", "report.md"}, {"content", "# Report\n"}};
+    server_.default_script(
+        Script{}.on("query", Actions{}.send(metadata(kThread, true)).send(file).send(message("complete"))));
+    const ZelkorResult result = run_zelkor(options({"--query", "make a report"}));
+
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    // "Generated a file: <label> (<absolute path>)", the file under the thread's folder.
+    const std::string announcement = "Generated a file: report.md (";
+    const std::size_t at = result.out.find(announcement);
+    ASSERT_NE(at, std::string::npos) << result.out;
+    const std::size_t from = at + announcement.size();
+    const std::filesystem::path written = result.out.substr(from, result.out.find(")\n", from) - from);
+    const std::filesystem::path folder = home_.path() / ".zelkor" / kThread / "generated_files";
+    EXPECT_EQ(std::filesystem::canonical(written.parent_path()), std::filesystem::canonical(folder));
+    std::ifstream in(written);
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_EQ(content.str(), "# Report\n");
+}
+
+TEST_F(OneShot, ANamedThreadsReplayedCompleteDoesNotEndTheNewTurn) {
+    server_.default_script(Script{}
+                               .send(metadata(kThread, false))
+                               .send(agent_text("Old answer from the history."))
+                               .send(message("complete"))
+                               .on("query", Actions{}.send(agent_text("New answer.")).send(message("complete"))));
+    const ZelkorResult result = run_zelkor(options({"--query", "again", "--thread-id", kThread}));
+
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_THAT(result.out, HasSubstr("New answer."));
+    // A chat host already has the history: it is not printed again.
+    EXPECT_THAT(result.out, Not(HasSubstr("Old answer")));
+    EXPECT_EQ(server_.connection(0).target.param("thread_id"), kThread);
+    EXPECT_EQ(frame_types(), (std::vector<std::string>{"query", "terminate"}));
+}
+
+TEST_F(OneShot, CtrlCInterruptsTheTurnAndASecondPressExits) {
+    server_.default_script(Script{}.on("query", Actions{}.send(metadata(kThread, true)).send(message("step_started"))));
+    ZelkorProcess zelkor(options({"--query", "take your time"}));
+    server_.wait_for_frame("query");
+    // The turn counts as running once the send has returned.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    zelkor.interrupt();
+    EXPECT_TRUE(zelkor.wait_for_output("Interrupt sent. Press Ctrl+C again to exit.", std::chrono::seconds(5)))
+        << zelkor.output_so_far();
+    server_.wait_for_frame("interrupt");
+    zelkor.interrupt();
+    const ZelkorResult result = zelkor.wait(std::chrono::seconds(10));
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_THAT(result.out, HasSubstr("Exiting (double Ctrl+C)"));
+    server_.wait_for_frame("terminate");
+}
+
+}  // namespace
+}  // namespace zelkor::e2e

@@ -1,0 +1,289 @@
+// The receive loop's dispatch and its failure handling, the Ctrl+C handler and the attachment
+// upload with its one token refresh, on run state built as run_cli builds it.
+
+#include "runner_world.h"
+
+#include "platform/errors.h"
+#include "quisset/zelkor_quisset.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelkor::kavrel::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Puts `messages` on the queue, runs the receive loop until it has taken them all (or has
+// ended), then stops it. Returns whether the loop itself set the stop event.
+template <typename Setup>
+bool receive(RunnerWorld& world, RuntimeConfig cfg, const std::vector<Json>& messages, Setup setup) {
+    bool stopped_by_loop = false;
+    platform::run_main([&]() -> platform::awaitable<void> {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        auto state = world.make_state(executor, std::move(cfg));
+        setup(*state);
+        for (const Json& msg : messages) state->client->incoming_queue().put(msg);
+        state->recv_task = platform::spawn(executor, state->receive_loop());
+        const auto drained = [&] { return state->client->incoming_queue().empty() || state->recv_task.done(); };
+        co_await eventually(drained);
+        co_await platform::sleep_for(std::chrono::milliseconds(20));
+        stopped_by_loop = state->stop_event.is_set();
+        state->stop_event.set();
+        if (!state->recv_task.done()) state->recv_task.cancel();
+        state->_cancel_replay_idle_release();
+    }());
+    return stopped_by_loop;
+}
+
+void no_setup(RunState&) {}
+
+TEST(RunnerReceiveLoop, BindingsAreRecordedAndTheirNoticeShownOnce) {
+    RunnerWorld world;
+    const Json topic{{"type", "topic_message"}, {"payload", {{"title", "Trip plan"}}}};
+    receive(world, world.config(true), {metadata(kThreadId, true), metadata(kThreadId, true), topic},
+            [](RunState& state) { state.binding_notice_pending = true; });
+
+    const auto notices = world.calls_to("render_session_notice");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].args["text"], std::string("requested thread ") + kThreadId + " started a new session");
+    EXPECT_EQ(notices[0].args["warning"], false);
+    const auto hints = world.calls_to("set_artifact_thread_hint");
+    EXPECT_EQ(hints.size(), 2u);
+    // The title is stored, and the topic message is still drawn; metadata is not.
+    const auto drawn = world.calls_to("render_message");
+    ASSERT_EQ(drawn.size(), 1u);
+    EXPECT_EQ(drawn[0].args["msg"]["type"], "topic_message");
+    const std::vector<Json> saved = quisset::ZelkorQuisset().list_sessions();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0]["thread_id"], kThreadId);
+    EXPECT_EQ(saved[0]["endpoint"], world.server.url("/v3"));
+    EXPECT_EQ(saved[0]["conversation"], "Trip plan");
+}
+
+TEST(RunnerReceiveLoop, TheDriftNoticeIsOnlyForARunStartedOnANamedThread) {
+    // The thread's configuration object is the requested one; only the scenario differs.
+    const Json config_message{{"type", "config"}, {"config", {{"scenario", "research"}, {"config", {{"source", "cli"}}}}}};
+    for (const bool explicit_thread : {true, false}) {
+        SCOPED_TRACE(explicit_thread);
+        RunnerWorld world;
+        RuntimeConfig cfg = world.config(explicit_thread);
+        cfg.config_payload = Json{{"source", "cli"}};
+        receive(world, cfg, {config_message, config_message}, no_setup);
+        const auto notices = world.calls_to("render_session_notice");
+        if (explicit_thread) {
+            ASSERT_EQ(notices.size(), 1u);
+            EXPECT_EQ(notices[0].args["text"], "resumed context differs: scenario=research (requested general)");
+            EXPECT_EQ(notices[0].args["warning"], true);
+        } else {
+            EXPECT_TRUE(notices.empty());
+        }
+        EXPECT_TRUE(world.calls_to("render_message").empty());
+    }
+}
+
+TEST(RunnerReceiveLoop, TurnEndsOnTerminalTypesAndAnIdleTurnState) {
+    struct Case {
+        Json msg;
+        bool ends_turn;
+    };
+    const std::vector<Case> cases = {
+        {message("complete"), true},
+        {message("terminated"), true},
+        {Json{{"type", "turn_state"}, {"state", "IDLE"}}, true},
+        {Json{{"type", "turn_state"}, {"state", "idle "}}, false},
+        {Json{{"type", "turn_state"}, {"state", "running"}}, false},
+        {Json{{"type", "turn_state"}}, false},
+        {agent_text("hello"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.msg.dump());
+        RunnerWorld world;
+        bool ended = false;
+        receive(world, world.config(), {c.msg}, [&](RunState& state) {
+            state.turn_in_progress = true;
+            state.query_complete_event.clear();
+        });
+        ended = world.last_state->query_complete_event.is_set() && !world.last_state->turn_in_progress;
+        EXPECT_EQ(ended, c.ends_turn);
+    }
+}
+
+TEST(RunnerReceiveLoop, ASavedSessionListThatCannotBeWrittenIsReportedOnceAndTheSessionGoesOn) {
+    RunnerWorld world;
+    // The list's folder is a file: every write fails.
+    std::ofstream(world.home.path() / "blocker") << "x";
+    platform::set_env("ZELKOR_QUISSET", (world.home.path() / "blocker" / "sessions.json").string());
+    const bool stopped = receive(world, world.config(),
+                                 {metadata(kThreadId, true), metadata("thread-2", true), agent_text("still here")}, no_setup);
+
+    EXPECT_EQ(world.printed.find("Could not update the saved-session list: "),
+              world.printed.rfind("Could not update the saved-session list: "));
+    EXPECT_THAT(world.printed, HasSubstr("Could not update the saved-session list: "));
+    EXPECT_EQ(world.calls_to("render_message").size(), 1u);
+    EXPECT_FALSE(stopped);
+}
+
+TEST(RunnerReceiveLoop, AnAnswerThatCannotBeSentIsReportedAndTheLoopGoesOn) {
+    RunnerWorld world;
+    const Json ask{{"type", "ask_message"}, {"message_id", "m-1"}, {"questions", Json::array({{{"question", "Why?"}}})}};
+    const bool stopped = receive(world, world.config(), {ask, agent_text("after")}, [&](RunState&) {
+        world.renderer->on_render_message = [](const Json& msg, bool) -> std::optional<renderer::AskPromptRequest> {
+            if (msg["type"] != "ask_message") return std::nullopt;
+            return renderer::AskPromptRequest{.message_id = msg["message_id"],
+                                              .questions = msg["questions"].get<std::vector<Json>>()};
+        };
+    });
+    // The client was never connected: the answer cannot go out.
+    const auto errors = world.calls_to("render_invocation_error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].args["summary"], "Failed to reach the websocket endpoint.");
+    EXPECT_EQ(errors[0].args["detail"], "WebSocket is not connected");
+    EXPECT_EQ(world.calls_to("render_message").size(), 2u);
+    EXPECT_FALSE(stopped);
+}
+
+TEST(RunnerReceiveLoop, AFailingDispatchStepEndsTheSessionWithTheErrorShown) {
+    RunnerWorld world;
+    const bool stopped = receive(world, world.config(), {agent_text("boom"), agent_text("never drawn")}, [&](RunState& state) {
+        world.renderer->fail_on = "render_message";
+        state.query_complete_event.clear();
+    });
+    const auto errors = world.calls_to("render_invocation_error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].args["detail"], "renderer failed");
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(world.last_state->query_complete_event.is_set());
+    EXPECT_EQ(world.calls_to("render_message").size(), 1u);
+}
+
+TEST(RunnerCtrlC, FirstAndSecondPresses) {
+    struct Case {
+        std::string name;
+        bool turn_running;
+        std::optional<double> since_last_press;  // wall-clock seconds; absent: no earlier press
+        std::string notice;
+        std::string sent;  // the frame that goes out, "" for none
+        bool ends_session;
+    };
+    const std::vector<Case> cases = {
+        {"first press, no turn", false, std::nullopt, "\nNo active turn to interrupt. Press Ctrl+C again to exit.\n", "", false},
+        {"first press during a turn", true, std::nullopt, "\nInterrupt sent. Press Ctrl+C again to exit.\n", "interrupt", false},
+        {"second press 1.9 s later", true, 1.9, "\nExiting (double Ctrl+C)\n", "terminate", true},
+        {"exactly 2.0 s later is a first press again", true, 2.0, "\nInterrupt sent. Press Ctrl+C again to exit.\n",
+         "interrupt", false},
+        {"a clock set back counts as a second press", false, -5.0, "\nExiting (double Ctrl+C)\n", "terminate", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunnerWorld world;
+        bool stopped = false;
+        bool completed = false;
+        platform::run_main([&]() -> platform::awaitable<void> {
+            const auto executor = co_await boost::asio::this_coro::executor;
+            auto state = world.make_state(executor, world.config());
+            co_await state->client->connect();
+            const double now = 1'700'000'000.0;
+            state->wall_clock = [now] { return now; };
+            state->last_sigint_ts = c.since_last_press ? now - *c.since_last_press : 0.0;
+            state->turn_in_progress = c.turn_running;
+            state->query_complete_event.clear();
+            state->_handle_sigint();
+            co_await platform::sleep_for(std::chrono::milliseconds(100));  // the exit delay is 0.05 s
+            stopped = state->stop_event.is_set();
+            completed = state->query_complete_event.is_set();
+            EXPECT_EQ(state->turn_in_progress, c.turn_running);  // never written here
+            const tessly::CloseOptions close{.send_terminate = false};
+            co_await state->client->close(close);
+        }());
+        EXPECT_EQ(world.printed, c.notice);
+        EXPECT_EQ(stopped, c.ends_session);
+        EXPECT_EQ(completed, c.ends_session);
+        EXPECT_EQ(world.exits, c.ends_session ? std::vector<int>{0} : std::vector<int>{});
+        std::vector<std::string> sent;
+        for (const auto& frame : world.server.frames()) sent.push_back(frame.type());
+        EXPECT_EQ(sent, c.sent.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.sent});
+    }
+}
+
+TEST(RunnerUpload, OneRefreshAndOneRetryOnAnAuthenticationLookingFailure) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> accepted;  // tokens the file API takes
+        bool saved_login;
+        std::string file;                   // the queued path, created unless it names "missing"
+        std::vector<std::string> tokens_sent;
+        std::optional<std::string> error;   // a part of the error raised, or success
+    };
+    const std::vector<Case> cases = {
+        {"accepted at once", {kToken}, true, "a.txt", {kToken}, std::nullopt},
+        {"401, refreshed, accepted", {kRefreshedToken}, true, "a.txt", {kToken, kRefreshedToken}, std::nullopt},
+        {"401 without a saved login", {kRefreshedToken}, false, "a.txt", {kToken}, "Upload failed (401): "},
+        {"401 twice", {"nobody"}, true, "a.txt", {kToken, kRefreshedToken}, "Upload failed (401): "},
+        {"a missing file: no refresh", {kToken}, true, "missing.txt", {}, "Attachment not found: missing.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunnerWorld world;
+        zelkor::testing::serve_file_api(world.http, {.accepted_tokens = c.accepted});
+        if (c.saved_login) world.save_login();
+        if (c.file != "missing.txt") std::ofstream(world.home.work_dir() / c.file) << "content";
+        std::optional<std::string> error;
+        std::vector<pellor::AttachmentEntry> entries;
+        std::string config_token;
+        platform::run_main([&]() -> platform::awaitable<void> {
+            const auto executor = co_await boost::asio::this_coro::executor;
+            auto state = world.make_state(executor, world.config());
+            state->pending_attachments = {pellor::LocalAttachment{.path = c.file}};
+            try {
+                entries = co_await state->build_query_attachments();
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            config_token = state->client->config().user_token;
+        }());
+        std::vector<std::string> sent;
+        for (const auto& request : world.http.requests()) {
+            if (request.path() == "/api/v2/upload_attachment") {
+                sent.push_back(request.header("Zelkor-Authorization").value_or(""));
+            }
+        }
+        EXPECT_EQ(sent, c.tokens_sent);
+        if (c.error) {
+            ASSERT_TRUE(error.has_value());
+            EXPECT_THAT(*error, HasSubstr(*c.error));
+            EXPECT_THAT(world.printed, ::testing::Not(HasSubstr("uploaded")));
+        } else {
+            EXPECT_FALSE(error.has_value()) << *error;
+            ASSERT_EQ(entries.size(), 1u);
+            EXPECT_EQ(entries[0]["file_path"], "uploads/1/a.txt");
+            EXPECT_THAT(world.printed, HasSubstr("uploading 1 attachment(s) via " + world.http.base_url() + "\n"));
+            EXPECT_THAT(world.printed, HasSubstr("uploaded 1 attachment(s)\n"));
+        }
+        EXPECT_EQ(config_token, c.tokens_sent.size() == 2 ? kRefreshedToken : kToken);
+    }
+}
+
+TEST(RunnerUpload, AnEmptyQueueUploadsNothingAndPrintsNothing) {
+    RunnerWorld world;
+    std::optional<std::size_t> count;
+    platform::run_main([&]() -> platform::awaitable<void> {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        auto state = world.make_state(executor, world.config());
+        // No thread known: waiting for one would fail, but an empty queue never waits.
+        state->client->config().thread_id.reset();
+        count = (co_await state->build_query_attachments()).size();
+    }());
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(world.printed, "");
+    EXPECT_TRUE(world.http.requests().empty());
+}
+
+}  // namespace
+}  // namespace zelkor::kavrel::testing
