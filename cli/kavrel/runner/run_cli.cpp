@@ -7,6 +7,7 @@
 #include "kavrel/startup/self_upgrade.h"
 #include "kavrel/terminal/console_factory.h"
 #include "kavrel/terminal/console_runtime.h"
+#include "kavrel/terminal/shell_input.h"
 #include "kavrel/terminal/shell_texts.h"
 #include "platform/errors.h"
 #include "platform/sigint_loop.h"
@@ -271,6 +272,7 @@ platform::awaitable<void> run_cli_with(std::shared_ptr<RunState> state_ptr, std:
     state.quisset.emplace();
     state.workspace_cwd = std::filesystem::current_path().string();
     state.workspace_branch = _detect_git_branch(state.workspace_cwd);
+    if (state.show_shell_banner && state.use_prompt_shell) state.shell_input = std::make_shared<InteractiveShellInput>();
     state.turn_in_progress = false;
 
     // 23-26: live status and the prompt gate.
