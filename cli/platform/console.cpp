@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -23,6 +24,37 @@ struct OutputChannel::State {
     std::recursive_mutex mutex;
     Sink sink;
     WriteHook hook;
+    std::optional<std::string> live_row;
+    bool live_row_drawn = false;  // drawn at the bottom by the channel itself
+    std::vector<std::pair<std::uint64_t, LiveRowOwner>> owners;
+    std::uint64_t next_owner_id = 1;
+
+    void out(std::string_view text) const {
+        if (sink) sink(text);
+    }
+    void erase_drawn_row() {
+        if (live_row_drawn) out(kEraseLine);
+        live_row_drawn = false;
+    }
+    // `fresh_line`: the cursor is known to start an empty line.
+    void draw_row(bool fresh_line) {
+        if (!live_row || !owners.empty()) return;
+        out(fresh_line ? *live_row : std::string(kEraseLine) + *live_row);
+        live_row_drawn = true;
+    }
+
+    // The sink, or one that drops the text when there is none.
+    const Sink& usable_sink() const {
+        static const Sink discard = [](std::string_view) {};
+        return sink ? sink : discard;
+    }
+    // Shows the row to the latest owner. A copy: the owner may add or remove owners meanwhile.
+    void show_to_owner() const {
+        const LiveRowOwner owner = owners.back().second;
+        owner(live_row, usable_sink());
+    }
+
+    static constexpr std::string_view kEraseLine = "\r\x1b[2K";
 };
 
 OutputChannel::OutputChannel(Sink sink) : state_(std::make_unique<State>()) {
@@ -33,11 +65,13 @@ OutputChannel::~OutputChannel() = default;
 
 void OutputChannel::write(std::string_view text) {
     std::lock_guard lock(state_->mutex);
+    state_->erase_drawn_row();
     if (state_->hook) {
         state_->hook(text, state_->sink);
     } else if (state_->sink) {
         state_->sink(text);
     }
+    if (!text.empty() && text.back() == '\n') state_->draw_row(true);
 }
 
 void OutputChannel::write_direct(std::string_view text) {
@@ -47,8 +81,43 @@ void OutputChannel::write_direct(std::string_view text) {
 
 void OutputChannel::with_sink(const std::function<void(const Sink& out)>& fn) {
     std::lock_guard lock(state_->mutex);
-    static const Sink discard = [](std::string_view) {};
-    fn(state_->sink ? state_->sink : discard);
+    fn(state_->usable_sink());
+}
+
+void OutputChannel::set_live_row(std::optional<std::string> row) {
+    std::lock_guard lock(state_->mutex);
+    state_->live_row = std::move(row);
+    if (!state_->owners.empty()) {
+        state_->show_to_owner();
+    } else if (state_->live_row) {
+        state_->draw_row(false);
+    } else {
+        state_->erase_drawn_row();
+    }
+}
+
+std::uint64_t OutputChannel::add_live_row_owner(LiveRowOwner owner) {
+    std::lock_guard lock(state_->mutex);
+    state_->erase_drawn_row();
+    const std::uint64_t id = state_->next_owner_id++;
+    state_->owners.emplace_back(id, std::move(owner));
+    state_->show_to_owner();
+    return id;
+}
+
+void OutputChannel::remove_live_row_owner(std::uint64_t id, bool draw_here) {
+    std::lock_guard lock(state_->mutex);
+    auto& owners = state_->owners;
+    const auto it = std::find_if(owners.begin(), owners.end(), [id](const auto& entry) { return entry.first == id; });
+    if (it == owners.end()) return;
+    const bool was_latest = std::next(it) == owners.end();
+    owners.erase(it);
+    if (!was_latest) return;
+    if (!owners.empty()) {
+        state_->show_to_owner();
+    } else if (draw_here) {
+        state_->draw_row(false);
+    }
 }
 
 WriteHook OutputChannel::set_write_hook(WriteHook hook) {

@@ -11,6 +11,7 @@
 // backslash is literal. Every outside value inserted into markup goes through escape_markup().
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,7 +29,17 @@ using Sink = std::function<void(std::string_view)>;
 // to erase itself, write the text through `out` and draw itself again.
 using WriteHook = std::function<void(std::string_view text, const Sink& out)>;
 
+// Shows the live row inside a drawing that is open on the channel: receives the row's bytes
+// (absent: no row) and the channel's underlying sink.
+using LiveRowOwner = std::function<void(const std::optional<std::string>& row, const Sink& out)>;
+
 // Serialises writes to one sink (a mutex held for each whole write, the hook included).
+//
+// The channel also keeps one live row (a status line replaced in place). With no owner it is
+// drawn at the bottom of the output: every write first erases it, and a write that ends a line
+// draws it again below (a partial line, such as a question waiting for its answer, leaves it
+// erased until a line ends). While a drawing is open (a prompt) it owns the row and shows it
+// above itself, so the row never lands at the drawing's cursor.
 class OutputChannel {
 public:
     explicit OutputChannel(Sink sink);
@@ -47,6 +58,18 @@ public:
     // Runs `fn` with the underlying sink while holding the channel's lock: what it writes, and
     // the state it keeps, are never interleaved with another write or a running hook.
     void with_sink(const std::function<void(const Sink& out)>& fn);
+
+    // Draws or replaces the live row (`row`: its bytes, one line without a line break, at most
+    // the screen's width minus one), or erases it (absent).
+    void set_live_row(std::optional<std::string> row);
+
+    // Hands the live row to `owner` (shown to it at once) until remove_live_row_owner(); the
+    // latest owner still added has it. Owners may be removed in any order.
+    std::uint64_t add_live_row_owner(LiveRowOwner owner);
+    // Takes the row back from the owner `id` (unknown ids are ignored). When no owner is left and
+    // `draw_here`, the row is drawn at once where the cursor is (the start of a line); otherwise
+    // it comes back with the next line ended or the next set_live_row().
+    void remove_live_row_owner(std::uint64_t id, bool draw_here);
 
 private:
     struct State;

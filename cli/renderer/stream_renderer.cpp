@@ -23,7 +23,6 @@ namespace {
 constexpr std::size_t kBriefLimit = 200;        // code points of a brief (dim) line
 constexpr std::size_t kPreviewLimit = 80;       // code points of a thinking preview
 constexpr std::size_t kErrorDetailLimit = 300;  // code points of an error detail without debug
-constexpr std::string_view kEraseLine = "\r\x1b[2K";
 
 // Any outside text made safe for the markup: no control character can reach the terminal and no
 // bracket can open or close a style.
@@ -85,9 +84,8 @@ double steady_seconds() {
 
 // ---- Live status ----------------------------------------------------------------------------
 
-// The one-line status at the bottom of the output. While it is on screen it hooks the console's
-// channel, so that every other write first erases it and, after a complete line, draws it again
-// below; a partial line (a prompt) leaves it erased.
+// The one-line status at the bottom of the output: the console channel's live row. The channel
+// keeps it below every other write, and above a prompt or dialog open meanwhile.
 class StreamRenderer::LiveStatus {
 public:
     LiveStatus(platform::Console& console, bool capable, std::function<double()> clock)
@@ -147,49 +145,15 @@ private:
 
     void redraw() {
         if (!may_draw()) return;
-        install_hook();
-        const std::string bytes = std::string(kEraseLine) + line_bytes();
-        // Under the channel's lock, as the hook reads `drawn_` there too.
-        console_.channel().with_sink([&](const platform::Sink& out) {
-            out(bytes);
-            drawn_ = true;
-        });
+        console_.channel().set_live_row(line_bytes());
+        shown_ = true;
     }
 
+    // Only a row of its own: another renderer's status on the same console stays.
     void erase() {
-        console_.channel().with_sink([&](const platform::Sink& out) {
-            if (drawn_) out(kEraseLine);
-            drawn_ = false;
-        });
-        remove_hook();
-    }
-
-    void install_hook() {
-        if (hooked_) return;
-        previous_hook_ = console_.channel().set_write_hook(
-            [this](std::string_view text, const platform::Sink& out) { write_around(text, out); });
-        hooked_ = true;
-    }
-
-    void remove_hook() {
-        if (!hooked_) return;
-        console_.channel().set_write_hook(std::move(previous_hook_));
-        previous_hook_ = nullptr;
-        hooked_ = false;
-    }
-
-    void write_around(std::string_view text, const platform::Sink& out) {
-        if (drawn_) out(kEraseLine);
-        drawn_ = false;
-        if (previous_hook_) {
-            previous_hook_(text, out);
-        } else {
-            out(text);
-        }
-        if (may_draw() && !text.empty() && text.back() == '\n') {
-            out(line_bytes());
-            drawn_ = true;
-        }
+        if (!shown_) return;
+        console_.channel().set_live_row(std::nullopt);
+        shown_ = false;
     }
 
     platform::Console& console_;
@@ -197,9 +161,7 @@ private:
     std::function<double()> clock_;
     bool enabled_ = false;
     bool active_ = false;
-    bool drawn_ = false;
-    bool hooked_ = false;
-    platform::WriteHook previous_hook_;
+    bool shown_ = false;
     std::string label_;
     double started_at_ = 0.0;
     std::size_t frame_ = 0;

@@ -15,7 +15,8 @@
 //
 // The live status is a single line redrawn in place at the bottom of the output. It is drawn
 // only on a terminal (never into a pipe or a file) and never in plain output; while it is on
-// screen, anything else written to the console first erases it and then puts it back below.
+// screen, anything else written to the console first erases it and then puts it back below; a
+// prompt or dialog open meanwhile shows it above itself.
 // Nothing animates by itself: tick_live_status() advances it, so whoever owns the event loop
 // drives the animation.
 //

@@ -18,22 +18,42 @@ std::string cursor_right(int columns) {
 
 }  // namespace
 
-Painter::Painter(platform::OutputChannel& output) : output_(output) {}
+Painter::Painter(platform::OutputChannel& output) : output_(output) {
+    live_row_owner_ = output_.add_live_row_owner(
+        [this](const std::optional<std::string>& row, const platform::Sink& out) { show_live_row(row, out); });
+}
+
+Painter::~Painter() { output_.remove_live_row_owner(live_row_owner_, false); }
+
+void Painter::show_live_row(const std::optional<std::string>& row, const platform::Sink& out) {
+    live_row_ = row;
+    if (!painted_ || finished_) return;
+    std::string bytes(kHideCursor);
+    bytes += erase_bytes();
+    bytes += draw_bytes();
+    out(bytes);
+}
 
 // Back to column 0 of the drawing's top row, and everything from there down cleared.
 std::string Painter::erase_bytes() const { return "\r" + cursor_up(cursor_row_) + std::string(kClearBelow); }
 
-// The rows from the cursor's position (column 0 of the top row), then the cursor placed.
+// The live row and the rows from the cursor's position (column 0 of the top row), then the
+// cursor placed.
 std::string Painter::draw_bytes() {
     std::string out;
-    for (std::size_t i = 0; i < rows_.size(); ++i) {
-        if (i > 0) out += "\r\n";
+    live_row_drawn_ = live_row_.has_value();
+    const int top = live_row_drawn_ ? 1 : 0;
+    if (live_row_drawn_) out += *live_row_;
+    std::size_t shown = rows_.size();
+    if (max_rows_ >= 0) shown = std::min(shown, static_cast<std::size_t>(std::max(max_rows_ - top, 0)));
+    for (std::size_t i = 0; i < shown; ++i) {
+        if (i > 0 || live_row_drawn_) out += "\r\n";
         out += rows_[i];
     }
-    const int last = std::max(static_cast<int>(rows_.size()) - 1, 0);
+    const int last = std::max(static_cast<int>(shown) - 1 + top, 0);
     cursor_row_ = last;
-    if (cursor_) {
-        const int row = std::clamp(cursor_->row, 0, last);
+    if (cursor_ && shown > 0) {
+        const int row = std::clamp(cursor_->row + top, top, last);
         out += "\r" + cursor_up(last - row) + cursor_right(cursor_->column);
         out += kShowCursor;
         cursor_row_ = row;
@@ -47,6 +67,7 @@ void Painter::paint(std::vector<std::string> rows, int max_rows, std::optional<C
         if (max_rows >= 0 && rows.size() > static_cast<std::size_t>(max_rows)) {
             rows.resize(static_cast<std::size_t>(max_rows));
         }
+        max_rows_ = max_rows;
         std::string bytes(kHideCursor);
         bytes += erase_bytes();
         rows_ = std::move(rows);
@@ -65,6 +86,13 @@ void Painter::finish(bool erase) {
         if (painted_) {
             if (erase) {
                 bytes += erase_bytes();
+            } else if (live_row_drawn_) {
+                // The drawing stays without the live row, which the channel draws below it.
+                bytes += erase_bytes();
+                live_row_.reset();
+                cursor_.reset();
+                bytes += draw_bytes();
+                bytes += "\r\n";
             } else {
                 const int last = std::max(static_cast<int>(rows_.size()) - 1, 0);
                 bytes += cursor_down(last - cursor_row_);
@@ -72,8 +100,10 @@ void Painter::finish(bool erase) {
             }
             bytes += kShowCursor;
         }
+        const bool at_line_start = held_.empty();
         bytes += std::exchange(held_, {});
         if (!bytes.empty()) out(bytes);
+        output_.remove_live_row_owner(live_row_owner_, at_line_start);
     });
 }
 

@@ -9,9 +9,14 @@
 //
 // Rows are given ready to write (styled, each at most as wide as the screen). A drawing taller
 // than the screen would scroll its top out of reach, so only the first `max_rows` rows are drawn.
+//
+// From construction until finish() the painter owns the channel's live row (a status line) and
+// draws it as the top row of its drawing, so that it stays above the drawing and below other
+// output; once it finishes, the channel draws the row below again.
 
 #include "platform/console.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +34,7 @@ struct CursorPosition {
 class Painter {
 public:
     explicit Painter(platform::OutputChannel& output);
+    ~Painter();
     Painter(const Painter&) = delete;
     Painter& operator=(const Painter&) = delete;
 
@@ -55,6 +61,7 @@ public:
 private:
     std::string erase_bytes() const;
     std::string draw_bytes();
+    void show_live_row(const std::optional<std::string>& row, const platform::Sink& out);
 
     platform::OutputChannel& output_;
     std::vector<std::string> rows_;
@@ -63,6 +70,10 @@ private:
     bool painted_ = false;
     bool finished_ = false;
     std::string held_;  // output waiting for the end of its line
+    int max_rows_ = -1;
+    std::optional<std::string> live_row_;  // the channel's live row, drawn above the rows
+    bool live_row_drawn_ = false;          // the drawing on screen starts with it
+    std::uint64_t live_row_owner_ = 0;
 };
 
 }  // namespace zelkor::tui

@@ -11,8 +11,10 @@
 
 #include <chrono>
 #include <deque>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zelkor::platform {
@@ -319,6 +321,46 @@ TEST(OutputChannel, NestedHooksRestoreInOrder) {
     }
     channel.write("3");
     EXPECT_EQ(captured.out, "B1A23");
+}
+
+TEST(OutputChannel, LiveRowAtTheBottomOrWithItsLatestOwner) {
+    constexpr std::string_view E = "\r\x1b[2K";  // erase the line
+    Captured captured;
+    OutputChannel channel(captured.sink());
+    auto take = [&] { return std::exchange(captured.out, {}); };
+    std::vector<std::string> shown;  // what the owners were shown, tagged
+    auto owner = [&shown](std::string tag) {
+        return [&shown, tag](const std::optional<std::string>& row, const Sink&) {
+            shown.push_back(tag + ":" + row.value_or("-"));
+        };
+    };
+
+    channel.set_live_row("s1");
+    EXPECT_EQ(take(), std::string(E) + "s1");
+    channel.write("line\n");  // erased, written, drawn again below
+    EXPECT_EQ(take(), std::string(E) + "line\ns1");
+    channel.write("Answer: ");  // a partial line leaves it erased
+    channel.write("yes\n");
+    EXPECT_EQ(take(), std::string(E) + "Answer: yes\ns1");
+
+    const auto a = channel.add_live_row_owner(owner("a"));  // takes the row: erased below
+    EXPECT_EQ(take(), E);
+    const auto b = channel.add_live_row_owner(owner("b"));
+    channel.set_live_row("s2");
+    channel.write("text\n");  // the owners draw it: nothing of the row from the channel
+    EXPECT_EQ(take(), "text\n");
+    channel.remove_live_row_owner(a, true);  // not the latest: b keeps it, nobody redraws
+    channel.remove_live_row_owner(a, true);  // unknown by now: ignored
+    channel.set_live_row(std::nullopt);
+    channel.set_live_row("s3");
+    EXPECT_EQ(shown, (std::vector<std::string>{"a:s1", "b:s1", "b:s2", "b:-", "b:s3"}));
+    EXPECT_EQ(take(), "");
+    channel.remove_live_row_owner(b, true);  // the last: drawn at the bottom again
+    EXPECT_EQ(take(), std::string(E) + "s3");
+    channel.set_live_row(std::nullopt);
+    EXPECT_EQ(take(), E);
+    channel.write("end\n");
+    EXPECT_EQ(take(), "end\n");
 }
 
 TEST(OutputChannel, ConcurrentPrintsArriveWhole) {

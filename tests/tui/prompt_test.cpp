@@ -385,6 +385,50 @@ TEST_F(PromptOnTerminal, AHookPutBackAfterThePromptEndedPassesOutputThrough) {
     EXPECT_EQ(screen(), (Lines{"> x", "from elsewhere", "after"}));
 }
 
+TEST_F(PromptOnTerminal, LiveRowStaysAboveTheOpenPromptAndComesBackBelowAfterIt) {
+    // The snapshot of the screen, and where the cursor stands on it.
+    auto look = [this] {
+        pty_.settle();
+        ScreenEmulator emulator(30, 12);
+        emulator.feed(pty_.transcript());
+        return std::make_pair(emulator.lines(), emulator.cursor());
+    };
+    output_.set_live_row("status 1");
+    output_.write("before\n");
+    EXPECT_EQ(look().first, (Lines{"before", "status 1"}));
+
+    PromptSession session;
+    const PromptOptions options{.message = {{"", "> "}}, .bottom_toolbar = {{"", "toolbar"}}};
+    const std::string line = read(session, options, [&] {
+        EXPECT_TRUE(pty_.wait_for("toolbar"));
+        EXPECT_EQ(look(), std::make_pair(Lines{"before", "status 1", ">", "toolbar"}, std::make_pair(2, 2)));
+
+        output_.set_live_row("status 2");  // replaced in place, the cursor left in the prompt
+        EXPECT_EQ(look(), std::make_pair(Lines{"before", "status 2", ">", "toolbar"}, std::make_pair(2, 2)));
+
+        std::size_t mark = pty_.mark();
+        pty_.type("ab");
+        EXPECT_TRUE(pty_.wait_for("ab", mark));
+        mark = pty_.mark();
+        output_.write("news\n");  // another thread's: handed to the loop, drawn above
+        EXPECT_TRUE(pty_.wait_for("news", mark));
+        EXPECT_EQ(look(),
+                  std::make_pair(Lines{"before", "news", "status 2", "> ab", "toolbar"}, std::make_pair(3, 4)));
+
+        output_.set_live_row(std::nullopt);
+        EXPECT_EQ(look(), std::make_pair(Lines{"before", "news", "> ab", "toolbar"}, std::make_pair(2, 4)));
+
+        output_.set_live_row("status 3");
+        pty_.type("\r");
+    });
+    EXPECT_EQ(line, "ab");
+    EXPECT_EQ(look().first, (Lines{"before", "news", "> ab", "status 3"}));
+    output_.write("after\n");
+    EXPECT_EQ(look().first, (Lines{"before", "news", "> ab", "after", "status 3"}));
+    output_.set_live_row(std::nullopt);
+    EXPECT_EQ(look().first, (Lines{"before", "news", "> ab", "after"}));
+}
+
 TEST_F(PromptOnTerminal, ResizeRedraws) {
     PromptSession session;
     const PromptOptions options{.message = {{"", "> "}}, .bottom_toolbar = {{"", "toolbar"}}};
