@@ -52,7 +52,7 @@ std::string Painter::draw_bytes() {
     }
     const int last = std::max(static_cast<int>(shown) - 1 + top, 0);
     cursor_row_ = last;
-    if (cursor_ && shown > 0) {
+    if (cursor_ && (shown > 0 || !live_row_drawn_)) {
         const int row = std::clamp(cursor_->row + top, top, last);
         out += "\r" + cursor_up(last - row) + cursor_right(cursor_->column);
         out += kShowCursor;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,47 @@ TEST(Painter, KeepsOrErasesItsDrawingAtTheEnd) {
         painter.paint({"late"}, 10);  // nothing after the end
         EXPECT_EQ(screen.emulator.lines(), expected);
     }
+}
+
+TEST(Painter, ShowsTheLiveRowAboveItsDrawingWhileOpen) {
+    for (const bool erase : {false, true}) {
+        Screen screen(20, 4);
+        screen.channel.set_live_row("status");
+        screen.channel.write("before\n");
+        Painter painter(screen.channel);
+        painter.paint({"> a", "r2", "r3", "r4"}, 4, CursorPosition{0, 3});  // the row takes one of the 4
+        EXPECT_EQ(screen.emulator.lines(), (Lines{"before", "status", "> a", "r2", "r3"}));
+        EXPECT_EQ(screen.emulator.cursor(), (std::pair{2, 3}));
+        screen.channel.set_live_row("status 2");
+        screen.channel.set_live_row(std::nullopt);
+        painter.paint({"> ab", "r2"}, 4, CursorPosition{0, 4});
+        EXPECT_EQ(screen.emulator.lines(), (Lines{"before", "> ab", "r2"}));
+        screen.channel.set_live_row("status 3");
+        EXPECT_EQ(screen.emulator.lines(), (Lines{"before", "status 3", "> ab", "r2"}));
+        painter.finish(erase);  // the drawing without the row, the row back below
+        const Lines expected = erase ? Lines{"before", "status 3"} : Lines{"before", "> ab", "r2", "status 3"};
+        EXPECT_EQ(screen.emulator.lines(), expected) << (erase ? "erase" : "keep");
+    }
+}
+
+TEST(Painter, LiveRowOwnersEndInAnyOrder) {
+    Screen screen;
+    screen.channel.set_live_row("status");
+    auto outer = std::make_unique<Painter>(screen.channel);
+    outer->paint({"outer"}, 10);
+    auto inner = std::make_unique<Painter>(screen.channel);  // takes the row from `outer`
+    outer->finish(false);
+    outer.reset();
+    EXPECT_EQ(screen.emulator.lines(), (Lines{"outer"}));
+    inner->paint({"inner"}, 10);
+    EXPECT_EQ(screen.emulator.lines(), (Lines{"outer", "status", "inner"}));
+    inner->finish(true);
+    inner.reset();
+    EXPECT_EQ(screen.emulator.lines(), (Lines{"outer", "status"}));
+    std::make_unique<Painter>(screen.channel).reset();  // gone without finish(): forgotten by the channel
+    screen.channel.write("after\n");
+    screen.channel.set_live_row("status 2");
+    EXPECT_EQ(screen.emulator.lines(), (Lines{"outer", "after", "status 2"}));
 }
 
 TEST(Painter, PlacesTheCursorInsideTheDrawing) {
