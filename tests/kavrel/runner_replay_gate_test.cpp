@@ -1,5 +1,6 @@
 // The history replay gate, driven through the receive loop with messages put straight on the
-// client's queue (no connection needed) and the release delays scaled to 0.1 s and 0.4 s.
+// client's queue (no connection needed) and the release delays scaled to 0.2 s and 0.8 s: wide
+// enough apart that a loaded machine cannot blur "at once", the short and the long delay.
 
 #include "runner_world.h"
 
@@ -41,6 +42,8 @@ GateOutcome run_gate(const GateCase& c) {
     platform::run_main([&]() -> platform::awaitable<void> {
         const auto executor = co_await boost::asio::this_coro::executor;
         auto state = world.make_state(executor, world.config(true));
+        state->timings.replay_idle_seconds = 0.2;
+        state->timings.replay_hard_idle_seconds = 0.8;
         if (c.start == Start::awaiting_binding) {
             state->replay_boundary_pending = true;
             state->binding_notice_pending = true;
@@ -77,28 +80,28 @@ TEST(RunnerReplayGate, ReleaseFollowsTheBindingAndTheReplayedMessages) {
     const Json progress{{"type", "step_started"}, {"content", "thinking"}};
     const std::vector<GateCase> cases = {
         {"history without visible output: short delay", Start::awaiting_binding,
-         {metadata(kThreadId, false), progress}, 0.09, 0.3, {true}},
+         {metadata(kThreadId, false), progress}, 0.19, 0.6, {true}},
         {"visible history that did not end: long delay", Start::awaiting_binding,
-         {metadata(kThreadId, false), agent_text("old answer")}, 0.39, 0.65, {true}},
+         {metadata(kThreadId, false), agent_text("old answer")}, 0.79, 1.3, {true}},
         {"visible history that ended: short delay", Start::awaiting_binding,
-         {metadata(kThreadId, false), agent_text("old answer"), message("complete")}, 0.09, 0.3, {true, true}},
-        {"an empty replay still opens", Start::awaiting_binding, {metadata(kThreadId, false)}, 0.09, 0.3, {}},
+         {metadata(kThreadId, false), agent_text("old answer"), message("complete")}, 0.19, 0.6, {true, true}},
+        {"an empty replay still opens", Start::awaiting_binding, {metadata(kThreadId, false)}, 0.19, 0.6, {}},
         {"a new thread opens at once", Start::awaiting_binding,
-         {metadata(kThreadId, true), agent_text("live")}, 0.0, 0.05, {false}},
+         {metadata(kThreadId, true), agent_text("live")}, 0.0, 0.15, {false}},
         {"a binding without is_new opens at once", Start::awaiting_binding,
-         {metadata(kThreadId, std::nullopt), agent_text("live")}, 0.0, 0.05, {false}},
+         {metadata(kThreadId, std::nullopt), agent_text("live")}, 0.0, 0.15, {false}},
         {"is_new absent during a replay changes nothing", Start::awaiting_binding,
          {metadata(kThreadId, false), agent_text("old"), metadata(kThreadId, std::nullopt), agent_text("old too")},
-         0.39, 0.65, {true, true}},
+         0.79, 1.3, {true, true}},
         {"is_new true during a replay opens at once", Start::awaiting_binding,
-         {metadata(kThreadId, false), agent_text("old"), metadata(kThreadId, true), agent_text("live")}, 0.0, 0.05,
+         {metadata(kThreadId, false), agent_text("old"), metadata(kThreadId, true), agent_text("live")}, 0.0, 0.15,
          {true, false}},
         {"resume_complete opens at once and is live", Start::awaiting_binding,
-         {metadata(kThreadId, false), agent_text("old"), message("resume_complete")}, 0.0, 0.05, {true, false}},
+         {metadata(kThreadId, false), agent_text("old"), message("resume_complete")}, 0.0, 0.15, {true, false}},
         {"held without history: history is drawn as history", Start::held_without_history,
-         {metadata(kThreadId, false), agent_text("old")}, 0.39, 0.65, {true}},
+         {metadata(kThreadId, false), agent_text("old")}, 0.79, 1.3, {true}},
         {"held without history: a new binding opens at once", Start::held_without_history,
-         {metadata(kThreadId, std::nullopt), agent_text("live")}, 0.0, 0.05, {false}},
+         {metadata(kThreadId, std::nullopt), agent_text("live")}, 0.0, 0.15, {false}},
     };
     for (const GateCase& c : cases) {
         SCOPED_TRACE(c.name);
