@@ -196,6 +196,22 @@ TEST_F(InteractiveShell, NewStartsAFreshThreadAndResumeNamesTheThread) {
     EXPECT_EQ(std::count(third.begin(), third.end(), "query"), 1);
 }
 
+TEST_F(InteractiveShell, CtrlCDuringATurnSendsAnInterruptAndAnIdleTurnStateBringsThePromptBack) {
+    server_.script(0, Script{}.send(metadata(kThread, true)).on("query", Actions{}.send(
+        Json{{"type", "agent_message"}, {"content", "working on it"}})));
+    start();
+    ASSERT_TRUE(enter("long job", "working on it")) << terminal_.transcript();
+    std::size_t from = terminal_.mark();
+    process_->interrupt();  // the signal a Ctrl+C sends while no prompt reads the keys
+    ASSERT_TRUE(terminal_.wait_for("Interrupt sent.", from, kWait)) << terminal_.transcript();
+    server_.wait_for_frame(0, "interrupt");
+    from = terminal_.mark();
+    ASSERT_TRUE(server_.push(0, Json{{"type", "turn_state"}, {"state", "idle"}}));
+    end_input_at_prompt(from);
+    EXPECT_EQ(process_->wait(kWait).status, 0);
+}
+
+
 TEST_F(InteractiveShell, ARefusedReconnectIsShownAndThePromptComesBack) {
     for (std::size_t i = 1; i <= 8; ++i) server_.script(i, Script{}.reject(503, "down"));
     start();

@@ -86,6 +86,8 @@ TEST(SlashCommands, WordsMatchExactlyAndOthersGoToTheAgent) {
         {"/attach my report.pdf", true, {}, "queued attachment #1: my report.pdf\n"},
         {"/attach [red]x[/red]", true, {}, "queued attachment #1: [red]x[/red]\n"},
         {"/attachments", true, {}, "no queued attachments\n"},
+        // The picker finds nothing to resume: no notice, no reconnect.
+        {"/resume", true, {}, "No saved sessions found.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

@@ -114,6 +114,9 @@ platform::awaitable<void> RunState::input_loop() {
             pending_attachments.clear();
             co_await _wait_for_interactive_turn_completion(query_complete_event, stop_event);
             renderer->_stop_thinking_status();
+        } catch (const platform::KeyboardInterrupt&) {
+            // Ctrl+C at a prompt of a command (the saved-session picker): the same single press.
+            _handle_sigint();
         } catch (const std::exception& error) {
             platform::rethrow_if_cancellation(error);
             show_error(error, true);
