@@ -24,6 +24,9 @@ struct ZelkorOptions {
     std::string program = ZELKOR_BINARY;  // another program of the build may run the same way
     std::filesystem::path home;                     // HOME; sessions in <home>/.zelkor
     std::map<std::string, std::string> environment;  // added after the clean-up
+    // A terminal device (a pseudo-terminal's slave) for standard input, output and error, made
+    // the child's controlling terminal in a session of its own; absent: /dev/null and pipes.
+    std::optional<std::string> terminal;
 };
 
 struct ZelkorResult {

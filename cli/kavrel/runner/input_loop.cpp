@@ -1,17 +1,131 @@
-// The input task of an interactive run.
+// The input task of an interactive run: prompt, read, slash commands, query turns.
 
+#include "kavrel/runner/interactive_commands.h"
 #include "kavrel/runner/run_state.h"
-#include "kavrel/terminal/console_factory.h"
+#include "kavrel/runner/turn_waiters.h"
+#include "kavrel/terminal/shell_input.h"
+#include "kavrel/terminal/shell_texts.h"
+#include "platform/errors.h"
+#include "platform/text.h"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace zelkor::kavrel {
+namespace {
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n\f\v");
+    return text.substr(first, last - first + 1);
+}
+
+}  // namespace
 
 platform::awaitable<void> RunState::input_loop() {
-    // The interactive shell (prompt, slash commands, query turns) is not part of this build yet:
-    // say so and end the session the way the end of input does.
-    _print_console_notice(*console, "The interactive shell is not available yet; run with --query \"...\".",
-                          {.style = "yellow"});
-    stop_event.set();
-    co_return;
+    while (!stop_event.is_set()) {
+        if (shell_input && !prompt_ready_event.is_set()) co_await prompt_ready_event.wait();
+        if (stop_event.is_set()) co_return;
+        renderer->_stop_thinking_status();
+
+        const InteractivePromptState prompt_state{
+            .language = cfg.language,
+            .thread_id = client->thread_id(),
+            .pending_attachment_count = pending_attachments.size(),
+            .hide_session_details = hide_session_details,
+        };
+        std::string line;
+        bool interrupted = false;
+        try {
+            if (shell_input) {
+                line = co_await shell_input->read_line(prompt_state);
+            } else {
+                auto read = [] {
+                    return _read_raw_shell_input({.prompt = "\n> ", .placeholder = _build_interactive_placeholder()});
+                };
+                line = co_await platform::run_blocking(std::move(read));
+            }
+        } catch (const platform::KeyboardInterrupt&) {
+            interrupted = true;
+        } catch (const std::exception& error) {
+            platform::rethrow_if_cancellation(error);
+            // The end of input, or a read that can no longer succeed (the terminal hung up): the
+            // session ends either way rather than prompting into a dead input.
+            stop_event.set();
+            co_return;
+        }
+        if (interrupted) {
+            _handle_sigint();
+            continue;
+        }
+        const std::string raw = trimmed(line);
+        if (raw.empty()) continue;
+
+        // A failed command or send must not leave the user without a prompt: the error is shown,
+        // the gate a failed reconnect closed is opened again, and the next line is read.
+        try {
+            const std::weak_ptr<RunState> weak_self = weak_from_this();
+            const InteractiveCommandOptions command_options{
+                .console = *console,
+                .renderer = *renderer,
+                .client = *client,
+                .quisset = *quisset,
+                .cfg = cfg,
+                .hide_session_details = hide_session_details,
+                .show_shell_banner = show_shell_banner,
+                .pending_attachments = pending_attachments,
+                .stop_event = stop_event,
+                .debug = args.debug,
+                .before_reconnect =
+                    [weak_self](BeginReconnectOptions options) {
+                        if (const auto self = weak_self.lock()) self->_begin_reconnect(options);
+                    },
+                .rerender_shell_banner_on_reconnect = !use_prompt_shell,
+            };
+            const bool handled = co_await _handle_interactive_command(raw, command_options);
+            if (handled) continue;
+
+            query_complete_event.clear();
+            std::vector<pellor::AttachmentEntry> attachments;
+            bool uploaded = false;
+            try {
+                attachments = co_await build_query_attachments();
+                uploaded = true;
+            } catch (const std::exception& error) {
+                platform::rethrow_if_cancellation(error);
+                console->print("[red]failed to upload attachments:[/red] " +
+                               platform::escape_markup(platform::error_detail(error)));
+            }
+            if (!uploaded) continue;
+
+            renderer->reset_turn_state();
+            tessly::QueryOptions query{
+                .attachments = std::move(attachments),
+                .scenario = cfg.scenario,
+                .config = cfg.config_payload,
+                .system_prompt = args.system_prompt,
+                .language = cfg.language,
+            };
+            co_await client->send_query(raw, std::move(query));
+            turn_in_progress = true;
+            pending_attachments.clear();
+            co_await _wait_for_interactive_turn_completion(query_complete_event, stop_event);
+            renderer->_stop_thinking_status();
+        } catch (const platform::KeyboardInterrupt&) {
+            // Ctrl+C at a prompt of a command (the saved-session picker): the same single press.
+            _handle_sigint();
+        } catch (const std::exception& error) {
+            platform::rethrow_if_cancellation(error);
+            show_error(error, true);
+            if (!prompt_ready_event.is_set()) {
+                _cancel_replay_idle_release();
+                _release_prompt_after_replay();
+            }
+        }
+    }
 }
 
 }  // namespace zelkor::kavrel

@@ -1,0 +1,228 @@
+// The interactive shell end to end: the real program on a pseudo-terminal, typed at like a user,
+// against the loopback agent service (FakeAgentServer) and its HTTP side, in a temporary home.
+
+#include "platform/json.h"
+#include "support/fake_account_service.h"
+#include "support/fake_agent_server.h"
+#include "support/fake_http_service.h"
+#include "support/pseudo_terminal.h"
+#include "support/temp_home.h"
+#include "zelkor_process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zelkor::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::Actions;
+using testing::FakeAgentServer;
+using testing::FakeHttpService;
+using testing::Json;
+using testing::PseudoTerminal;
+using testing::ReceivedFrame;
+using testing::Script;
+
+constexpr const char* kToken = "tok-1";
+constexpr const char* kUserId = "user-1";
+constexpr const char* kThread = "thread-e2e-1";
+constexpr const char* kToolbar = "type / for commands";
+constexpr std::chrono::seconds kWait{10};
+
+Json metadata(std::string_view thread_id, bool is_new) {
+    return Json{{"type", "metadata"}, {"thread_id", thread_id}, {"is_new", is_new}};
+}
+
+// Every query is answered with "echo: <its text>" and a completed turn.
+Actions echo_reply(const ReceivedFrame& frame, const testing::ConnectionRecord&) {
+    const Json query = frame.json();
+    const std::string text = query.value("query", query.value("content", query.value("text", std::string("?"))));
+    return Actions{}
+        .send(Json{{"type", "agent_message"}, {"content", "echo: " + text}})
+        .send(Json{{"type", "complete"}});
+}
+
+class InteractiveShell : public ::testing::Test {
+protected:
+    InteractiveShell() {
+        testing::serve_user_service(http_, {.tokens = {{kToken, kUserId}}});
+        testing::serve_file_api(http_, {.accepted_tokens = {kToken}});
+        server_.default_script(Script{}.send(metadata(kThread, true)).on("query", testing::Reply(echo_reply)));
+    }
+
+    // Starts zelkor on the terminal and waits for its first prompt.
+    void start(std::vector<std::string> extra = {}) {
+        ZelkorOptions run;
+        run.args = {"--url", server_.url("/v3"), "--token", kToken, "--user-id", kUserId, "--file-api-url",
+                    http_.base_url()};
+        run.args.insert(run.args.end(), extra.begin(), extra.end());
+        run.home = home_.path();
+        run.environment = {{"ZELKOR_OAUTH_BASE_URL", http_.base_url() + "/"},
+                           {"TERM", "xterm-256color"},
+                           {"LANG", "C.UTF-8"},
+                           {"LC_ALL", "C.UTF-8"}};
+        run.terminal = ::ttyname(terminal_.slave());
+        stty_before_ = terminal_.stty();
+        process_ = std::make_unique<ZelkorProcess>(run);
+        ASSERT_TRUE(terminal_.wait_for(kToolbar, 0, kWait)) << terminal_.transcript();
+    }
+
+    // Types `line` and Enter; true once `expected` shows after it.
+    bool enter(const std::string& line, std::string_view expected) {
+        const std::size_t from = terminal_.mark();
+        terminal_.type(line + "\r");
+        return terminal_.wait_for(expected, from, kWait);
+    }
+
+    // Ctrl+D once the prompt is back (typed earlier, it would reach a terminal nobody reads yet).
+    void end_input_at_prompt(std::size_t from) {
+        ASSERT_TRUE(terminal_.wait_for(kToolbar, from, kWait)) << terminal_.transcript();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        terminal_.type("\x04");
+    }
+
+    std::vector<std::string> frame_types(std::size_t connection) const {
+        std::vector<std::string> types;
+        for (const ReceivedFrame& frame : server_.connection(connection).frames) types.push_back(frame.type());
+        return types;
+    }
+
+    testing::TempHome home_;
+    FakeHttpService http_;
+    FakeAgentServer server_;
+    PseudoTerminal terminal_{100, 30};
+    std::string stty_before_;
+    std::unique_ptr<ZelkorProcess> process_;
+};
+
+TEST_F(InteractiveShell, QueriesReachTheAgentCommandsStayLocalAndCtrlDEndsTheSession) {
+    start();
+    ASSERT_TRUE(enter("hello there", "echo: hello there")) << terminal_.transcript();
+    std::size_t from = terminal_.mark();
+    ASSERT_TRUE(terminal_.wait_for(kToolbar, from, kWait)) << terminal_.transcript();
+    ASSERT_TRUE(enter("/HELP", "echo: /HELP")) << terminal_.transcript();
+    ASSERT_TRUE(enter("/thread", std::string("thread_id=") + kThread)) << terminal_.transcript();
+    end_input_at_prompt(terminal_.transcript().rfind("thread_id="));
+    const ZelkorResult result = process_->wait(kWait);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 0);
+    const std::vector<std::string> types = frame_types(0);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "query"), 2);
+    EXPECT_EQ(types.back(), "terminate");
+    EXPECT_EQ(terminal_.stty(), stty_before_);
+}
+
+TEST_F(InteractiveShell, AttachmentCommandsShapeTheQueueTheNextQueryCarries) {
+    std::ofstream(home_.work_dir() / "a.txt") << "first";
+    std::ofstream(home_.work_dir() / "b.txt") << "second";
+    start();
+    ASSERT_TRUE(enter("/attach " + (home_.work_dir() / "a.txt").string(), "queued attachment")) << terminal_.transcript();
+    ASSERT_TRUE(enter("/attach " + (home_.work_dir() / "b.txt").string(), "#2")) << terminal_.transcript();
+    ASSERT_TRUE(enter("/attachments", "Queued attachments")) << terminal_.transcript();
+    ASSERT_TRUE(enter("/detach 5", "attachment index out of range")) << terminal_.transcript();
+    ASSERT_TRUE(enter("/detach x", "Usage: /detach <index|all>")) << terminal_.transcript();
+    ASSERT_TRUE(enter("/detach +2", "removed attachment")) << terminal_.transcript();
+    ASSERT_TRUE(enter("with files", "echo: with files")) << terminal_.transcript();
+    end_input_at_prompt(terminal_.transcript().rfind("echo: with files"));
+    EXPECT_EQ(process_->wait(kWait).status, 0);
+
+    std::size_t uploads = 0;
+    for (const auto& request : http_.requests()) uploads += request.path() == "/api/v2/upload_attachment" ? 1 : 0;
+    EXPECT_EQ(uploads, 1u);
+    for (const ReceivedFrame& frame : server_.frames()) {
+        if (frame.type() != "query") continue;
+        const Json query = frame.json();
+        ASSERT_TRUE(query.contains("attachments")) << query.dump();
+        ASSERT_EQ(query["attachments"].size(), 1u) << query.dump();
+        EXPECT_THAT(query["attachments"][0].dump(), HasSubstr("a.txt"));
+    }
+}
+
+TEST_F(InteractiveShell, CtrlCAtAnIdlePromptSaysSoAndTwoQuickPressesExit) {
+    start();
+    std::size_t from = terminal_.mark();
+    terminal_.type("\x03");
+    ASSERT_TRUE(terminal_.wait_for("No active turn to interrupt.", from, kWait)) << terminal_.transcript();
+    // Past the double-press window the process is alive and the prompt works.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(enter("/thread", "thread_id=")) << terminal_.transcript();
+    from = terminal_.mark();
+    terminal_.type("\x03");
+    ASSERT_TRUE(terminal_.wait_for("No active turn", from, kWait)) << terminal_.transcript();
+    terminal_.type("\x03");
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(terminal_.wait_for("Exiting (double Ctrl+C)", from, kWait)) << terminal_.transcript();
+    const ZelkorResult result = process_->wait(kWait);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_EQ(result.status, 0);
+    const std::vector<std::string> types = frame_types(0);
+    EXPECT_GE(std::count(types.begin(), types.end(), "terminate"), 1);
+    EXPECT_EQ(terminal_.stty(), stty_before_);
+}
+
+TEST_F(InteractiveShell, NewStartsAFreshThreadAndResumeNamesTheThread) {
+    server_.script(1, Script{}.send(metadata("thread-fresh", true)).on("query", testing::Reply(echo_reply)));
+    server_.script(2, Script{}.send(metadata("abc", false)).on("query", testing::Reply(echo_reply)));
+    start();
+    ASSERT_TRUE(enter("/new", "started fresh session")) << terminal_.transcript();
+    std::size_t from = terminal_.mark();
+    ASSERT_TRUE(terminal_.wait_for(kToolbar, from, kWait)) << terminal_.transcript();
+    ASSERT_TRUE(enter("/resume abc", "resuming thread abc")) << terminal_.transcript();
+    from = terminal_.mark();
+    ASSERT_TRUE(terminal_.wait_for(kToolbar, from, kWait)) << terminal_.transcript();
+    ASSERT_TRUE(enter("after resume", "echo: after resume")) << terminal_.transcript();
+    end_input_at_prompt(terminal_.transcript().rfind("echo: after resume"));
+    EXPECT_EQ(process_->wait(kWait).status, 0);
+
+    ASSERT_EQ(server_.connection_count(), 3u);
+    const std::vector<std::string> first = frame_types(0);
+    EXPECT_EQ(std::count(first.begin(), first.end(), "terminate"), 0);
+    const auto first_thread = server_.connection(0).target.param("thread_id");
+    const auto fresh_thread = server_.connection(1).target.param("thread_id");
+    ASSERT_TRUE(fresh_thread.has_value());
+    EXPECT_NE(first_thread, fresh_thread);
+    EXPECT_THAT(terminal_.transcript(), HasSubstr("started fresh session " + *fresh_thread));
+    EXPECT_EQ(server_.connection(2).target.param("thread_id"), std::optional<std::string>("abc"));
+    const std::vector<std::string> third = frame_types(2);
+    EXPECT_EQ(std::count(third.begin(), third.end(), "query"), 1);
+}
+
+TEST_F(InteractiveShell, CtrlCDuringATurnSendsAnInterruptAndAnIdleTurnStateBringsThePromptBack) {
+    server_.script(0, Script{}.send(metadata(kThread, true)).on("query", Actions{}.send(
+        Json{{"type", "agent_message"}, {"content", "working on it"}})));
+    start();
+    ASSERT_TRUE(enter("long job", "working on it")) << terminal_.transcript();
+    std::size_t from = terminal_.mark();
+    process_->interrupt();  // the signal a Ctrl+C sends while no prompt reads the keys
+    ASSERT_TRUE(terminal_.wait_for("Interrupt sent.", from, kWait)) << terminal_.transcript();
+    server_.wait_for_frame(0, "interrupt");
+    from = terminal_.mark();
+    ASSERT_TRUE(server_.push(0, Json{{"type", "turn_state"}, {"state", "idle"}}));
+    end_input_at_prompt(from);
+    EXPECT_EQ(process_->wait(kWait).status, 0);
+}
+
+
+TEST_F(InteractiveShell, ARefusedReconnectIsShownAndThePromptComesBack) {
+    for (std::size_t i = 1; i <= 8; ++i) server_.script(i, Script{}.reject(503, "down"));
+    start();
+    ASSERT_TRUE(enter("/resume abc", "resuming thread abc")) << terminal_.transcript();
+    const std::size_t from = terminal_.mark();
+    ASSERT_TRUE(terminal_.wait_for(kToolbar, from, std::chrono::seconds(30))) << terminal_.transcript();
+    EXPECT_THAT(terminal_.transcript(), HasSubstr("503"));
+    ASSERT_TRUE(enter("/thread", "thread_id=")) << terminal_.transcript();
+    end_input_at_prompt(terminal_.transcript().rfind("thread_id="));
+    EXPECT_EQ(process_->wait(kWait).status, 0);
+}
+
+}  // namespace
+}  // namespace zelkor::e2e
