@@ -37,12 +37,22 @@ void RunState::end_session_for_lost_connection(const std::string& error_detail) 
     stop_event.set();
 }
 
+platform::awaitable<bool> RunState::try_reconnect(bool expect_history) {
+    try {
+        _begin_reconnect({.expect_history = expect_history});
+        co_await client->reconnect();
+        co_return true;
+    } catch (const std::exception& error) {
+        platform::rethrow_if_cancellation(error);
+    }
+    co_return false;
+}
+
 platform::awaitable<bool> RunState::handle_connection_loss(const platform::Json& msg) {
     turn_in_progress = false;
     std::string error_detail = platform::text_or_empty(platform::find_member(msg, "error_message"));
     if (error_detail.empty()) error_detail = "connection error";
 
-    bool reconnected = false;
     if (_looks_like_auth_error(error_detail)) {
         const std::optional<std::string> new_token = _try_refresh_token(cfg);
         if (!new_token || new_token->empty()) {
@@ -51,14 +61,7 @@ platform::awaitable<bool> RunState::handle_connection_loss(const platform::Json&
         }
         cfg.token = *new_token;
         client->config().user_token = *new_token;
-        try {
-            _begin_reconnect({.expect_history = cfg.explicit_thread_id});
-            co_await client->reconnect();
-            reconnected = true;
-        } catch (const std::exception& error) {
-            platform::rethrow_if_cancellation(error);
-        }
-        if (!reconnected) {
+        if (!co_await try_reconnect(cfg.explicit_thread_id)) {
             end_session_for_lost_connection(error_detail);
             co_return false;
         }
@@ -79,14 +82,7 @@ platform::awaitable<bool> RunState::handle_connection_loss(const platform::Json&
                               std::to_string(limit) + ")...",
                           {.style = "yellow"});
     co_await platform::sleep_for(std::chrono::duration<double>(backoff));
-    try {
-        _begin_reconnect({.expect_history = true});
-        co_await client->reconnect();
-        reconnected = true;
-    } catch (const std::exception& error) {
-        platform::rethrow_if_cancellation(error);
-    }
-    if (!reconnected) {
+    if (!co_await try_reconnect(true)) {
         end_session_for_lost_connection(error_detail);
         co_return false;
     }

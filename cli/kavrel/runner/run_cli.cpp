@@ -68,7 +68,7 @@ std::vector<std::string> split_csv_attachments(const std::optional<std::string>&
     return pieces;
 }
 
-// Step 31: connect, with one token refresh and one more attempt after an authentication-looking
+// The first connection, with one token refresh and one more attempt after an authentication-looking
 // failure. Any failure left ends the run with status 1.
 platform::awaitable<void> connect_first(RunState& state) {
     std::exception_ptr failure;

@@ -152,6 +152,8 @@ private:
     // The connection-loss policy; false when the session cannot be restored.
     platform::awaitable<bool> handle_connection_loss(const platform::Json& msg);
     void end_session_for_lost_connection(const std::string& error_detail);
+    // Prepares and makes one reconnect to the same thread; false when it failed.
+    platform::awaitable<bool> try_reconnect(bool expect_history);
 
     // Saved-session writes must not end the session: a failure is reported once and skipped.
     void write_saved_session(const std::function<void()>& write);
