@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include <string>
 #include <thread>
 #include <utility>
@@ -56,9 +59,17 @@ TEST(LiveStatusOverPrompt, DrawnAboveTheOpenPromptUpdatedInPlaceAndErased) {
         progress(R"({"type": "step_started", "content": "Searching"})");
         EXPECT_EQ(look(), std::make_pair(Lines{"before", "/ Searching (3s)", ">", "toolbar"}, Cursor{2, 2}));
 
-        const std::size_t mark = pty.mark();
         pty.type("hi");
-        EXPECT_TRUE(pty.wait_for("hi", mark));
+        // The echo arrives in pieces: wait until the screen shows the whole line.
+        const auto typed_shown = [&look] {
+            const Lines lines = look().first;
+            return std::find(lines.begin(), lines.end(), "> hi") != lines.end();
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!typed_shown() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(typed_shown());
         renderer._stop_thinking_status();
         EXPECT_EQ(look(), std::make_pair(Lines{"before", "> hi", "toolbar"}, Cursor{1, 4}));
 
