@@ -2,7 +2,7 @@
 
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
-#include "zelkor_process.h"
+#include "support/zelkor_process.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +17,10 @@ namespace zelkor::e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::run_zelkor;
+using testing::ZelkorOptions;
+using testing::ZelkorProcess;
+using testing::ZelkorResult;
 
 TEST(AgentSimulator, AnswersAQueryWithAReplyAQuestionAndAGeneratedFile) {
     testing::TempHome home;

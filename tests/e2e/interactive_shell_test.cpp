@@ -7,7 +7,7 @@
 #include "support/fake_http_service.h"
 #include "support/pseudo_terminal.h"
 #include "support/temp_home.h"
-#include "zelkor_process.h"
+#include "support/zelkor_process.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,6 +31,9 @@ using testing::Json;
 using testing::PseudoTerminal;
 using testing::ReceivedFrame;
 using testing::Script;
+using testing::ZelkorOptions;
+using testing::ZelkorProcess;
+using testing::ZelkorResult;
 
 constexpr const char* kToken = "tok-1";
 constexpr const char* kUserId = "user-1";

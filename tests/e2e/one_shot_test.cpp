@@ -9,7 +9,7 @@
 #include "support/fake_agent_server.h"
 #include "support/fake_http_service.h"
 #include "support/temp_home.h"
-#include "zelkor_process.h"
+#include "support/zelkor_process.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,6 +33,10 @@ using testing::FakeHttpService;
 using testing::Json;
 using testing::ReceivedFrame;
 using testing::Script;
+using testing::run_zelkor;
+using testing::ZelkorOptions;
+using testing::ZelkorProcess;
+using testing::ZelkorResult;
 
 constexpr const char* kToken = "tok-1";
 constexpr const char* kUserId = "user-1";

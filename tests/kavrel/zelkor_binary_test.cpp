@@ -3,117 +3,27 @@
 
 #include "support/fake_http_service.h"
 #include "support/temp_dir.h"
+#include "support/zelkor_process.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace zelkor::kavrel {
 namespace {
 
-struct ProcessResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using testing::ZelkorResult;
 
-// Variables the child never inherits: where the account client goes, and proxies, which would
-// keep requests from reaching the loopback fakes.
-constexpr std::string_view kDroppedVariables[] = {
-    "HOME", "ZELKOR_QUISSET", "ZELKOR_ENV", "ZELKOR_OAUTH_BASE_URL", "USER_API_ROOT", "ZELKOR_FRONTEND",
-    "ZELKOR_OAUTH_CLIENT_ID", "ZELKOR_HTTP_USER_AGENT", "ZELKOR_AUTH_TOKEN", "http_proxy", "HTTP_PROXY",
-    "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-};
-
-// Starts zelkor with `words` in the folder `home`, HOME and ZELKOR_QUISSET in it, the variables
-// of `environment` added (replacing inherited ones), stdin from /dev/null, and collects both
-// output streams until it ends.
-ProcessResult run_zelkor(const std::vector<std::string>& words, const std::filesystem::path& home,
-                         const std::vector<std::pair<std::string, std::string>>& environment = {}) {
-    std::vector<std::string> env_storage;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view item(*entry);
-        const std::string_view name = item.substr(0, item.find('='));
-        bool dropped = false;
-        for (const std::string_view variable : kDroppedVariables) dropped = dropped || name == variable;
-        for (const auto& [variable, value] : environment) dropped = dropped || name == variable;
-        if (!dropped) env_storage.emplace_back(item);
-    }
-    env_storage.push_back("HOME=" + home.string());
-    env_storage.push_back("ZELKOR_QUISSET=" + (home / "sessions.json").string());
-    for (const auto& [variable, value] : environment) env_storage.push_back(variable + "=" + value);
-    std::vector<char*> envp;
-    for (auto& item : env_storage) envp.push_back(item.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argv_storage{ZELKOR_BINARY};
-    argv_storage.insert(argv_storage.end(), words.begin(), words.end());
-    std::vector<char*> argv;
-    for (auto& item : argv_storage) argv.push_back(item.data());
-    argv.push_back(nullptr);
-
-    int out_pipe[2];
-    int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    // A `.env` file is searched from the current folder: start in the temporary one.
-    posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-
-    ProcessResult result;
-    if (spawned == 0) {
-        pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-        std::string* sinks[2] = {&result.out, &result.err};
-        int open_streams = 2;
-        while (open_streams > 0) {
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-                char buffer[4096];
-                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-                if (n > 0) {
-                    sinks[i]->append(buffer, static_cast<std::size_t>(n));
-                } else if (n == 0 || errno != EINTR) {
-                    fds[i].fd = -1;
-                    --open_streams;
-                }
-            }
-        }
-        int wait_status = 0;
-        while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-        }
-        result.status =
-            WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    }
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return result;
+// Runs zelkor with `words` to its end, HOME in `home` and started there (a `.env` file is searched
+// from the current folder), with the variables of `environment` added.
+ZelkorResult run_zelkor(const std::vector<std::string>& words, const std::filesystem::path& home,
+                        const std::map<std::string, std::string>& environment = {}) {
+    return testing::run_zelkor({.args = words, .home = home, .environment = environment, .cwd = home});
 }
 
 const std::string VERSION_LINE = std::string("zelkor ") + ZELKOR_RELEASE_TAG + "\n";
@@ -123,7 +33,7 @@ TEST(ZelkorBinary, VersionGoesToStdoutWithStatusZero) {
     for (const std::vector<std::string>& words :
          {std::vector<std::string>{"-v"}, {"--version"}, {"-v", "login"}}) {
         SCOPED_TRACE(::testing::PrintToString(words));
-        const ProcessResult result = run_zelkor(words, home.path());
+        const ZelkorResult result = run_zelkor(words, home.path());
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out, VERSION_LINE);
         EXPECT_EQ(result.err, "");
@@ -140,7 +50,7 @@ TEST(ZelkorBinary, CommandLineErrorsEndWithStatusTwo) {
     };
     for (const auto& words : cases) {
         SCOPED_TRACE(::testing::PrintToString(words));
-        const ProcessResult result = run_zelkor(words, home.path());
+        const ZelkorResult result = run_zelkor(words, home.path());
         EXPECT_EQ(result.status, 2);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err.rfind("usage: zelkor ", 0), 0u) << result.err;
@@ -151,13 +61,13 @@ TEST(ZelkorBinary, CommandLineErrorsEndWithStatusTwo) {
 
 TEST(ZelkorBinary, SubCommandHelpGoesToStdoutWithStatusZero) {
     testing::TempDir home;
-    const ProcessResult run = run_zelkor({"run", "-h"}, home.path());
+    const ZelkorResult run = run_zelkor({"run", "-h"}, home.path());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out.rfind("usage: zelkor run [-h] [--url URL]", 0), 0u) << run.out;
     EXPECT_NE(run.out.find("--idle-finish-seconds IDLE_FINISH_SECONDS"), std::string::npos);
 
-    const ProcessResult login = run_zelkor({"login", "-h"}, home.path());
+    const ZelkorResult login = run_zelkor({"login", "-h"}, home.path());
     EXPECT_EQ(login.status, 0);
     EXPECT_EQ(login.err, "");
     EXPECT_EQ(login.out.rfind("usage: zelkor login [-h]\n", 0), 0u) << login.out;
@@ -168,7 +78,7 @@ TEST(ZelkorBinary, ARunThatCannotStartShowsItsErrorOnStdoutWithStatusOne) {
     // A user id but no token: the runtime contract fails before anything connects.
     testing::TempDir home;
     testing::FakeHttpService user_service;
-    const std::vector<std::pair<std::string, std::string>> environment = {
+    const std::map<std::string, std::string> environment = {
         {"ZELKOR_OAUTH_BASE_URL", user_service.base_url() + "/"},
     };
     const std::vector<std::vector<std::string>> cases = {
@@ -177,7 +87,7 @@ TEST(ZelkorBinary, ARunThatCannotStartShowsItsErrorOnStdoutWithStatusOne) {
     };
     for (const auto& words : cases) {
         SCOPED_TRACE(::testing::PrintToString(words));
-        const ProcessResult result = run_zelkor(words, home.path(), environment);
+        const ZelkorResult result = run_zelkor(words, home.path(), environment);
         EXPECT_EQ(result.status, 1);
         EXPECT_NE(result.out.find("Missing auth token."), std::string::npos) << result.out;
         EXPECT_EQ(result.err, "");
@@ -188,7 +98,7 @@ TEST(ZelkorBinary, ARunThatCannotStartShowsItsErrorOnStdoutWithStatusOne) {
 
 TEST(ZelkorBinary, LogoutInAnEmptyHomeIsAlreadyLoggedOut) {
     testing::TempDir home;
-    const ProcessResult result = run_zelkor({"logout"}, home.path());
+    const ZelkorResult result = run_zelkor({"logout"}, home.path());
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "No saved tokens found \u2014 already logged out.\n");
     EXPECT_EQ(result.err, "");
@@ -202,7 +112,7 @@ TEST(ZelkorBinary, LogoutRemovesOnlyTheTokenFile) {
     std::ofstream(zelkor_dir / "auth.json") << R"({"accessToken": "a", "refreshToken": "r"})";
     std::ofstream(zelkor_dir / "sessions.json") << "[]";
 
-    const ProcessResult result = run_zelkor({"logout"}, home.path());
+    const ZelkorResult result = run_zelkor({"logout"}, home.path());
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "Logged out successfully. Saved tokens have been removed.\n");
@@ -232,7 +142,7 @@ protected:
 
     testing::TempDir home_;
     testing::FakeHttpService service_;
-    std::vector<std::pair<std::string, std::string>> environment_;
+    std::map<std::string, std::string> environment_;
 };
 
 TEST_F(ZelkorLogin, DebugLoginPrintsMaskedPollRepliesAndSucceeds) {
@@ -240,7 +150,7 @@ TEST_F(ZelkorLogin, DebugLoginPrintsMaskedPollRepliesAndSucceeds) {
     service_.enqueue("POST", "/zelkor/user/api/user/validUserToken.do",
                      {.status = 200, .body = R"({"code": 200, "data": {"userId": "u-1"}})"});
 
-    const ProcessResult result = run_zelkor({"--debug", "login"}, home_.path(), environment_);
+    const ZelkorResult result = run_zelkor({"--debug", "login"}, home_.path(), environment_);
 
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
@@ -262,7 +172,7 @@ TEST_F(ZelkorLogin, DebugLoginPrintsMaskedPollRepliesAndSucceeds) {
 TEST_F(ZelkorLogin, EmptyAccessTokenEndsInLoginFailedWithStatusOne) {
     reply_to_poll(R"({"code": 200, "data": {"accessToken": "", "refreshToken": "r"}})");
 
-    const ProcessResult result = run_zelkor({"login"}, home_.path(), environment_);
+    const ZelkorResult result = run_zelkor({"login"}, home_.path(), environment_);
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "");

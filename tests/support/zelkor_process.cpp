@@ -1,4 +1,4 @@
-#include "zelkor_process.h"
+#include "support/zelkor_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace zelkor::e2e {
+namespace zelkor::testing {
 namespace {
 
 // Variables of the caller that would change what zelkor does.
@@ -33,7 +33,10 @@ bool inherited_variable_is_dropped(std::string_view item) {
 ZelkorProcess::ZelkorProcess(const ZelkorOptions& options) {
     std::vector<std::string> env_storage;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (!inherited_variable_is_dropped(*entry)) env_storage.emplace_back(*entry);
+        const std::string_view item(*entry);
+        if (inherited_variable_is_dropped(item)) continue;
+        if (options.environment.count(std::string(item.substr(0, item.find('=')))) != 0) continue;
+        env_storage.emplace_back(item);
     }
     env_storage.push_back("HOME=" + options.home.string());
     env_storage.push_back("ZELKOR_QUISSET=" + (options.home / ".zelkor" / "sessions.json").string());
@@ -42,7 +45,8 @@ ZelkorProcess::ZelkorProcess(const ZelkorOptions& options) {
     for (auto& item : env_storage) envp.push_back(item.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> argv_storage{options.program};
+    const std::string program = options.program.empty() ? std::string(ZELKOR_BINARY) : options.program;
+    std::vector<std::string> argv_storage{program};
     argv_storage.insert(argv_storage.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
     for (auto& item : argv_storage) argv.push_back(item.data());
@@ -68,6 +72,7 @@ ZelkorProcess::ZelkorProcess(const ZelkorOptions& options) {
         posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     }
+    if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
     // The child starts with SIGINT at its default disposition and unblocked, whatever the test
     // runner has done with it.
     posix_spawnattr_t attributes;
@@ -92,7 +97,7 @@ ZelkorProcess::ZelkorProcess(const ZelkorOptions& options) {
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);
         pid_ = -1;
-        throw std::runtime_error("cannot start " + options.program);
+        throw std::runtime_error("cannot start " + program);
     }
     reader_ = std::thread([this, out = out_pipe[0], err = err_pipe[0]] { read_outputs(out, err); });
 }
@@ -184,4 +189,4 @@ ZelkorResult run_zelkor(const ZelkorOptions& options, std::chrono::milliseconds 
     return process.wait(timeout);
 }
 
-}  // namespace zelkor::e2e
+}  // namespace zelkor::testing

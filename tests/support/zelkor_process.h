@@ -1,8 +1,8 @@
 #pragma once
-// The real `zelkor` program (or another program of the build) as a child process for the end-to-end tests: a clean environment
-// (no proxy, no zelkor or chat-channel variables of the caller, HOME and ZELKOR_QUISSET in the
-// test's home), standard input from /dev/null, both outputs captured while it runs, and Ctrl+C
-// sent on request.
+// The real `zelkor` program (or another program of the build) as a child process: a clean
+// environment (no proxy, no zelkor or chat-channel variables of the caller, HOME and
+// ZELKOR_QUISSET in the test's home), standard input from /dev/null, both outputs captured while
+// it runs, and Ctrl+C sent on request.
 
 #include <chrono>
 #include <condition_variable>
@@ -17,16 +17,19 @@
 
 #include <sys/types.h>
 
-namespace zelkor::e2e {
+namespace zelkor::testing {
 
 struct ZelkorOptions {
-    std::vector<std::string> args;
-    std::string program = ZELKOR_BINARY;  // another program of the build may run the same way
-    std::filesystem::path home;                     // HOME; sessions in <home>/.zelkor
-    std::map<std::string, std::string> environment;  // added after the clean-up
+    std::vector<std::string> args = {};
+    std::string program = {};  // "": the build's zelkor; another program of the build runs the same way
+    std::filesystem::path home = {};  // HOME; sessions in <home>/.zelkor
+    // Added after the clean-up, replacing any inherited variable of the same name.
+    std::map<std::string, std::string> environment = {};
+    // The child's current folder (where it looks for a `.env` file); absent: the test's own.
+    std::optional<std::filesystem::path> cwd = {};
     // A terminal device (a pseudo-terminal's slave) for standard input, output and error, made
     // the child's controlling terminal in a session of its own; absent: /dev/null and pipes.
-    std::optional<std::string> terminal;
+    std::optional<std::string> terminal = {};
 };
 
 struct ZelkorResult {
@@ -68,4 +71,4 @@ private:
 // Runs zelkor to its end.
 ZelkorResult run_zelkor(const ZelkorOptions& options, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-}  // namespace zelkor::e2e
+}  // namespace zelkor::testing
