@@ -6,8 +6,8 @@ namespace zelkor::kavrel {
 
 std::vector<renderer::HelpRow> slash_command_help_rows() {
     std::vector<renderer::HelpRow> rows;
-    for (auto& spec : _build_slash_command_specs()) {
-        rows.push_back(renderer::HelpRow{.command = std::move(spec.display_text), .description = std::move(spec.description)});
+    for (auto& entry : _build_slash_command_specs()) {
+        rows.push_back(renderer::HelpRow{.command = std::move(entry.display_text), .description = std::move(entry.description)});
     }
     return rows;
 }

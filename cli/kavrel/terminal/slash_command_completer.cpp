@@ -21,14 +21,14 @@ std::vector<Completion> SlashCommandCompleter::get_completions(const tui::Docume
     const int start_position = -static_cast<int>(typed.size());
 
     std::vector<Completion> completions;
-    for (const SlashCommandSpec& spec : specs_) {
-        const std::u32string command = platform::decode_utf8(platform::trim_white_space(spec.insert_text));
+    for (const SlashCommandSpec& entry : specs_) {
+        const std::u32string command = platform::decode_utf8(platform::trim_white_space(entry.insert_text));
         if (command.compare(0, typed.size(), typed) != 0) continue;
         completions.push_back(Completion{
-            .text = spec.insert_text,
+            .text = entry.insert_text,
             .start_position = start_position,
-            .display = spec.display_text,
-            .display_meta = spec.description,
+            .display = entry.display_text,
+            .display_meta = entry.description,
         });
     }
     return completions;
