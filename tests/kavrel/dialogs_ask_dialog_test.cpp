@@ -6,6 +6,7 @@
 #include "platform/errors.h"
 #include "platform/unicode.h"
 #include "support/pseudo_terminal.h"
+#include "support/pty_screen.h"
 #include "support/run_loop.h"
 #include "support/screen_emulator.h"
 #include "terminal_fakes.h"
@@ -269,22 +270,10 @@ protected:
     template <typename User>
     void run(std::string_view request, const PromptAndAnswerOptions& options, User user) {
         const renderer::AskPromptRequest ask = ask_request(request);
-        std::thread typist(user);
-        try {
-            zelkor::testing::run_loop(prompt_and_answer(console_, ask, sender_, options));
-        } catch (...) {
-            typist.join();
-            throw;
-        }
-        typist.join();
+        zelkor::testing::run_loop_while(user, prompt_and_answer(console_, ask, sender_, options));
     }
 
-    std::vector<std::string> screen() {
-        pty_.settle();
-        ScreenEmulator emulator(80, 30);
-        emulator.feed(pty_.transcript());
-        return emulator.lines();
-    }
+    std::vector<std::string> screen() { return zelkor::testing::screen_lines(pty_, 80, 30); }
 
     FakeTerminal fake_ = capable_terminal();
     ScopedProbeInputs probes_;

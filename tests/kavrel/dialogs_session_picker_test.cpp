@@ -4,6 +4,7 @@
 #include "platform/async.h"
 #include "platform/env.h"
 #include "support/pseudo_terminal.h"
+#include "support/pty_screen.h"
 #include "support/run_loop.h"
 #include "support/screen_emulator.h"
 #include "support/temp_dir.h"
@@ -287,34 +288,14 @@ protected:
     std::optional<std::string> pick(User user) {
         const PickSavedSessionOptions options{
             .console = console_, .quisset = quisset_, .endpoint = "wss://a.example", .user_id = "u1"};
-        std::thread typist(user);
-        std::optional<std::string> result;
-        try {
-            result = zelkor::testing::run_loop(_pick_saved_session(options));
-        } catch (...) {
-            typist.join();
-            throw;
-        }
-        typist.join();
-        return result;
+        return zelkor::testing::run_loop_while(user, _pick_saved_session(options));
     }
 
-    Lines screen() {
-        pty_.settle();
-        zelkor::testing::ScreenEmulator emulator(80, 30);
-        emulator.feed(pty_.transcript());
-        return emulator.lines();
-    }
+    Lines screen() { return zelkor::testing::screen_lines(pty_, 80, 30); }
 
     template <typename Ready>
     Lines wait_for_screen(Ready ready) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        Lines lines = screen();
-        while (!ready(lines) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            lines = screen();
-        }
-        return lines;
+        return zelkor::testing::wait_for_screen(pty_, 80, 30, ready);
     }
 
     static bool has_row(const Lines& lines, const std::string& needle) {

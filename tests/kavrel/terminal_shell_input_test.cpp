@@ -7,6 +7,7 @@
 #include "platform/env.h"
 #include "platform/errors.h"
 #include "support/pseudo_terminal.h"
+#include "support/pty_screen.h"
 #include "support/run_loop.h"
 #include "support/screen_emulator.h"
 #include "tui/application.h"
@@ -235,35 +236,14 @@ protected:
 
     template <typename User>
     std::string read(InteractiveShellInput& shell, User user) {
-        std::thread typist(user);
-        std::string line;
-        try {
-            line = zelkor::testing::run_loop(shell.read_line(state_));
-        } catch (...) {
-            typist.join();
-            throw;
-        }
-        typist.join();
-        return line;
+        return zelkor::testing::run_loop_while(user, shell.read_line(state_));
     }
 
-    Lines screen() {
-        pty_.settle();
-        zelkor::testing::ScreenEmulator emulator(80, 24);
-        emulator.feed(pty_.transcript());
-        return emulator.lines();
-    }
+    Lines screen() { return zelkor::testing::screen_lines(pty_, 80, 24); }
 
-    // The screen once `ready` holds for it (the last one seen after 5 seconds).
     template <typename Ready>
     Lines wait_for_screen(Ready ready) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        Lines lines = screen();
-        while (!ready(lines) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            lines = screen();
-        }
-        return lines;
+        return zelkor::testing::wait_for_screen(pty_, 80, 24, ready);
     }
 
     zelkor::testing::PseudoTerminal pty_{80, 24};

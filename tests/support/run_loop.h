@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -30,6 +31,26 @@ T run_loop(boost::asio::awaitable<T> operation) {
         loop.run();
         if (failure) std::rethrow_exception(failure);
         return std::move(*result);
+    }
+}
+
+// run_loop while `user` acts on another thread (typing on a terminal, say); the thread is joined
+// on every path.
+template <typename T, typename User>
+T run_loop_while(User user, boost::asio::awaitable<T> operation) {
+    std::thread other(std::move(user));
+    try {
+        if constexpr (std::is_void_v<T>) {
+            run_loop(std::move(operation));
+            other.join();
+        } else {
+            T result = run_loop(std::move(operation));
+            other.join();
+            return result;
+        }
+    } catch (...) {
+        other.join();
+        throw;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/env.h"
 #include "support/pseudo_terminal.h"
+#include "support/pty_screen.h"
 #include "support/run_loop.h"
 #include "support/screen_emulator.h"
 
@@ -117,25 +118,14 @@ protected:
     // Runs the application while `user` types; the user always ends with Ctrl+C.
     template <typename User>
     void run(Application& app, User user) {
-        std::thread typist([&] {
+        const auto typist = [&] {
             user();
             pty_.type("\x03");
-        });
-        try {
-            testing::run_loop(app.run(Screen{&terminal_, &output_}));
-        } catch (...) {
-            typist.join();
-            throw;
-        }
-        typist.join();
+        };
+        testing::run_loop_while(typist, app.run(Screen{&terminal_, &output_}));
     }
 
-    Lines screen() {
-        pty_.settle();
-        ScreenEmulator emulator(40, 10);
-        emulator.feed(pty_.transcript());
-        return emulator.lines();
-    }
+    Lines screen() { return testing::screen_lines(pty_, 40, 10); }
 
     PseudoTerminal pty_{40, 10};
     Terminal terminal_{pty_.slave(), pty_.slave()};

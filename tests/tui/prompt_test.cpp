@@ -5,6 +5,7 @@
 #include "platform/errors.h"
 #include "platform/unicode.h"
 #include "support/pseudo_terminal.h"
+#include "support/pty_screen.h"
 #include "support/run_loop.h"
 #include "support/screen_emulator.h"
 
@@ -291,24 +292,10 @@ protected:
 
     template <typename User>
     std::string read(PromptSession& session, const PromptOptions& options, User user) {
-        std::thread typist(user);
-        std::string line;
-        try {
-            line = testing::run_loop(session.prompt_async(options, Screen{&terminal_, &output_}));
-        } catch (...) {
-            typist.join();
-            throw;
-        }
-        typist.join();
-        return line;
+        return testing::run_loop_while(user, session.prompt_async(options, Screen{&terminal_, &output_}));
     }
 
-    Lines screen() {
-        pty_.settle();
-        ScreenEmulator emulator(30, 12);
-        emulator.feed(pty_.transcript());
-        return emulator.lines();
-    }
+    Lines screen() { return testing::screen_lines(pty_, 30, 12); }
 
     PseudoTerminal pty_{30, 12};
     Terminal terminal_{pty_.slave(), pty_.slave()};
