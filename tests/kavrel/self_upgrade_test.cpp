@@ -147,60 +147,41 @@ TEST(SelfUpgrade, TheServerAddressReachesTheInstallerUnchanged) {
     }
 }
 
-TEST(SelfUpgrade, WithoutPythonBesideItUsesAnAbsolutePathEntry) {
+TEST(SelfUpgrade, WithoutPythonBesideItNoOtherIsUsed) {
     testing::TempDir dir;
-    const fs::path driver = copy_driver(dir.path() / "bin");
-    // A python3 in a relative PATH entry (here: under the working folder) is never used.
-    write_fake_python(dir.path() / "rel" / "python3", dir.path() / "rel-args", "", "", 0);
+    const fs::path bin = dir.path() / "bin";
+    const fs::path driver = copy_driver(bin);
+    // A python3 on PATH and one in the working folder belong to other installations.
     write_fake_python(dir.path() / "abs" / "python3", dir.path() / "abs-args", "", "", 0);
-    const DriverRun run = run_driver(driver, URL, "rel::" + (dir.path() / "abs").string(), false, dir.path());
-    EXPECT_EQ(run.status, 0);
-    EXPECT_FALSE(fs::exists(dir.path() / "rel-args"));
-    ASSERT_TRUE(fs::exists(dir.path() / "abs-args"));
-    EXPECT_EQ(read_lines(dir.path() / "abs-args").at(0), (dir.path() / "abs" / "python3").string());
-}
-
-TEST(SelfUpgrade, NoPythonAnywhereIsAStartError) {
-    testing::TempDir dir;
-    const fs::path driver = copy_driver(dir.path() / "bin");
-    write_fake_python(dir.path() / "rel" / "python3", dir.path() / "rel-args", "", "", 0);
-    const DriverRun run = run_driver(driver, URL, "rel", false, dir.path());
+    write_fake_python(dir.path() / "python3", dir.path() / "cwd-args", "", "", 0);
+    const DriverRun run =
+        run_driver(driver, URL, (dir.path() / "abs").string() + ":.", false, dir.path());
     EXPECT_EQ(run.status, 3);
     EXPECT_EQ(run.out, STARTED);
-    EXPECT_EQ(run.err.rfind("ERROR[", 0), 0u);
-    EXPECT_FALSE(fs::exists(dir.path() / "rel-args"));
+    EXPECT_EQ(run.err, "ERROR[Cannot start " + (bin / "python3").string() +
+                           ": No such file or directory]");
+    EXPECT_FALSE(fs::exists(dir.path() / "abs-args"));
+    EXPECT_FALSE(fs::exists(dir.path() / "cwd-args"));
 }
 
-TEST(SelfUpgrade, FindsTheInstallerPython) {
+TEST(SelfUpgrade, RunsThePythonOfTheInstallationItWasStartedFrom) {
     testing::TempDir dir;
-    const fs::path exe_dir = dir.path() / "env" / "bin";
-    const fs::path other = dir.path() / "other";
-    const fs::path plain_file_dir = dir.path() / "plain";
-    write_fake_python(exe_dir / "python3", dir.path() / "a", "", "", 0);
-    write_fake_python(other / "python3", dir.path() / "b", "", "", 0);
-    write_file(plain_file_dir / "python3", "not executable");
-    fs::permissions(plain_file_dir / "python3", fs::perms::owner_read | fs::perms::owner_write);
-    const fs::path no_python_dir = dir.path() / "empty";
-    fs::create_directories(no_python_dir);
+    // venv/bin/python3 is a link to the base interpreter, as in a virtual environment; a link to
+    // the installed program elsewhere (say ~/bin/zelkor) upgrades the installation.
+    const fs::path bin = dir.path() / "venv" / "bin";
+    const fs::path driver = copy_driver(bin);
+    write_fake_python(dir.path() / "base" / "python3", dir.path() / "args", "", "", 0);
+    fs::create_symlink(dir.path() / "base" / "python3", bin / "python3");
+    fs::create_directories(dir.path() / "home-bin");
+    fs::create_symlink(driver, dir.path() / "home-bin" / "zelkor");
+    write_fake_python(dir.path() / "home-bin" / "python3", dir.path() / "wrong-args", "", "", 0);
 
-    struct Case {
-        std::optional<fs::path> executable;
-        std::optional<std::string> path_env;
-        std::optional<fs::path> expected;
-    };
-    const std::vector<Case> cases = {
-        {exe_dir / "zelkor", other.string(), exe_dir / "python3"},
-        {no_python_dir / "zelkor", other.string(), other / "python3"},
-        {no_python_dir / "zelkor", plain_file_dir.string() + ":" + other.string(), other / "python3"},
-        {no_python_dir / "zelkor", "::" + other.string() + ":", other / "python3"},
-        {no_python_dir / "zelkor", "relative/dir:.", std::nullopt},
-        {no_python_dir / "zelkor", std::nullopt, std::nullopt},
-        {std::nullopt, other.string(), other / "python3"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path_env.value_or("<unset>"));
-        EXPECT_EQ(detail::find_installer_python(c.executable, c.path_env), c.expected);
-    }
+    const DriverRun run = run_driver(dir.path() / "home-bin" / "zelkor", URL, "/nonexistent");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_FALSE(fs::exists(dir.path() / "wrong-args"));
+    // The interpreter is started by the link's own path, which selects the environment.
+    ASSERT_TRUE(fs::exists(dir.path() / "args"));
+    EXPECT_EQ(read_lines(dir.path() / "args").at(0), (bin / "python3").string());
 }
 
 }  // namespace
