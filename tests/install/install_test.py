@@ -166,16 +166,20 @@ def agent_simulator(work, env):
          "--env-file", env_file],
         env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        # It writes the file once both of its servers listen.
+        # It writes the file once both of its servers listen, KAVREL_USER_ID last.
         deadline = time.monotonic() + 60
-        while not os.path.exists(env_file) and simulator.poll() is None:
+        settings = {}
+        while "KAVREL_USER_ID" not in settings:
+            if simulator.poll() is not None:
+                raise AssertionError("the agent simulator ended with status %d"
+                                     % simulator.returncode)
             if time.monotonic() > deadline:
                 raise AssertionError("the agent simulator did not report its address")
             time.sleep(0.05)
-        if simulator.poll() is not None:
-            raise AssertionError("the agent simulator ended with status %d" % simulator.returncode)
-        with open(env_file, encoding="utf-8") as f:
-            settings = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+            if os.path.exists(env_file):
+                with open(env_file, encoding="utf-8") as f:
+                    settings = dict(line[:-1].split("=", 1) for line in f
+                                    if "=" in line and line.endswith("\n"))
         yield settings
     finally:
         simulator.terminate()

@@ -35,13 +35,15 @@ std::vector<std::string> read_lines(const fs::path& path) {
 // writes the given texts to its two outputs and exits with `status`.
 void write_fake_python(const fs::path& path, const fs::path& args_file, const std::string& out,
                        const std::string& err, int status) {
-    write_file(path.parent_path() / (path.filename().string() + ".out"), out);
-    write_file(path.parent_path() / (path.filename().string() + ".err"), err);
+    const fs::path out_file = path.parent_path() / (path.filename().string() + ".out");
+    const fs::path err_file = path.parent_path() / (path.filename().string() + ".err");
+    write_file(out_file, out);
+    write_file(err_file, err);
     write_file(path, "#!/bin/sh\n"
                      "for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args_file.string() +
                          "'\n"
-                         "/bin/cat \"$0.out\"\n"
-                         "/bin/cat \"$0.err\" >&2\n"
+                         "/bin/cat '" + out_file.string() + "'\n"
+                         "/bin/cat '" + err_file.string() + "' >&2\n"
                          "exit " + std::to_string(status) + "\n");
     fs::permissions(path, fs::perms::owner_all);
 }
@@ -178,6 +180,7 @@ TEST(SelfUpgrade, RunsThePythonOfTheInstallationItWasStartedFrom) {
 
     const DriverRun run = run_driver(dir.path() / "home-bin" / "zelkor", URL, "/nonexistent");
     EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, STARTED + FINISHED);
     EXPECT_FALSE(fs::exists(dir.path() / "wrong-args"));
     // The interpreter is started by the link's own path, which selects the environment.
     ASSERT_TRUE(fs::exists(dir.path() / "args"));
