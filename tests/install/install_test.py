@@ -136,6 +136,23 @@ class InstalledTree(unittest.TestCase):
         self.assertEqual((result.returncode, result.stdout, result.stderr),
                          (0, "zelkor %s\n" % OPTIONS.version_text, ""))
 
+    def test_upgrade_does_not_apply_without_a_python3_beside_the_program(self):
+        # /usr/bin on PATH holds a python3 (with pip): it is another installation's and stays
+        # unused; the upgrade fails to start its installer.
+        program = os.path.join(self.prefix, "bin", "zelkor")
+        work = os.path.join(self.work, "upgrade")
+        os.makedirs(os.path.join(work, "home"))
+        env = clean_environment(os.path.join(work, "home"), "/usr/bin:/bin")
+        with agent_simulator(work, env) as settings, package_server(work) as server:
+            result = run([program, "--upgrade", "--wheel-server-url", server],
+                         dict(env, **settings), cwd=work)
+        shown = result.stdout + result.stderr
+        self.assertEqual(result.returncode, 1, shown)
+        self.assertTrue(result.stdout.startswith("Upgrading zelkor_cli from %s\n" % server), shown)
+        self.assertIn("Upgrade failed.", shown)
+        self.assertIn("Cannot start %s: No such file or directory"
+                      % os.path.join(self.prefix, "bin", "python3"), shown)
+
 
 @contextlib.contextmanager
 def package_server(folder):
