@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +47,16 @@ Json message(std::string_view type) { return Json{{"type", type}}; }
 Json agent_text(std::string_view text) { return Json{{"type", "agent_message"}, {"content", text}}; }
 Json metadata(std::string_view thread_id, bool is_new) {
     return Json{{"type", "metadata"}, {"thread_id", thread_id}, {"is_new", is_new}};
+}
+
+// The lines printed, without the empty ones.
+std::vector<std::string> output_lines(const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
 }
 
 std::string hint_for(std::string_view thread) {
@@ -165,21 +176,71 @@ TEST_F(OneShot, IdleFinishEndsWithZeroAfterAVisibleReplyAndWithOneWithout) {
     }
 }
 
-TEST_F(OneShot, ATimeOutPrintsTheTimeOutLineAndEndsWithZero) {
-    server_.default_script(Script{}.on("query", Actions{}.send(metadata(kThread, true))));
-    const ZelkorResult result = run_zelkor(options({"--query", "hi", "--timeout", "1"}));
+// A turn that ends without an answer must not look like a success to the caller; once a reply
+// was shown, a time-out or a lost connection returns what there is.
+TEST_F(OneShot, ATurnCutShortEndsWithOneUnlessAReplyWasShown) {
+    struct Case {
+        std::string name;
+        Actions reply;
+        std::vector<std::string> extra;
+        int status;
+        std::vector<std::string> last_lines;
+    };
+    const std::string network_error = "Error: Failed to reach the websocket endpoint.";
+    const std::string network_hint =
+        "Hint: Check --url or KAVREL_URL and confirm the remote service is reachable.";
+    // The back-off policy announces its reconnect; the run does not wait for it.
+    const std::string reconnecting = "Connection lost. Reconnecting (attempt 1/3)...";
+    const std::vector<Case> cases = {
+        {"a time-out with nothing shown", Actions{}.send(metadata(kThread, true)), {"--timeout", "1"}, 1,
+         {"Timed out waiting for complete (1s)"}},
+        {"a time-out after a reply", Actions{}.send(metadata(kThread, true)).send(agent_text("Partial.")),
+         {"--timeout", "1"}, 0, {"Partial.", hint_for(kThread)}},
+        {"a connection closed abnormally with nothing shown",
+         Actions{}.send(metadata(kThread, true)).send(message("step_started")).close(1011, "agent crashed"), {}, 1,
+         {reconnecting, network_error, network_hint,
+          "Detail: server closed the connection abnormally (code 1011, reason: agent crashed)"}},
+        {"a connection dropped with nothing shown",
+         Actions{}.send(metadata(kThread, true)).send(message("step_started")).drop(), {}, 1,
+         {reconnecting, network_error, network_hint, "Detail: WebSocket connection lost: End of file"}},
+        {"a connection refused with a token error and no refresh, nothing shown",
+         Actions{}.send(metadata(kThread, true)).send(message("step_started")).close(1008, "token expired"), {}, 1,
+         {"Error: Authentication failed.", "Hint: Refresh the user token and retry.",
+          "Detail: server closed the connection abnormally (code 1008, reason: token expired)"}},
+        {"a connection dropped after a reply",
+         Actions{}.send(metadata(kThread, true)).send(agent_text("Partial.")).drop(), {}, 0,
+         {"Partial.", reconnecting, hint_for(kThread)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAgentServer server;
+        server.default_script(Script{}.on("query", c.reply));
+        std::vector<std::string> extra{"--query", "hi"};
+        extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+        ZelkorOptions run = options(extra);
+        run.args[1] = server.url("/v3");
+        const ZelkorResult result = run_zelkor(run);
 
-    EXPECT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_THAT(result.out, HasSubstr("Timed out waiting for complete (1s)"));
-    EXPECT_EQ(frame_types().back(), "terminate");
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.status, c.status) << result.out << result.err;
+        const std::vector<std::string> lines = output_lines(result.out);
+        ASSERT_GE(lines.size(), c.last_lines.size()) << result.out;
+        const std::vector<std::string> tail(lines.end() - static_cast<std::ptrdiff_t>(c.last_lines.size()), lines.end());
+        EXPECT_EQ(tail, c.last_lines) << result.out;
+        const auto errors = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.rfind("Error: ", 0) == 0;
+        });
+        EXPECT_LE(errors, 1) << "the loss is shown once\n" << result.out;
+    }
 }
 
-TEST_F(OneShot, AFailedUploadSendsNoQueryAndEndsWithZero) {
+TEST_F(OneShot, AFailedUploadSendsNoQueryAndEndsWithOne) {
     testing::serve_file_api(http_, {});
     const ZelkorResult result = run_zelkor(options({"--query", "hi", "--attachment", "missing.txt"}));
 
-    EXPECT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_THAT(result.out, HasSubstr("failed to upload attachments: Attachment not found: missing.txt"));
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    ASSERT_FALSE(output_lines(result.out).empty());
+    EXPECT_EQ(output_lines(result.out).back(), "failed to upload attachments: Attachment not found: missing.txt");
     EXPECT_EQ(frame_types(), std::vector<std::string>{"terminate"});
 }
 

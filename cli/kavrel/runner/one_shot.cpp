@@ -35,8 +35,8 @@ platform::awaitable<int> _run_one_shot(RunState& state) {
     state.recv_task = platform::spawn(state.loop, state.receive_loop());
     if (state.cfg.explicit_thread_id) {
         co_await wait_for_history_replay(state);
-        // The connection was lost for good meanwhile (already reported).
-        if (state.stop_event.is_set()) co_return 0;
+        // The connection was lost for good meanwhile (already reported): no query, no answer.
+        if (state.stop_event.is_set()) co_return 1;
     }
     state.query_complete_event.clear();
 
@@ -52,7 +52,7 @@ platform::awaitable<int> _run_one_shot(RunState& state) {
     }
     if (!uploaded) {
         state.stop_event.set();
-        co_return 0;
+        co_return 1;
     }
 
     state.renderer->reset_turn_state();
@@ -86,6 +86,18 @@ platform::awaitable<int> _run_one_shot(RunState& state) {
              .debug = state.args.debug});
         co_return 1;
     }
+    // The turn was cut off before anything visible arrived. A double Ctrl+C ends the process
+    // by itself, with 0.
+    if (wait_result == "completed" && !state.saw_user_visible_output && !state.exit_task.valid()) {
+        if (state.one_shot_lost_connection) {
+            // Unless the policy already gave up and showed it.
+            if (!state.stop_event.is_set()) state.show_lost_connection(*state.one_shot_lost_connection);
+            co_return 1;
+        }
+        // The receive loop failed and ended the session (its error shown).
+        if (state.stop_event.is_set()) co_return 1;
+    }
+    int status = 0;
     if (wait_result == "idle_finish") {
         if (!state.plain_output) {
             state.console->print("[dim]No explicit complete received after idle period; returning latest output.[/dim]");
@@ -97,6 +109,8 @@ platform::awaitable<int> _run_one_shot(RunState& state) {
         } else if (!state.plain_output) {
             state.console->print("[dim]No explicit complete received; returning latest output.[/dim]");
         }
+        // Nothing to return: the caller must not take the run for a success.
+        if (!state.saw_user_visible_output) status = 1;
     }
     state.renderer->flush_deferred_output();
     const std::string thread_id = state.client->thread_id();
@@ -104,7 +118,7 @@ platform::awaitable<int> _run_one_shot(RunState& state) {
         state.renderer->render_session_notice(_build_one_shot_thread_hint(thread_id));
     }
     state.stop_event.set();
-    co_return 0;
+    co_return status;
 }
 
 }  // namespace zelkor::kavrel

@@ -156,6 +156,7 @@ platform::awaitable<bool> RunState::render_path(const platform::Json& msg, const
     }
     if (msg_type == "_connection_error") {
         if (one_shot_finished) co_return false;
+        if (one_shot) one_shot_lost_connection = _connection_error_detail(msg);
         co_return co_await handle_connection_loss(msg);
     }
     co_return true;

@@ -14,6 +14,12 @@
 
 namespace zelkor::kavrel {
 
+std::string _connection_error_detail(const platform::Json& msg) {
+    std::string error_detail = platform::text_or_empty(platform::find_member(msg, "error_message"));
+    if (error_detail.empty()) error_detail = "connection error";
+    return error_detail;
+}
+
 void RunState::_begin_reconnect(BeginReconnectOptions options) {
     binding_notice_pending = true;
     history_replay_active = false;
@@ -30,10 +36,14 @@ void RunState::_begin_reconnect(BeginReconnectOptions options) {
     renderer->set_live_status_enabled(false);
 }
 
-void RunState::end_session_for_lost_connection(const std::string& error_detail) {
-    // The error that started the policy, not whatever failed afterwards.
+void RunState::show_lost_connection(const std::string& error_detail) {
     const std::runtime_error error(error_detail);
     show_error(error, true);
+}
+
+void RunState::end_session_for_lost_connection(const std::string& error_detail) {
+    // The error that started the policy, not whatever failed afterwards.
+    show_lost_connection(error_detail);
     stop_event.set();
 }
 
@@ -50,8 +60,7 @@ platform::awaitable<bool> RunState::try_reconnect(bool expect_history) {
 
 platform::awaitable<bool> RunState::handle_connection_loss(const platform::Json& msg) {
     turn_in_progress = false;
-    std::string error_detail = platform::text_or_empty(platform::find_member(msg, "error_message"));
-    if (error_detail.empty()) error_detail = "connection error";
+    const std::string error_detail = _connection_error_detail(msg);
 
     if (_looks_like_auth_error(error_detail)) {
         const std::optional<std::string> new_token = _try_refresh_token(cfg);

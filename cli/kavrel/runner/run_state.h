@@ -84,6 +84,9 @@ public:
     // A one-shot run (set when the mode branch is chosen), and whether its query has gone out.
     bool one_shot = false;
     bool one_shot_query_sent = false;
+    // The text of a connection error that cut the one-shot run short (the policy may still be
+    // reconnecting when the run reports it).
+    std::optional<std::string> one_shot_lost_connection;
 
     // ---- changed by the nested operations -------------------------------------------------
     bool turn_in_progress = false;
@@ -121,6 +124,8 @@ public:
 
     // Puts the run back into "held, awaiting the new connection" just before a reconnect.
     void _begin_reconnect(BeginReconnectOptions options);
+    // Shows a lost connection as the classified error its policy ends the session with.
+    void show_lost_connection(const std::string& error_detail);
 
     // One Ctrl+C press: interrupt the running turn, or (a second press within the window) end
     // the session and the process.
@@ -174,5 +179,8 @@ struct UploadWithAuthRetryOptions {
 // (g++ 12: name the options before co_await.)
 platform::awaitable<std::vector<pellor::AttachmentEntry>> _upload_attachments_with_auth_retry(
     UploadWithAuthRetryOptions options);
+
+// The text of a "_connection_error" record: its error_message, or "connection error".
+std::string _connection_error_detail(const platform::Json& msg);
 
 }  // namespace zelkor::kavrel
