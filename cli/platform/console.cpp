@@ -1,5 +1,7 @@
 #include "platform/console.h"
 
+#include "platform/line_input.h"
+
 #include "platform/sigint.h"
 #include "platform/unicode.h"
 
@@ -370,31 +372,7 @@ int terminal_width(int fd) {
 EndOfInput::EndOfInput() : std::runtime_error("end of input") {}
 
 std::optional<std::string> read_stdin_line() {
-    std::string line;
-    int interrupt_fd = sigint_eventfd();
-    for (;;) {
-        check_interrupt(/*even_in_loop_mode=*/true);
-        std::array<pollfd, 2> fds{pollfd{STDIN_FILENO, POLLIN, 0}, pollfd{interrupt_fd, POLLIN, 0}};
-        const int ready = ::poll(fds.data(), fds.size(), -1);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return line.empty() ? std::nullopt : std::optional<std::string>(line);
-        }
-        if (fds[1].revents != 0) {
-            check_interrupt(/*even_in_loop_mode=*/true);
-            interrupt_fd = -1;  // a stale wake-up without a press: stop watching it for this line
-        }
-        if (fds[0].revents == 0) continue;
-        char c = 0;
-        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return line.empty() ? std::nullopt : std::optional<std::string>(line);
-        }
-        if (n == 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
-        if (c == '\n') return line;
-        line.push_back(c);
-    }
+    return standard_input().read_line({.ctrl_c = LineReadOptions::CtrlC::Raise, .carriage_return_ends_line = false});
 }
 
 // ---- Console --------------------------------------------------------------------------------

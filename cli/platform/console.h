@@ -141,8 +141,8 @@ public:
 // Reads one line without its line break; absent at end of input. May throw (KeyboardInterrupt).
 using LineReader = std::function<std::optional<std::string>()>;
 
-// Reads standard input (blocking, one byte at a time so nothing beyond the line is consumed).
-// A Ctrl+C press raises KeyboardInterrupt once the SIGINT owner is installed.
+// Reads a line of standard input through standard_input(), which every prompt shares (only LF
+// ends a line). A Ctrl+C press raises KeyboardInterrupt once the SIGINT owner is installed.
 std::optional<std::string> read_stdin_line();
 
 class Console {

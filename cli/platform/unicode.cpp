@@ -1,11 +1,14 @@
 #include "platform/unicode.h"
 
+#include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 
 namespace zelkor::platform {
 namespace {
@@ -199,6 +202,40 @@ std::size_t display_width(std::string_view text) {
         return true;
     });
     return width;
+}
+
+// ---- Grapheme clusters -----------------------------------------------------------------------
+
+namespace {
+
+// Runs ICU's character break iterator over `text` from `position` (code points) in one
+// direction; absent when ICU cannot make the iterator (then code points are stepped).
+std::optional<std::size_t> grapheme_boundary(std::u32string_view text, std::size_t position, bool forward) {
+    // The text first: the iterator keeps a reference to it until it is gone.
+    const icu::UnicodeString units = icu::UnicodeString::fromUTF32(
+        reinterpret_cast<const UChar32*>(text.data()), static_cast<int32_t>(text.size()));
+    UErrorCode status = U_ZERO_ERROR;
+    const std::unique_ptr<icu::BreakIterator> iterator(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (!iterator || U_FAILURE(status)) return std::nullopt;
+    iterator->setText(units);
+    const int32_t offset = units.moveIndex32(0, static_cast<int32_t>(position));
+    const int32_t boundary = forward ? iterator->following(offset) : iterator->preceding(offset);
+    if (boundary == icu::BreakIterator::DONE) return forward ? text.size() : 0;
+    return static_cast<std::size_t>(units.countChar32(0, boundary));
+}
+
+}  // namespace
+
+std::size_t next_grapheme_boundary(std::u32string_view text, std::size_t position) {
+    if (position >= text.size()) return text.size();
+    return grapheme_boundary(text, position, true).value_or(position + 1);
+}
+
+std::size_t previous_grapheme_boundary(std::u32string_view text, std::size_t position) {
+    position = std::min(position, text.size());
+    if (position == 0) return 0;
+    return grapheme_boundary(text, position, false).value_or(position - 1);
 }
 
 }  // namespace zelkor::platform

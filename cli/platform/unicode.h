@@ -39,6 +39,14 @@ std::size_t code_point_length(std::string_view text);
 std::string slice_code_points(std::string_view text, std::size_t start,
                               std::size_t count = std::string_view::npos);
 
+// ---- Grapheme clusters -----------------------------------------------------------------------
+
+// The extended grapheme cluster boundary after (before) code point `position` of `text`: what a
+// user sees as one character ("👍🏽", "e" + U+0301, a flag, a ZWJ sequence) is stepped over whole.
+// Clamped: the end (the start) when there is none further.
+std::size_t next_grapheme_boundary(std::u32string_view text, std::size_t position);
+std::size_t previous_grapheme_boundary(std::u32string_view text, std::size_t position);
+
 // ---- White space and case -------------------------------------------------------------------
 
 // The Unicode White_Space property (NBSP and U+3000 are white space; U+200B and U+FEFF are not).

@@ -223,9 +223,11 @@ asio::awaitable<void> Application::run(Screen screen) {
                                                                                              painter.write_hook())));
     }
     std::exception_ptr failure;
+    // Keys that arrived while the cursor position was asked for; those this run leaves are the
+    // next reader's.
+    std::deque<KeyEvent> early;
     try {
         InputWatch watch(executor, terminal.input_fd());
-        std::deque<KeyEvent> early;
         if (options_.cursor_position_requests.value_or(cursor_position_requests_enabled())) {
             co_await start_on_fresh_line(terminal, output, watch, options_.cursor_position_timeout, early);
         }
@@ -278,6 +280,7 @@ asio::awaitable<void> Application::run(Screen screen) {
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!early.empty()) terminal.put_back_keys(std::move(early));
     painter.finish(options_.erase_when_done);
     output.with_sink([&](const platform::Sink&) { *above_alive = false; });
     output_above.reset();

@@ -141,6 +141,8 @@ void KeyDecoder::flush_timeout() {
         case State::Ss3:
             if (params_.empty() && !params_overflow_) emit_alt_introducer();
             break;
+        case State::LinuxFunction:
+            break;  // ESC [ [ without its key: dropped like any incomplete sequence
         default:
             return;  // nothing held that silence resolves
     }
@@ -159,6 +161,10 @@ std::vector<KeyEvent> KeyDecoder::take_keys() {
     std::vector<KeyEvent> out(std::make_move_iterator(keys_.begin()), std::make_move_iterator(keys_.end()));
     keys_.clear();
     return out;
+}
+
+void KeyDecoder::put_back(std::deque<KeyEvent> keys) {
+    keys_.insert(keys_.begin(), std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
 }
 
 void KeyDecoder::step(unsigned char byte) {

@@ -81,12 +81,15 @@ public:
     bool has_pending_escape() const noexcept;
 
     // The input went quiet: a held ESC becomes the Escape key (ESC [ and ESC O become Alt+[ and
-    // Alt+O), an incomplete sequence with parameters is dropped.
+    // Alt+O), an incomplete sequence with parameters (or ESC [ [ without its key) is dropped.
+    // Afterwards nothing is pending.
     void flush_timeout();
 
     bool has_key() const noexcept { return !keys_.empty(); }
     std::optional<KeyEvent> next_key();
     std::vector<KeyEvent> take_keys();
+    // Puts keys taken and not used back in front of the queue, in their order.
+    void put_back(std::deque<KeyEvent> keys);
 
 private:
     enum class State { Ground, Utf8, Esc, Csi, Ss3, LinuxFunction, Paste };

@@ -24,18 +24,26 @@ bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 int cells(char32_t c) { return platform::display_width(c); }
 
+constexpr std::size_t kTabWidth = 8;
+
 }  // namespace
 
 std::vector<StyledLine> split_lines(const StyledFragments& fragments) {
     std::vector<StyledLine> lines(1);
+    std::size_t column = 0;  // cells of the current line so far
     for (const auto& fragment : fragments) {
         for (char32_t c : platform::decode_utf8(fragment.text)) {
             if (c == U'\n') {
                 lines.emplace_back();
+                column = 0;
             } else if (c == U'\t') {
-                append(lines.back(), fragment.style, U' ');
+                // Blanks up to the next tab stop, as the terminal would show it.
+                do {
+                    append(lines.back(), fragment.style, U' ');
+                } while (++column % kTabWidth != 0);
             } else if (!is_control(c)) {
                 append(lines.back(), fragment.style, c);
+                column += static_cast<std::size_t>(cells(c));
             }
         }
     }

@@ -19,8 +19,9 @@ namespace zelkor::tui {
 // One screen row: fragments without line breaks.
 using StyledLine = StyledFragments;
 
-// The fragments cut at their line breaks, cleaned of control characters; adjacent pieces of the
-// same style are joined and empty pieces dropped. A text ending in a line break ends with an
+// The fragments cut at their line breaks, cleaned of control characters (a tab becomes blanks up
+// to the next tab stop, every 8 cells from the line's start); adjacent pieces of the same style
+// are joined and empty pieces dropped. A text ending in a line break ends with an
 // empty line, and no fragments give one empty line.
 std::vector<StyledLine> split_lines(const StyledFragments& fragments);
 

@@ -18,6 +18,7 @@ std::string LineBuffer::text_before_cursor() const {
 void LineBuffer::set_text(std::string_view text, std::optional<std::size_t> cursor) {
     text_ = platform::decode_utf8(text);
     cursor_ = std::min(cursor.value_or(text_.size()), text_.size());
+    snap_cursor();
 }
 
 void LineBuffer::insert(std::string_view text) {
@@ -34,17 +35,26 @@ void LineBuffer::insert(std::string_view text) {
     }
     text_.insert(cursor_, cleaned);
     cursor_ += cleaned.size();
+    snap_cursor();
+}
+
+void LineBuffer::snap_cursor() {
+    // Inside a cluster (text joined what followed it): to the cluster's end.
+    const std::size_t after = platform::next_grapheme_boundary(text_, platform::previous_grapheme_boundary(text_, cursor_));
+    if (cursor_ < text_.size() && after != cursor_) cursor_ = after;
 }
 
 bool LineBuffer::delete_before() {
     if (cursor_ == 0) return false;
-    text_.erase(--cursor_, 1);
+    const std::size_t start = platform::previous_grapheme_boundary(text_, cursor_);
+    text_.erase(start, cursor_ - start);
+    cursor_ = start;
     return true;
 }
 
 bool LineBuffer::delete_after() {
     if (cursor_ >= text_.size()) return false;
-    text_.erase(cursor_, 1);
+    text_.erase(cursor_, platform::next_grapheme_boundary(text_, cursor_) - cursor_);
     return true;
 }
 
@@ -73,13 +83,13 @@ bool LineBuffer::delete_to_end() {
 
 bool LineBuffer::move_left() {
     if (cursor_ == 0) return false;
-    --cursor_;
+    cursor_ = platform::previous_grapheme_boundary(text_, cursor_);
     return true;
 }
 
 bool LineBuffer::move_right() {
     if (cursor_ >= text_.size()) return false;
-    ++cursor_;
+    cursor_ = platform::next_grapheme_boundary(text_, cursor_);
     return true;
 }
 

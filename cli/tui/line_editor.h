@@ -18,7 +18,9 @@
 
 namespace zelkor::tui {
 
-// Text and cursor; positions count code points.
+// Text and cursor; positions count code points. The cursor stands between extended grapheme
+// clusters and moves and deletes over whole ones, so "👍🏽", a letter with its combining marks, a
+// flag or a ZWJ sequence is one step.
 class LineBuffer {
 public:
     std::string text() const;
@@ -43,6 +45,8 @@ public:
     bool move_end();
 
 private:
+    void snap_cursor();
+
     std::u32string text_;
     std::size_t cursor_ = 0;
 };

@@ -1,7 +1,6 @@
 #include "tui/terminal.h"
 
 #include "platform/errors.h"
-#include "platform/sigint.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +15,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace zelkor::tui {
 namespace {
@@ -77,6 +77,15 @@ int register_guard(int fd, const termios& saved, bool bracketed_paste, std::uint
     return -1;
 }
 
+// Whether a guard holding `fd` raw has asked its terminal to mark pastes.
+bool marks_pastes(int fd) noexcept {
+    for (const Slot& slot : g_slots) {
+        const std::uint64_t state = slot.state.load(std::memory_order_acquire);
+        if (state != kFree && state != kBusy && slot.fd == fd && slot.bracketed_paste) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -107,10 +116,16 @@ struct RawModeGuard::State {
 RawModeGuard::RawModeGuard(int fd, RawModeOptions options) : state_(std::make_unique<State>()) {
     State& s = *state_;
     s.fd = fd;
-    s.bracketed_paste = options.bracketed_paste;
+    // An outer guard of this terminal marks pastes already and stops when it ends.
+    s.bracketed_paste = options.bracketed_paste && !marks_pastes(fd);
     if (::tcgetattr(fd, &s.saved) != 0) throw_errno("tcgetattr");
     termios raw = s.saved;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | IEXTEN);
+    if (options.keep_signals) {
+        raw.c_lflag |= ISIG | NOFLSH;
+    } else {
+        raw.c_lflag &= ~static_cast<tcflag_t>(ISIG);
+    }
     raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
@@ -182,9 +197,12 @@ Terminal::Terminal(int input_fd, int output_fd, int owned_fd)
       output_fd_(output_fd),
       owned_fd_(owned_fd),
       // Without a private fd, standard input is read as plain lines only, never raw.
-      is_tty_(::isatty(input_fd) == 1 && (owned_fd >= 0 || input_fd != STDIN_FILENO)) {}
+      is_tty_(::isatty(input_fd) == 1 && (owned_fd >= 0 || input_fd != STDIN_FILENO)),
+      own_lines_(input_fd == STDIN_FILENO ? nullptr : std::make_unique<platform::LineInput>(input_fd)),
+      lines_(own_lines_ ? own_lines_.get() : &platform::standard_input()) {}
 
 Terminal::~Terminal() {
+    release_keyboard();
     if (owned_fd_ >= 0) ::close(owned_fd_);
 }
 
@@ -232,6 +250,11 @@ std::optional<KeyEvent> Terminal::next_key() {
     return decoder_.next_key();
 }
 
+void Terminal::put_back_keys(std::deque<KeyEvent> keys) {
+    const std::lock_guard lock(mutex_);
+    decoder_.put_back(std::move(keys));
+}
+
 bool Terminal::has_pending_escape() const {
     const std::lock_guard lock(mutex_);
     return decoder_.has_pending_escape();
@@ -271,119 +294,102 @@ KeyRead Terminal::read_key(std::optional<std::chrono::milliseconds> timeout,
     }
 }
 
-bool Terminal::absorb_typeahead_locked() {
-    decoder_.flush_timeout();
-    bool absorbed = false;
-    while (auto key = decoder_.next_key()) {
-        switch (key->key) {
-            case Key::Text:
-            case Key::Paste:
-                line_buffer_ += key->text;
-                absorbed = true;
-                break;
-            case Key::Enter:
-                line_buffer_ += '\n';
-                absorbed = true;
-                break;
-            case Key::Backspace: {
-                // Erase the last character of the unfinished line, as the terminal would.
-                const auto line_start = line_buffer_.find_last_of("\r\n");
-                std::size_t end = line_buffer_.size();
-                const std::size_t floor = line_start == std::string::npos ? 0 : line_start + 1;
-                if (end == floor) break;
-                --end;
-                while (end > floor && (static_cast<unsigned char>(line_buffer_[end]) & 0xC0) == 0x80) --end;
-                line_buffer_.resize(end);
-                break;
-            }
-            default: break;  // keys without meaning on a plain line
-        }
+bool Terminal::absorb_typeahead() {
+    std::vector<KeyEvent> keys;
+    {
+        const std::lock_guard lock(mutex_);
+        decoder_.flush_timeout();
+        keys = decoder_.take_keys();
     }
+    bool absorbed = false;
+    lines_->edit_pending([&](std::string& pending) {
+        for (const KeyEvent& key : keys) {
+            switch (key.key) {
+                case Key::Text:
+                case Key::Paste:
+                    pending += key.text;
+                    absorbed = true;
+                    break;
+                case Key::Enter:
+                    pending += '\n';
+                    absorbed = true;
+                    break;
+                case Key::Backspace: {
+                    // Erase the last character of the unfinished line, as the terminal would.
+                    const auto line_start = pending.find_last_of("\r\n");
+                    std::size_t end = pending.size();
+                    const std::size_t floor = line_start == std::string::npos ? 0 : line_start + 1;
+                    if (end == floor) break;
+                    --end;
+                    while (end > floor && (static_cast<unsigned char>(pending[end]) & 0xC0) == 0x80) --end;
+                    pending.resize(end);
+                    break;
+                }
+                default: break;  // keys without meaning on a plain line
+            }
+        }
+    });
     return absorbed;
 }
 
-std::optional<std::string> Terminal::take_line_locked() {
-    if (skip_lf_ && !line_buffer_.empty()) {
-        if (line_buffer_.front() == '\n') line_buffer_.erase(0, 1);
-        skip_lf_ = false;
-    }
-    const auto end = line_buffer_.find_first_of("\r\n");
-    if (end == std::string::npos) return std::nullopt;
-    std::string line = sanitize_utf8(std::string_view(line_buffer_).substr(0, end));
-    std::size_t consumed = end + 1;
-    if (line_buffer_[end] == '\r') {
-        if (end + 1 < line_buffer_.size()) {
-            if (line_buffer_[end + 1] == '\n') ++consumed;
-        } else {
-            skip_lf_ = true;
-        }
-    }
-    line_buffer_.erase(0, consumed);
-    return line;
-}
-
-void Terminal::wait_readable_for_line() {
-    const int sigint_fd = platform::sigint_eventfd();
-    for (;;) {
-        std::array<pollfd, 2> fds{pollfd{input_fd_, POLLIN, 0}, pollfd{sigint_fd, POLLIN, 0}};
-        const nfds_t count = sigint_fd >= 0 ? 2 : 1;
-        const int ready = ::poll(fds.data(), count, -1);
-        if (ready < 0) {
-            if (errno != EINTR) throw_errno("poll");
-            platform::check_interrupt(/*even_in_loop_mode=*/true);
-            continue;  // another signal: keep waiting
-        }
-        if (count == 2 && (fds[1].revents & POLLIN) != 0) {
-            // The Ctrl+C handler woke us; it may also have been a press taken meanwhile.
-            platform::check_interrupt(/*even_in_loop_mode=*/true);
-            if (platform::sigint_pending_presses() == 0) {
-                std::uint64_t value = 0;
-                [[maybe_unused]] const auto n = ::read(sigint_fd, &value, sizeof value);
-            }
-        }
-        if ((fds[0].revents & POLLNVAL) != 0) throw std::system_error(EBADF, std::generic_category(), "poll");
-        if (fds[0].revents != 0) return;
+void Terminal::drain_input() {
+    while (read_bytes(std::chrono::milliseconds(0)) == ReadStatus::Ready) {
     }
 }
 
-std::optional<std::string> Terminal::read_line() {
+void Terminal::hold_keyboard() {
+    const std::lock_guard lock(mutex_);
+    if (!is_tty_ || hold_) return;
+    try {
+        hold_.emplace(input_fd_, RawModeOptions{.bracketed_paste = true, .keep_signals = true});
+    } catch (const std::system_error&) {  // the terminal refuses: it keeps its own echo
+    }
+}
+
+void Terminal::release_keyboard() noexcept {
+    const std::lock_guard lock(mutex_);
+    hold_.reset();
+}
+
+bool Terminal::keyboard_held() const {
+    const std::lock_guard lock(mutex_);
+    return hold_.has_value();
+}
+
+std::optional<std::string> Terminal::read_line(const platform::LineReadOptions& options) {
+    // A held keyboard goes back to the terminal's line editing for this read, and is held again
+    // afterwards. What it kept is decoded first, so that it joins the line as keys.
+    bool held = false;
     {
         const std::lock_guard lock(mutex_);
-        const bool absorbed = absorb_typeahead_locked();
-        if (auto line = take_line_locked()) return line;
+        held = hold_.has_value();
+    }
+    if (held) {
+        drain_input();
+        release_keyboard();
+    }
+    struct HoldAgain {
+        Terminal& terminal;
+        bool held;
+        ~HoldAgain() {
+            if (held) terminal.hold_keyboard();
+        }
+    } hold_again{*this, held};
+    const bool absorbed = absorb_typeahead();
+    if (auto line = lines_->take_buffered_line(options)) return sanitize_utf8(*line);
+    if (absorbed && is_tty_) {
         // The terminal's echo will show only what is typed from now on.
-        if (absorbed && is_tty_ && !line_buffer_.empty()) write(line_buffer_);
+        std::string unfinished;
+        lines_->edit_pending([&](std::string& pending) { unfinished = pending; });
+        if (!unfinished.empty()) write(unfinished);
     }
     try {
-        std::array<char, 4096> buffer{};
-        for (;;) {
-            wait_readable_for_line();
-            const ssize_t n = ::read(input_fd_, buffer.data(), buffer.size());
-            if (n < 0) {
-                if (errno == EINTR) {
-                    platform::check_interrupt(/*even_in_loop_mode=*/true);
-                    continue;
-                }
-                if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
-                if (errno != EIO) throw_errno("read");
-            }
-            const std::lock_guard lock(mutex_);
-            if (n <= 0) {  // end of input, or EIO: the terminal hung up
-                skip_lf_ = false;
-                if (line_buffer_.empty()) return std::nullopt;
-                std::string last = sanitize_utf8(line_buffer_);
-                line_buffer_.clear();
-                return last;
-            }
-            line_buffer_.append(buffer.data(), static_cast<std::size_t>(n));
-            if (auto line = take_line_locked()) return line;
-        }
+        std::optional<std::string> line = lines_->read_line(options);
+        if (!line) return std::nullopt;
+        return sanitize_utf8(*line);
     } catch (const platform::KeyboardInterrupt&) {
         // Ctrl+C discards the unfinished line, as the terminal does with its own.
-        if (is_tty_) {
-            const std::lock_guard lock(mutex_);
-            line_buffer_.clear();
-        }
+        if (is_tty_) lines_->edit_pending([](std::string& pending) { pending.clear(); });
         throw;
     }
 }

@@ -9,9 +9,11 @@
 // Every reader (the line editor, the dialogs, the blocking line prompts) takes its input from the
 // same Terminal, so bytes typed ahead while one of them is active reach the next one.
 
+#include "platform/line_input.h"
 #include "tui/key_decoder.h"
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,8 +33,12 @@ struct TerminalSize {
 TerminalSize terminal_size(int fd) noexcept;
 
 struct RawModeOptions {
-    // Ask the terminal to mark pastes (ESC [ ?2004h) while raw, and stop on restore.
+    // Ask the terminal to mark pastes (ESC [ ?2004h) while raw, and stop on restore. Inside a
+    // guard of the same terminal that already asked, nothing is sent either way.
     bool bracketed_paste = false;
+    // Leave ISIG on, so that Ctrl+C, Ctrl+Z and Ctrl+\ still send their signals, and keep the
+    // input typed so far when they do (NOFLSH).
+    bool keep_signals = false;
 };
 
 // Puts the terminal on `fd` in raw mode and restores the saved settings when destroyed (or at
@@ -106,6 +112,8 @@ public:
 
     // The shared key queue and its escape timing (see KeyDecoder).
     std::optional<KeyEvent> next_key();
+    // Keys taken from the queue and not used go back in front of it, for the next reader.
+    void put_back_keys(std::deque<KeyEvent> keys);
     bool has_pending_escape() const;
     void flush_escape_timeout();
 
@@ -115,25 +123,37 @@ public:
                      std::chrono::milliseconds escape_timeout = kEscapeTimeout);
 
     // Blocking line prompt in cooked mode (the terminal's own line editing and echo). Returns the
-    // line without its ending (LF, CR or CR LF), with malformed UTF-8 replaced; absent at end of
-    // input (an unterminated last line is returned first). Keys typed ahead in raw mode and not
-    // yet taken start the line: text, pastes, Enter and Backspace are applied, other keys
+    // line without its ending (by default LF, CR or CR LF), with malformed UTF-8 replaced; absent
+    // at end of input (an unterminated last line is returned first). Keys typed ahead in raw mode
+    // and not yet taken start the line: text, pastes, Enter and Backspace are applied, other keys
     // dropped; an unfinished line from them is echoed before reading on.
-    // Ctrl+C ends the prompt with KeyboardInterrupt (platform::check_interrupt with
+    // By default Ctrl+C ends the prompt with KeyboardInterrupt (platform::check_interrupt with
     // even_in_loop_mode): the wait also watches the Ctrl+C eventfd, so a press ends it on a thread
     // that blocks SIGINT too. Any other signal's interruption is retried.
-    std::optional<std::string> read_line();
+    // Over standard input, the lines come from platform::standard_input(), shared with every
+    // other plain read of it.
+    std::optional<std::string> read_line(const platform::LineReadOptions& options = {});
 
     // Writes all of `text` to the output fd; throws std::system_error on failure.
     void write(std::string_view text);
 
+    // Keeps the keyboard between prompts until release_keyboard() (or the end of the Terminal):
+    // the terminal stays raw but for its signal keys (see RawModeOptions::keep_signals) with
+    // pastes marked, so that nothing typed is echoed over the output, and what is typed waits
+    // unread in the terminal's input for the next reader — a prompt takes it as its type-ahead
+    // (a paste stays one paste). read_line() gives the terminal back its own line editing and
+    // echo while it reads. A raw-mode guard taken meanwhile nests inside. Does nothing when
+    // !is_tty(), when the keyboard is held already, or when the terminal refuses the settings.
+    void hold_keyboard();
+    void release_keyboard() noexcept;
+    bool keyboard_held() const;
+
 private:
     Terminal(int input_fd, int output_fd, int owned_fd);
-    // Moves typed-ahead keys into the line buffer; true when any text arrived that way.
-    bool absorb_typeahead_locked();
-    std::optional<std::string> take_line_locked();
-    // Blocks until the input is readable; throws KeyboardInterrupt on a Ctrl+C press.
-    void wait_readable_for_line();
+    // Moves typed-ahead keys into the pending line bytes; true when any text arrived that way.
+    bool absorb_typeahead();
+    // Decodes every byte the input holds now, without waiting.
+    void drain_input();
 
     int input_fd_;
     int output_fd_;
@@ -141,8 +161,9 @@ private:
     bool is_tty_;
     mutable std::mutex mutex_;
     KeyDecoder decoder_;
-    std::string line_buffer_;  // bytes for read_line not yet returned
-    bool skip_lf_ = false;     // the last line ended in CR: a LF right after belongs to it
+    std::unique_ptr<platform::LineInput> own_lines_;  // for an input other than standard input
+    platform::LineInput* lines_;                      // own_lines_, or platform::standard_input()
+    std::optional<RawModeGuard> hold_;                // while the keyboard is held
 };
 
 // The process-wide Terminal (open_default() on first use).

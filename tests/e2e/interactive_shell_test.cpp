@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -215,6 +216,41 @@ TEST_F(InteractiveShell, CtrlCDuringATurnSendsAnInterruptAndAnIdleTurnStateBring
 }
 
 
+// Keys typed and pasted while a turn runs: nothing shows over the output, and the next prompt
+// opens with them as one draft that a pasted line break does not send.
+TEST_F(InteractiveShell, KeysTypedDuringATurnAreNotEchoedAndBecomeTheNextDraft) {
+    server_.script(0, Script{}.send(metadata(kThread, true)).on("query", Actions{}.send(
+        Json{{"type", "agent_message"}, {"content", "working on it"}})));
+    start();
+    ASSERT_TRUE(enter("long job", "working on it")) << terminal_.transcript();
+    const std::size_t typed_from = terminal_.mark();
+    terminal_.type("draft ");
+    terminal_.type("\x1b[200~one\rtwo\r\tthree\x1b[201~");
+    // Output that comes after the typing: an echo would have reached the transcript before it.
+    ASSERT_TRUE(server_.push(0, Json{{"type", "agent_message"}, {"content", "still working"}}));
+    ASSERT_TRUE(terminal_.wait_for("still working", typed_from, kWait)) << terminal_.transcript();
+    const std::string during = terminal_.transcript().substr(typed_from);
+    EXPECT_EQ(during.find("draft"), std::string::npos) << during;
+    EXPECT_EQ(during.find("one"), std::string::npos) << during;
+    EXPECT_EQ(during.find("200~"), std::string::npos) << during;
+
+    const std::size_t from = terminal_.mark();
+    ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
+    ASSERT_TRUE(terminal_.wait_for(kToolbar, from, kWait)) << terminal_.transcript();
+    ASSERT_TRUE(terminal_.wait_for("three", from, kWait)) << terminal_.transcript();
+    terminal_.type("\r");
+    server_.wait_for_frame(0, "query");  // "long job"
+    const ReceivedFrame draft = server_.wait_for_frame(0, "query");
+    EXPECT_EQ(draft.json().value("query", std::string()), "draft one\ntwo\n\tthree") << draft.json().dump();
+    const std::size_t answered = terminal_.mark();
+    ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
+    end_input_at_prompt(answered);
+    EXPECT_EQ(process_->wait(kWait).status, 0);
+    const std::vector<std::string> types = frame_types(0);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "query"), 2);
+    EXPECT_EQ(terminal_.stty(), stty_before_);
+}
+
 TEST_F(InteractiveShell, ARefusedReconnectIsShownAndThePromptComesBack) {
     for (std::size_t i = 1; i <= 8; ++i) server_.script(i, Script{}.reject(503, "down"));
     start();
@@ -225,6 +261,44 @@ TEST_F(InteractiveShell, ARefusedReconnectIsShownAndThePromptComesBack) {
     ASSERT_TRUE(enter("/thread", "thread_id=")) << terminal_.transcript();
     end_input_at_prompt(terminal_.transcript().rfind("thread_id="));
     EXPECT_EQ(process_->wait(kWait).status, 0);
+}
+
+// Lines piped at once: the picker's numbered prompt and the shell's plain reads share one reader
+// of standard input, so the lines after the picker's answer still run.
+TEST(PipedShell, LinesAfterThePickersAnswerAreNotLost) {
+    testing::TempHome home;
+    FakeHttpService http;
+    testing::serve_user_service(http, {.tokens = {{kToken, kUserId}}});
+    FakeAgentServer server;
+    server.default_script(Script{}.send(metadata(kThread, true)).on("query", testing::Reply(echo_reply)));
+    server.script(1, Script{}.on("query", testing::Reply(echo_reply)));  // keeps the thread resumed
+    std::filesystem::create_directories(home.path() / ".zelkor");
+    const Json saved = Json::array({
+        Json{{"thread_id", "thread-newer"}, {"user_id", kUserId}, {"endpoint", server.url("/v3")},
+             {"created_at", "2026-01-02T00:00:00Z"}, {"updated_at", "2026-01-02T00:00:00Z"}},
+        Json{{"thread_id", "thread-older"}, {"user_id", kUserId}, {"endpoint", server.url("/v3")},
+             {"created_at", "2026-01-01T00:00:00Z"}, {"updated_at", "2026-01-01T00:00:00Z"}},
+    });
+    std::ofstream(home.path() / ".zelkor" / "sessions.json") << saved.dump();
+
+    ZelkorOptions run;
+    run.args = {"--url", server.url("/v3"), "--token", kToken, "--user-id", kUserId, "--file-api-url",
+                http.base_url(), "--plain-output"};
+    run.home = home.path();
+    run.environment = {{"ZELKOR_OAUTH_BASE_URL", http.base_url() + "/"}};
+    run.input = "/resume\n2\n/thread\n/exit\n";
+    const ZelkorResult result = testing::run_zelkor(run, kWait);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    // The second row of the list is the one the piped "2" picks.
+    const std::size_t row = result.out.find("  2. ");
+    ASSERT_NE(row, std::string::npos) << result.out;
+    const std::string picked = result.out.substr(row + 5, result.out.find(' ', row + 5) - row - 5);
+    EXPECT_TRUE(picked == "thread-older" || picked == "thread-newer") << picked;
+    EXPECT_THAT(result.out, HasSubstr("thread_id=" + picked)) << result.out;
+    ASSERT_EQ(server.connection_count(), 2u);
+    EXPECT_EQ(server.connection(1).target.param("thread_id"), std::optional<std::string>(picked));
 }
 
 }  // namespace

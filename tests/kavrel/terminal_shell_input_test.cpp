@@ -257,10 +257,10 @@ protected:
 
 TEST_F(ShellOnTerminal, CompletionWhileTyping) {
     const std::string stty_before = pty_.stty();
-    InteractiveShellInput shell;
-    ASSERT_TRUE(shell.uses_line_editor());
+    auto shell = std::make_unique<InteractiveShellInput>();
+    ASSERT_TRUE(shell->uses_line_editor());
     Lines with_menu;
-    const std::string line = read(shell, [&] {
+    const std::string line = read(*shell, [&] {
         EXPECT_TRUE(pty_.wait_for("Ask Zelkor anything"));
         pty_.type("/at");
         with_menu = wait_for_screen([](const Lines& lines) { return lines.size() > 2 && lines[0] == "> /at"; });
@@ -277,6 +277,10 @@ TEST_F(ShellOnTerminal, CompletionWhileTyping) {
     EXPECT_EQ(with_menu[2], "   /attachments    list queued attachments");
     EXPECT_EQ(with_menu[9], toolbar_);
     EXPECT_EQ(screen(), (Lines{"> /attach x"}));  // menu and toolbar gone, the line stays
+    // The keyboard stays held between prompts, and is given back with the shell.
+    EXPECT_TRUE(terminal_.keyboard_held());
+    EXPECT_NE(pty_.stty(), stty_before);
+    shell.reset();
     EXPECT_EQ(pty_.stty(), stty_before);
 }
 
@@ -307,7 +311,7 @@ platform::awaitable<std::string> read_beside_a_loop_writer(InteractiveShellInput
 
 TEST_F(ShellOnTerminal, OutputAppearsAboveTheOpenPrompt) {
     const std::string stty_before = pty_.stty();
-    InteractiveShellInput shell;
+    auto shell = std::make_unique<InteractiveShellInput>();
     std::atomic<bool> go{false};
     Lines while_open;
     std::thread typist([&] {
@@ -327,7 +331,7 @@ TEST_F(ShellOnTerminal, OutputAppearsAboveTheOpenPrompt) {
     });
     std::string line;
     try {
-        line = zelkor::testing::run_loop(read_beside_a_loop_writer(shell, state_, console_, go));
+        line = zelkor::testing::run_loop(read_beside_a_loop_writer(*shell, state_, console_, go));
     } catch (...) {
         typist.join();
         throw;
@@ -341,6 +345,7 @@ TEST_F(ShellOnTerminal, OutputAppearsAboveTheOpenPrompt) {
     EXPECT_EQ(while_open[2], "> hello!");
     for (std::size_t i = 3; i < 11; ++i) EXPECT_EQ(while_open[i], "") << i;
     EXPECT_EQ(while_open[11], toolbar_);
+    shell.reset();
     EXPECT_EQ(pty_.stty(), stty_before);
 
     // The guard is gone with the prompt: another thread's output is written at once.
@@ -350,26 +355,53 @@ TEST_F(ShellOnTerminal, OutputAppearsAboveTheOpenPrompt) {
 
 TEST_F(ShellOnTerminal, CtrlCAndCtrlDReachTheCaller) {
     const std::string stty_before = pty_.stty();
-    InteractiveShellInput shell;
-    EXPECT_THROW(read(shell,
+    auto shell = std::make_unique<InteractiveShellInput>();
+    EXPECT_THROW(read(*shell,
                       [&] {
                           EXPECT_TRUE(pty_.wait_for("Ask Zelkor anything"));
                           pty_.type("some text\x03");
                       }),
                  platform::KeyboardInterrupt);
-    EXPECT_EQ(pty_.stty(), stty_before);
+    EXPECT_TRUE(terminal_.keyboard_held());
     pty_.settle();
     const std::size_t mark = pty_.mark();
-    EXPECT_THROW(read(shell,
+    EXPECT_THROW(read(*shell,
                       [&] {
                           EXPECT_TRUE(pty_.wait_for("Ask Zelkor anything", mark));
                           pty_.type("\x04");
                       }),
                  platform::EndOfInput);
+    shell.reset();
     EXPECT_EQ(pty_.stty(), stty_before);
     // The guard was left on the way out.
     std::thread([this] { console_.print("afterwards"); }).join();
     EXPECT_EQ(screen().back(), "afterwards");
+}
+
+TEST_F(ShellOnTerminal, KeysTypedBetweenPromptsAreTheNextPromptsDraft) {
+    InteractiveShellInput shell;
+    EXPECT_EQ(read(shell,
+                   [&] {
+                       EXPECT_TRUE(pty_.wait_for("Ask Zelkor anything"));
+                       pty_.type("first\r");
+                   }),
+              "first");
+    // While no prompt is open (a turn runs): typed keys and a paste with line breaks.
+    pty_.type("dr\x1b[200~one\rtwo\x1b[201~");
+    pty_.settle();
+    const std::size_t mark = pty_.mark();
+    Lines with_draft;
+    EXPECT_EQ(read(shell,
+                   [&] {
+                       with_draft = wait_for_screen([](const Lines& lines) {
+                           return lines.size() > 2 && lines[2] == "two";
+                       });
+                       EXPECT_TRUE(pty_.wait_for(toolbar_, mark));
+                       pty_.type("!\r");
+                   }),
+              "drone\ntwo!");
+    ASSERT_GE(with_draft.size(), 3u);
+    EXPECT_EQ(with_draft[1], "> drone");
 }
 
 TEST_F(ShellOnTerminal, HistoryOfThisRun) {

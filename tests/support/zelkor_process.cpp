@@ -60,6 +60,14 @@ ZelkorProcess::ZelkorProcess(const ZelkorOptions& options) {
         ::close(out_pipe[1]);
         throw std::runtime_error("pipe failed");
     }
+    int in_pipe[2] = {-1, -1};
+    if (options.input && !options.terminal && ::pipe2(in_pipe, O_CLOEXEC) != 0) {
+        ::close(out_pipe[0]);
+        ::close(out_pipe[1]);
+        ::close(err_pipe[0]);
+        ::close(err_pipe[1]);
+        throw std::runtime_error("pipe failed");
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (options.terminal) {
@@ -68,7 +76,11 @@ ZelkorProcess::ZelkorProcess(const ZelkorOptions& options) {
         posix_spawn_file_actions_adddup2(&actions, 0, 1);
         posix_spawn_file_actions_adddup2(&actions, 0, 2);
     } else {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (in_pipe[0] >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        }
         posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     }
@@ -93,6 +105,19 @@ ZelkorProcess::ZelkorProcess(const ZelkorOptions& options) {
     posix_spawn_file_actions_destroy(&actions);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
+    if (in_pipe[0] >= 0) {
+        ::close(in_pipe[0]);
+        if (spawned == 0) {
+            std::string_view rest = *options.input;
+            while (!rest.empty()) {
+                const ssize_t n = ::write(in_pipe[1], rest.data(), rest.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                rest.remove_prefix(static_cast<std::size_t>(n));
+            }
+        }
+        ::close(in_pipe[1]);
+    }
     if (spawned != 0) {
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);

@@ -1,8 +1,8 @@
 #pragma once
 // The real `zelkor` program (or another program of the build) as a child process: a clean
 // environment (no proxy, no zelkor or chat-channel variables of the caller, HOME and
-// ZELKOR_QUISSET in the test's home), standard input from /dev/null, both outputs captured while
-// it runs, and Ctrl+C sent on request.
+// ZELKOR_QUISSET in the test's home), standard input from /dev/null (or piped text), both outputs
+// captured while it runs, and Ctrl+C sent on request.
 
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +30,9 @@ struct ZelkorOptions {
     // A terminal device (a pseudo-terminal's slave) for standard input, output and error, made
     // the child's controlling terminal in a session of its own; absent: /dev/null and pipes.
     std::optional<std::string> terminal = {};
+    // Without a terminal: standard input is a pipe holding this text, written at once and then
+    // closed (at most a pipe's capacity); absent: /dev/null.
+    std::optional<std::string> input = {};
 };
 
 struct ZelkorResult {

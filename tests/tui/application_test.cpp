@@ -242,5 +242,17 @@ TEST_F(CounterApp, AsksForTheCursorPositionToStartOnAFreshLine) {
     }
 }
 
+TEST_F(CounterApp, KeysTypedBeforeTheCursorPositionAnswerThatTheRunLeavesStayForTheNextReader) {
+    Application app = make({.cursor_position_requests = true, .cursor_position_timeout = 5s});
+    std::thread typist([&] {
+        EXPECT_TRUE(pty_.wait_for("\x1b[6n"));
+        pty_.type("q\x03z\x1b[1;1R");  // Ctrl+C ends the run before "z" is taken
+    });
+    testing::run_loop(app.run(Screen{&terminal_, &output_}));
+    typist.join();
+    EXPECT_EQ(typed_, "q");
+    EXPECT_EQ(terminal_.next_key(), (KeyEvent{.key = Key::Text, .text = "z"}));
+}
+
 }  // namespace
 }  // namespace zelkor::tui

@@ -176,6 +176,8 @@ TEST_P(KeyDecoderTimeout, Steps) {
         }
     }
     EXPECT_EQ(decoder.take_keys(), c.expected);
+    // A reader would otherwise keep waking to flush a sequence that silence never ends.
+    if (c.steps.back() == "<flush>") EXPECT_FALSE(decoder.has_pending_escape());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -190,6 +192,9 @@ INSTANTIATE_TEST_SUITE_P(
         TimeoutCase{"alt_o", {"\x1bO", "<flush>"}, {text("O", kAlt)}},
         TimeoutCase{"escape_then_alt_bracket", {"\x1b\x1b[", "<flush>"}, {key(Key::Escape), text("[", kAlt)}},
         TimeoutCase{"incomplete_sequence_dropped", {"\x1b[1;5", "<flush>", "C"}, {text("C")}},
+        TimeoutCase{"linux_function_prefix_dropped", {"\x1b[[", "<flush>", "x"}, {text("x")}},
+        TimeoutCase{"linux_function_prefix_dropped_at_end", {"\x1b[[", "<flush>"}, {}},
+        TimeoutCase{"alt_linux_function_prefix_dropped", {"\x1b\x1b[[", "<flush>", "x", "\r"}, {text("x"), key(Key::Enter)}},
         TimeoutCase{"paste_survives_pauses", {"\x1b[200~ab", "<flush>", "c\x1b[2", "<flush>", "01~"}, {paste("abc")}},
         TimeoutCase{"flush_without_pending", {"a", "<flush>", "<flush>"}, {text("a")}},
         TimeoutCase{"partial_utf8_is_not_an_escape", {"\xE4\xB8", "<flush>", "\xAD"}, {text("\xE4\xB8\xAD")}}),

@@ -79,8 +79,9 @@ TEST(Layout, SplitLinesCutsAtBreaksAndCleansControls) {
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], (StyledLine{{"a", "one"}}));
     EXPECT_EQ(lines[1], (StyledLine{{"a", "tw"}, {"b", "o"}}));
-    // ESC, BEL, CR and C1 controls are dropped, a tab is one blank: no escape reaches the screen.
-    EXPECT_EQ(lines[2], (StyledLine{{"a", "x[31my z"}}));
+    // ESC, BEL, CR and C1 controls are dropped, a tab is blanks to the next tab stop: no escape
+    // reaches the screen.
+    EXPECT_EQ(lines[2], (StyledLine{{"a", "x[31my  z"}}));
     EXPECT_EQ(split_lines({}).size(), 1u);
     EXPECT_EQ(plain(split_lines({{"", "a\n"}})), (std::vector<std::string>{"a", ""}));
     EXPECT_EQ(plain(split_lines({{"", "bad \xff byte"}})), (std::vector<std::string>{"bad \xEF\xBF\xBD byte"}));

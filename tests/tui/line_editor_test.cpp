@@ -50,6 +50,48 @@ TEST(LineEditor, EditingKeys) {
     }
 }
 
+// The decoder hands over one code point per key, so a character made of several arrives in
+// pieces; the cursor still steps over what shows as one character.
+TEST(LineEditor, MovesDeletesAndInsertsByWholeCharacters) {
+    const std::string thumb = "\U0001F44D\U0001F3FD";                          // 👍🏽
+    const std::string e_acute = "e\u0301";                                        // e + combining acute
+    const std::string flags = "\U0001F1FA\U0001F1F8\U0001F1EB\U0001F1F7";        // 🇺🇸🇫🇷
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";    // ZWJ sequence
+    const KeyEvent left = key(Key::Left);
+    const KeyEvent right = key(Key::Right);
+    const auto paste = [](std::string t) { return KeyEvent{.key = Key::Paste, .text = std::move(t)}; };
+    struct Case {
+        std::string name;
+        std::vector<KeyEvent> keys;
+        std::string text;
+        std::size_t cursor;  // code points
+    };
+    const std::vector<Case> cases{
+        {"left over a skin tone, then typing", {text("a"), text("\U0001F44D"), text("\U0001F3FD"), left, text("Z")},
+         "aZ" + thumb, 2},
+        {"backspace over a skin tone", {text("a"), text("\U0001F44D"), text("\U0001F3FD"), key(Key::Backspace)}, "a", 1},
+        {"right over a skin tone", {paste(thumb + "b"), key(Key::Home), right, text("Z")}, thumb + "Zb", 3},
+        {"combining mark typed after its letter", {text("e"), text("\u0301"), text("x"), left, left, text("Z")},
+         "Z" + e_acute + "x", 1},
+        {"delete takes the letter with its marks", {paste("a\u0300\u0301b"), key(Key::Home), key(Key::Delete)}, "b", 0},
+        {"ctrl+d takes the letter with its marks", {paste(e_acute + "x"), key(Key::Home), ctrl('d')}, "x", 0},
+        {"flags are two characters", {paste(flags), left, key(Key::Backspace)}, "\U0001F1EB\U0001F1F7", 0},
+        {"right over a flag", {paste(flags), key(Key::Home), right}, flags, 2},
+        {"zwj sequence is one character", {paste(family + "x"), key(Key::Home), key(Key::Delete)}, "x", 0},
+        {"left over a zwj sequence", {paste("a" + family), left, text("Z")}, "aZ" + family, 2},
+        {"backspace over a zwj sequence", {paste("a" + family), key(Key::Backspace)}, "a", 1},
+        {"text joining what follows leaves the cursor after the whole character",
+         {paste("\u0301x"), key(Key::Home), text("e")}, e_acute + "x", 2},
+        {"a pasted tab stays a tab", {paste("a\tb"), left, key(Key::Backspace)}, "ab", 1},
+    };
+    for (const auto& c : cases) {
+        LineEditor editor;
+        for (const auto& k : c.keys) editor.handle(k);
+        EXPECT_EQ(editor.buffer().text(), c.text) << c.name;
+        EXPECT_EQ(editor.buffer().cursor(), c.cursor) << c.name;
+    }
+}
+
 TEST(LineEditor, TextBeforeCursor) {
     LineBuffer buffer;
     buffer.set_text("/help me", 5);

@@ -236,6 +236,12 @@ TEST(PromptState, CursorAndRowsByDisplayWidth) {
          {1, 2}},
         {"control characters are not drawn", {text("a"), KeyEvent{.key = Key::Paste, .text = "\x1b[2J"}}, 10,
          {"> a[2J    "}, {0, 6}},
+        {"a tab is drawn up to the next tab stop", {KeyEvent{.key = Key::Paste, .text = "a\tb"}}, 12, {"> a     b   "},
+         {0, 9}},
+        {"cursor after a tab", {KeyEvent{.key = Key::Paste, .text = "a\tb"}, key(Key::Left)}, 12, {"> a     b   "},
+         {0, 8}},
+        {"tab stops start again after a line break", {KeyEvent{.key = Key::Paste, .text = "abc\rx\ty"}}, 10,
+         {"> abc     ", "x       y "}, {1, 9}},
     };
     for (const auto& c : cases) {
         PromptState state({.message = {{"", "> "}}}, nullptr);

@@ -1,5 +1,6 @@
 #include "tui/terminal.h"
 
+#include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/sigint.h"
 
@@ -426,7 +427,89 @@ TEST_F(LineSignals, OtherSignalsAreRetried) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The keyboard held between prompts
+
+TEST_F(Pty, HeldKeyboardKeepsSignalsAndPastesAcrossANestedRawGuard) {
+    const termios before = settings_of(slave_);
+    Terminal terminal(slave_, slave_);
+    terminal.hold_keyboard();
+    EXPECT_EQ(read_until(master_, "\x1b[?2004h"), "\x1b[?2004h");
+    const termios held = settings_of(slave_);
+    EXPECT_EQ(held.c_lflag & (ICANON | ECHO), 0u);
+    EXPECT_EQ(held.c_lflag & (ISIG | NOFLSH), ISIG | NOFLSH);
+    {
+        auto prompt = terminal.raw_mode({.bracketed_paste = true});
+        EXPECT_EQ(settings_of(slave_).c_lflag & ISIG, 0u);
+    }
+    EXPECT_TRUE(same_settings(settings_of(slave_), held));
+    EXPECT_EQ(drain(master_, 5ms), "");  // pastes stay marked: the outer hold asked for it
+    terminal.release_keyboard();
+    EXPECT_EQ(read_until(master_, "\x1b[?2004l"), "\x1b[?2004l");
+    EXPECT_TRUE(same_settings(settings_of(slave_), before));
+}
+
+TEST_F(Pty, KeysTypedWhileHeldAreNotEchoedAndReachTheNextReader) {
+    Terminal terminal(slave_, slave_);
+    terminal.hold_keyboard();
+    ASSERT_EQ(read_until(master_, "\x1b[?2004h"), "\x1b[?2004h");
+    write_all(master_, "ab\x1b[200~x\ry\r\tz\x1b[201~\x04");
+    EXPECT_EQ(drain(master_, 20ms), "");
+    const std::vector<KeyEvent> expected{
+        {.key = Key::Text, .text = "a"},
+        {.key = Key::Text, .text = "b"},
+        {.key = Key::Paste, .text = "x\ry\r\tz"},
+        {.key = Key::Ctrl, .letter = 'd'},
+    };
+    for (const KeyEvent& want : expected) {
+        const KeyRead got = terminal.read_key(2s);
+        ASSERT_EQ(got.status, ReadStatus::Ready);
+        EXPECT_EQ(got.key, want);
+    }
+    terminal.release_keyboard();
+}
+
+TEST_F(Pty, LinePromptWhileHeldEchoesAndHoldsAgain) {
+    Terminal terminal(slave_, slave_);
+    terminal.hold_keyboard();
+    ASSERT_EQ(read_until(master_, "\x1b[?2004h"), "\x1b[?2004h");
+    const termios held = settings_of(slave_);
+    write_all(master_, "pre");  // typed while held: kept, not echoed
+    std::thread typist([&] {
+        // The prompt shows the kept part, then the terminal echoes what follows.
+        EXPECT_EQ(read_until(master_, "pre"), "\x1b[?2004lpre");
+        write_all(master_, "fix\n");
+        // The echo; the hold taken again may follow it at once.
+        EXPECT_EQ(read_until(master_, "fix\r\n").substr(0, 5), "fix\r\n");
+    });
+    EXPECT_EQ(terminal.read_line(), "prefix");
+    typist.join();
+    EXPECT_TRUE(same_settings(settings_of(slave_), held));
+    EXPECT_TRUE(terminal.keyboard_held());
+    terminal.release_keyboard();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Line prompts without a terminal (piped standard input)
+
+TEST(PipedLines, StandardInputIsOneReaderForEveryPrompt) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int saved = ::dup(STDIN_FILENO);
+    ::dup2(fds[0], STDIN_FILENO);
+    ::close(fds[0]);
+    write_all(fds[1], "picked\nnext\r\nlast\n");
+    ::close(fds[1]);
+    {
+        Terminal terminal(STDIN_FILENO, STDOUT_FILENO);
+        EXPECT_EQ(terminal.read_line(), "picked");
+        // A plain read elsewhere gets what the terminal's read took from the pipe with its line.
+        EXPECT_EQ(platform::read_stdin_line(), "next\r");
+        EXPECT_EQ(terminal.read_line(), "last");
+        EXPECT_EQ(platform::read_stdin_line(), std::nullopt);
+    }
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+}
 
 TEST(PipedLines, LineEndingsAndEnd) {
     int fds[2];

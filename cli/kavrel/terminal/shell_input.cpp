@@ -2,53 +2,12 @@
 
 #include "platform/console.h"
 #include "platform/errors.h"
-#include "platform/sigint.h"
 
 #include <boost/asio/this_coro.hpp>
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <exception>
 
 namespace zelkor::kavrel {
-
-namespace {
-
-// One line of standard input without its line feed; absent at the end of input. Reads a byte at
-// a time so that nothing beyond the line is taken from a shared input.
-std::optional<std::string> read_standard_input_line() {
-    std::string line;
-    int interrupt_fd = platform::sigint_eventfd();
-    for (;;) {
-        std::array<pollfd, 2> fds{pollfd{STDIN_FILENO, POLLIN, 0}, pollfd{interrupt_fd, POLLIN, 0}};
-        const int ready = ::poll(fds.data(), fds.size(), -1);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "poll on standard input");
-        }
-        if (fds[1].revents != 0) {
-            // Throws in checkpoint mode; in loop mode the press belongs to the loop's handler, so
-            // this read stops watching for presses and waits on.
-            platform::check_interrupt();
-            interrupt_fd = -1;
-        }
-        if (fds[0].revents == 0) continue;
-        char c = 0;
-        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            throw std::system_error(errno, std::generic_category(), "read from standard input");
-        }
-        if (n == 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
-        if (c == '\n') return line;
-        line.push_back(c);
-    }
-}
-
-}  // namespace
 
 namespace detail {
 
@@ -72,7 +31,11 @@ std::string _read_raw_shell_input(const RawShellInputOptions& options) {
     platform::OutputChannel& out = platform::stdout_channel();
     if (options.placeholder && !options.placeholder->empty()) out.write("\n" + *options.placeholder + "\n");
     out.write(options.prompt);
-    std::optional<std::string> line = read_standard_input_line();
+    // Through the one reader of the terminal (or of standard input), so that nothing another
+    // prompt read ahead is lost. Only LF ends a line here; trailing CRs go below.
+    const platform::LineReadOptions read{.ctrl_c = platform::LineReadOptions::CtrlC::ToLoop,
+                                         .carriage_return_ends_line = false};
+    std::optional<std::string> line = tui::default_screen().terminal->read_line(read);
     if (!line) throw platform::EndOfInput();
     while (!line->empty() && (line->back() == '\r' || line->back() == '\n')) line->pop_back();
     return *line;
@@ -101,6 +64,10 @@ InteractiveShellInput::InteractiveShellInput(std::optional<ShellComponents> comp
     }
 }
 
+InteractiveShellInput::~InteractiveShellInput() {
+    if (uses_line_editor() && screen_.terminal != nullptr) screen_.terminal->release_keyboard();
+}
+
 std::unique_ptr<tui::OutputPatch> InteractiveShellInput::stdout_patch_context(const platform::Executor& loop) const {
     if (!uses_line_editor()) return nullptr;
     return _patch_stdout(loop);
@@ -112,6 +79,7 @@ platform::awaitable<std::string> InteractiveShellInput::read_line(const Interact
         auto read = [raw] { return _read_raw_shell_input(raw); };
         co_return co_await platform::run_blocking(std::move(read));
     }
+    if (screen_.terminal != nullptr) screen_.terminal->hold_keyboard();
     const tui::PromptOptions options = detail::shell_prompt_options(state, _completer.get(), *_style);
     const platform::Executor loop = co_await boost::asio::this_coro::executor;
     const std::unique_ptr<tui::OutputPatch> guard = stdout_patch_context(loop);

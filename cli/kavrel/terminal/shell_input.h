@@ -28,6 +28,8 @@ public:
     InteractiveShellInput();
     // The same with the pieces given (absent: plain mode).
     explicit InteractiveShellInput(std::optional<ShellComponents> components);
+    // Gives the keyboard back (see read_line).
+    ~InteractiveShellInput();
     InteractiveShellInput(const InteractiveShellInput&) = delete;
     InteractiveShellInput& operator=(const InteractiveShellInput&) = delete;
 
@@ -42,6 +44,9 @@ public:
     //    once, as the prompt opens), slash-command completion while typing and the history of
     //    this run, inside a patch guard. Ctrl+C throws platform::KeyboardInterrupt and Ctrl+D on
     //    an empty line (or the end of input) platform::EndOfInput, after the guard is left.
+    //    From the first prompt on, the terminal's keyboard is held between prompts (see
+    //    tui::Terminal::hold_keyboard): keys typed while a turn runs are not echoed and become the
+    //    next prompt's type-ahead.
     //  - Plain mode: _read_raw_shell_input with the prompt "\n> " and the placeholder, on a
     //    worker thread.
     // `state` is read when the prompt opens: pass a named object and await at once.
@@ -73,7 +78,8 @@ struct RawShellInputOptions {
 
 // Blocking plain read: a non-empty placeholder is written between line breaks, then the prompt;
 // one line of standard input is returned without its trailing CR and LF characters (other white
-// space stays; an empty line gives ""). Throws platform::EndOfInput when the input ends before
+// space stays; an empty line gives ""). The line comes through the default screen's terminal, the
+// one reader that every prompt shares (standard input's lines when it is not a terminal). Throws platform::EndOfInput when the input ends before
 // anything was read. Ctrl+C: while the event loop owns the presses it goes to the loop's handler
 // and the read goes on; otherwise it throws platform::KeyboardInterrupt. Write failures
 // propagate.

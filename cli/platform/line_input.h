@@ -1,0 +1,60 @@
+#pragma once
+// Line reads of one input fd, shared by every prompt that reads it.
+//
+// Reads take what is there in chunks; the bytes read past the line stay in this object for the
+// next read, whoever asks. So there must be exactly one LineInput per fd: standard_input() for
+// fd 0, and the terminal's own for its private fd.
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace zelkor::platform {
+
+struct LineReadOptions {
+    // What a Ctrl+C press does to the wait. Raise: throws KeyboardInterrupt even while the event
+    // loop owns the presses (the press stays pending for the loop's handler as well). ToLoop:
+    // throws only in checkpoint mode; in loop mode the press is the loop handler's alone and the
+    // read goes on.
+    enum class CtrlC { Raise, ToLoop } ctrl_c = CtrlC::Raise;
+    // A CR ends a line too (a CR LF pair ends one line). Otherwise only LF does and CRs stay in
+    // the line.
+    bool carriage_return_ends_line = true;
+};
+
+class LineInput {
+public:
+    explicit LineInput(int fd) : fd_(fd) {}
+    LineInput(const LineInput&) = delete;
+    LineInput& operator=(const LineInput&) = delete;
+
+    int fd() const noexcept { return fd_; }
+
+    // One line without its ending, as bytes; absent at the end of input (an unterminated last
+    // line is returned first). Blocks; a read failure other than EIO (a hung-up terminal, taken
+    // as the end) throws std::system_error.
+    std::optional<std::string> read_line(const LineReadOptions& options = {});
+
+    // A whole line already held, without reading.
+    std::optional<std::string> take_buffered_line(const LineReadOptions& options = {});
+
+    // Lets `edit` change the bytes held and not yet returned (another reader's type-ahead joins
+    // them, an unfinished line is dropped).
+    void edit_pending(const std::function<void(std::string&)>& edit);
+
+private:
+    std::optional<std::string> take_line_locked(const LineReadOptions& options);
+    // Blocks until the fd is readable; Ctrl+C as `options` says.
+    void wait_readable(const LineReadOptions& options) const;
+
+    int fd_;
+    std::mutex mutex_;
+    std::string pending_;   // bytes read and not yet returned
+    bool skip_lf_ = false;  // the last line ended in CR: a LF right after belongs to it
+};
+
+// The process's standard input (fd 0): the one reader every plain line prompt shares.
+LineInput& standard_input();
+
+}  // namespace zelkor::platform
