@@ -37,23 +37,9 @@ void redraw_after_reconnect(const InteractiveCommandOptions& options) {
     render_banner_step(options);
 }
 
-// The upgrade prints from its worker thread; every write is handed to the loop, which puts it on
-// the run's console, so it never races the loop's own drawing.
 platform::awaitable<void> run_upgrade(const InteractiveCommandOptions& options) {
-    const platform::Executor executor = co_await boost::asio::this_coro::executor;
-    platform::Console* const target = &options.console;
-    auto worker_console = std::make_shared<platform::Console>(
-        platform::ConsoleOptions{.force_terminal = target->is_terminal(),
-                                 .no_color = !target->color_enabled(),
-                                 .soft_wrap = target->soft_wrap()},
-        [executor, target](std::string_view text) {
-            boost::asio::post(executor, [target, line = std::string(text)] { target->channel().write(line); });
-        });
-    auto upgrade = options.self_upgrade;
-    if (!upgrade) upgrade = [](std::string_view url, platform::Console& console) { _self_upgrade(url, console); };
-    auto job = [upgrade, worker_console, url = options.cfg.wheel_server_url] { upgrade(url, *worker_console); };
     try {
-        co_await platform::run_blocking(std::move(job));
+        co_await _run_self_upgrade_on_worker(options.console, options.cfg.wheel_server_url, options.self_upgrade);
     } catch (const std::exception& error) {
         platform::rethrow_if_cancellation(error);
         options.renderer.render_invocation_error(
@@ -108,6 +94,24 @@ void detach(const InteractiveCommandOptions& options, const std::string& argumen
 }
 
 }  // namespace
+
+// The upgrade prints from its worker thread; every write is handed to the loop, which puts it on
+// the run's console, so it never races the loop's own drawing.
+platform::awaitable<void> _run_self_upgrade_on_worker(platform::Console& console, std::string wheel_server_url,
+                                                      SelfUpgradeFunction upgrade) {
+    const platform::Executor executor = co_await boost::asio::this_coro::executor;
+    platform::Console* const target = &console;
+    auto worker_console = std::make_shared<platform::Console>(
+        platform::ConsoleOptions{.force_terminal = target->is_terminal(),
+                                 .no_color = !target->color_enabled(),
+                                 .soft_wrap = target->soft_wrap()},
+        [executor, target](std::string_view text) {
+            boost::asio::post(executor, [target, line = std::string(text)] { target->channel().write(line); });
+        });
+    if (!upgrade) upgrade = [](std::string_view url, platform::Console& out) { _self_upgrade(url, out); };
+    auto job = [upgrade, worker_console, url = std::move(wheel_server_url)] { upgrade(url, *worker_console); };
+    co_await platform::run_blocking(std::move(job));
+}
 
 std::optional<long long> _parse_detach_index(std::string_view argument) {
     std::size_t at = 0;

@@ -24,6 +24,9 @@
 
 namespace zelkor::kavrel {
 
+// Runs the self-upgrade (absent: _self_upgrade) on a worker thread.
+using SelfUpgradeFunction = std::function<void(std::string_view wheel_server_url, platform::Console& console)>;
+
 struct InteractiveCommandOptions {
     platform::Console& console;
     renderer::StreamRenderer& renderer;
@@ -43,7 +46,7 @@ struct InteractiveCommandOptions {
     // The saved-session picker's prompt console (absent: the terminal); tests script it.
     platform::Console* picker_prompt_console = nullptr;
     // The self-upgrade (absent: _self_upgrade); runs on a worker thread.
-    std::function<void(std::string_view wheel_server_url, platform::Console& console)> self_upgrade = {};
+    SelfUpgradeFunction self_upgrade = {};
 };
 
 // `raw` is trimmed and non-empty. Command words are matched exactly, case included: /quit, /exit,
@@ -51,6 +54,11 @@ struct InteractiveCommandOptions {
 // /attachments, /detach. Failures other than a failed upgrade (shown as "Upgrade failed.")
 // propagate to the caller.
 platform::awaitable<bool> _handle_interactive_command(std::string raw, const InteractiveCommandOptions& options);
+
+// Runs `upgrade` on a worker thread; what it prints reaches `console` on the loop thread, in
+// order, so no console write comes from two threads. Its failure propagates.
+platform::awaitable<void> _run_self_upgrade_on_worker(platform::Console& console, std::string wheel_server_url,
+                                                      SelfUpgradeFunction upgrade);
 
 // The 1-based position `/detach` names: an optional sign and decimal digits only; absent for
 // anything else. Values beyond the range of long long saturate, so they are simply out of range.

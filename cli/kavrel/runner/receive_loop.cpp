@@ -2,6 +2,7 @@
 // its type (binding, drift notice, title, rendering, questions, end of turn, connection loss).
 
 #include "kavrel/dialogs/ask_dialog.h"
+#include "kavrel/runner/client_answer_sender.h"
 #include "kavrel/runner/message_classification.h"
 #include "kavrel/runner/message_types.h"
 #include "kavrel/runner/run_state.h"
@@ -13,20 +14,6 @@
 
 namespace zelkor::kavrel {
 namespace {
-
-// The dialogs answer through the client.
-class ClientAnswerSender final : public AnswerSender {
-public:
-    explicit ClientAnswerSender(tessly::AgentWsV3Client& client) : client_(client) {}
-
-    platform::awaitable<void> send_answer(const platform::Json& message_id, const AnswerMap& answers) override {
-        tessly::AnswerOptions options{.message_id = message_id, .answers = answers.to_json()};
-        co_await client_.send_answer(std::move(options));
-    }
-
-private:
-    tessly::AgentWsV3Client& client_;
-};
 
 std::string raw_type_text(const platform::Json& msg) {
     const platform::Json* type = platform::find_member(msg, "type");

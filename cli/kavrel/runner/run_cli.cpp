@@ -53,21 +53,6 @@ const platform::Json* config_payload_of(const RuntimeConfig& cfg) {
     return cfg.config_payload.is_object() ? &cfg.config_payload : nullptr;
 }
 
-std::vector<std::string> split_csv_attachments(const std::optional<std::string>& text) {
-    std::vector<std::string> pieces;
-    if (!text || text->empty()) return pieces;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t comma = text->find(',', start);
-        const std::string piece =
-            platform::trim_white_space(std::string_view(*text).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (!piece.empty()) pieces.push_back(piece);
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    return pieces;
-}
-
 // The first connection, with one token refresh and one more attempt after an authentication-looking
 // failure. Any failure left ends the run with status 1.
 platform::awaitable<void> connect_first(RunState& state) {
@@ -138,6 +123,21 @@ platform::awaitable<void> run_interactive(RunState& state) {
 }
 
 }  // namespace
+
+std::vector<std::string> split_csv_attachments(const std::optional<std::string>& text) {
+    std::vector<std::string> pieces;
+    if (!text || text->empty()) return pieces;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = text->find(',', start);
+        const std::string piece =
+            platform::trim_white_space(std::string_view(*text).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (!piece.empty()) pieces.push_back(piece);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return pieces;
+}
 
 std::string _build_debug_session_line(const RuntimeConfig& cfg) {
     auto shown = [](const std::optional<std::string>& value) {

@@ -20,6 +20,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace zelkor::kavrel {
 
@@ -42,6 +45,9 @@ platform::awaitable<void> run_cli(ParsedArgs args, RunCliSeams seams);
 // The one-shot branch: sends the query, waits and reports; the exit status (0 or 1) that the
 // run ends with once the final clean-up has run.
 platform::awaitable<int> _run_one_shot(RunState& state);
+
+// The pieces of --attachments: split at every comma, each trimmed, empty pieces left out.
+std::vector<std::string> split_csv_attachments(const std::optional<std::string>& text);
 
 // The debug session line printed before connecting (markup; every value escaped, no character
 // of the token).

@@ -1,0 +1,74 @@
+// Two small operations of the legacy runner: the upload of the queued files before a query, and
+// the Ctrl+C handler (the first press interrupts, a second within the window exits).
+
+#include "kavrel/legacy/legacy_run_state.h"
+#include "kavrel/runner/run_state.h"
+#include "kavrel/terminal/console_factory.h"
+#include "platform/errors.h"
+
+#include <chrono>
+#include <utility>
+
+namespace zelkor::kavrel {
+namespace {
+
+// A send nobody awaits: its failure (the connection may be gone) is not reported.
+platform::awaitable<void> send_quietly(std::shared_ptr<LegacyRunState> state, bool terminate) {
+    try {
+        if (terminate) {
+            co_await state->client->send_terminate();
+        } else {
+            co_await state->client->send_interrupt();
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+
+LegacyRunState::LegacyRunState(ParsedArgs args_in, RunnerTimings timings_in)
+    : args(std::move(args_in)), timings(std::move(timings_in)) {}
+
+LegacyRunState::~LegacyRunState() = default;
+
+platform::awaitable<std::vector<pellor::AttachmentEntry>> LegacyRunState::build_query_attachments() {
+    if (pending_attachments.empty()) co_return std::vector<pellor::AttachmentEntry>{};
+    const std::string thread_id = co_await client->wait_for_thread_id(timings.thread_id_wait_seconds);
+    console->print("[dim]uploading " + std::to_string(pending_attachments.size()) +
+                   " attachment(s) (session_id=" + platform::escape_markup(thread_id) + ") via " +
+                   platform::escape_markup(cfg.file_api_url) + "[/dim]");
+    UploadWithAuthRetryOptions upload{
+        .cfg = cfg,
+        .client = *client,
+        .thread_id = thread_id,
+        .attachments = pending_attachments,
+        .debug = args.debug,
+    };
+    std::vector<pellor::AttachmentEntry> uploaded = co_await _upload_attachments_with_auth_retry(std::move(upload));
+    console->print("[green]uploaded " + std::to_string(uploaded.size()) + " attachment(s) (session_id=" +
+                   platform::escape_markup(thread_id) + ")[/green]");
+    co_return uploaded;
+}
+
+void LegacyRunState::_handle_sigint() {
+    const double now = sigint_clock();
+    if (last_sigint_ts && now - *last_sigint_ts < timings.sigint_window_seconds) {
+        _print_console_notice(*console, "\nExiting (double Ctrl+C)", {.style = "yellow"});
+        platform::spawn(loop, send_quietly(shared_from_this(), true));
+        query_complete_event.set();
+        stop_event.set();
+        if (!exit_task.valid()) {
+            auto exit_now = exit_process_now;
+            exit_task = platform::call_later(loop, std::chrono::duration<double>(timings.sigint_exit_delay_seconds),
+                                             [exit_now] {
+                                                 if (exit_now) exit_now(0);
+                                             });
+        }
+        return;
+    }
+    last_sigint_ts = now;
+    _print_console_notice(*console, "\nInterrupt sent. Press Ctrl+C again to exit.", {.style = "yellow"});
+    platform::spawn(loop, send_quietly(shared_from_this(), false));
+}
+
+}  // namespace zelkor::kavrel
