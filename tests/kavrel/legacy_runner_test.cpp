@@ -6,6 +6,7 @@
 
 #include "kavrel/legacy/legacy_run_state.h"
 #include "kavrel/legacy/run_cli_legacy.h"
+#include "kavrel/runner/setup_operations.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -40,12 +41,7 @@ struct LegacyWorld : RunnerWorld {
         state->plain_output = true;
         state->loop = executor;
         state->last_activity_ts = platform::loop_time();
-        auto config = std::make_shared<tessly::TesslyConfig>();
-        config->base_url = state->cfg.url;
-        config->user_id = state->cfg.user_id.value_or("");
-        config->user_token = state->cfg.token.value_or("");
-        config->thread_id = state->cfg.thread_id;
-        config->connect_timeout_seconds = state->timings.connect_timeout_seconds;
+        auto config = _build_agent_client_config(state->cfg, state->timings, {.debug = false, .explicit_thread_id = false});
         config->reconnect_attempts = 1;
         state->client = std::make_unique<tessly::AgentWsV3Client>(std::move(config));
         legacy_state = state;

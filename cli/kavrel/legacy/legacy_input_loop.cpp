@@ -70,7 +70,7 @@ platform::awaitable<void> LegacyRunState::input_loop() {
     }
 }
 
-platform::awaitable<void> LegacyRunState::send_query_turn(const std::string& raw) {
+platform::awaitable<bool> LegacyRunState::upload_and_send(const std::string& text) {
     query_complete_event.clear();
     std::vector<pellor::AttachmentEntry> attachments;
     bool uploaded = false;
@@ -82,8 +82,7 @@ platform::awaitable<void> LegacyRunState::send_query_turn(const std::string& raw
         console->print("[red]failed to upload attachments:[/red] " +
                        platform::escape_markup(platform::error_detail(error)));
     }
-    // Nothing sent; the queue stays as it was.
-    if (!uploaded) co_return;
+    if (!uploaded) co_return false;
 
     tessly::QueryOptions query{
         .attachments = std::move(attachments),
@@ -92,7 +91,13 @@ platform::awaitable<void> LegacyRunState::send_query_turn(const std::string& raw
         .system_prompt = args.system_prompt,
         .language = cfg.language,
     };
-    co_await client->send_query(raw, std::move(query));
+    co_await client->send_query(text, std::move(query));
+    co_return true;
+}
+
+platform::awaitable<void> LegacyRunState::send_query_turn(const std::string& raw) {
+    // A failed upload sends nothing and keeps the queue as it was.
+    if (!co_await upload_and_send(raw)) co_return;
     pending_attachments.clear();
     co_await _wait_for_interactive_turn_completion(query_complete_event, stop_event);
 }

@@ -101,6 +101,10 @@ public:
     // entries; nothing queued: an empty list, no line, no wait.
     platform::awaitable<std::vector<pellor::AttachmentEntry>> build_query_attachments();
 
+    // Clears the turn's completion, uploads the queued files and sends `text` with them; false
+    // (nothing sent) when the upload failed, which is shown.
+    platform::awaitable<bool> upload_and_send(const std::string& text);
+
     // One Ctrl+C press: an interrupt, or (a second press within the window) the end of the
     // session and, shortly after, of the process.
     void _handle_sigint();

@@ -2,6 +2,7 @@
 // the Ctrl+C handler (the first press interrupts, a second within the window exits).
 
 #include "kavrel/legacy/legacy_run_state.h"
+#include "kavrel/runner/quiet_send.h"
 #include "kavrel/runner/run_state.h"
 #include "kavrel/terminal/console_factory.h"
 #include "platform/errors.h"
@@ -10,22 +11,6 @@
 #include <utility>
 
 namespace zelkor::kavrel {
-namespace {
-
-// A send nobody awaits: its failure (the connection may be gone) is not reported.
-platform::awaitable<void> send_quietly(std::shared_ptr<LegacyRunState> state, bool terminate) {
-    try {
-        if (terminate) {
-            co_await state->client->send_terminate();
-        } else {
-            co_await state->client->send_interrupt();
-        }
-    } catch (const std::exception&) {
-    }
-}
-
-}  // namespace
-
 LegacyRunState::LegacyRunState(ParsedArgs args_in, RunnerTimings timings_in)
     : args(std::move(args_in)), timings(std::move(timings_in)) {}
 
@@ -54,7 +39,7 @@ void LegacyRunState::_handle_sigint() {
     const double now = sigint_clock();
     if (last_sigint_ts && now - *last_sigint_ts < timings.sigint_window_seconds) {
         _print_console_notice(*console, "\nExiting (double Ctrl+C)", {.style = "yellow"});
-        platform::spawn(loop, send_quietly(shared_from_this(), true));
+        platform::spawn(loop, _send_control_quietly(shared_from_this(), *client, true));
         query_complete_event.set();
         stop_event.set();
         if (!exit_task.valid()) {
@@ -68,7 +53,7 @@ void LegacyRunState::_handle_sigint() {
     }
     last_sigint_ts = now;
     _print_console_notice(*console, "\nInterrupt sent. Press Ctrl+C again to exit.", {.style = "yellow"});
-    platform::spawn(loop, send_quietly(shared_from_this(), false));
+    platform::spawn(loop, _send_control_quietly(shared_from_this(), *client, false));
 }
 
 }  // namespace zelkor::kavrel

@@ -130,32 +130,11 @@ platform::awaitable<void> _run_cli_legacy_unused(ParsedArgs args, LegacyRunSeams
 
 platform::awaitable<int> _run_legacy_one_shot(LegacyRunState& state) {
     state.one_shot = true;
-    state.query_complete_event.clear();
-
-    std::vector<pellor::AttachmentEntry> attachments;
-    bool uploaded = false;
-    try {
-        attachments = co_await state.build_query_attachments();
-        uploaded = true;
-    } catch (const std::exception& error) {
-        platform::rethrow_if_cancellation(error);
-        state.console->print("[red]failed to upload attachments:[/red] " +
-                             platform::escape_markup(platform::error_detail(error)));
-    }
-    if (!uploaded) {
+    if (!co_await state.upload_and_send(*state.args.query)) {
         // No query went out: the run did not get its answer.
         state.stop_event.set();
         co_return 1;
     }
-
-    tessly::QueryOptions query{
-        .attachments = std::move(attachments),
-        .scenario = state.cfg.scenario,
-        .config = state.cfg.config_payload,
-        .system_prompt = state.args.system_prompt,
-        .language = state.cfg.language,
-    };
-    co_await state.client->send_query(*state.args.query, std::move(query));
     state.one_shot_query_sent = true;
 
     LegacyRunState* const run = &state;
@@ -264,17 +243,9 @@ platform::awaitable<void> run_legacy_with(std::shared_ptr<LegacyRunState> state_
     // 11-12: events, clocks, the client.
     state.loop = co_await boost::asio::this_coro::executor;
     state.last_activity_ts = platform::loop_time();
-    auto config = std::make_shared<tessly::TesslyConfig>();
-    config->base_url = state.cfg.url;
-    config->user_id = state.cfg.user_id.value_or("");
-    config->user_token = state.cfg.token.value_or("");
-    config->thread_id = state.cfg.thread_id;
-    config->user_language = state.cfg.language;
-    config->debug = state.args.debug;
-    config->connect_timeout_seconds = state.timings.connect_timeout_seconds;
-    config->reconnect_attempts = state.timings.reconnect_attempts;
-    config->reconnect_backoff_seconds = state.timings.reconnect_backoff_seconds;
-    state.client = std::make_unique<tessly::AgentWsV3Client>(std::move(config));
+    // The thread is not marked as one the user named, whatever its origin.
+    state.client = std::make_unique<tessly::AgentWsV3Client>(
+        _build_agent_client_config(state.cfg, state.timings, {.debug = state.args.debug, .explicit_thread_id = false}));
 
     // 13: Ctrl+C belongs to the run from here on.
     const std::weak_ptr<LegacyRunState> weak_state = state_ptr;

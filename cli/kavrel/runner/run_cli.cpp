@@ -292,18 +292,8 @@ platform::awaitable<void> run_cli_with(std::shared_ptr<RunState> state_ptr, std:
     state.renderer->set_live_status_enabled(state.base_live_status_enabled);
 
     // 27: the client.
-    auto config = std::make_shared<tessly::TesslyConfig>();
-    config->base_url = state.cfg.url;
-    config->user_id = state.cfg.user_id.value_or("");
-    config->user_token = state.cfg.token.value_or("");
-    config->thread_id = state.cfg.thread_id;
-    config->explicit_thread_id = state.cfg.explicit_thread_id;
-    config->user_language = state.cfg.language;
-    config->debug = state.args.debug;
-    config->connect_timeout_seconds = state.timings.connect_timeout_seconds;
-    config->reconnect_attempts = state.timings.reconnect_attempts;
-    config->reconnect_backoff_seconds = state.timings.reconnect_backoff_seconds;
-    state.client = std::make_unique<tessly::AgentWsV3Client>(std::move(config));
+    state.client = std::make_unique<tessly::AgentWsV3Client>(_build_agent_client_config(
+        state.cfg, state.timings, {.debug = state.args.debug, .explicit_thread_id = state.cfg.explicit_thread_id}));
 
     // 28-29: Ctrl+C belongs to the run from here on.
     const std::weak_ptr<RunState> weak_state = state_ptr;

@@ -33,4 +33,20 @@ std::optional<std::string> _try_refresh_token(const RuntimeConfig& cfg) {
     return oauth::force_refresh_token(cfg.oauth_base_url, cfg.oauth_client_id);
 }
 
+std::shared_ptr<tessly::TesslyConfig> _build_agent_client_config(const RuntimeConfig& cfg, const RunnerTimings& timings,
+                                                                  const AgentClientConfigOptions& options) {
+    auto config = std::make_shared<tessly::TesslyConfig>();
+    config->base_url = cfg.url;
+    config->user_id = cfg.user_id.value_or("");
+    config->user_token = cfg.token.value_or("");
+    config->thread_id = cfg.thread_id;
+    config->explicit_thread_id = options.explicit_thread_id;
+    config->user_language = cfg.language;
+    config->debug = options.debug;
+    config->connect_timeout_seconds = timings.connect_timeout_seconds;
+    config->reconnect_attempts = timings.reconnect_attempts;
+    config->reconnect_backoff_seconds = timings.reconnect_backoff_seconds;
+    return config;
+}
+
 }  // namespace zelkor::kavrel

@@ -3,11 +3,14 @@
 // a one-shot run, the git branch of the working folder, and the one forced token refresh behind
 // every authentication recovery of the runner.
 
+#include "kavrel/runner/runner_timings.h"
 #include "kavrel/startup/args.h"
 #include "kavrel/startup/runtime_config.h"
+#include "tessly/tessly_config.h"
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -36,5 +39,17 @@ std::string _detect_git_branch(const std::filesystem::path& cwd);
 // nothing into `cfg`: on a token the caller stores it and retries once. Only a failure to save
 // the refreshed token is raised.
 std::optional<std::string> _try_refresh_token(const RuntimeConfig& cfg);
+
+struct AgentClientConfigOptions {
+    bool debug;
+    // Whether the configuration's thread counts as one the user named.
+    bool explicit_thread_id;
+};
+
+// The agent client's configuration for a run: endpoint, user, token, thread and language from
+// `cfg`, the connection settings from `timings`. The client keeps the object, so a refreshed
+// token written into it reaches the next connection.
+std::shared_ptr<tessly::TesslyConfig> _build_agent_client_config(const RuntimeConfig& cfg, const RunnerTimings& timings,
+                                                                  const AgentClientConfigOptions& options);
 
 }  // namespace zelkor::kavrel

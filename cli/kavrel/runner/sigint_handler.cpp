@@ -1,6 +1,7 @@
 // Ctrl+C during a run: the first press interrupts the running turn (or says that none runs); a
 // second press within the window ends the session and, shortly after, the process.
 
+#include "kavrel/runner/quiet_send.h"
 #include "kavrel/runner/run_state.h"
 #include "kavrel/terminal/console_factory.h"
 #include "platform/errors.h"
@@ -8,28 +9,25 @@
 #include <chrono>
 
 namespace zelkor::kavrel {
-namespace {
-
-// A send nobody awaits: its failure (the connection may be gone) is not reported.
-platform::awaitable<void> send_quietly(std::shared_ptr<RunState> state, bool terminate) {
+platform::awaitable<void> _send_control_quietly(std::shared_ptr<const void> owner, tessly::AgentWsV3Client& client,
+                                                bool terminate) {
+    const std::shared_ptr<const void> keep_alive = std::move(owner);
     try {
         if (terminate) {
-            co_await state->client->send_terminate();
+            co_await client.send_terminate();
         } else {
-            co_await state->client->send_interrupt();
+            co_await client.send_interrupt();
         }
     } catch (const std::exception&) {
     }
 }
-
-}  // namespace
 
 void RunState::_handle_sigint() {
     renderer->_stop_thinking_status();
     const double now = wall_clock();
     if (now - last_sigint_ts < timings.sigint_window_seconds) {
         _print_console_notice(*console, "\nExiting (double Ctrl+C)", {.style = "yellow"});
-        platform::spawn(loop, send_quietly(shared_from_this(), true));
+        platform::spawn(loop, _send_control_quietly(shared_from_this(), *client, true));
         query_complete_event.set();
         stop_event.set();
         if (!exit_task.valid()) {
@@ -47,7 +45,7 @@ void RunState::_handle_sigint() {
         return;
     }
     _print_console_notice(*console, "\nInterrupt sent. Press Ctrl+C again to exit.", {.style = "yellow"});
-    platform::spawn(loop, send_quietly(shared_from_this(), false));
+    platform::spawn(loop, _send_control_quietly(shared_from_this(), *client, false));
 }
 
 }  // namespace zelkor::kavrel
