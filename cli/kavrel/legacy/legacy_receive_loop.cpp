@@ -7,6 +7,7 @@
 #include "kavrel/runner/client_answer_sender.h"
 #include "kavrel/runner/message_classification.h"
 #include "kavrel/runner/message_types.h"
+#include "kavrel/runner/run_state.h"
 #include "kavrel/runner/setup_operations.h"
 #include "kavrel/startup/cli_errors.h"
 #include "platform/errors.h"
@@ -53,6 +54,7 @@ platform::awaitable<void> LegacyRunState::receive_loop() {
     } catch (const std::exception& error) {
         show_error(error);
     }
+    receive_failed = true;
     query_complete_event.set();
     stop_event.set();
 }
@@ -100,8 +102,7 @@ platform::awaitable<bool> LegacyRunState::handle_message(const platform::Json& m
 }
 
 platform::awaitable<bool> LegacyRunState::handle_connection_loss(const platform::Json& msg) {
-    std::string detail = platform::text_or_empty(platform::find_member(msg, "error_message"));
-    if (detail.empty()) detail = "connection error";
+    const std::string detail = _connection_error_detail(msg);
     loss_detail = detail;
     if (_looks_like_auth_error(detail)) {
         const std::optional<std::string> new_token = _try_refresh_token(cfg);

@@ -74,6 +74,8 @@ public:
     bool turn_ended_by_loss = false;
     bool loss_reported = false;
     std::string loss_detail;
+    // The receive loop ended by a failure of its own (shown), so no turn can end any more.
+    bool receive_failed = false;
     // Monotonic time of the last counted Ctrl+C; absent before the first.
     std::optional<double> last_sigint_ts;
 

@@ -170,6 +170,9 @@ platform::awaitable<int> _run_legacy_one_shot(LegacyRunState& state) {
                                  "s)[/red]");
         }
         if (!state.drew_visible_output) status = 1;
+    } else if (state.receive_failed && !state.drew_visible_output) {
+        // The receive loop's failure (shown) ended the turn before its answer.
+        status = 1;
     } else if (state.turn_ended_by_loss && !state.drew_visible_output) {
         // A silent reconnect after a refreshed token leaves this turn without its answer.
         if (!state.loss_reported) {
