@@ -7,6 +7,7 @@
 #include "kavrel/legacy/legacy_run_state.h"
 #include "kavrel/legacy/run_cli_legacy.h"
 #include "kavrel/runner/setup_operations.h"
+#include "platform/errors.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -316,6 +317,129 @@ TEST(LegacyCtrlC, APressInterruptsAndASecondWithinTheWindowExits) {
         for (const auto& frame : world.server.frames()) sent.push_back(frame.type());
         EXPECT_EQ(sent, std::vector<std::string>{c.sent});
     }
+}
+
+struct LegacyOutcome {
+    int status = 0;
+    std::vector<zelkor::testing::RendererCall> calls;
+    std::vector<std::string> queue;  // the attachment queue when the run ended
+};
+
+ParsedArgs legacy_one_shot_args(const LegacyWorld& world) {
+    ParsedArgs args;
+    args.url = world.server.url("/v3");
+    args.token = kToken;
+    args.user_id = kUserId;
+    args.query = "hi";
+    args.plain_output = true;
+    args.file_api_url = world.http.base_url();
+    return args;
+}
+
+// The whole legacy runner in-process, with a recording renderer (failing on `fail_on`).
+LegacyOutcome run_legacy(LegacyWorld& world, ParsedArgs args, std::optional<std::string> fail_on = std::nullopt) {
+    RecordingRenderer* last = nullptr;
+    LegacyRunSeams seams;
+    seams.timings = scaled_timings();
+    seams.build_console = [&world](bool) {
+        return platform::Console({.force_terminal = false, .no_color = true, .soft_wrap = true},
+                                 [&world](std::string_view text) { world.printed += text; });
+    };
+    seams.make_renderer = [&last, fail_on](renderer::StreamRendererOptions options) {
+        auto recorder = std::make_unique<RecordingRenderer>(
+            zelkor::testing::RecordingRendererOptions{.plain_output = options.plain_output});
+        recorder->fail_on = fail_on;
+        last = recorder.get();
+        return std::unique_ptr<renderer::StreamRenderer>(std::move(recorder));
+    };
+    seams.exit_process_now = [&world](int status) { world.exits.push_back(status); };
+    // The state (and the renderer it owns) outlives the run for the checks.
+    seams.on_state = [&world](const std::shared_ptr<LegacyRunState>& state) { world.legacy_state = state; };
+    LegacyOutcome outcome;
+    try {
+        platform::run_main(_run_cli_legacy_unused(std::move(args), std::move(seams)));
+    } catch (const platform::ProcessExit& exit) {
+        outcome.status = exit.status;
+    }
+    if (last != nullptr) outcome.calls = last->calls;
+    if (world.legacy_state) {
+        for (const auto& item : world.legacy_state->pending_attachments) outcome.queue.push_back(item.path);
+    }
+    return outcome;
+}
+
+std::vector<std::string> frame_types(const LegacyWorld& world) {
+    std::vector<std::string> types;
+    for (const auto& frame : world.server.frames()) types.push_back(frame.type());
+    return types;
+}
+
+std::size_t count_calls(const LegacyOutcome& outcome, std::string_view name) {
+    std::size_t count = 0;
+    for (const auto& call : outcome.calls) count += call.name == name ? 1 : 0;
+    return count;
+}
+
+TEST(LegacyRunCli, AReceiveLoopFailureBeforeTheAnswerIsShownAndEndsWithStatusOne) {
+    LegacyWorld world;
+    world.server.default_script(Script{}.on(
+        "query", Actions{}.send(metadata(kThreadId, true)).send(agent_text("hello")).send(message("complete"))));
+    const LegacyOutcome outcome = run_legacy(world, legacy_one_shot_args(world), "render_message");
+
+    EXPECT_EQ(outcome.status, 1) << world.printed;
+    EXPECT_EQ(count_calls(outcome, "render_invocation_error"), 1u);
+    EXPECT_EQ(count_calls(outcome, "render_message"), 1u);
+    EXPECT_EQ(frame_types(world), (std::vector<std::string>{"query", "terminate"}));
+}
+
+TEST(LegacyRunCli, OnlyTheOptionHidesTheThreadHintAndAOneShotShowsNoBanner) {
+    struct Case {
+        std::string name;
+        bool option;
+        bool environment;
+        bool hint;
+    };
+    const std::vector<Case> cases = {
+        {"neither", false, false, true},
+        {"the environment alone", false, true, true},
+        {"the option", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LegacyWorld world;
+        if (c.environment) platform::set_env("KAVREL_HIDE_SESSION_DETAILS", "1");
+        world.server.default_script(Script{}.on(
+            "query", Actions{}.send(metadata(kThreadId, true)).send(agent_text("hello")).send(message("complete"))));
+        ParsedArgs args = legacy_one_shot_args(world);
+        args.hide_session_details = c.option;
+        const LegacyOutcome outcome = run_legacy(world, args);
+
+        EXPECT_EQ(outcome.status, 0) << world.printed;
+        EXPECT_EQ(count_calls(outcome, "render_banner"), 0u);
+        std::vector<std::string> notices;
+        for (const auto& call : outcome.calls) {
+            if (call.name == "render_session_notice") notices.push_back(call.args["text"]);
+        }
+        const std::string hint = std::string("thread_id=") + kThreadId + " | reuse with --thread-id " + kThreadId +
+                                 " or /resume " + kThreadId;
+        EXPECT_EQ(notices, c.hint ? std::vector<std::string>{hint} : std::vector<std::string>{});
+    }
+}
+
+TEST(LegacyRunCli, AttachmentOptionsQueueInOrderWithoutLookingAtTheFiles) {
+    LegacyWorld world;
+    zelkor::testing::serve_file_api(world.http, {});
+    world.server.default_script(Script{}.send(metadata(kThreadId, true)));
+    ParsedArgs args = legacy_one_shot_args(world);
+    args.attachment = std::vector<std::string>{"a.txt"};
+    args.attachments = " b.txt ,, c.txt";
+    const LegacyOutcome outcome = run_legacy(world, args);
+
+    // a.txt does not exist: the upload fails, nothing is sent and the run did not get its answer.
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.queue, (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+    EXPECT_THAT(world.printed, HasSubstr("failed to upload attachments: Attachment not found: a.txt\n"));
+    EXPECT_EQ(frame_types(world), std::vector<std::string>{"terminate"});
 }
 
 }  // namespace
