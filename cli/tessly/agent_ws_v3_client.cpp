@@ -212,6 +212,9 @@ platform::awaitable<void> close_impl(std::shared_ptr<State> s, bool send_termina
     std::shared_ptr<WsConnection> conn = s->ws;
     std::exception_ptr error;
     try {
+        // From here the whole close is bounded, the terminate message included: it may wait
+        // behind a write the server never reads.
+        if (conn) conn->arm_close_guard();
         if (send_terminate && conn) {
             try {
                 co_await send_terminate_impl(s);

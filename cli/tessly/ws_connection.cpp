@@ -46,11 +46,14 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// Bounds the closing handshake (TLS shutdown included); past it the socket is torn down.
+// Bounds the closing handshake (until the server's close frame); past it the socket is torn down.
 constexpr std::chrono::seconds kCloseTimeout{10};
-// The last resort for a close that cannot even start, say behind a write the peer never reads:
-// the connection is torn down, so closing never hangs.
+// Bounds the whole close, from the last frame (armed before it is queued) to the handshake's end:
+// a write the peer never reads, or anything else still pending, cannot hold the close past it.
 constexpr std::chrono::seconds kCloseGuard{kCloseTimeout + std::chrono::seconds(2)};
+// How long a TLS close waits for the server's close_notify once the close frames are exchanged
+// (or a read has failed).
+constexpr std::chrono::seconds kCloseNotifyWait{2};
 
 // ---- URL ------------------------------------------------------------------------------------
 
@@ -161,6 +164,41 @@ std::vector<tcp::endpoint> resolve_host(const std::string& host, const std::stri
     return endpoints;
 }
 
+// ---- teardown --------------------------------------------------------------------------------
+
+// The TCP stream under the WebSocket. Its own teardown ends the connection at once: Beast's
+// waits for the server to close its side first, and after a failed read (a frame over the size
+// limit, a text frame that is not UTF-8) it does so inside the read, with no timer: a server that
+// then stays silent would hold the read, and every write queued behind it, for ever. Over TLS the
+// close_notify exchange comes first, bounded by kCloseNotifyWait.
+class TcpStream : public beast::tcp_stream {
+public:
+    using beast::tcp_stream::tcp_stream;
+};
+
+template <class Handler>
+void end_at_once(TcpStream& stream, Handler&& handler) {
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
+    asio::post(stream.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), error_code{}));
+}
+
+// Found by argument-dependent lookup in Beast's close paths; exact matches, so they win over
+// Beast's own overloads for tcp_stream and ssl::stream.
+template <class Handler>
+void async_teardown(beast::role_type, TcpStream& stream, Handler&& handler) {
+    end_at_once(stream, std::forward<Handler>(handler));
+}
+
+// Beast's TLS teardown (close_notify both ways, then the TCP teardown above) with the wait for
+// the server's close_notify bounded by the stream's own timer.
+template <class Handler>
+void async_teardown(beast::role_type role, asio::ssl::stream<TcpStream>& stream, Handler&& handler) {
+    stream.next_layer().expires_after(kCloseNotifyWait);
+    beast::async_teardown(role, stream, std::forward<Handler>(handler));
+}
+
 // ---- completion tokens ----------------------------------------------------------------------
 
 // Errors as values (texts of our own instead of system_error's decorated what()).
@@ -207,13 +245,16 @@ public:
         close_job_ = std::make_shared<WriteJob>();
         close_job_->close = true;
         enqueue(close_job_);
-        if (!aborted_ && executor_) {
-            std::weak_ptr<ConnectionCore> weak = weak_from_this();
-            std::function<void()> give_up = [weak] {
-                if (auto self = weak.lock()) self->abort();
-            };
-            close_guard_ = platform::call_later(*executor_, kCloseGuard, std::move(give_up));
-        }
+        arm_close_guard();
+    }
+
+    void arm_close_guard() {
+        if (close_guard_.valid() || aborted_ || !executor_) return;
+        std::weak_ptr<ConnectionCore> weak = weak_from_this();
+        std::function<void()> give_up = [weak] {
+            if (auto self = weak.lock()) self->abort();
+        };
+        close_guard_ = platform::call_later(*executor_, kCloseGuard, std::move(give_up));
     }
 
     platform::awaitable<void> wait_closed() {
@@ -298,7 +339,7 @@ private:
 template <class Ws>
 class StreamConnection final : public ConnectionCore {
 public:
-    static constexpr bool kTls = !std::is_same_v<typename Ws::next_layer_type, beast::tcp_stream>;
+    static constexpr bool kTls = !std::is_same_v<typename Ws::next_layer_type, TcpStream>;
 
     explicit StreamConnection(const platform::Executor& executor, std::shared_ptr<asio::ssl::context> tls = nullptr)
         : tls_(std::move(tls)), ws_(make_stream(executor, tls_)) {}
@@ -423,8 +464,8 @@ private:
     Ws ws_;
 };
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
+using PlainWs = websocket::stream<TcpStream>;
+using TlsWs = websocket::stream<asio::ssl::stream<TcpStream>>;
 
 // What the client holds; letting go of it tears the connection down.
 class ConnectionHandle final : public WsConnection {
@@ -435,6 +476,7 @@ public:
     platform::awaitable<void> send_text(std::string text) override { return core_->send_text(std::move(text)); }
     platform::awaitable<ReceivedFrame> read() override { return core_->read(); }
     void begin_close() override { core_->begin_close(); }
+    void arm_close_guard() override { core_->arm_close_guard(); }
     platform::awaitable<void> wait_closed() override { return core_->wait_closed(); }
     void abort() noexcept override { core_->abort(); }
 

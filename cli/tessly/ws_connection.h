@@ -5,6 +5,8 @@
 // Rules the implementation keeps: one writer per connection (frames leave one at a time, in
 // the order the sends were made); one reader; a read is never cancelled (a cancelled Beast read
 // would leave the stream fit only for tearing down): begin_close() or abort() ends it instead.
+// Nothing waits for the server once a read has failed or the close frames are exchanged: the
+// socket is closed there and then.
 
 #include "platform/async.h"
 
@@ -44,8 +46,12 @@ public:
     virtual platform::awaitable<ReceivedFrame> read() = 0;
 
     // Starts the closing handshake after the frames already queued; from now on read() returns
-    // closed_by_us. Idempotent.
+    // closed_by_us. Arms the close guard. Idempotent.
     virtual void begin_close() = 0;
+    // Bounds the rest of the connection's life: once the close guard has passed, whatever is still
+    // pending (a last frame, the read, the closing handshake), the socket is torn down. Call it
+    // where the close starts, before a last frame is sent. Idempotent.
+    virtual void arm_close_guard() = 0;
     // Starts the close when needed and waits for its end (successful or not: a failed close
     // handshake leaves the socket torn down either way). Throws only cancellation.
     virtual platform::awaitable<void> wait_closed() = 0;

@@ -90,6 +90,11 @@ Script& Script::stall() {
     return *this;
 }
 
+Script& Script::stop_reading_after(std::string type) {
+    stop_reading_after_ = std::move(type);
+    return *this;
+}
+
 Script& Script::on(std::string type, Actions reply) {
     return on(std::move(type), Reply{[reply = std::move(reply)](const ReceivedFrame&, const ConnectionRecord&) {
         return reply;

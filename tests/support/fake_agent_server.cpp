@@ -182,8 +182,10 @@ public:
           script_(std::move(script)),
           ws_(std::move(socket), tls),
           frame_arrived_(ws_.get_executor()),
-          read_ended_(ws_.get_executor()) {
+          read_ended_(ws_.get_executor()),
+          deaf_(ws_.get_executor()) {
         frame_arrived_.expires_at(asio::steady_timer::time_point::max());
+        deaf_.expires_at(asio::steady_timer::time_point::max());
     }
 
     bool run(const Actions& actions) override {
@@ -196,6 +198,7 @@ public:
         open_ = false;
         error_code ignored;
         beast::get_lowest_layer(ws_).socket().close(ignored);
+        deaf_.cancel();
     }
 
     asio::awaitable<void> serve() {
@@ -313,11 +316,18 @@ private:
                 }
                 co_return;
             }
-            on_frame(!ws_.got_text(), beast::buffers_to_string(buffer.data()));
+            const std::string type = on_frame(!ws_.got_text(), beast::buffers_to_string(buffer.data()));
+            if (script_.stops_reading_after() == type) {
+                // Deaf from now on: held open until the connection is cut.
+                error_code ignored;
+                co_await deaf_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+                co_return;
+            }
         }
     }
 
-    void on_frame(bool binary, std::string data) {
+    // Records the frame and starts the replies to it; returns its type.
+    std::string on_frame(bool binary, std::string data) {
         ReceivedFrame frame;
         frame.connection = index_;
         frame.binary = binary;
@@ -337,6 +347,7 @@ private:
             if (rule.type != type) continue;
             start(rule.reply(frame, snapshot).actions(), frame_types_.size());
         }
+        return type;
     }
 
     // Runs `actions` beside everything else on this connection; `cursor` is the first frame
@@ -404,6 +415,11 @@ private:
                     co_await self->ws_.async_write(payload, token);
                     break;
                 }
+                case Action::Kind::send_raw: {
+                    auto bytes = asio::buffer(action.data);
+                    co_await asio::async_write(self->ws_.next_layer(), bytes, token);
+                    break;
+                }
                 case Action::Kind::close: {
                     websocket::close_reason reason(static_cast<websocket::close_code>(action.code), action.data);
                     co_await self->ws_.async_close(reason, token);
@@ -436,6 +452,7 @@ private:
     websocket::stream<MaybeTlsStream> ws_;
     asio::steady_timer frame_arrived_;  // cancelled whenever a frame arrives
     asio::steady_timer read_ended_;     // cancelled when the read side finishes
+    asio::steady_timer deaf_;           // holds a connection that stopped reading until it is cut
     std::vector<std::string> frame_types_;
     std::deque<Action> outgoing_;
     bool writing_ = false;

@@ -74,7 +74,7 @@ struct ConnectionRecord {
 
 // One thing the server does on a connection, see ActionList.
 struct Action {
-    enum class Kind { send_text, send_binary, pause, wait_for, close, drop };
+    enum class Kind { send_text, send_binary, send_raw, pause, wait_for, close, drop };
     Kind kind = Kind::send_text;
     std::string data;  // frame payload, awaited type or close reason
     std::chrono::milliseconds delay{0};
@@ -94,6 +94,8 @@ public:
     // One text frame holding `text` as given (it need not be JSON).
     Self& send_text(std::string text) { return add(make(Action::Kind::send_text, std::move(text))); }
     Self& send_binary(std::string bytes) { return add(make(Action::Kind::send_binary, std::move(bytes))); }
+    // Bytes written as they are, below the WebSocket framing (say, a frame header alone).
+    Self& send_raw(std::string bytes) { return add(make(Action::Kind::send_raw, std::move(bytes))); }
     // Wait before the next action.
     Self& pause(std::chrono::milliseconds delay) {
         Action a = make(Action::Kind::pause);
@@ -152,17 +154,22 @@ public:
     // Every frame of this type starts a run of the reply's actions, alongside whatever else runs.
     Script& on(std::string type, Actions reply);
     Script& on(std::string type, Reply reply);
+    // Stops reading once a frame of this type has arrived: the connection stays open and its
+    // actions still run, but nothing the client sends is read or answered (not even a close).
+    Script& stop_reading_after(std::string type);
 
     std::optional<unsigned> reject_status() const noexcept { return reject_status_; }
     const std::string& reject_body() const noexcept { return reject_body_; }
     bool stalls() const noexcept { return stall_; }
     const std::vector<Rule>& rules() const noexcept { return rules_; }
+    const std::optional<std::string>& stops_reading_after() const noexcept { return stop_reading_after_; }
 
 private:
     std::optional<unsigned> reject_status_;
     std::string reject_body_;
     bool stall_ = false;
     std::vector<Rule> rules_;
+    std::optional<std::string> stop_reading_after_;
 };
 
 class FakeAgentServer {

@@ -511,6 +511,65 @@ TEST(Closing, ASendAfterTheServerClosedFailsWithTheConnectionsError) {
     EXPECT_EQ(server.connection(1).target.param("thread_id"), "t-1");
 }
 
+// ---- a protocol error, then a silent server ------------------------------------------------
+
+// A text frame header announcing 17 MB (over the message limit) and no payload.
+std::string oversized_frame_header() {
+    const std::uint64_t size = 17ULL * 1024 * 1024;
+    std::string header = {'\x81', '\x7f'};
+    for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<char>((size >> shift) & 0xff));
+    return header;
+}
+
+struct SilentCase {
+    const char* name;
+    bool tls;
+    std::function<Actions()> reply;
+};
+
+void PrintTo(const SilentCase& c, std::ostream* out) { *out << c.name; }
+
+class SilentAfterProtocolError : public ::testing::TestWithParam<SilentCase> {};
+
+// The server stops reading at the query, then sends something the client must refuse: the read
+// fails at once and the close (terminate included) ends without waiting for the server.
+TEST_P(SilentAfterProtocolError, TheReadFailsAndTheCloseEndsWithoutTheServer) {
+    FakeAgentServer server(FakeAgentServer::Options{.tls = GetParam().tls});
+    if (GetParam().tls) {
+        ::setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
+        ::unsetenv("SSL_CERT_DIR");
+    }
+    server.default_script(Script{}.stop_reading_after("query").on("query", GetParam().reply()));
+    auto config = config_for(server);
+
+    std::vector<Json> records;
+    Clock::duration close_took{};
+    auto body = [&]() -> awaitable<void> {
+        AgentWsV3Client client(config);
+        co_await client.connect();
+        co_await client.send_query("hi");
+        records = co_await records_until_error(client, 5000ms);
+        const auto started = Clock::now();
+        co_await client.close();
+        close_took = Clock::now() - started;
+    };
+    run_loop(body());
+
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0]["type"], "_connection_error");
+    const std::string error = records[0]["error_message"];
+    EXPECT_EQ(error.rfind("WebSocket connection lost: ", 0), 0U) << error;
+    EXPECT_LT(close_took, 5s);  // well inside the close guard: nothing waited for the server
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SilentAfterProtocolError,
+    ::testing::Values(SilentCase{"frame_over_the_limit", false, [] { return Actions{}.send_raw(oversized_frame_header()); }},
+                      SilentCase{"text_not_utf8", false, [] { return Actions{}.send_text("ok \xc3\x28"); }},
+                      SilentCase{"frame_over_the_limit_tls", true,
+                                 [] { return Actions{}.send_raw(oversized_frame_header()); }}),
+    [](const ::testing::TestParamInfo<SilentCase>& info) { return std::string(info.param.name); });
+
 // ---- reconnecting ---------------------------------------------------------------------------
 
 TEST(Reconnecting, TheQueueKeepsItsOrderAcrossAReconnect) {
