@@ -88,9 +88,9 @@ TEST_F(RuntimeConfigTest, EachSettingTakesOptionThenEnvironmentThenDotenvThenDef
         // Set but blank: .env does not override it, and blank means absent.
         {&url, std::nullopt, "  ", "wss://dot.example", ws_default},
         {&url, std::nullopt, std::nullopt, std::nullopt, ws_default},
-        // Taken untrimmed; only the empty text counts as not given.
-        {&file_api, " https://f.example ", "https://e.example", std::nullopt, " https://f.example "},
-        {&file_api, "", " https://e.example", std::nullopt, " https://e.example"},
+        // Taken untrimmed (so a padded one is refused: see EndpointUrlsWithControlsOrBlanks...);
+        // only the empty text counts as not given.
+        {&file_api, "", "https://e.example", std::nullopt, "https://e.example"},
         {&file_api, std::nullopt, std::nullopt, "https://d.example", "https://d.example"},
         {&file_api, std::nullopt, "", std::nullopt, file_api_default},
         {&language, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
@@ -103,7 +103,6 @@ TEST_F(RuntimeConfigTest, EachSettingTakesOptionThenEnvironmentThenDotenvThenDef
         {&wheel, "http://w.example:1///", "http://e.example", std::nullopt, "http://w.example:1"},
         {&wheel, std::nullopt, "http://e.example/simple/", std::nullopt, "http://e.example/simple"},
         {&wheel, "/", std::nullopt, std::nullopt, ""},
-        {&wheel, " http://w.example ", std::nullopt, std::nullopt, " http://w.example "},
         {&wheel, std::nullopt, std::nullopt, "http://d.example/", "http://d.example"},
         {&wheel, std::nullopt, std::nullopt, std::nullopt, "http://127.0.0.1:11113"},
     };
@@ -121,6 +120,53 @@ TEST_F(RuntimeConfigTest, EachSettingTakesOptionThenEnvironmentThenDotenvThenDef
         args.*(test_case.setting->option) = test_case.option;
 
         EXPECT_EQ(test_case.setting->result(load(args)), test_case.expected);
+    }
+}
+
+TEST_F(RuntimeConfigTest, EndpointUrlsWithControlsOrBlanksAreRefusedBeforeAnyRequest) {
+    struct Case {
+        const char* variable;
+        std::optional<std::string> ParsedArgs::*option;  // null: given through the variable only
+        std::string value;
+        std::string named;  // what the summary calls the setting
+    };
+    const std::vector<Case> cases = {
+        {"KAVREL_URL", &ParsedArgs::url, "ws://h/v3\r\nX-Evil: 1\r\n", "websocket endpoint"},
+        {"KAVREL_URL", nullptr, "ws://h/v3?a=1\tb", "websocket endpoint"},
+        {"KAVREL_URL", &ParsedArgs::url, "ws://h/ v3", "websocket endpoint"},
+        {"KAVREL_URL", &ParsedArgs::url, "ws://h/\x1b]0;x\x07", "websocket endpoint"},
+        {"KAVREL_URL", &ParsedArgs::url, "ws://h/\xc2\x85x", "websocket endpoint"},  // NEL, a C1 control
+        {"KAVREL_URL", &ParsedArgs::url, "ws://h/\xe3\x80\x80x", "websocket endpoint"},  // U+3000
+        {"KAVREL_FILE_API_URL", &ParsedArgs::file_api_url, " https://f.example ", "file API endpoint"},
+        {"KAVREL_FILE_API_URL", nullptr, "https://f.example/\r\nX: 1", "file API endpoint"},
+        {"KAVREL_FILE_API_URL", &ParsedArgs::file_api_url, "https://f.example/\x7f", "file API endpoint"},
+        {"KAVREL_WHEEL_SERVER_URL", &ParsedArgs::wheel_server_url, " http://w.example ", "wheel server URL"},
+        {"ZELKOR_OAUTH_BASE_URL", nullptr, "http://127.0.0.1:9/\nX: 1", "user service endpoint"},
+    };
+    world_.service.users = {{"tok", "u1"}};
+    for (const Case& test_case : cases) {
+        SCOPED_TRACE(std::string(test_case.variable) + (test_case.option ? " option " : " variable ") + test_case.value);
+        zelkor::testing::ScopedEnvironment round{test_case.variable};
+        ParsedArgs args;
+        args.token = "tok";
+        if (test_case.option) {
+            args.*(test_case.option) = test_case.value;
+        } else {
+            platform::set_env(test_case.variable, test_case.value);
+        }
+        const std::size_t calls_before = world_.service.calls().size();
+        const std::exception_ptr error = failure<CliInvocationError>(args);
+        if (!error) continue;
+        try {
+            std::rethrow_exception(error);
+        } catch (const CliInvocationError& invocation) {
+            EXPECT_EQ(invocation.category, "config");
+            EXPECT_EQ(invocation.summary,
+                      "Invalid " + test_case.named + ": the URL holds a control character or a blank.");
+            EXPECT_NE(invocation.hint.find(test_case.variable), std::string::npos) << invocation.hint;
+            EXPECT_EQ(invocation.summary.find(test_case.value), std::string::npos);
+        }
+        EXPECT_EQ(world_.service.calls().size(), calls_before) << "a request went out";
     }
 }
 

@@ -80,6 +80,17 @@ CliErrorInfo _classify_cli_error(const std::exception& exc, ClassifyOptions opti
             std::move(detail)};
 }
 
+void _validate_endpoint_url(std::string_view url, const EndpointSetting& setting) {
+    for (const char32_t c : platform::decode_utf8(url)) {
+        const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+        if (!control && !platform::is_white_space(c)) continue;
+        throw CliInvocationError(
+            {.category = "config",
+             .summary = "Invalid " + std::string(setting.what) + ": the URL holds a control character or a blank.",
+             .hint = "Check " + std::string(setting.sources) + "; write the URL without line breaks, tabs or spaces."});
+    }
+}
+
 void _validate_runtime_contract(const RuntimeConfig& cfg) {
     if (cfg.url.empty()) {
         throw CliInvocationError(

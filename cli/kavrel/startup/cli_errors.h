@@ -62,4 +62,21 @@ CliErrorInfo _classify_cli_error(const std::exception& exc, ClassifyOptions opti
 // Raises CliInvocationError (without detail) for the first test that fails.
 void _validate_runtime_contract(const RuntimeConfig& cfg);
 
+// One endpoint setting, as the errors about it name it.
+struct EndpointSetting {
+    std::string_view what;     // "websocket endpoint"
+    std::string_view sources;  // "--url or KAVREL_URL"
+};
+inline constexpr EndpointSetting WS_ENDPOINT{"websocket endpoint", "--url or KAVREL_URL"};
+inline constexpr EndpointSetting FILE_API_ENDPOINT{"file API endpoint", "--file-api-url or KAVREL_FILE_API_URL"};
+inline constexpr EndpointSetting USER_SERVICE_ENDPOINT{"user service endpoint",
+                                                       "ZELKOR_OAUTH_BASE_URL or USER_API_ROOT"};
+inline constexpr EndpointSetting WHEEL_SERVER_ENDPOINT{"wheel server URL",
+                                                       "--wheel-server-url or KAVREL_WHEEL_SERVER_URL"};
+
+// Refuses a URL holding a control character (C0, DEL, C1) or a blank (any Unicode white space):
+// sent as it is, a line break would add lines to a request's header. Raises CliInvocationError
+// ("config") naming the setting; the URL itself is not shown (its query may carry a token).
+void _validate_endpoint_url(std::string_view url, const EndpointSetting& setting);
+
 }  // namespace zelkor::kavrel

@@ -166,6 +166,15 @@ RuntimeConfig load_runtime_defaults(const ParsedArgs& args, const AccountSeams& 
     std::optional<std::string> file_api_url = untrimmed_setting(args.file_api_url, "KAVREL_FILE_API_URL");
     if (!file_api_url) file_api_url = oauth::_env_default("file_api_url");
 
+    std::optional<std::string> wheel_server_url = untrimmed_setting(args.wheel_server_url, "KAVREL_WHEEL_SERVER_URL");
+    if (!wheel_server_url) wheel_server_url = std::string(DEFAULT_WHEEL_SERVER_URL);
+
+    // Before anything is sent to any of them (the user service is asked next).
+    _validate_endpoint_url(oauth_base_url, USER_SERVICE_ENDPOINT);
+    _validate_endpoint_url(*url, WS_ENDPOINT);
+    _validate_endpoint_url(*file_api_url, FILE_API_ENDPOINT);
+    _validate_endpoint_url(*wheel_server_url, WHEEL_SERVER_ENDPOINT);
+
     std::optional<std::string> user_id = cleaned_setting(args.user_id, "KAVREL_USER_ID");
 
     // The token chain: each source is asked only while no token is known.
@@ -207,9 +216,6 @@ RuntimeConfig load_runtime_defaults(const ParsedArgs& args, const AccountSeams& 
 
     std::optional<std::string> scenario = cleaned_setting(args.scenario, "KAVREL_SCENARIO");
     if (!scenario) scenario = std::string(DEFAULT_SCENARIO);
-
-    std::optional<std::string> wheel_server_url = untrimmed_setting(args.wheel_server_url, "KAVREL_WHEEL_SERVER_URL");
-    if (!wheel_server_url) wheel_server_url = std::string(DEFAULT_WHEEL_SERVER_URL);
 
     Json& payload = _inject_default_thread_source(config_payload);
     const bool openclaw_mode = _config_indicates_openclaw_feishu(payload);

@@ -35,8 +35,10 @@ struct RuntimeConfig {
 // browser login, which starts only when no user id is known either. A token is checked with the
 // user service (the user id it names fills an absent one and must equal a given one) and, with a
 // user id, the tarnwell account is looked up; a rejected token gets one forced refresh of the
-// saved login and one retry in each of the two lookups.
-// Raises CliInvocationError ("config" for --config; "auth" for a token that stays rejected and
+// saved login and one retry in each of the two lookups. The endpoint URLs (agent service, file
+// API, user service, wheel server) are checked before any request: one holding a control
+// character or a blank is refused (_validate_endpoint_url).
+// Raises CliInvocationError ("config" for --config and for such a URL; "auth" for a token that stays rejected and
 // for a user id that is not the token's), the resolvers' errors and the browser login's errors.
 RuntimeConfig load_runtime_defaults(const ParsedArgs& args);
 
