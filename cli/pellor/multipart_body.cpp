@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 namespace zelkor::pellor {
@@ -50,8 +51,8 @@ void MultipartBody::_append_field(std::string_view name, std::string_view value)
     body_ += kCrLf;
 }
 
-void MultipartBody::_append_file(std::string_view name, std::string_view filename, std::string_view content,
-                                 std::string_view content_type) {
+void MultipartBody::append_file_head(std::string_view name, std::string_view filename,
+                                     std::string_view content_type) {
     append_delimiter();
     append_disposition(name);
     body_ += "; filename=\"";
@@ -62,7 +63,20 @@ void MultipartBody::_append_file(std::string_view name, std::string_view filenam
     body_ += content_type;
     body_ += kCrLf;
     body_ += kCrLf;
+}
+
+void MultipartBody::_append_file(std::string_view name, std::string_view filename, std::string_view content,
+                                 std::string_view content_type) {
+    append_file_head(name, filename, content_type);
     body_ += content;
+    body_ += kCrLf;
+}
+
+void MultipartBody::_append_streamed_file(std::string_view name, std::string_view filename,
+                                          std::string_view content_type) {
+    if (content_at_) throw std::logic_error("a multipart body streams one file at most");
+    append_file_head(name, filename, content_type);
+    content_at_ = body_.size();
     body_ += kCrLf;
 }
 
@@ -72,6 +86,17 @@ std::string MultipartBody::finish() && {
     body_ += "--";
     body_ += kCrLf;
     return std::move(body_);
+}
+
+MultipartBody::AroundContent MultipartBody::finish_around_content() && {
+    if (!content_at_) throw std::logic_error("the multipart body has no streamed file");
+    const std::size_t split = *content_at_;
+    std::string whole = std::move(*this).finish();
+    AroundContent parts;
+    parts.tail = whole.substr(split);
+    whole.resize(split);
+    parts.head = std::move(whole);
+    return parts;
 }
 
 std::string escape_disposition_value(std::string_view value) {

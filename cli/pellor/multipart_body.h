@@ -4,7 +4,9 @@
 
 #include <boost/uuid/uuid.hpp>
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,16 +25,30 @@ public:
     // the content bytes, CR LF.
     void _append_file(std::string_view name, std::string_view filename, std::string_view content,
                       std::string_view content_type);
+    // The same file part with its content left out, to be streamed in by the sender between
+    // the two halves finish_around_content() hands over. At most one per body.
+    void _append_streamed_file(std::string_view name, std::string_view filename, std::string_view content_type);
 
     // Appends the closing delimiter and hands the body over.
     std::string finish() &&;
 
+    // The body as the bytes before and after the streamed file's content (see
+    // _append_streamed_file); head + content + tail are the bytes finish() would give with the
+    // content appended by _append_file. Throws std::logic_error when no file part is streamed.
+    struct AroundContent {
+        std::string head;
+        std::string tail;
+    };
+    AroundContent finish_around_content() &&;
+
 private:
     void append_delimiter();
     void append_disposition(std::string_view name);
+    void append_file_head(std::string_view name, std::string_view filename, std::string_view content_type);
 
     std::string boundary_;
     std::string body_;
+    std::optional<std::size_t> content_at_;  // where the streamed content goes
 };
 
 // A parameter value of a Content-Disposition line: '"' as %22, CR as %0D, LF as %0A, nothing else

@@ -8,12 +8,18 @@
 #include "platform/http.h"
 #include "platform/unicode.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -130,6 +136,73 @@ platform::HttpResponse send_upload(const platform::HttpRequest& request) {
     }
 }
 
+// The attachment opened for streaming: its size is fixed when it is opened, and exactly that
+// many bytes are sent (a file that grows meanwhile is cut there; one that shrinks fails).
+class AttachmentFile {
+public:
+    explicit AttachmentFile(fs::path path) : path_(std::move(path)) {
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) fail("cannot open file");
+        struct ::stat info {};
+        if (::fstat(fd_, &info) != 0) fail("cannot examine file");
+        size_ = static_cast<std::uint64_t>(info.st_size);
+    }
+    ~AttachmentFile() { ::close(fd_); }
+    AttachmentFile(const AttachmentFile&) = delete;
+    AttachmentFile& operator=(const AttachmentFile&) = delete;
+
+    std::uint64_t size() const noexcept { return size_; }
+
+    // Up to `capacity` of the next bytes, never past the size; 0 once all are read.
+    std::size_t read(char* buffer, std::size_t capacity) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, size_ - done_));
+        if (wanted == 0) return 0;
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer, wanted);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) fail("cannot read file");
+            if (n == 0) throw std::runtime_error("Attachment shrank while it was uploaded: " + path_.native());
+            done_ += static_cast<std::uint64_t>(n);
+            return static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    [[noreturn]] void fail(const char* what) const {
+        throw fs::filesystem_error(what, path_, std::error_code(errno, std::generic_category()));
+    }
+
+    fs::path path_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::uint64_t done_ = 0;
+};
+
+// The upload's body: the multipart head, the file streamed from disk, the multipart tail.
+platform::HttpBodyStream stream_around(MultipartBody::AroundContent parts, std::shared_ptr<AttachmentFile> file) {
+    struct Cursor {
+        MultipartBody::AroundContent parts;
+        std::shared_ptr<AttachmentFile> file;
+        std::size_t head_sent = 0;
+        std::size_t tail_sent = 0;
+    };
+    auto cursor = std::make_shared<Cursor>(Cursor{.parts = std::move(parts), .file = std::move(file)});
+    const std::uint64_t size = cursor->parts.head.size() + cursor->file->size() + cursor->parts.tail.size();
+    const auto copy_from = [](const std::string& from, std::size_t& sent, char* buffer, std::size_t capacity) {
+        const std::size_t n = std::min(capacity, from.size() - sent);
+        from.copy(buffer, n, sent);
+        sent += n;
+        return n;
+    };
+    return {.size = size, .read = [cursor, copy_from](char* buffer, std::size_t capacity) -> std::size_t {
+                if (cursor->head_sent < cursor->parts.head.size()) {
+                    return copy_from(cursor->parts.head, cursor->head_sent, buffer, capacity);
+                }
+                if (const std::size_t n = cursor->file->read(buffer, capacity); n > 0) return n;
+                return copy_from(cursor->parts.tail, cursor->tail_sent, buffer, capacity);
+            }};
+}
+
 platform::Json parse_reply(const std::string& raw) {
     try {
         return platform::parse_json(raw);
@@ -147,7 +220,8 @@ AttachmentEntry _upload_attachment_sync(const UploadAttachmentOptions& options) 
         throw AttachmentNotFoundError("Attachment not found: " + attachment.path);
     }
     const std::string endpoint = upload_endpoint(options.base_url);
-    const std::string file_bytes = platform::read_file(local_path);
+    // Streamed from disk while it is sent: memory stays flat whatever the file's size.
+    auto file = std::make_shared<AttachmentFile>(local_path);
     const std::string guessed_type = attachment.type.empty() ? _guess_type(local_path.native()) : attachment.type;
 
     const std::string filename = local_path.filename().native();
@@ -156,14 +230,15 @@ AttachmentEntry _upload_attachment_sync(const UploadAttachmentOptions& options) 
     }
 
     MultipartBody body(new_boundary());
-    body._append_file("file", filename, file_bytes, guessed_type);
+    body._append_streamed_file("file", filename, guessed_type);
     body._append_field("thread_id", options.thread_id);
     body._append_field("user_id", options.user_id);
 
+    platform::HttpHeaders headers = upload_headers(body.boundary(), options.token, options.user_id);
     platform::HttpRequest request{.method = "POST",
                                   .url = endpoint,
-                                  .headers = upload_headers(body.boundary(), options.token, options.user_id),
-                                  .body = std::move(body).finish(),
+                                  .headers = std::move(headers),
+                                  .body_stream = stream_around(std::move(body).finish_around_content(), std::move(file)),
                                   .timeout_seconds = kUploadTimeoutSeconds};
     const platform::HttpResponse response = send_upload(request);
 

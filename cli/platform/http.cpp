@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -122,8 +123,11 @@ void validate(const HttpRequest& request) {
     if (!is_token(request.method)) {
         throw std::invalid_argument("Invalid HTTP method: " + request.method);
     }
-    if ((request.method == "GET" || request.method == "HEAD") && !request.body.empty()) {
+    if ((request.method == "GET" || request.method == "HEAD") && (!request.body.empty() || request.body_stream)) {
         throw std::invalid_argument("A " + request.method + " request cannot carry a body");
+    }
+    if (request.body_stream && (!request.body.empty() || !request.body_stream->read)) {
+        throw std::invalid_argument("A streamed HTTP body needs a reader and no body beside it");
     }
     if (!std::isfinite(request.timeout_seconds) || request.timeout_seconds <= 0) {
         throw std::invalid_argument("The HTTP time-out must be a positive number of seconds");
@@ -181,6 +185,9 @@ struct Transfer {
     Clock::time_point last_activity = Clock::now();
     curl_off_t downloaded = 0;
     curl_off_t uploaded = 0;
+    // A streamed body and how much of it is still to be sent.
+    const HttpBodyStream* body_stream = nullptr;
+    std::uint64_t body_left = 0;
 
     void saw_activity() { last_activity = Clock::now(); }
 };
@@ -196,6 +203,24 @@ extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) {
         return 0;
     }
     return bytes;
+}
+
+extern "C" size_t on_body_wanted(char* buffer, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const auto capacity = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, transfer->body_left));
+    if (capacity == 0) return 0;
+    try {
+        const std::size_t given = transfer->body_stream->read(buffer, capacity);
+        if (given == 0 || given > capacity) {
+            throw std::runtime_error("The request body ended " + std::to_string(transfer->body_left) +
+                                     " bytes before its announced length");
+        }
+        transfer->body_left -= given;
+        return given;
+    } catch (...) {
+        transfer->failure = std::current_exception();
+        return CURL_READFUNC_ABORT;
+    }
 }
 
 extern "C" size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -350,6 +375,14 @@ HttpResponse send_http_request(const HttpRequest& request) {
         set_option(h, CURLOPT_NOBODY, 1L);
     } else if (request.method == "GET") {
         set_option(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.body_stream) {
+        transfer.body_stream = &*request.body_stream;
+        transfer.body_left = request.body_stream->size;
+        set_option(h, CURLOPT_POST, 1L);
+        set_option(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_stream->size));
+        set_option(h, CURLOPT_READFUNCTION, on_body_wanted);
+        set_option(h, CURLOPT_READDATA, &transfer);
+        if (request.method != "POST") set_option(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else {
         set_option(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         set_option(h, CURLOPT_POSTFIELDS, request.body.data());

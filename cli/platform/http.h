@@ -10,7 +10,11 @@
 // Redirects are never followed (a 3xx reply is an error reply), only http and https are spoken,
 // and TLS certificates are always verified. Proxies come from curl's usual environment variables.
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,11 +26,20 @@ namespace zelkor::platform {
 // Header lines in order, names as written; an empty value is sent as an empty value.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// A body read piece by piece while it is sent, so that its size never counts against memory.
+struct HttpBodyStream {
+    std::uint64_t size = 0;  // sent as the Content-Length; exactly this many bytes are sent
+    // Copies up to `capacity` of the next bytes into `buffer` and returns how many (0 only once
+    // all `size` bytes are out); throws when it cannot, which ends the request with that error.
+    std::function<std::size_t(char* buffer, std::size_t capacity)> read;
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url{};  // absolute http:// or https:// URL
     HttpHeaders headers{};
     std::string body{};  // bytes, sent whole with their length; must be empty for GET and HEAD
+    std::optional<HttpBodyStream> body_stream{};  // instead of `body`: the body streamed
     // Bounds connecting (name lookup and TLS handshake included) and each wait for data, in
     // either direction; not the whole exchange, which may last longer while data keeps moving.
     double timeout_seconds = 20.0;
@@ -67,8 +80,8 @@ void http_global_init();
 // Sends one request and waits for the whole reply.
 // Throws std::invalid_argument before anything is sent for a method that is not an HTTP token,
 // a URL that is not an absolute http/https URL, a header name that is empty or holds ':', a
-// header name or value holding CR, LF or NUL, a body on GET/HEAD, or a time-out that is not a
-// positive number. Throws HttpStatusError, HttpNetworkError, or KeyboardInterrupt when Ctrl+C
+// header name or value holding CR, LF or NUL, a body on GET/HEAD, both a body and a body stream,
+// or a time-out that is not a positive number. Throws HttpStatusError, HttpNetworkError, or KeyboardInterrupt when Ctrl+C
 // is pressed in checkpoint mode (platform/sigint.h) while the request runs.
 HttpResponse send_http_request(const HttpRequest& request);
 

@@ -10,16 +10,27 @@
 
 #include <boost/uuid/string_generator.hpp>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <typeinfo>
+#include <vector>
 
 namespace zelkor::pellor {
 namespace {
@@ -344,6 +355,136 @@ TEST_F(Upload, UnreachableServiceIsUploadFailedWithTheReason) {
     EXPECT_EQ(failure.text.rfind("Upload failed: ", 0), 0u) << failure.text;
     EXPECT_GT(failure.text.size(), std::string("Upload failed: ").size());
     EXPECT_EQ(failure.cause_kind, "http-network");
+}
+
+// A file API for one upload that keeps none of it: it counts the body's bytes, keeps its first
+// and last bytes, and answers with a relative path.
+class CountingFileApi {
+public:
+    static constexpr std::size_t kKept = 512;
+
+    CountingFileApi() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot listen");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~CountingFileApi() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+
+    template <typename F>
+    auto locked(F f) const {
+        const std::lock_guard lock(mutex_);
+        return f();
+    }
+
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::uint64_t announced() const { return locked([&] { return announced_; }); }
+    std::uint64_t received() const { return locked([&] { return received_; }); }
+    std::string first_bytes() const { return locked([&] { return first_; }); }
+    std::string last_bytes() const { return locked([&] { return last_; }); }
+
+private:
+    void serve() {
+        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) return;
+        std::string headers;
+        std::vector<char> buffer(64 * 1024);
+        std::string body_start;
+        while (headers.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::read(connection, buffer.data(), buffer.size());
+            if (n <= 0) break;
+            headers.append(buffer.data(), static_cast<std::size_t>(n));
+        }
+        const std::size_t end = headers.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            body_start = headers.substr(end + 4);
+            headers.resize(end);
+        }
+        const std::size_t field = headers.find("Content-Length: ");
+        const std::uint64_t length = field == std::string::npos ? 0 : std::stoull(headers.substr(field + 16));
+        locked([&] { return announced_ = length; });
+        take(body_start);
+        while (received() < length) {
+            const ssize_t n = ::read(connection, buffer.data(), buffer.size());
+            if (n <= 0) break;
+            take(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        }
+        const std::string reply_body = R"({"relative_path": "uploads/big.bin"})";
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                                  "Content-Length: " + std::to_string(reply_body.size()) + "\r\n\r\n" + reply_body;
+        [[maybe_unused]] const ssize_t sent = ::write(connection, reply.data(), reply.size());
+        ::shutdown(connection, SHUT_WR);
+        while (::read(connection, buffer.data(), buffer.size()) > 0) {
+        }
+        ::close(connection);
+    }
+
+    void take(std::string_view bytes) {
+        const std::lock_guard lock(mutex_);
+        received_ += bytes.size();
+        if (first_.size() < kKept) first_.append(bytes.substr(0, kKept - first_.size()));
+        last_.append(bytes.substr(bytes.size() - std::min(bytes.size(), kKept)));
+        if (last_.size() > kKept) last_.erase(0, last_.size() - kKept);
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::uint64_t announced_ = 0;
+    std::uint64_t received_ = 0;
+    std::string first_;
+    std::string last_;
+};
+
+long peak_resident_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST_F(Upload, ALargeFileIsStreamedFromDiskAndMemoryStaysFlat) {
+    constexpr std::uint64_t kSize = 256ULL * 1024 * 1024;
+    const fs::path big = home.work_dir() / "big.bin";
+    {
+        // Sparse: the test's disk use stays small too.
+        const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);
+        ASSERT_EQ(::pwrite(fd, "BEGIN", 5, 0), 5);
+        ASSERT_EQ(::pwrite(fd, "END", 3, static_cast<off_t>(kSize - 3)), 3);
+        ::close(fd);
+    }
+    CountingFileApi api;
+    UploadAttachmentOptions call = options({.path = "big.bin", .type = "x/y"});
+    call.base_url = api.base_url();
+
+    const long before = peak_resident_kib();
+    const AttachmentEntry entry = _upload_attachment_sync(call);
+    const long grown_kib = peak_resident_kib() - before;
+
+    EXPECT_EQ(entry["file_path"], "uploads/big.bin");
+    EXPECT_LT(grown_kib, 64 * 1024) << "the file was held in memory";
+    // The bytes on the wire: the fixed multipart frame around the whole file.
+    const std::uint64_t expected = 402 + std::string("big.bin").size() + std::string("x/y").size() + 2 + 3 + kSize;
+    EXPECT_EQ(api.announced(), expected);
+    EXPECT_EQ(api.received(), expected);
+    EXPECT_EQ(api.first_bytes().substr(0, 2 + kBoundary.size() + 2), "--" + kBoundary + "\r\n");
+    EXPECT_NE(api.first_bytes().find("Content-Type: x/y\r\n\r\nBEGIN"), std::string::npos);
+    const std::string last = api.last_bytes();
+    EXPECT_NE(last.find("END\r\n--" + kBoundary + "\r\n"), std::string::npos) << last;
+    EXPECT_TRUE(last.ends_with("u22\r\n--" + kBoundary + "--\r\n")) << last;
 }
 
 TEST_F(Upload, LocalFailuresHappenBeforeAnyRequest) {
