@@ -246,8 +246,8 @@ AttachmentEntry _upload_attachment_sync(const UploadAttachmentOptions& options) 
     if (!platform::is_valid_utf8(raw)) throw std::range_error("Upload reply is not valid UTF-8");
     if (options.debug) {
         // The reply is outside text: no control sequence of it may reach the terminal.
-        platform::stdout_channel().write("[DEBUG][FILE_API][RESPONSE] " + platform::strip_control_characters(raw) +
-                                         "\n");
+        const std::string shown = platform::console_safe(raw, {.one_line = true, .markup = false});
+        platform::stdout_channel().write("[DEBUG][FILE_API][RESPONSE] " + shown + "\n");
     }
 
     const platform::Json payload = parse_reply(raw);

@@ -169,6 +169,16 @@ std::string strip_control_characters(std::string_view text) {
     return out;
 }
 
+std::string console_safe(std::string_view text, ConsoleSafeOptions options) {
+    std::string out = strip_control_characters(text);
+    if (options.one_line) {
+        for (char& c : out) {
+            if (c == '\n' || c == '\t') c = ' ';
+        }
+    }
+    return options.markup ? escape_markup(out) : out;
+}
+
 namespace {
 
 struct Style {

@@ -103,6 +103,17 @@ std::string escape_markup(std::string_view text);
 // reach the terminal.
 std::string strip_control_characters(std::string_view text);
 
+// How console_safe() shapes outside text.
+struct ConsoleSafeOptions {
+    bool one_line = false;  // a value within a line: line breaks and tabs become spaces
+    bool markup = true;     // escaped for markup; false for text written to a channel as it is
+};
+
+// The one way outside text (from a server, a file, the environment, an installer) reaches the
+// console: strip_control_characters() (ESC, BEL, DEL, C1 and every other control gone; line
+// breaks and tabs kept unless `one_line`), then escape_markup() unless it is written as it is.
+std::string console_safe(std::string_view text, ConsoleSafeOptions options = {});
+
 // The bytes that print `markup`: styles as ANSI SGR sequences when `color`, dropped otherwise.
 // With `fold_width` > 0, a line break is inserted before a character that would pass that column.
 // Never throws on malformed markup.

@@ -26,9 +26,7 @@ constexpr std::size_t kErrorDetailLimit = 300;  // code points of an error detai
 
 // Any outside text made safe for the markup: no control character can reach the terminal and no
 // bracket can open or close a style.
-std::string safe(std::string_view text) {
-    return platform::escape_markup(platform::strip_control_characters(text));
-}
+std::string safe(std::string_view text) { return platform::console_safe(text); }
 
 std::string first_line(std::string_view text) {
     const std::size_t end = text.find('\n');

@@ -129,7 +129,8 @@ std::string frame_line(std::string_view direction, std::string_view frame, Frame
     if (kind == FrameKind::binary && !platform::is_valid_utf8(frame)) {
         shown = byte_string_notation(frame);
     } else {
-        shown = platform::strip_control_characters(mask_token_values(frame));
+        // One frame, one line: a line break from the server cannot start a line that looks like ours.
+        shown = platform::console_safe(mask_token_values(frame), {.one_line = true, .markup = false});
     }
     std::string line = "[DEBUG][";
     line += direction;
@@ -140,12 +141,16 @@ std::string frame_line(std::string_view direction, std::string_view frame, Frame
 }
 
 std::string session_block(const TesslyConfig& config) {
-    const auto optional_text = [](const std::optional<std::string>& value) {
-        return value ? *value : std::string("None");
+    // Every value may come from outside (the user service, metadata, the environment).
+    const auto shown = [](std::string_view value) {
+        return platform::console_safe(value, {.one_line = true, .markup = false});
+    };
+    const auto optional_text = [&shown](const std::optional<std::string>& value) {
+        return value ? shown(*value) : std::string("None");
     };
     std::string block = "[DEBUG][SESSION]\n";
-    block += "  endpoint: " + config.base_url + "\n";
-    block += "  user_id: " + config.user_id + "\n";
+    block += "  endpoint: " + shown(config.base_url) + "\n";
+    block += "  user_id: " + shown(config.user_id) + "\n";
     block += "  session_id: " + optional_text(config.thread_id) + "\n";
     block += "  language: " + optional_text(config.user_language) + "\n";
     block += std::string("  explicit_thread_id: ") + (config.explicit_thread_id ? "True" : "False") + "\n";

@@ -23,12 +23,14 @@ std::string mask_token_values(std::string_view text);
 std::string byte_string_notation(std::string_view bytes);
 
 // "[DEBUG][<direction>] " and the frame, masked, with a line feed. A binary frame that is not
-// UTF-8 shows in byte-string notation. Control characters of the frame are left out, so that
-// nothing a server sends can steer the terminal.
+// UTF-8 shows in byte-string notation. Control characters of the frame are left out and its line
+// breaks and tabs become spaces, so that nothing a server sends can steer the terminal or start
+// a line of its own.
 std::string frame_line(std::string_view direction, std::string_view frame, FrameKind kind);
 
 // "[DEBUG][SESSION]" and the endpoint, user id, thread, language and explicit-thread lines
-// (absent as None, booleans as True/False), ended by a line feed. Never the token.
+// (absent as None, booleans as True/False), ended by a line feed. Never the token; values
+// without control characters, one line each.
 std::string session_block(const TesslyConfig& config);
 
 }  // namespace zelkor::tessly

@@ -8,6 +8,7 @@
 #include "support/fake_account_service.h"
 #include "support/fake_agent_server.h"
 #include "support/fake_http_service.h"
+#include "support/hostile_text.h"
 #include "support/temp_home.h"
 #include "support/zelkor_process.h"
 
@@ -16,11 +17,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zelkor::e2e {
@@ -42,6 +45,14 @@ using testing::ZelkorResult;
 constexpr const char* kToken = "tok-1";
 constexpr const char* kUserId = "user-1";
 constexpr const char* kThread = "thread-e2e-1";
+constexpr const char* kHostileToken = "tok-hostile";
+
+// Every hostile value at once, as one outside value.
+std::string all_hostile_values() {
+    std::string text;
+    for (const auto& value : testing::hostile_values()) text += value.text + " ";
+    return text;
+}
 
 Json message(std::string_view type) { return Json{{"type", type}}; }
 Json agent_text(std::string_view text) { return Json{{"type", "agent_message"}, {"content", text}}; }
@@ -67,7 +78,7 @@ std::string hint_for(std::string_view thread) {
 class OneShot : public ::testing::Test {
 protected:
     OneShot() {
-        testing::serve_user_service(http_, {.tokens = {{kToken, kUserId}, {"tok-2", kUserId}},
+        testing::serve_user_service(http_, {.tokens = {{kToken, kUserId}, {"tok-2", kUserId}, {kHostileToken, all_hostile_values()}},
                                             .refreshes = {{"ref-1", "tok-2"}}});
     }
 
@@ -242,6 +253,63 @@ TEST_F(OneShot, AFailedUploadSendsNoQueryAndEndsWithOne) {
     ASSERT_FALSE(output_lines(result.out).empty());
     EXPECT_EQ(output_lines(result.out).back(), "failed to upload attachments: Attachment not found: missing.txt");
     EXPECT_EQ(frame_types(), std::vector<std::string>{"terminate"});
+}
+
+TEST_F(OneShot, AnUploadErrorBodyReachesTheTerminalWithoutItsControls) {
+    http_.enqueue("POST", "/api/v2/upload_attachment", {.status = 500, .body = "error " + all_hostile_values()});
+    std::ofstream(home_.work_dir() / "a.txt") << "a";
+    const ZelkorResult result = run_zelkor(options({"--query", "hi", "--attachment", "a.txt"}));
+
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_THAT(result.out, HasSubstr("failed to upload attachments: Upload failed (500): error a]0;PWNz"));
+    EXPECT_EQ(testing::find_terminal_control(result.out), std::string::npos) << result.out;
+    EXPECT_EQ(testing::find_terminal_control(result.err), std::string::npos) << result.err;
+}
+
+// The user id comes from the user service and the thread from a metadata message: the debug
+// lines show both without their controls.
+TEST_F(OneShot, DebugOutputKeepsHostileServerValuesOffTheTerminal) {
+    server_.default_script(Script{}.on("query", Actions{}
+                                                    .send(metadata(all_hostile_values(), true))
+                                                    .send(agent_text("Done."))
+                                                    .send(message("complete"))));
+    ZelkorOptions run = options({});
+    run.args = {"--url", server_.url("/v3"), "--token", kHostileToken, "--file-api-url", http_.base_url(),
+                "--plain-output", "--query", "hi", "--debug"};
+    const ZelkorResult result = run_zelkor(run);
+
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_THAT(result.out, HasSubstr("[DEBUG][SESSION]"));
+    EXPECT_THAT(result.out, HasSubstr("user_id: a]0;PWNz a]52;c;aGk=z a[2Jz az a2Jz az a[red]z[/red]"));
+    EXPECT_EQ(testing::find_terminal_control(result.out), std::string::npos) << result.out;
+    EXPECT_EQ(testing::find_terminal_control(result.err), std::string::npos) << result.err;
+}
+
+// After the query the server sends something the client must refuse, then stays silent (it
+// does not even read): the run still ends within a few seconds of its outcome.
+TEST_F(OneShot, AProtocolErrorFromASilentServerDoesNotHoldTheRun) {
+    const std::uint64_t announced = 17ULL * 1024 * 1024;
+    std::string oversized_header = {'\x81', '\x7f'};
+    for (int shift = 56; shift >= 0; shift -= 8) oversized_header.push_back(static_cast<char>((announced >> shift) & 0xff));
+    const std::vector<std::pair<std::string, Actions>> cases = {
+        {"frame over the size limit", Actions{}.send(metadata(kThread, true)).send_raw(oversized_header)},
+        {"text that is not UTF-8", Actions{}.send(metadata(kThread, true)).send_text("ok \xc3\x28")},
+    };
+    for (const auto& [name, reply] : cases) {
+        SCOPED_TRACE(name);
+        FakeAgentServer server;
+        server.default_script(Script{}.stop_reading_after("query").on("query", reply));
+        ZelkorOptions run = options({"--query", "hi", "--timeout", "2"});
+        run.args[1] = server.url("/v3");
+        const auto started = std::chrono::steady_clock::now();
+        const ZelkorResult result = run_zelkor(run, std::chrono::seconds(60));
+        const auto took = std::chrono::steady_clock::now() - started;
+
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.status, 1) << result.out << result.err;  // no answer
+        // --timeout 2 plus a generous margin, well short of the 12 s close guard.
+        EXPECT_LT(took, std::chrono::seconds(9)) << result.out << result.err;
+    }
 }
 
 TEST_F(OneShot, AnUploadRejectedWith401IsRetriedOnceWithARefreshedToken) {

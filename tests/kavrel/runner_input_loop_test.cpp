@@ -4,6 +4,7 @@
 #include "runner_world.h"
 
 #include "kavrel/runner/interactive_commands.h"
+#include "support/hostile_text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -213,6 +215,23 @@ private:
     int saved_ = -1;
 };
 
+// Runs the input loop on `typed` against the world's services, connected as run_cli leaves it;
+// `inspect` sees the state once the loop has ended.
+void run_input_loop(RunnerWorld& world, const std::string& typed, const std::function<void(RunState&)>& inspect = {}) {
+    const TypedInput input(typed);
+    platform::run_main([&]() -> platform::awaitable<void> {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        auto state = world.make_state(executor, world.config());
+        co_await state->client->connect();
+        state->recv_task = platform::spawn(executor, state->receive_loop());
+        co_await state->input_loop();
+        if (inspect) inspect(*state);
+        state->recv_task.cancel();
+        const tessly::CloseOptions close{.send_terminate = false};
+        co_await state->client->close(close);
+    }());
+}
+
 TEST(InputLoop, AFailedUploadSendsNothingAndKeepsTheQueueThenTheQueryCarriesItsEntries) {
     RunnerWorld world;
     zelkor::testing::serve_file_api(world.http, {.accepted_tokens = {kToken}});
@@ -220,21 +239,12 @@ TEST(InputLoop, AFailedUploadSendsNothingAndKeepsTheQueueThenTheQueryCarriesItsE
     world.server.default_script(Script{}
                                     .send(metadata(kThreadId, false))
                                     .on("query", Actions{}.send(agent_text("hi")).send(message("complete"))));
-    const TypedInput input("   \n/attach missing.txt\n  first  \n/detach 1\n/attach good.txt\nsecond\n");
     std::vector<std::string> queue_after;
     bool stopped = false;
-    platform::run_main([&]() -> platform::awaitable<void> {
-        const auto executor = co_await boost::asio::this_coro::executor;
-        auto state = world.make_state(executor, world.config());
-        co_await state->client->connect();
-        state->recv_task = platform::spawn(executor, state->receive_loop());
-        co_await state->input_loop();
-        stopped = state->stop_event.is_set();
-        queue_after = paths(state->pending_attachments);
-        state->recv_task.cancel();
-        const tessly::CloseOptions close{.send_terminate = false};
-        co_await state->client->close(close);
-    }());
+    run_input_loop(world, "   \n/attach missing.txt\n  first  \n/detach 1\n/attach good.txt\nsecond\n", [&](RunState& state) {
+        stopped = state.stop_event.is_set();
+        queue_after = paths(state.pending_attachments);
+    });
     EXPECT_TRUE(stopped);  // the end of input ends the session
     EXPECT_TRUE(queue_after.empty());
     EXPECT_THAT(world.printed, HasSubstr("failed to upload attachments: Attachment not found: missing.txt\n"));
@@ -249,6 +259,24 @@ TEST(InputLoop, AFailedUploadSendsNothingAndKeepsTheQueueThenTheQueryCarriesItsE
     // One turn: the reset before the send, the drawing of the reply after it.
     const std::vector<std::string> names = world.renderer->names();
     EXPECT_EQ(std::count(names.begin(), names.end(), "reset_turn_state"), 1);
+}
+
+TEST(InputLoop, AnUploadErrorBodyIsPrintedWithoutItsControls) {
+    RunnerWorld world;
+    for (const auto& value : zelkor::testing::hostile_values()) {
+        world.http.enqueue("POST", "/api/v2/upload_attachment", {.status = 500, .body = "error " + value.text});
+    }
+    std::ofstream(world.home.work_dir() / "a.txt") << "a";
+    world.server.default_script(Script{}.send(metadata(kThreadId, false)));
+    std::string typed;
+    for (std::size_t i = 0; i < zelkor::testing::hostile_values().size(); ++i) typed += "/attach a.txt\nquery\n/detach 1\n";
+    run_input_loop(world, typed);
+    for (const auto& value : zelkor::testing::hostile_values()) {
+        SCOPED_TRACE(value.name);
+        const std::string shown = platform::render_markup(platform::console_safe(value.text), false);
+        EXPECT_THAT(world.printed, HasSubstr("failed to upload attachments: Upload failed (500): error " + shown + "\n"));
+    }
+    EXPECT_EQ(zelkor::testing::find_terminal_control(world.printed), std::string::npos) << world.printed;
 }
 
 TEST(InputLoop, AFailedResumeIsShownReleasesThePromptAndTheLoopGoesOn) {

@@ -4,11 +4,14 @@
 #include "runner_world.h"
 
 #include "kavrel/startup/args.h"
+#include "platform/console.h"
 #include "platform/errors.h"
+#include "support/hostile_text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -151,6 +154,21 @@ TEST(RunnerRunCli, TheDebugSessionLineNeverShowsTheToken) {
         const std::string line = _build_debug_session_line(c.cfg);
         EXPECT_EQ(line, c.expected);
         EXPECT_THAT(line, Not(HasSubstr("secret")));
+    }
+}
+
+// The user id may come from the user service and the thread from a metadata message.
+TEST(RunnerRunCli, TheDebugSessionLineKeepsHostileValuesOffTheTerminal) {
+    for (const auto& value : zelkor::testing::hostile_values()) {
+        SCOPED_TRACE(value.name);
+        RuntimeConfig cfg;
+        cfg.url = "ws://h/" + value.text;
+        cfg.user_id = value.text;
+        cfg.thread_id = value.text + "\nforged";
+        cfg.language = value.text;
+        const std::string printed = platform::render_markup(_build_debug_session_line(cfg), false);
+        EXPECT_EQ(zelkor::testing::find_terminal_control(printed), std::string::npos) << printed;
+        EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;  // its own two lines only
     }
 }
 

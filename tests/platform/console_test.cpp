@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 #include "platform/sigint.h"
+#include "support/hostile_text.h"
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,27 @@ TEST(StripControlCharacters, KeepsOnlyNewlineAndTab) {
         {"\u00A0é", "\u00A0é"},
     };
     for (const auto& c : cases) EXPECT_EQ(strip_control_characters(c.input), c.expected) << c.input;
+}
+
+TEST(ConsoleSafe, NoHostileValueReachesTheTerminalInAnyShape) {
+    const std::vector<ConsoleSafeOptions> shapes = {
+        {}, {.one_line = true}, {.markup = false}, {.one_line = true, .markup = false}};
+    for (const auto& value : testing::hostile_values()) {
+        for (const ConsoleSafeOptions& shape : shapes) {
+            SCOPED_TRACE(std::string(value.name) + (shape.one_line ? " one line" : " lines") +
+                         (shape.markup ? " markup" : " as is"));
+            const std::string safe = console_safe(value.text, shape);
+            const std::string printed = shape.markup ? render_markup(safe, true) : safe;
+            EXPECT_EQ(testing::find_terminal_control(printed), std::string::npos) << printed;
+            EXPECT_TRUE(printed.starts_with("a") && (printed.ends_with("z") || printed.ends_with("z[/red]")))
+                << printed;  // the text around the controls is kept
+        }
+    }
+    // Markup prints as written; line breaks and tabs stay unless the value sits within a line.
+    EXPECT_EQ(render_markup(console_safe("a[red]z[/red]"), false), "a[red]z[/red]");
+    EXPECT_EQ(console_safe("a\nb\tc\r\n", {.markup = false}), "a\nb\tc\n");
+    EXPECT_EQ(console_safe("a\nb\tc\r\n", {.one_line = true, .markup = false}), "a b c ");
+    EXPECT_EQ(console_safe("\\[x]", {.one_line = true}), "\\\\\\[x]");
 }
 
 struct Captured {

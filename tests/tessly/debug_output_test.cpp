@@ -1,10 +1,12 @@
 #include "tessly/agent_ws_v3_client.h"
 #include "tessly/debug_output.h"
 
+#include "support/hostile_text.h"
 #include "tessly_test_helpers.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -67,6 +69,30 @@ TEST(DebugFrameLine, ShowsTextBinaryAndUndecodableBytes) {
     EXPECT_EQ(frame_line("RECV", "\xc3(", FrameKind::binary), "[DEBUG][RECV] b'\\xc3('\n");
     // A terminal escape sequence from the server never reaches the terminal.
     EXPECT_EQ(frame_line("RECV", "a\x1b[2Jb", FrameKind::text), "[DEBUG][RECV] a[2Jb\n");
+}
+
+// One frame, one line: line breaks and tabs from the server become spaces.
+TEST(DebugFrameLine, AFrameIsOneLineWhateverItHolds) {
+    EXPECT_EQ(frame_line("RECV", "{\"a\":\n1}\n[DEBUG][SEND] x\tend", FrameKind::text),
+              "[DEBUG][RECV] {\"a\": 1} [DEBUG][SEND] x end\n");
+    EXPECT_EQ(frame_line("RECV", "a\r\nb", FrameKind::binary), "[DEBUG][RECV] a b\n");
+}
+
+// Values from the user service, a metadata message or the environment, through every debug line.
+TEST(DebugOutput, HostileValuesNeverReachTheTerminal) {
+    for (const auto& value : zelkor::testing::hostile_values()) {
+        SCOPED_TRACE(value.name);
+        const std::string frame = frame_line("RECV", R"({"thread_id": ")" + value.text + "\"}", FrameKind::text);
+        EXPECT_EQ(zelkor::testing::find_terminal_control(frame), std::string::npos) << frame;
+        const TesslyConfig config{.base_url = "wss://h/" + value.text,
+                                  .user_id = value.text + "\n  user_id: forged",
+                                  .user_token = "t",
+                                  .thread_id = value.text,
+                                  .user_language = value.text};
+        const std::string block = session_block(config);
+        EXPECT_EQ(zelkor::testing::find_terminal_control(block), std::string::npos) << block;
+        EXPECT_EQ(std::count(block.begin(), block.end(), '\n'), 6) << block;
+    }
 }
 
 TEST(DebugSessionBlock, PrintsNoneTrueFalseAndNeverTheToken) {

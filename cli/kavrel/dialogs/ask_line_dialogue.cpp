@@ -10,9 +10,7 @@ namespace zelkor::kavrel {
 namespace {
 
 // An outside value inserted into markup: printed as it is, without control characters.
-std::string literal(std::string_view value) {
-    return platform::escape_markup(platform::strip_control_characters(value));
-}
+std::string literal(std::string_view value) { return platform::console_safe(value); }
 
 // The choice a reply names: a number made of decimal digits of any script, 1 to `count`;
 // absent for anything else (a reply of any length is read without overflow).

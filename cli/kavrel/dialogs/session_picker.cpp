@@ -64,7 +64,7 @@ std::optional<std::string> pick_from_numbered_list(platform::Console& console, p
     std::size_t n = 0;
     for (const platform::Json& session : sessions) {
         ++n;
-        console.print("  " + std::to_string(n) + ". " + platform::escape_markup(_build_saved_session_label(session)));
+        console.print("  " + std::to_string(n) + ". " + platform::console_safe(_build_saved_session_label(session)));
     }
 
     std::string answer;
@@ -88,8 +88,8 @@ std::optional<std::string> pick_from_numbered_list(platform::Console& console, p
 }  // namespace
 
 std::string _build_saved_session_label(const platform::Json& entry) {
-    // Values from the file reach the terminal: no control character among them.
-    const auto shown = [](std::string text) { return platform::strip_control_characters(text); };
+    // Values from the file reach the terminal: no control character among them, one row each.
+    const auto shown = [](const std::string& text) { return platform::console_safe(text, {.one_line = true, .markup = false}); };
     const std::string created = shown(_format_relative_time(platform::find_member(entry, "created_at")));
     const std::string updated = shown(_format_relative_time(platform::find_member(entry, "updated_at")));
     std::string thread_id = shown(trimmed_thread_id(entry));

@@ -49,7 +49,7 @@ platform::awaitable<std::vector<pellor::AttachmentEntry>> RunState::build_query_
     if (pending_attachments.empty()) co_return std::vector<pellor::AttachmentEntry>{};
     const std::string thread_id = co_await client->wait_for_thread_id(timings.thread_id_wait_seconds);
     console->print("[dim]uploading " + std::to_string(pending_attachments.size()) + " attachment(s) via " +
-                   platform::escape_markup(cfg.file_api_url) + "[/dim]");
+                   platform::console_safe(cfg.file_api_url, {.one_line = true}) + "[/dim]");
     UploadWithAuthRetryOptions upload{
         .cfg = cfg,
         .client = *client,

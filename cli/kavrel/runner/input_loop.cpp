@@ -97,7 +97,7 @@ platform::awaitable<void> RunState::input_loop() {
             } catch (const std::exception& error) {
                 platform::rethrow_if_cancellation(error);
                 console->print("[red]failed to upload attachments:[/red] " +
-                               platform::escape_markup(platform::error_detail(error)));
+                               platform::console_safe(platform::error_detail(error)));
             }
             if (!uploaded) continue;
 

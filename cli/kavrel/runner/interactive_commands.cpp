@@ -20,7 +20,7 @@
 namespace zelkor::kavrel {
 namespace {
 
-using platform::escape_markup;
+using platform::console_safe;
 
 void render_banner_step(const InteractiveCommandOptions& options) {
     _render_shell_banner(options.renderer, {.show_banner = options.show_shell_banner,
@@ -59,7 +59,7 @@ void list_attachments(const InteractiveCommandOptions& options) {
     std::size_t position = 0;
     for (const pellor::LocalAttachment& entry : options.pending_attachments) {
         ++position;
-        options.console.print("  " + std::to_string(position) + ". " + escape_markup(entry.path));
+        options.console.print("  " + std::to_string(position) + ". " + console_safe(entry.path, {.one_line = true}));
     }
 }
 
@@ -90,7 +90,7 @@ void detach(const InteractiveCommandOptions& options, const std::string& argumen
     const auto at = queue.begin() + static_cast<std::ptrdiff_t>(*index - 1);
     const std::string path = at->path;
     queue.erase(at);
-    options.console.print("[green]removed attachment[/green] " + escape_markup(path));
+    options.console.print("[green]removed attachment[/green] " + console_safe(path, {.one_line = true}));
 }
 
 }  // namespace
@@ -144,7 +144,7 @@ platform::awaitable<bool> _handle_interactive_command(std::string raw, const Int
     } else if (command == "/thread") {
         const std::string thread_id = options.client.thread_id();
         options.console.print("[dim]thread_id=" + (thread_id.empty() ? std::string("(not yet assigned)")
-                                                                     : escape_markup(thread_id)) +
+                                                                     : console_safe(thread_id, {.one_line = true})) +
                               "[/dim]");
     } else if (command == "/thinking") {
         if (argument.empty()) {
@@ -186,7 +186,7 @@ platform::awaitable<bool> _handle_interactive_command(std::string raw, const Int
         } else {
             options.pending_attachments.push_back(pellor::LocalAttachment{.path = argument});
             options.console.print("[green]queued attachment[/green] #" +
-                                  std::to_string(options.pending_attachments.size()) + ": " + escape_markup(argument));
+                                  std::to_string(options.pending_attachments.size()) + ": " + console_safe(argument, {.one_line = true}));
         }
     } else if (command == "/attachments") {
         list_attachments(options);

@@ -140,13 +140,13 @@ std::vector<std::string> split_csv_attachments(const std::optional<std::string>&
 }
 
 std::string _build_debug_session_line(const RuntimeConfig& cfg) {
-    auto shown = [](const std::optional<std::string>& value) {
-        return platform::escape_markup(value ? *value : std::string("None"));
-    };
+    // The values come from outside (the user service, metadata, the environment).
+    const auto safe = [](std::string_view value) { return platform::console_safe(value, {.one_line = true}); };
+    auto shown = [&safe](const std::optional<std::string>& value) { return safe(value ? *value : std::string("None")); };
     const std::string token_preview = cfg.token.value_or("").empty() ? "<none>" : "***";
     std::vector<std::string> parts;
-    if (!cfg.thread_id.value_or("").empty()) parts.push_back("thread_id=" + platform::escape_markup(*cfg.thread_id));
-    if (!cfg.language.value_or("").empty()) parts.push_back("User_language=" + platform::escape_markup(*cfg.language));
+    if (!cfg.thread_id.value_or("").empty()) parts.push_back("thread_id=" + safe(*cfg.thread_id));
+    if (!cfg.language.value_or("").empty()) parts.push_back("User_language=" + safe(*cfg.language));
     parts.push_back("userToken=" + token_preview + "…");
     std::string url_base = cfg.url;
     while (!url_base.empty() && url_base.back() == '/') url_base.pop_back();
@@ -156,7 +156,7 @@ std::string _build_debug_session_line(const RuntimeConfig& cfg) {
         query += part;
     }
     return "[dim]debug: session_id=" + shown(cfg.thread_id) + "  user_id=" + shown(cfg.user_id) +
-           "\n  ws_url: " + platform::escape_markup(url_base) + "/" + shown(cfg.user_id) + "?" + query + "[/dim]";
+           "\n  ws_url: " + safe(url_base) + "/" + shown(cfg.user_id) + "?" + query + "[/dim]";
 }
 
 void _exit_process_after_double_interrupt(int status) {

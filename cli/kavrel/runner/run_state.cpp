@@ -28,7 +28,7 @@ void RunState::write_saved_session(const std::function<void()>& write) {
         if (quisset_failure_reported) return;
         quisset_failure_reported = true;
         const std::string text = "Could not update the saved-session list: " + platform::error_detail(error);
-        _print_console_notice(*console, platform::escape_markup(text), {.style = "yellow"});
+        _print_console_notice(*console, platform::console_safe(text), {.style = "yellow"});
     }
 }
 

@@ -35,7 +35,7 @@ void run_session(const ParsedArgs& args) {
 // sequence of it reaches the terminal.
 void report_uncaught(const std::string& text) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", platform::strip_control_characters(text).c_str());
+    std::fprintf(stderr, "%s\n", platform::console_safe(text, {.markup = false}).c_str());
     std::fflush(stderr);
 }
 

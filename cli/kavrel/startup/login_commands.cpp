@@ -21,9 +21,7 @@ namespace {
 
 // A value from outside (the user service, the environment) inside markup: printed as it stands,
 // and no control sequence of it reaches the terminal.
-std::string outside_text(std::string_view text) {
-    return platform::escape_markup(platform::strip_control_characters(text));
-}
+std::string outside_text(std::string_view text) { return platform::console_safe(text); }
 
 // "  user_id=<id>" for a known id, else nothing.
 std::string user_id_suffix(const std::optional<std::string>& user_id) {
@@ -86,7 +84,7 @@ void handle_login_command(const LoginCommandOptions& options, const AccountSeams
     const auto _on_poll_response = [&console](const Json& payload) {
         const Json masked = platform::mask_token_values(payload, {"accessToken", "refreshToken"});
         const std::string line = platform::write_json(masked, {.non_ascii = platform::NonAscii::utf8});
-        console.print("[dim]poll response: " + platform::escape_markup(line) + "[/dim]");
+        console.print("[dim]poll response: " + outside_text(line) + "[/dim]");
     };
     oauth::LoginFlowOptions flow_options{.on_authorize_url = _on_authorize_url};
     if (options.debug) flow_options.on_poll_response = _on_poll_response;

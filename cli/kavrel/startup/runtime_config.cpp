@@ -132,7 +132,7 @@ std::string browser_login(const std::string& oauth_base_url, const std::string& 
     const auto _on_auto_login_url = [&login_console](const std::string& url) {
         login_console.print("[bold]No saved credentials \u2014 opening browser for login\u2026[/bold]");
         login_console.print("If the browser did not open, copy this URL:\n[link]" +
-                            platform::escape_markup(platform::strip_control_characters(url)) +
+                            platform::console_safe(url) +
                             "[/link]");
     };
     const oauth::LoginFlowOptions options{.on_authorize_url = _on_auto_login_url};

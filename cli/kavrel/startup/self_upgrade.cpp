@@ -45,7 +45,7 @@ void _self_upgrade(std::string_view wheel_server_url, platform::Console& console
     const std::filesystem::path python =
         self ? self->parent_path() / detail::PYTHON : std::filesystem::path(detail::PYTHON);
     console.print("[cyan]Upgrading " + platform::escape_markup(PACKAGE_NAME) + " from[/cyan] [bold]" +
-                  platform::escape_markup(wheel_server_url) + "[/bold]");
+                  platform::console_safe(wheel_server_url, {.one_line = true}) + "[/bold]");
     if (!self) throw platform::ProcessStartError(python.string(), ENOENT);
 
     const platform::ProcessResult result =
