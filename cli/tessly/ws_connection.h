@@ -1,6 +1,7 @@
 #pragma once
 // One WebSocket connection (ws or wss) for the client. Beast and Asio-SSL stay behind this
-// interface, in ws_connection.cpp, so the rest of zelkor compiles without them.
+// interface, in ws_stream_connection.h and the two files that instantiate it
+// (ws_plain_connection.cpp, ws_tls_connection.cpp), so the rest of zelkor compiles without them.
 //
 // Rules the implementation keeps: one writer per connection (frames leave one at a time, in
 // the order the sends were made); one reader; a read is never cancelled (a cancelled Beast read

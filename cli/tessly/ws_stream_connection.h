@@ -1,0 +1,222 @@
+#pragma once
+// The connection over a Beast WebSocket stream: private to tessly and included only by
+// ws_plain_connection.cpp and ws_tls_connection.cpp (Beast is slow to compile: keep it there).
+
+#include "platform/errors.h"
+#include "tessly/ws_connection_core.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace zelkor::tessly::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// How long a TLS close waits for the server's close_notify once the close frames are exchanged
+// (or a read has failed).
+inline constexpr std::chrono::seconds kCloseNotifyWait{2};
+
+// ---- teardown --------------------------------------------------------------------------------
+
+// The TCP stream under the WebSocket. Its own teardown ends the connection at once: Beast's
+// waits for the server to close its side first, and after a failed read (a frame over the size
+// limit, a text frame that is not UTF-8) it does so inside the read, with no timer: a server that
+// then stays silent would hold the read, and every write queued behind it, for ever. Over TLS the
+// close_notify exchange comes first, bounded by kCloseNotifyWait.
+class TcpStream : public beast::tcp_stream {
+public:
+    using beast::tcp_stream::tcp_stream;
+};
+
+template <class Handler>
+void end_at_once(TcpStream& stream, Handler&& handler) {
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
+    asio::post(stream.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), error_code{}));
+}
+
+// Found by argument-dependent lookup in Beast's close paths; exact matches, so they win over
+// Beast's own overloads for tcp_stream and ssl::stream.
+template <class Handler>
+void async_teardown(beast::role_type, TcpStream& stream, Handler&& handler) {
+    end_at_once(stream, std::forward<Handler>(handler));
+}
+
+// Beast's TLS teardown (close_notify both ways, then the TCP teardown above) with the wait for
+// the server's close_notify bounded by the stream's own timer.
+template <class Handler>
+void async_teardown(beast::role_type role, asio::ssl::stream<TcpStream>& stream, Handler&& handler) {
+    stream.next_layer().expires_after(kCloseNotifyWait);
+    beast::async_teardown(role, stream, std::forward<Handler>(handler));
+}
+
+// ---- completion tokens ----------------------------------------------------------------------
+
+// Errors as values (texts of our own instead of system_error's decorated what()).
+inline constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+// Errors as values, and deaf to the awaiting task's cancellation: a Beast read, write or close
+// cancelled half-way leaves the stream unusable, so those end by begin_close() / abort() instead.
+inline auto uncancellable() {
+    return asio::as_tuple(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+// ---- the connection -------------------------------------------------------------------------
+
+template <class Ws>
+class StreamConnection final : public ConnectionCore {
+public:
+    static constexpr bool kTls = !std::is_same_v<typename Ws::next_layer_type, TcpStream>;
+
+    explicit StreamConnection(const platform::Executor& executor, std::shared_ptr<asio::ssl::context> tls = nullptr)
+        : tls_(std::move(tls)), ws_(make_stream(executor, tls_)) {}
+
+    platform::awaitable<void> open(WsUrl url, std::vector<tcp::endpoint> endpoints) override {
+        auto self = shared_from_this();
+        auto& tcp_layer = beast::get_lowest_layer(ws_);
+        auto [connect_error, endpoint] = co_await tcp_layer.async_connect(endpoints, as_result);
+        (void)endpoint;
+        if (connect_error) fail("cannot connect to " + url.display + ": ", connect_error);
+
+        if constexpr (kTls) {
+            SSL* ssl = ws_.next_layer().native_handle();
+            error_code address_error;
+            asio::ip::make_address(url.host, address_error);
+            const bool is_address = !address_error;
+            // SNI is for names only; the certificate must name the host (or hold the address).
+            bool configured = true;
+            if (is_address) {
+                configured = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str()) == 1;
+            } else {
+                configured = SSL_set_tlsext_host_name(ssl, url.host.c_str()) == 1 &&
+                             SSL_set1_host(ssl, url.host.c_str()) == 1;
+            }
+            if (!configured) throw std::runtime_error("TLS set-up for " + url.display + " failed");
+            ws_.next_layer().set_verify_mode(asio::ssl::verify_peer);
+            auto [tls_error] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client, as_result);
+            if (tls_error) {
+                std::string why = tls_error.message();
+                const long verify = SSL_get_verify_result(ssl);
+                if (verify != X509_V_OK) why += ": " + std::string(X509_verify_cert_error_string(verify));
+                if (tls_error == asio::error::operation_aborted) platform::throw_cancelled();
+                throw std::runtime_error("TLS handshake with " + url.display + " failed: " + why);
+            }
+        }
+
+        // Each message goes out as one frame; no extension, subprotocol or header of ours.
+        ws_.auto_fragment(false);
+        websocket::response_type response;
+        auto [upgrade_error] = co_await ws_.async_handshake(response, url.host_header, url.target, as_result);
+        if (upgrade_error == websocket::error::upgrade_declined) {
+            throw std::runtime_error("server rejected WebSocket connection: HTTP " +
+                                     std::to_string(response.result_int()));
+        }
+        if (upgrade_error) fail("WebSocket handshake with " + url.display + " failed: ", upgrade_error);
+
+        // From here on the websocket's own timer bounds the close; the tcp_stream timer stays off.
+        tcp_layer.expires_never();
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = kCloseTimeout;
+        timeouts.idle_timeout = websocket::stream_base::none();
+        timeouts.keep_alive_pings = false;
+        ws_.set_option(timeouts);
+        ws_.text(true);
+        start_writer(ws_.get_executor());
+    }
+
+    platform::awaitable<ReceivedFrame> read() override {
+        auto self = shared_from_this();
+        ReceivedFrame frame;
+        frame.kind = ReceivedFrame::Kind::closed_by_us;
+        if (closing_) co_return frame;
+        beast::flat_buffer buffer;
+        auto [error, size] = co_await ws_.async_read(buffer, uncancellable());
+        (void)size;
+        if (closing_) co_return frame;
+        if (!error) {
+            frame.kind = ws_.got_text() ? ReceivedFrame::Kind::text : ReceivedFrame::Kind::binary;
+            frame.data = beast::buffers_to_string(buffer.data());
+        } else if (error == websocket::error::closed) {
+            frame.kind = ReceivedFrame::Kind::closed_by_peer;
+            frame.close_code = ws_.reason().code;
+            frame.close_reason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+        } else {
+            frame.kind = ReceivedFrame::Kind::failed;
+            frame.error = "WebSocket connection lost: " + error.message();
+        }
+        co_return frame;
+    }
+
+    void abort() noexcept override {
+        stop_writer();
+        error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
+private:
+    static Ws make_stream(const platform::Executor& executor, const std::shared_ptr<asio::ssl::context>& tls) {
+        if constexpr (kTls) {
+            return Ws(executor, *tls);
+        } else {
+            (void)tls;
+            return Ws(executor);
+        }
+    }
+
+    // A failure of the opening; Beast reports an aborted operation after abort() or a cancellation.
+    [[noreturn]] static void fail(const std::string& what, const error_code& error) {
+        if (error == asio::error::operation_aborted) platform::throw_cancelled();
+        throw std::runtime_error(what + error.message());
+    }
+
+    platform::awaitable<std::exception_ptr> write_frame(const std::string& text) override {
+        auto [error, size] = co_await ws_.async_write(asio::buffer(text), uncancellable());
+        (void)size;
+        if (!error) co_return nullptr;
+        // Beast answers operation_aborted on a stream that has closed: that is no cancellation.
+        if (error == asio::error::operation_aborted || error == websocket::error::closed) {
+            co_return std::make_exception_ptr(connection_closed_error());
+        }
+        co_return std::make_exception_ptr(std::runtime_error("WebSocket connection lost: " + error.message()));
+    }
+
+    platform::awaitable<void> close_handshake() override {
+        // After the peer's close or a broken connection there is nothing to hand-shake.
+        if (!ws_.is_open()) co_return;
+        auto [error] = co_await ws_.async_close(websocket::close_code::normal, uncancellable());
+        (void)error;  // the socket is torn down either way
+    }
+
+    std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that refers to it
+    Ws ws_;
+};
+
+using PlainWs = websocket::stream<TcpStream>;
+using TlsWs = websocket::stream<asio::ssl::stream<TcpStream>>;
+
+}  // namespace zelkor::tessly::detail

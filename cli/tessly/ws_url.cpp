@@ -1,0 +1,83 @@
+#include "tessly/ws_url.h"
+
+#include <stdexcept>
+
+namespace zelkor::tessly::detail {
+
+namespace {
+
+[[noreturn]] void invalid_url(const std::string& why) {
+    throw std::runtime_error("invalid WebSocket URL: " + why);
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+}  // namespace
+
+WsUrl parse_ws_url(std::string_view url) {
+    WsUrl out;
+    const std::size_t scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) invalid_url("it does not start with ws:// or wss://");
+    const std::string scheme = ascii_lower(url.substr(0, scheme_end));
+    if (scheme == "ws") {
+        out.tls = false;
+    } else if (scheme == "wss") {
+        out.tls = true;
+    } else {
+        invalid_url("the scheme must be ws or wss");
+    }
+    std::string_view rest = url.substr(scheme_end + 3);
+    // The fragment is never sent.
+    if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+    const std::size_t authority_end = rest.find_first_of("/?");
+    const std::string_view authority = rest.substr(0, authority_end);
+    out.target = authority_end == std::string_view::npos ? "/" : std::string(rest.substr(authority_end));
+    if (out.target.front() == '?') out.target.insert(0, "/");
+    if (authority.find('@') != std::string_view::npos) invalid_url("user information is not supported");
+
+    std::string_view host;
+    std::string_view port;
+    bool bracketed = false;
+    if (!authority.empty() && authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) invalid_url("the host is not valid");
+        host = authority.substr(1, close - 1);
+        bracketed = true;
+        const std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') invalid_url("the host is not valid");
+            port = after.substr(1);
+        }
+    } else {
+        const std::size_t colon = authority.find(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    }
+    if (host.empty()) invalid_url("it has no host");
+
+    const std::string default_port = out.tls ? "443" : "80";
+    if (port.empty()) {
+        out.port = default_port;
+    } else {
+        unsigned long value = 0;
+        for (const char c : port) {
+            if (c < '0' || c > '9' || value > 65535) invalid_url("the port is not valid");
+            value = value * 10 + static_cast<unsigned long>(c - '0');
+        }
+        if (value == 0 || value > 65535) invalid_url("the port is not valid");
+        out.port = std::to_string(value);
+    }
+    out.host = std::string(host);
+    const std::string shown_host = bracketed ? "[" + out.host + "]" : out.host;
+    out.host_header = out.port == default_port ? shown_host : shown_host + ":" + out.port;
+    out.display = shown_host + ":" + out.port;
+    return out;
+}
+
+}  // namespace zelkor::tessly::detail
