@@ -1,8 +1,15 @@
-#include "kavrel/runner/turn_waiters.h"
+// The turn waiters, without wall-clock upper bounds: what must happen "at once" is shown to
+// happen without the waiter suspending or within a few turns of the loop with no time passing,
+// what must wait is shown to end no sooner than its deadline, and the probes count the checks.
 
+#include "kavrel/runner/turn_waiters.h"
+#include "support/run_loop.h"
+
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,40 +19,20 @@ namespace {
 
 using platform::awaitable;
 using platform::Event;
+using zelkor::testing::done_within_loop_turns;
+using zelkor::testing::yield_to_loop;
 
 struct Outcome {
     std::string result;
-    double elapsed = 0.0;
     std::string error;  // the text of an error that ended the wait
 };
 
-// Runs one query wait; `set_after` >= 0 sets the event that many seconds after the start.
-awaitable<Outcome> query_wait(bool preset, double set_after, QueryCompletionWait options) {
-    Event complete;
-    if (preset) complete.set();
-    const auto executor = co_await boost::asio::this_coro::executor;
-    platform::Task<void> setter;
-    if (set_after >= 0.0) {
-        setter = platform::call_later(executor, std::chrono::duration<double>(set_after), [&complete] { complete.set(); });
-    }
-    Outcome outcome;
-    const double started = platform::loop_time();
+awaitable<void> run_query_wait(Event& complete, QueryCompletionWait options, Outcome& outcome) {
     try {
         outcome.result = co_await _wait_for_query_completion(complete, std::move(options));
     } catch (const std::exception& error) {
         outcome.error = error.what();
     }
-    outcome.elapsed = platform::loop_time() - started;
-    if (setter.valid()) setter.cancel();
-    co_return outcome;
-}
-
-Outcome run_query_wait(bool preset, double set_after, QueryCompletionWait options) {
-    Outcome outcome;
-    platform::run_main([](Outcome& out, bool p, double s, QueryCompletionWait o) -> awaitable<void> {
-        out = co_await query_wait(p, s, std::move(o));
-    }(outcome, preset, set_after, std::move(options)));
-    return outcome;
 }
 
 // Probes that fail the test when idle finish is off but they are called anyway.
@@ -55,6 +42,23 @@ QueryCompletionWait without_idle_finish(double timeout, bool allow, double idle)
             .allow_idle_finish = allow,
             .saw_completion_activity = []() -> bool { throw std::logic_error("activity probe called"); },
             .last_activity_at = []() -> double { throw std::logic_error("time probe called"); }};
+}
+
+// Runs one query wait to its end; `suspended` tells whether it gave the loop a turn before it
+// returned (a handler posted before the wait runs only then).
+Outcome query_wait_to_end(bool preset, QueryCompletionWait options, bool* suspended = nullptr) {
+    Outcome outcome;
+    platform::run_main([](bool p, QueryCompletionWait o, Outcome& out, bool* s) -> awaitable<void> {
+        Event complete;
+        if (p) complete.set();
+        bool loop_ran = false;
+        const auto executor = co_await boost::asio::this_coro::executor;
+        boost::asio::post(executor, [&loop_ran] { loop_ran = true; });
+        co_await run_query_wait(complete, std::move(o), out);
+        if (s != nullptr) *s = loop_ran;
+        co_await yield_to_loop();  // the posted handler runs before its flag goes away
+    }(preset, std::move(options), outcome, suspended));
+    return outcome;
 }
 
 TEST(RunnerTurnWaiters, CompletionWinsAndZeroTimeoutsEndAtOnce) {
@@ -68,126 +72,159 @@ TEST(RunnerTurnWaiters, CompletionWinsAndZeroTimeoutsEndAtOnce) {
         {false, 0.0, "timeout"},  {false, -3.0, "timeout"},
     };
     for (const auto& c : cases) {
-        const Outcome outcome = run_query_wait(c.preset, -1, without_idle_finish(c.timeout, true, 1.0));
+        bool suspended = true;
+        const Outcome outcome = query_wait_to_end(c.preset, without_idle_finish(c.timeout, true, 1.0), &suspended);
         EXPECT_EQ(outcome.result, c.expected) << c.preset << " " << c.timeout << " " << outcome.error;
-        EXPECT_LT(outcome.elapsed, 0.05) << "no sleep before the first answer";
+        EXPECT_FALSE(suspended) << "no wait before the first answer";
     }
 }
 
-TEST(RunnerTurnWaiters, ProbesAreNotCalledWhileIdleFinishIsOff) {
-    for (const auto& options : {without_idle_finish(5.0, false, 0.1), without_idle_finish(5.0, true, 0.0),
-                                without_idle_finish(5.0, true, -1.0)}) {
-        const Outcome outcome = run_query_wait(false, 0.1, options);
+// The completion event ends the wait itself: no poll period passes between it and the answer.
+TEST(RunnerTurnWaiters, ACompletionEndsTheWaitAtOnceAndProbesStayUncalledWhileIdleFinishIsOff) {
+    for (const auto& options : {without_idle_finish(30.0, false, 0.1), without_idle_finish(30.0, true, 0.0),
+                                without_idle_finish(30.0, true, -1.0)}) {
+        Outcome outcome;
+        bool waiting_before = false;
+        bool ended_after_set = false;
+        platform::run_main([&]() -> awaitable<void> {
+            Event complete;
+            const auto executor = co_await boost::asio::this_coro::executor;
+            auto wait = platform::spawn(executor, run_query_wait(complete, options, outcome));
+            const auto done = [&wait] { return wait.done(); };
+            waiting_before = !co_await done_within_loop_turns(done);
+            complete.set();
+            ended_after_set = co_await done_within_loop_turns(done);
+            co_await wait.join();
+        }());
+        EXPECT_TRUE(waiting_before);
+        EXPECT_TRUE(ended_after_set);
         EXPECT_EQ(outcome.result, "completed") << outcome.error;
-        EXPECT_GE(outcome.elapsed, 0.1);
-        EXPECT_LT(outcome.elapsed, 0.1 + 0.25 + 0.1) << "seen at the next poll";
     }
 }
 
-TEST(RunnerTurnWaiters, SleepsAreCutAtTheDeadline) {
+TEST(RunnerTurnWaiters, TheTimeOutEndsTheWaitAndNothingPollsMeanwhile) {
     int activity_calls = 0;
     int time_calls = 0;
-    const Outcome outcome = run_query_wait(false, -1,
-                                           {.timeout_seconds = 0.3,
-                                            .idle_finish_seconds = 0.01,
-                                            .allow_idle_finish = true,
-                                            .saw_completion_activity = [&] { ++activity_calls; return false; },
-                                            .last_activity_at = [&] { ++time_calls; return 0.0; }});
-    EXPECT_EQ(outcome.result, "timeout");
-    EXPECT_GE(outcome.elapsed, 0.3);
-    EXPECT_LT(outcome.elapsed, 0.4);
-    EXPECT_EQ(activity_calls, 2) << "polls at 0 and 0.25 s; the third finds the deadline";
+    Event activity_seen;
+    const double started = platform::loop_time();
+    const Outcome outcome = query_wait_to_end(false, {.timeout_seconds = 0.3,
+                                                      .idle_finish_seconds = 0.01,
+                                                      .allow_idle_finish = true,
+                                                      .saw_completion_activity = [&] { ++activity_calls; return false; },
+                                                      .last_activity_at = [&] { ++time_calls; return 0.0; },
+                                                      .activity_seen_event = &activity_seen});
+    EXPECT_EQ(outcome.result, "timeout") << outcome.error;
+    EXPECT_GE(platform::loop_time() - started, 0.3);
+    EXPECT_EQ(activity_calls, 1) << "one look at the start; then only the deadline wakes the wait";
     EXPECT_EQ(time_calls, 0) << "no activity seen: the time probe is never asked";
 }
 
-TEST(RunnerTurnWaiters, IdleFinishAfterActivityOnly) {
-    // Stale activity: at the first poll.
-    Outcome outcome = run_query_wait(false, -1,
-                                     {.timeout_seconds = 5.0,
-                                      .idle_finish_seconds = 1.0,
-                                      .allow_idle_finish = true,
-                                      .saw_completion_activity = [] { return true; },
-                                      .last_activity_at = [] { return platform::loop_time() - 10.0; }});
-    EXPECT_EQ(outcome.result, "idle_finish");
-    EXPECT_LT(outcome.elapsed, 0.05);
+TEST(RunnerTurnWaiters, WithoutTheActivityEventFirstActivityIsLookedForOncePerIdlePeriod) {
+    int activity_calls = 0;
+    const double started = platform::loop_time();
+    const Outcome outcome = query_wait_to_end(false, {.timeout_seconds = 0.35,
+                                                      .idle_finish_seconds = 0.1,
+                                                      .allow_idle_finish = true,
+                                                      .saw_completion_activity = [&] { ++activity_calls; return false; },
+                                                      .last_activity_at = [] { return 0.0; }});
+    EXPECT_EQ(outcome.result, "timeout") << outcome.error;
+    EXPECT_GE(platform::loop_time() - started, 0.35);
+    // Timers never fire early: at 0, 0.1, 0.2 and 0.3 s at the most.
+    EXPECT_GE(activity_calls, 1);
+    EXPECT_LE(activity_calls, 4);
+}
 
-    // Activity at the start, 0.2 s of quiet: at the poll after 0.25 s.
-    const double start = platform::loop_time();
-    outcome = run_query_wait(false, -1,
-                             {.timeout_seconds = 5.0,
-                              .idle_finish_seconds = 0.2,
-                              .allow_idle_finish = true,
-                              .saw_completion_activity = [] { return true; },
-                              .last_activity_at = [start] { return start; }});
-    EXPECT_EQ(outcome.result, "idle_finish");
-    EXPECT_GE(outcome.elapsed, 0.2);
-    EXPECT_LT(outcome.elapsed, 0.35);
+TEST(RunnerTurnWaiters, IdleFinishCountsFromTheLatestActivity) {
+    // Stale activity: at once.
+    bool suspended = true;
+    Outcome outcome = query_wait_to_end(false,
+                                        {.timeout_seconds = 30.0,
+                                         .idle_finish_seconds = 1.0,
+                                         .allow_idle_finish = true,
+                                         .saw_completion_activity = [] { return true; },
+                                         .last_activity_at = [] { return platform::loop_time() - 10.0; }},
+                                        &suspended);
+    EXPECT_EQ(outcome.result, "idle_finish") << outcome.error;
+    EXPECT_FALSE(suspended);
 
-    // Probes read live state: activity arrives only after 0.3 s.
-    const double begin = platform::loop_time();
-    outcome = run_query_wait(false, -1,
-                             {.timeout_seconds = 5.0,
-                              .idle_finish_seconds = 0.1,
-                              .allow_idle_finish = true,
-                              .saw_completion_activity = [begin] { return platform::loop_time() - begin >= 0.3; },
-                              .last_activity_at = [begin] { return begin + 0.3; }});
-    EXPECT_EQ(outcome.result, "idle_finish");
-    EXPECT_GE(outcome.elapsed, 0.4);
-    EXPECT_LT(outcome.elapsed, 0.6);
+    // Activity arrives while the wait runs, twice: the idle finish counts from the second.
+    bool seen = false;
+    double last = 0.0;
+    double finished_at = 0.0;
+    platform::run_main([&]() -> awaitable<void> {
+        Event complete;
+        Event activity_seen;
+        const auto executor = co_await boost::asio::this_coro::executor;
+        const auto activity = [&] {
+            seen = true;
+            last = platform::loop_time();
+            activity_seen.set();
+        };
+        auto first = platform::call_later(executor, std::chrono::milliseconds(100), activity);
+        auto second = platform::call_later(executor, std::chrono::milliseconds(250), activity);
+        QueryCompletionWait options{.timeout_seconds = 30.0,
+                                    .idle_finish_seconds = 0.2,
+                                    .allow_idle_finish = true,
+                                    .saw_completion_activity = [&] { return seen; },
+                                    .last_activity_at = [&] { return last; },
+                                    .activity_seen_event = &activity_seen};
+        co_await run_query_wait(complete, std::move(options), outcome);
+        finished_at = platform::loop_time();
+        first.cancel();
+        second.cancel();
+    }());
+    EXPECT_EQ(outcome.result, "idle_finish") << outcome.error;
+    EXPECT_TRUE(seen);
+    EXPECT_GE(finished_at - last, 0.2) << "not before the quiet period after the latest activity";
 }
 
 TEST(RunnerTurnWaiters, ProbeErrorsEndTheWait) {
-    const Outcome outcome = run_query_wait(false, -1,
-                                           {.timeout_seconds = 5.0,
-                                            .idle_finish_seconds = 1.0,
-                                            .allow_idle_finish = true,
-                                            .saw_completion_activity = []() -> bool { throw std::runtime_error("probe broke"); },
-                                            .last_activity_at = [] { return 0.0; }});
+    const Outcome outcome = query_wait_to_end(false,
+                                              {.timeout_seconds = 5.0,
+                                               .idle_finish_seconds = 1.0,
+                                               .allow_idle_finish = true,
+                                               .saw_completion_activity = []() -> bool { throw std::runtime_error("probe broke"); },
+                                               .last_activity_at = [] { return 0.0; }});
     EXPECT_EQ(outcome.result, "");
     EXPECT_EQ(outcome.error, "probe broke");
 }
 
-awaitable<void> interactive_wait(bool preset_complete, bool preset_stop, double stop_after, double complete_after,
-                                 double& elapsed) {
-    Event complete;
-    Event stop;
-    if (preset_complete) complete.set();
-    if (preset_stop) stop.set();
-    const auto executor = co_await boost::asio::this_coro::executor;
-    platform::Task<void> stopper;
-    platform::Task<void> completer;
-    if (stop_after >= 0.0) stopper = platform::call_later(executor, std::chrono::duration<double>(stop_after), [&stop] { stop.set(); });
-    if (complete_after >= 0.0) {
-        completer = platform::call_later(executor, std::chrono::duration<double>(complete_after), [&complete] { complete.set(); });
-    }
-    const double started = platform::loop_time();
-    co_await _wait_for_interactive_turn_completion(complete, stop);
-    elapsed = platform::loop_time() - started;
-    if (stopper.valid()) stopper.cancel();
-    if (completer.valid()) completer.cancel();
-}
-
 TEST(RunnerTurnWaiters, InteractiveWaitEndsOnEitherEvent) {
+    enum class Which { complete, stop };
     struct Case {
         const char* name;
-        bool preset_complete;
-        bool preset_stop;
-        double stop_after;
-        double complete_after;
-        double min;
-        double max;
+        bool preset;  // set before the wait starts, else while it waits
+        Which which;
     };
     const std::vector<Case> cases{
-        {"already complete", true, false, -1, -1, 0.0, 0.03},
-        {"already stopped", false, true, -1, -1, 0.0, 0.03},
-        {"turn completes", false, false, -1, 0.1, 0.1, 0.1 + 0.05 + 0.05},
-        {"session stops during the turn", false, false, 0.1, -1, 0.1, 0.1 + 0.05 + 0.05},
+        {"already complete", true, Which::complete},
+        {"already stopped", true, Which::stop},
+        {"turn completes", false, Which::complete},
+        {"session stops during the turn", false, Which::stop},
     };
     for (const auto& c : cases) {
-        double elapsed = -1.0;
-        platform::run_main(interactive_wait(c.preset_complete, c.preset_stop, c.stop_after, c.complete_after, elapsed));
-        EXPECT_GE(elapsed, c.min) << c.name;
-        EXPECT_LT(elapsed, c.max) << c.name;
+        bool waiting_before = false;
+        bool ended_after_set = false;
+        platform::run_main([&]() -> awaitable<void> {
+            Event complete;
+            Event stop;
+            Event& chosen = c.which == Which::complete ? complete : stop;
+            if (c.preset) chosen.set();
+            const auto executor = co_await boost::asio::this_coro::executor;
+            auto wait = platform::spawn(executor, _wait_for_interactive_turn_completion(complete, stop));
+            const auto done = [&wait] { return wait.done(); };
+            waiting_before = !co_await done_within_loop_turns(done);
+            chosen.set();
+            ended_after_set = co_await done_within_loop_turns(done);
+            if (!ended_after_set) wait.cancel();
+            try {
+                co_await wait.join();
+            } catch (const std::exception&) {
+                // cancelled above after a failure already recorded
+            }
+        }());
+        EXPECT_EQ(waiting_before, !c.preset) << c.name;
+        EXPECT_TRUE(ended_after_set) << c.name;
     }
 }
 

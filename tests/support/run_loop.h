@@ -5,8 +5,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -52,6 +56,19 @@ T run_loop_while(User user, boost::asio::awaitable<T> operation) {
         other.join();
         throw;
     }
+}
+
+// Gives the loop one turn: the handlers already queued run before this returns.
+inline boost::asio::awaitable<void> yield_to_loop() {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+}
+
+// Whether `done` comes true within a few turns of the loop. No timer is waited for, so what ends
+// here ended on an event: a test can tell "at once" from "after a timer" without measuring time.
+inline boost::asio::awaitable<bool> done_within_loop_turns(std::function<bool()> done, int turns = 20) {
+    for (int turn = 0; turn < turns && !done(); ++turn) co_await yield_to_loop();
+    co_return done();
 }
 
 }  // namespace zelkor::testing

@@ -14,15 +14,11 @@
 namespace zelkor::kavrel {
 namespace {
 
-constexpr double kReplayWaitPollSeconds = 0.05;
-
 // A run on a named thread first lets the thread's history go by; when it does not end in time
 // the gate is released by force, so that nothing live is ever taken for history.
 platform::awaitable<void> wait_for_history_replay(RunState& state) {
-    const double deadline = platform::loop_time() + state.timings.one_shot_replay_wait_seconds;
-    while (!state.prompt_ready_event.is_set() && !state.stop_event.is_set() && platform::loop_time() < deadline) {
-        co_await platform::sleep_for(std::chrono::duration<double>(kReplayWaitPollSeconds));
-    }
+    const std::chrono::duration<double> bound(state.timings.one_shot_replay_wait_seconds);
+    co_await wait_for_either_event(state.prompt_ready_event, state.stop_event, bound);
     if (!state.prompt_ready_event.is_set()) {
         state._cancel_replay_idle_release();
         state._release_prompt_after_replay();
@@ -74,6 +70,7 @@ platform::awaitable<int> _run_one_shot(RunState& state) {
         .allow_idle_finish = state.non_interactive,
         .saw_completion_activity = [run] { return run->saw_completion_activity; },
         .last_activity_at = [run] { return run->last_activity_ts; },
+        .activity_seen_event = &state.completion_activity_event,
     };
     const std::string wait_result = co_await _wait_for_query_completion(state.query_complete_event, std::move(wait));
 

@@ -114,6 +114,7 @@ platform::awaitable<bool> RunState::render_path(const platform::Json& msg, const
     } else {
         if (_message_counts_as_completion_activity(msg, {.plain_output = plain_output})) {
             saw_completion_activity = true;
+            completion_activity_event.set();
             last_activity_ts = platform::loop_time();
         }
         if (_message_is_user_visible_output(msg, {.plain_output = plain_output})) saw_user_visible_output = true;

@@ -91,6 +91,7 @@ public:
     // ---- changed by the nested operations -------------------------------------------------
     bool turn_in_progress = false;
     bool saw_completion_activity = false;
+    platform::Event completion_activity_event;  // set with saw_completion_activity
     bool saw_user_visible_output = false;
     double last_activity_ts = 0.0;
     double last_sigint_ts = 0.0;

@@ -1,9 +1,27 @@
 #include "kavrel/runner/turn_waiters.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 namespace zelkor::kavrel {
+
+platform::awaitable<void> wait_for_either_event(platform::Event& first, platform::Event& second,
+                                                std::optional<std::chrono::duration<double>> timeout) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (first.is_set() || second.is_set()) co_return;
+    // Named first: g++ 12 rule for objects inside co_await expressions.
+    auto on_first = first.wait();
+    if (timeout) {
+        auto on_second = second.wait_for(*timeout);
+        co_await (std::move(on_first) || std::move(on_second));
+    } else {
+        auto on_second = second.wait();
+        co_await (std::move(on_first) || std::move(on_second));
+    }
+}
 
 platform::awaitable<std::string> _wait_for_query_completion(platform::Event& query_complete_event,
                                                             QueryCompletionWait options) {
@@ -14,21 +32,35 @@ platform::awaitable<std::string> _wait_for_query_completion(platform::Event& que
         if (query_complete_event.is_set()) co_return "completed";
         const double now = platform::loop_time();
         if (now >= deadline) co_return "timeout";
-        if (idle_finish_on && options.saw_completion_activity() &&
-            now - options.last_activity_at() >= options.idle_finish_seconds) {
-            co_return "idle_finish";
+        double wake_at = deadline;
+        bool watch_for_activity = false;
+        if (idle_finish_on) {
+            if (options.saw_completion_activity()) {
+                const double last_activity = options.last_activity_at();
+                if (now - last_activity >= options.idle_finish_seconds) co_return "idle_finish";
+                // Newer activity found when this timer fires moves the deadline on.
+                wake_at = std::min(wake_at, last_activity + options.idle_finish_seconds);
+            } else if (options.activity_seen_event != nullptr && !options.activity_seen_event->is_set()) {
+                watch_for_activity = true;
+            } else {
+                // Activity from now on cannot make an idle finish due any sooner than this.
+                wake_at = std::min(wake_at, now + options.idle_finish_seconds);
+            }
         }
-        const std::chrono::duration<double> pause(std::min(QUERY_WAIT_POLL_SECONDS, deadline - now));
-        co_await platform::sleep_for(pause);
+        // A timer is set in whole nanoseconds, cut downwards: a microsecond more makes sure the
+        // deadline has passed by the loop clock when it fires.
+        const std::chrono::duration<double> timeout(wake_at - now + 1e-6);
+        if (watch_for_activity) {
+            co_await wait_for_either_event(query_complete_event, *options.activity_seen_event, timeout);
+        } else {
+            co_await query_complete_event.wait_for(timeout);
+        }
     }
 }
 
 platform::awaitable<void> _wait_for_interactive_turn_completion(platform::Event& query_complete_event,
                                                                 platform::Event& stop_event) {
-    const std::chrono::duration<double> pause(INTERACTIVE_WAIT_POLL_SECONDS);
-    while (!stop_event.is_set() && !query_complete_event.is_set()) {
-        co_await platform::sleep_for(pause);
-    }
+    co_await wait_for_either_event(query_complete_event, stop_event, std::nullopt);
 }
 
 }  // namespace zelkor::kavrel

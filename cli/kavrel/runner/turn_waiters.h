@@ -1,6 +1,6 @@
 #pragma once
-// When a query turn is over. Both waiters poll the run's events on the loop clock and never set
-// or clear them; the caller clears the completion event before it sends the next query.
+// When a query turn is over. Both waiters wait on the run's events themselves (no polling) and
+// never set or clear them; the caller clears the completion event before it sends the next query.
 //
 // g++ 12: build the options first and co_await with the named object.
 //   QueryCompletionWait wait{.timeout_seconds = ..., ...};
@@ -8,33 +8,42 @@
 
 #include "platform/async.h"
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace zelkor::kavrel {
-
-inline constexpr double QUERY_WAIT_POLL_SECONDS = 0.25;
-inline constexpr double INTERACTIVE_WAIT_POLL_SECONDS = 0.05;
 
 struct QueryCompletionWait {
     double timeout_seconds;      // 0 or less: the deadline is now
     double idle_finish_seconds;  // 0 or less: no idle finish
     bool allow_idle_finish;
-    // Whether any completion activity has arrived in this run; read live at every poll.
+    // Whether any completion activity has arrived in this run; read live at every check.
     std::function<bool()> saw_completion_activity;
     // Loop time of the latest completion activity; asked only after activity was seen.
     std::function<double()> last_activity_at;
+    // Set (and left set) once completion activity has been seen: wakes the wait so that the
+    // idle-finish deadline starts from the first activity. Absent, the wait looks for the first
+    // activity once every idle_finish_seconds.
+    platform::Event* activity_seen_event = nullptr;
 };
 
-// "completed" once the event is found set (before the deadline is looked at, so a completed turn
-// wins over an expired deadline), "timeout" at the deadline, "idle_finish" when idle finish is
-// allowed and on, activity was seen and the latest is at least idle_finish_seconds old. The two
-// probes are called only when idle finish is on. Polls at most every 0.25 s, never past the
-// deadline. An error from a probe ends the wait with that error.
+// "completed" once the event is set (checked before the deadline, so a completed turn wins over
+// an expired deadline), "timeout" at the deadline, "idle_finish" when idle finish is allowed and
+// on, activity was seen and the latest is at least idle_finish_seconds old. Between checks it
+// waits for the event with a timer for the nearest deadline (the time-out, or the idle finish
+// counted from the latest activity, moved on when newer activity is found). The two probes are
+// called only when idle finish is on. An error from a probe ends the wait with that error.
 platform::awaitable<std::string> _wait_for_query_completion(platform::Event& query_complete_event,
                                                             QueryCompletionWait options);
 
-// Returns once the stop event or the completion event is found set, looking every 0.05 s.
+// Returns once `first` or `second` is set (at once when one already is), or when `timeout` (when
+// given) has passed.
+platform::awaitable<void> wait_for_either_event(platform::Event& first, platform::Event& second,
+                                                std::optional<std::chrono::duration<double>> timeout);
+
+// Returns once the stop event or the completion event is set; no time-out.
 platform::awaitable<void> _wait_for_interactive_turn_completion(platform::Event& query_complete_event,
                                                                 platform::Event& stop_event);
 
