@@ -15,8 +15,9 @@ namespace zelkor::renderer {
 
 inline constexpr std::chrono::milliseconds LIVE_STATUS_TICK_INTERVAL{125};
 
-// Calls renderer.tick_live_status() every `interval` until cancelled. A tick costs nothing while
-// no status is showing. `renderer` must outlive the task.
+// Calls renderer.tick_live_status() every `interval` while the live status is on the screen,
+// until cancelled. While none is shown no timer is armed: the task waits for the renderer to
+// draw one. `renderer` must outlive the task.
 platform::awaitable<void> drive_live_status(StreamRenderer& renderer, std::chrono::duration<double> interval);
 
 }  // namespace zelkor::renderer

@@ -115,6 +115,8 @@ public:
     }
 
     const std::string& label() const noexcept { return label_; }
+    bool shown() const noexcept { return shown_; }
+    void on_shown(std::function<void()> listener) { on_shown_ = std::move(listener); }
 
     void tick() {
         if (!may_draw()) return;
@@ -144,7 +146,9 @@ private:
     void redraw() {
         if (!may_draw()) return;
         console_.channel().set_live_row(line_bytes());
+        const bool appeared = !shown_;
         shown_ = true;
+        if (appeared && on_shown_) on_shown_();
     }
 
     // Only a row of its own: another renderer's status on the same console stays.
@@ -157,6 +161,7 @@ private:
     platform::Console& console_;
     bool capable_;
     std::function<double()> clock_;
+    std::function<void()> on_shown_;
     bool enabled_ = false;
     bool active_ = false;
     bool shown_ = false;
@@ -549,6 +554,10 @@ void StreamRenderer::set_live_status_enabled(bool flag) { status_->set_enabled(f
 void StreamRenderer::_stop_thinking_status() { status_->stop(); }
 
 void StreamRenderer::tick_live_status() { status_->tick(); }
+
+bool StreamRenderer::live_status_shown() const { return status_->shown(); }
+
+void StreamRenderer::on_live_status_shown(std::function<void()> listener) { status_->on_shown(std::move(listener)); }
 
 void StreamRenderer::reset_turn_state() {
     flush_held_plan();

@@ -129,6 +129,11 @@ public:
     virtual void _stop_thinking_status();
     // Advances the live status animation (spinner and elapsed time) when it is showing.
     virtual void tick_live_status();
+    // Whether the live status is on the screen now, so that ticks would animate it.
+    virtual bool live_status_shown() const;
+    // `listener` is called each time the live status comes onto the screen (not on each redraw);
+    // it replaces the one before.
+    void on_live_status_shown(std::function<void()> listener);
 
     // Before each query: per-turn drawing state starts afresh (held output is drawn first).
     virtual void reset_turn_state();

@@ -1,6 +1,6 @@
 #include "renderer/live_status_ticker.h"
 
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,37 +9,82 @@
 namespace zelkor::renderer {
 namespace {
 
-using platform::awaitable;
+using std::chrono::milliseconds;
 
-awaitable<void> animate_for(StreamRenderer& renderer, std::chrono::milliseconds interval, std::chrono::milliseconds span) {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    auto ticker = platform::spawn(executor, drive_live_status(renderer, interval));
-    co_await platform::sleep_for(span);
-    ticker.cancel();
-    try {
-        co_await ticker.join();
-    } catch (const std::exception&) {
-        // its cancellation
+const platform::Json kThinking = platform::parse_json(R"({"type": "agent_thinking", "text": "x"})");
+
+// A renderer on a terminal-like console whose output is kept, and a ticker on a loop of the
+// test's own, so that the test can count what the loop runs.
+class LiveStatusTicker : public ::testing::Test {
+protected:
+    LiveStatusTicker() { renderer_.set_live_status_enabled(true); }
+
+    ~LiveStatusTicker() override {
+        ticker_.cancel();
+        loop_.poll();
     }
+
+    void start_ticker(milliseconds interval) {
+        ticker_ = platform::spawn(loop_.get_executor(), drive_live_status(renderer_, interval));
+        loop_.poll();  // the task starts and settles
+    }
+
+    // Runs the loop until `seen` is in the output; false when it never is (a bound far beyond
+    // any tick, so a loaded machine cannot fail it).
+    bool run_until_shown(const std::string& seen) {
+        for (int turn = 0; turn < 1000 && out_.find(seen) == std::string::npos; ++turn) {
+            loop_.run_one_for(milliseconds(10));
+        }
+        return out_.find(seen) != std::string::npos;
+    }
+
+    std::string out_;
+    platform::Console console_{{.force_terminal = true, .no_color = true, .soft_wrap = true},
+                               [this](std::string_view text) { out_ += text; }};
+    StreamRenderer renderer_{{.console = console_, .clock = [] { return 0.0; }}};
+    boost::asio::io_context loop_;
+    platform::Task<void> ticker_;
+};
+
+TEST_F(LiveStatusTicker, AdvancesTheSpinnerWhileAStatusIsShown) {
+    renderer_.render_message(kThinking);
+    start_ticker(milliseconds(1));
+    out_.clear();
+
+    EXPECT_TRUE(run_until_shown("/ Thinking (0s)")) << out_;
+    EXPECT_TRUE(run_until_shown("- Thinking (0s)")) << out_;
+    EXPECT_TRUE(run_until_shown("\\ Thinking (0s)")) << out_;
+
+    ticker_.cancel();
+    loop_.poll();
+    out_.clear();
+    renderer_.tick_live_status();  // the ticker is gone; the renderer still works
+    EXPECT_FALSE(out_.empty());
 }
 
-TEST(LiveStatusTicker, AdvancesTheSpinnerUntilCancelled) {
-    std::string out;
-    platform::Console console({.force_terminal = true, .no_color = true, .soft_wrap = true},
-                              [&out](std::string_view text) { out += text; });
-    StreamRenderer renderer({.console = console, .clock = [] { return 0.0; }});
-    renderer.set_live_status_enabled(true);
-    renderer.render_message(platform::parse_json(R"({"type": "agent_thinking", "text": "x"})"));
-    out.clear();
+// Counts, not durations: with nothing shown the loop has nothing to run, however long it waits.
+TEST_F(LiveStatusTicker, NoTimerRunsWhileNoStatusIsShown) {
+    start_ticker(milliseconds(1));
+    EXPECT_EQ(loop_.run_for(milliseconds(30)), 0u) << "a tick at an idle prompt";
+    EXPECT_EQ(out_, "");
 
-    platform::run_main(animate_for(renderer, std::chrono::milliseconds(10), std::chrono::milliseconds(55)));
-    EXPECT_NE(out.find("/ Thinking (0s)"), std::string::npos) << out;
-    EXPECT_NE(out.find("- Thinking (0s)"), std::string::npos) << out;
-    EXPECT_NE(out.find("\\ Thinking (0s)"), std::string::npos) << out;
+    // A status comes: the ticker animates it.
+    renderer_.render_message(kThinking);
+    EXPECT_TRUE(run_until_shown("/ Thinking (0s)")) << out_;
 
-    out.clear();
-    renderer.tick_live_status();  // the ticker is gone; the renderer still works
-    EXPECT_FALSE(out.empty());
+    // It goes: at most the tick already under way, then the loop is quiet again.
+    renderer_._stop_thinking_status();
+    loop_.run_for(milliseconds(20));
+    out_.clear();
+    EXPECT_EQ(loop_.run_for(milliseconds(30)), 0u) << "ticks went on after the status was erased";
+    EXPECT_EQ(out_, "");
+
+    // And it comes back with the next status, as it does when live status is turned back on.
+    renderer_.set_live_status_enabled(false);
+    renderer_.render_message(kThinking);
+    EXPECT_EQ(loop_.run_for(milliseconds(30)), 0u) << "live status is off: nothing is shown";
+    renderer_.set_live_status_enabled(true);
+    EXPECT_TRUE(run_until_shown("- Thinking (0s)")) << out_;
 }
 
 }  // namespace
