@@ -1,6 +1,7 @@
 // The history replay gate, driven through the receive loop with messages put straight on the
-// client's queue (no connection needed) and the release delays scaled to 0.2 s and 0.8 s: wide
-// enough apart that a loaded machine cannot blur "at once", the short and the long delay.
+// client's queue (no connection needed). Its quiet periods run on a clock the test moves by hand
+// (ManualSleeps): which delay was armed, and what opens the prompt, is seen without measuring
+// time, so a loaded machine cannot blur "at once", the short and the long delay.
 
 #include "runner_world.h"
 
@@ -13,6 +14,11 @@
 namespace zelkor::kavrel::testing {
 namespace {
 
+using zelkor::testing::done_within_loop_turns;
+
+constexpr double kShortDelay = 0.75;
+constexpr double kLongDelay = 3.0;
+
 enum class Start {
     awaiting_binding,      // a run on a named thread, before its first binding
     held_without_history,  // after a reconnect that expected no history
@@ -22,28 +28,40 @@ struct GateCase {
     std::string name;
     Start start;
     std::vector<Json> messages;
-    // When the prompt opens, in seconds after the messages were queued.
-    double release_min;
-    double release_max;
+    // The quiet period the prompt waits for once the messages are in; absent: it opens at once.
+    std::optional<double> delay;
     // How each message that reached the renderer was drawn, in order.
     std::vector<bool> historical;
 };
 
 struct GateOutcome {
-    std::optional<double> released_after;
+    bool open_at_once = false;
+    std::vector<double> waiting;  // the quiet periods armed and not yet over
+    bool open_after_delay = false;
     std::vector<bool> historical;
     std::vector<std::string> calls_after_last_render;
     bool binding_notice_pending = false;
 };
 
+// Lets the receive loop take everything queued and settle.
+platform::awaitable<void> settle(RunState& state) {
+    auto& queue = state.client->incoming_queue();
+    const auto drained = [&queue] { return queue.empty(); };
+    co_await done_within_loop_turns(drained);
+    const auto never = [] { return false; };
+    co_await done_within_loop_turns(never, 5);
+}
+
 GateOutcome run_gate(const GateCase& c) {
     RunnerWorld world;
+    ManualSleeps sleeps;
     GateOutcome outcome;
     platform::run_main([&]() -> platform::awaitable<void> {
         const auto executor = co_await boost::asio::this_coro::executor;
         auto state = world.make_state(executor, world.config(true));
-        state->timings.replay_idle_seconds = 0.2;
-        state->timings.replay_hard_idle_seconds = 0.8;
+        state->timings.replay_idle_seconds = kShortDelay;
+        state->timings.replay_hard_idle_seconds = kLongDelay;
+        state->replay_idle_sleep = sleeps.sleeper();
         if (c.start == Start::awaiting_binding) {
             state->replay_boundary_pending = true;
             state->binding_notice_pending = true;
@@ -52,12 +70,13 @@ GateOutcome run_gate(const GateCase& c) {
             state->_begin_reconnect({.expect_history = false});
         }
         for (const Json& msg : c.messages) state->client->incoming_queue().put(msg);
-        const double queued_at = platform::loop_time();
         state->recv_task = platform::spawn(executor, state->receive_loop());
+        co_await settle(*state);
+        outcome.open_at_once = state->prompt_ready_event.is_set();
+        outcome.waiting = sleeps.waiting();
+        sleeps.fire_waiting();
         const auto prompt_open = [&] { return state->prompt_ready_event.is_set(); };
-        if (co_await eventually(prompt_open, std::chrono::seconds(2))) {
-            outcome.released_after = platform::loop_time() - queued_at;
-        }
+        outcome.open_after_delay = co_await done_within_loop_turns(prompt_open);
         outcome.binding_notice_pending = state->binding_notice_pending;
         state->stop_event.set();
         state->recv_task.cancel();
@@ -80,69 +99,80 @@ TEST(RunnerReplayGate, ReleaseFollowsTheBindingAndTheReplayedMessages) {
     const Json progress{{"type", "step_started"}, {"content", "thinking"}};
     const std::vector<GateCase> cases = {
         {"history without visible output: short delay", Start::awaiting_binding,
-         {metadata(kThreadId, false), progress}, 0.19, 0.6, {true}},
+         {metadata(kThreadId, false), progress}, kShortDelay, {true}},
         {"visible history that did not end: long delay", Start::awaiting_binding,
-         {metadata(kThreadId, false), agent_text("old answer")}, 0.79, 1.3, {true}},
+         {metadata(kThreadId, false), agent_text("old answer")}, kLongDelay, {true}},
         {"visible history that ended: short delay", Start::awaiting_binding,
-         {metadata(kThreadId, false), agent_text("old answer"), message("complete")}, 0.19, 0.6, {true, true}},
-        {"an empty replay still opens", Start::awaiting_binding, {metadata(kThreadId, false)}, 0.19, 0.6, {}},
+         {metadata(kThreadId, false), agent_text("old answer"), message("complete")}, kShortDelay, {true, true}},
+        {"an empty replay still opens", Start::awaiting_binding, {metadata(kThreadId, false)}, kShortDelay, {}},
         {"a new thread opens at once", Start::awaiting_binding,
-         {metadata(kThreadId, true), agent_text("live")}, 0.0, 0.15, {false}},
+         {metadata(kThreadId, true), agent_text("live")}, std::nullopt, {false}},
         {"a binding without is_new opens at once", Start::awaiting_binding,
-         {metadata(kThreadId, std::nullopt), agent_text("live")}, 0.0, 0.15, {false}},
+         {metadata(kThreadId, std::nullopt), agent_text("live")}, std::nullopt, {false}},
         {"is_new absent during a replay changes nothing", Start::awaiting_binding,
          {metadata(kThreadId, false), agent_text("old"), metadata(kThreadId, std::nullopt), agent_text("old too")},
-         0.79, 1.3, {true, true}},
+         kLongDelay, {true, true}},
         {"is_new true during a replay opens at once", Start::awaiting_binding,
-         {metadata(kThreadId, false), agent_text("old"), metadata(kThreadId, true), agent_text("live")}, 0.0, 0.15,
+         {metadata(kThreadId, false), agent_text("old"), metadata(kThreadId, true), agent_text("live")}, std::nullopt,
          {true, false}},
         {"resume_complete opens at once and is live", Start::awaiting_binding,
-         {metadata(kThreadId, false), agent_text("old"), message("resume_complete")}, 0.0, 0.15, {true, false}},
+         {metadata(kThreadId, false), agent_text("old"), message("resume_complete")}, std::nullopt, {true, false}},
         {"held without history: history is drawn as history", Start::held_without_history,
-         {metadata(kThreadId, false), agent_text("old")}, 0.79, 1.3, {true}},
+         {metadata(kThreadId, false), agent_text("old")}, kLongDelay, {true}},
         {"held without history: a new binding opens at once", Start::held_without_history,
-         {metadata(kThreadId, std::nullopt), agent_text("live")}, 0.0, 0.15, {false}},
+         {metadata(kThreadId, std::nullopt), agent_text("live")}, std::nullopt, {false}},
     };
     for (const GateCase& c : cases) {
         SCOPED_TRACE(c.name);
         const GateOutcome outcome = run_gate(c);
-        ASSERT_TRUE(outcome.released_after.has_value()) << "the prompt stayed held";
-        EXPECT_GE(*outcome.released_after, c.release_min);
-        EXPECT_LE(*outcome.released_after, c.release_max);
+        if (c.delay) {
+            EXPECT_FALSE(outcome.open_at_once) << "the prompt opened before its quiet period";
+            EXPECT_EQ(outcome.waiting, std::vector<double>{*c.delay});
+            EXPECT_TRUE(outcome.open_after_delay) << "the quiet period passed and the prompt stayed held";
+        } else {
+            EXPECT_TRUE(outcome.open_at_once);
+            EXPECT_EQ(outcome.waiting, std::vector<double>{}) << "a quiet period is still armed";
+        }
         EXPECT_EQ(outcome.historical, c.historical);
     }
 }
 
 TEST(RunnerReplayGate, EveryReplayedMessageRestartsTheWait) {
     RunnerWorld world;
-    std::optional<double> released_after;
-    bool held_after_first_delay = false;
+    ManualSleeps sleeps;
+    std::vector<double> waiting_after_first;
+    std::vector<double> waiting_after_second;
+    bool held_after_second = false;
+    bool open_after_its_delay = false;
     platform::run_main([&]() -> platform::awaitable<void> {
         const auto executor = co_await boost::asio::this_coro::executor;
         auto state = world.make_state(executor, world.config(true));
+        state->replay_idle_sleep = sleeps.sleeper();
         state->replay_boundary_pending = true;
         state->prompt_ready_event.clear();
         auto& queue = state->client->incoming_queue();
         queue.put(metadata(kThreadId, false));
         queue.put(message("step_started"));
-        const double start = platform::loop_time();
         state->recv_task = platform::spawn(executor, state->receive_loop());
-        // A second replayed message 0.06 s later: the 0.1 s wait starts again from it.
-        co_await platform::sleep_for(std::chrono::milliseconds(60));
+        co_await settle(*state);
+        waiting_after_first = sleeps.waiting();
+        // A second replayed message before the quiet period is over: the wait starts again.
         queue.put(message("step_progress"));
-        co_await platform::sleep_for(std::chrono::milliseconds(75));  // 0.135 s after the first
-        held_after_first_delay = !state->prompt_ready_event.is_set();
+        co_await settle(*state);
+        waiting_after_second = sleeps.waiting();
+        held_after_second = !state->prompt_ready_event.is_set();
+        sleeps.fire_waiting();
         const auto prompt_open = [&] { return state->prompt_ready_event.is_set(); };
-        if (co_await eventually(prompt_open, std::chrono::seconds(2))) {
-            released_after = platform::loop_time() - start;
-        }
+        open_after_its_delay = co_await done_within_loop_turns(prompt_open);
         state->stop_event.set();
         state->recv_task.cancel();
     }());
-    EXPECT_TRUE(held_after_first_delay);
-    ASSERT_TRUE(released_after.has_value());
-    EXPECT_GE(*released_after, 0.155);
-    EXPECT_LE(*released_after, 0.4);
+    const double quiet = scaled_timings().replay_idle_seconds;
+    EXPECT_EQ(waiting_after_first, std::vector<double>{quiet});
+    // The first sleep was called off; only the one from the newer message is left.
+    EXPECT_EQ(waiting_after_second, std::vector<double>{quiet});
+    EXPECT_TRUE(held_after_second);
+    EXPECT_TRUE(open_after_its_delay);
 }
 
 TEST(RunnerReplayGate, ReleaseFlushesHeldQuestionsThenRestoresTheLiveStatus) {

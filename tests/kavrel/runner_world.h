@@ -16,11 +16,13 @@
 #include "support/fake_agent_server.h"
 #include "support/fake_http_service.h"
 #include "support/recording_renderer.h"
+#include "support/run_loop.h"
 #include "support/temp_home.h"
 
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -178,5 +180,49 @@ platform::awaitable<bool> eventually(Predicate done, std::chrono::duration<doubl
     }
     co_return true;
 }
+
+// A clock the test moves by hand for the sleeps handed to it (the replay gate's quiet periods):
+// each sleep is listed with its length and ends only when the test fires it.
+class ManualSleeps {
+public:
+    std::function<platform::awaitable<void>(std::chrono::duration<double>)> sleeper() {
+        return [this](std::chrono::duration<double> length) { return sleep(this, length.count()); };
+    }
+
+    // The lengths of the sleeps still waiting (neither fired nor cancelled), oldest first.
+    std::vector<double> waiting() const {
+        std::vector<double> lengths;
+        for (const Sleep& entry : sleeps_) {
+            if (*entry.waiting) lengths.push_back(entry.seconds);
+        }
+        return lengths;
+    }
+
+    // Ends every sleep still waiting, as if its time had passed.
+    void fire_waiting() {
+        for (const Sleep& entry : sleeps_) {
+            if (*entry.waiting) entry.fire->set();
+        }
+    }
+
+private:
+    struct Sleep {
+        double seconds;
+        std::shared_ptr<platform::Event> fire;
+        std::shared_ptr<bool> waiting;
+    };
+
+    static platform::awaitable<void> sleep(ManualSleeps* self, double seconds) {
+        Sleep entry{seconds, std::make_shared<platform::Event>(), std::make_shared<bool>(true)};
+        self->sleeps_.push_back(entry);
+        struct Ended {
+            std::shared_ptr<bool> waiting;
+            ~Ended() { *waiting = false; }
+        } ended{entry.waiting};
+        co_await entry.fire->wait();
+    }
+
+    std::vector<Sleep> sleeps_;
+};
 
 }  // namespace zelkor::kavrel::testing

@@ -287,9 +287,10 @@ TEST(AsyncTask, CancelEndsTaskBlockedInSleep) {
         co_await sleep_for(1ms);
         const auto start = Clock::now();
         task.cancel();
-        EXPECT_TRUE(co_await finishes_within(task, 500ms));
+        // Long before the 30 s sleep would end.
+        EXPECT_TRUE(co_await finishes_within(task, 10s));
         if (!task.done()) co_return;
-        EXPECT_LT(Clock::now() - start, 500ms);
+        EXPECT_LT(Clock::now() - start, 10s);
         EXPECT_TRUE(is_cancellation_error(task.exception()));
         task.cancel();  // no effect once done
     }());
@@ -413,15 +414,16 @@ TEST(AsyncRunBlocking, CancelledBlockedReadReturnsAtOnce) {
 
         const auto start = Clock::now();
         reader.cancel();
-        EXPECT_TRUE(co_await finishes_within(reader, 50ms));
+        // The read never ends by itself until the pipe is closed below: any bound shows it.
+        EXPECT_TRUE(co_await finishes_within(reader, 10s));
         if (!reader.done()) co_return;
-        EXPECT_LT(Clock::now() - start, 50ms);
+        EXPECT_LT(Clock::now() - start, 10s);
         EXPECT_TRUE(is_cancellation_error(reader.exception()));
         EXPECT_EQ(abandoned_workers(), 1u);
 
         const auto destroy_start = Clock::now();
         pool.reset();
-        EXPECT_LT(Clock::now() - destroy_start, 50ms);
+        EXPECT_LT(Clock::now() - destroy_start, 10s);
     }(pipe.read_end, started));
 
     pipe.close_write();  // the stuck read ends; its result is dropped

@@ -41,7 +41,8 @@ void RunState::_arm_replay_idle_release() {
 platform::awaitable<void> RunState::_release_when_idle(std::shared_ptr<RunState> self, double idle_seconds,
                                                        double started_at) {
     try {
-        co_await platform::sleep_for(std::chrono::duration<double>(idle_seconds));
+        auto quiet_period = self->replay_idle_sleep(std::chrono::duration<double>(idle_seconds));
+        co_await std::move(quiet_period);
     } catch (const std::exception& error) {
         if (platform::is_cancellation(error)) co_return;
         throw;

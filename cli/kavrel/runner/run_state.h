@@ -21,6 +21,7 @@
 #include "renderer/stream_renderer.h"
 #include "tessly/agent_ws_v3_client.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,6 +51,8 @@ public:
     // ---- fixed during set-up -------------------------------------------------------------
     ParsedArgs args;
     RunnerTimings timings;
+    // How the replay gate waits out a quiet period; tests put a clock of their own here.
+    std::function<platform::awaitable<void>(std::chrono::duration<double>)> replay_idle_sleep = platform::sleep_for;
     bool use_prompt_shell = false;
     bool bootstrap_plain_output = false;
     // The console in use: the bootstrap one, or the one built for the run's plain-output
