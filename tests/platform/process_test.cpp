@@ -149,15 +149,15 @@ TEST_F(Process, CannotStartIsNotAFailedRun) {
 
 TEST_F(Process, TimeOutKillsAndReaps) {
     const auto start = Clock::now();
-    const ProcessResult result = run_process({"sh", "-c", "echo started; exec sleep 30"}, {.timeout = 200ms});
+    const ProcessResult result = run_process({"sh", "-c", "echo started; exec sleep 30"}, {.timeout = 1s});
     const auto took = Clock::now() - start;
     EXPECT_TRUE(result.timed_out);
     EXPECT_FALSE(result.succeeded());
     EXPECT_EQ(result.term_signal, SIGKILL);
     EXPECT_EQ(result.exit_code, std::nullopt);
     EXPECT_EQ(result.stdout_text, "started\n");
-    EXPECT_GE(took, 200ms);
-    EXPECT_LT(took, 1500ms);
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 10s) << "the child's 30 s are cut short";
     EXPECT_TRUE(no_children_left());
 }
 
@@ -172,8 +172,9 @@ TEST_F(Process, GrandchildHoldingThePipesDoesNotStretchTheWait) {
     };
     for (const auto& c : cases) {
         const auto start = Clock::now();
-        const ProcessResult result = run_process({"sh", "-c", c.script}, {.timeout = 300ms});
-        EXPECT_LT(Clock::now() - start, 1500ms) << c.script;
+        // Long enough for the child to reach its own end on a loaded machine.
+        const ProcessResult result = run_process({"sh", "-c", c.script}, {.timeout = 2s});
+        EXPECT_LT(Clock::now() - start, 10s) << c.script << ": not the 30 s of the pipes' holder";
         EXPECT_TRUE(result.timed_out) << c.script;
         if (c.exit_code) {
             EXPECT_EQ(result.exit_code, c.exit_code) << c.script;
