@@ -1,7 +1,6 @@
 #include "platform/console.h"
 
 #include "platform/line_input.h"
-
 #include "platform/sigint.h"
 #include "platform/unicode.h"
 

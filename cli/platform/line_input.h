@@ -29,8 +29,6 @@ public:
     LineInput(const LineInput&) = delete;
     LineInput& operator=(const LineInput&) = delete;
 
-    int fd() const noexcept { return fd_; }
-
     // One line without its ending, as bytes; absent at the end of input (an unterminated last
     // line is returned first). Blocks; a read failure other than EIO (a hung-up terminal, taken
     // as the end) throws std::system_error.

@@ -79,10 +79,10 @@ struct RawShellInputOptions {
 // Blocking plain read: a non-empty placeholder is written between line breaks, then the prompt;
 // one line of standard input is returned without its trailing CR and LF characters (other white
 // space stays; an empty line gives ""). The line comes through the default screen's terminal, the
-// one reader that every prompt shares (standard input's lines when it is not a terminal). Throws platform::EndOfInput when the input ends before
-// anything was read. Ctrl+C: while the event loop owns the presses it goes to the loop's handler
-// and the read goes on; otherwise it throws platform::KeyboardInterrupt. Write failures
-// propagate.
+// one reader that every prompt shares (standard input's lines when it is not a terminal). Throws
+// platform::EndOfInput when the input ends before anything was read. Ctrl+C: while the event loop
+// owns the presses it goes to the loop's handler and the read goes on; otherwise it throws
+// platform::KeyboardInterrupt. Write failures propagate.
 std::string _read_raw_shell_input(const RawShellInputOptions& options = {});
 
 }  // namespace zelkor::kavrel
