@@ -404,6 +404,26 @@ TEST_F(ShellOnTerminal, KeysTypedBetweenPromptsAreTheNextPromptsDraft) {
     EXPECT_EQ(with_draft[1], "> drone");
 }
 
+TEST_F(ShellOnTerminal, AnEnterTypedBetweenPromptsSubmitsAtOnceAndWhatFollowsWaits) {
+    InteractiveShellInput shell;
+    EXPECT_EQ(read(shell,
+                   [&] {
+                       EXPECT_TRUE(pty_.wait_for("Ask Zelkor anything"));
+                       pty_.type("first\r");
+                   }),
+              "first");
+    pty_.type("second\rthi");
+    pty_.settle();
+    EXPECT_EQ(read(shell, [] {}), "second");  // nobody types: the kept Enter submits it
+    const std::size_t mark = pty_.mark();
+    EXPECT_EQ(read(shell,
+                   [&] {
+                       EXPECT_TRUE(pty_.wait_for("thi", mark));
+                       pty_.type("rd\r");
+                   }),
+              "third");
+}
+
 TEST_F(ShellOnTerminal, HistoryOfThisRun) {
     InteractiveShellInput shell;
     EXPECT_EQ(read(shell,
