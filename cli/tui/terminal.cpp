@@ -1,6 +1,7 @@
 #include "tui/terminal.h"
 
 #include "platform/errors.h"
+#include "platform/unicode.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -87,6 +88,12 @@ bool marks_pastes(int fd) noexcept {
 }
 
 }  // namespace
+
+bool dumb_terminal(const std::optional<std::string>& term) {
+    if (!term) return true;
+    const std::string name = platform::to_lower(platform::trim_white_space(*term));
+    return name.empty() || name == "dumb";
+}
 
 // ---------------------------------------------------------------------------------------------
 // Size

@@ -28,6 +28,10 @@ struct TerminalSize {
     friend bool operator==(const TerminalSize&, const TerminalSize&) = default;
 };
 
+// A terminal that understands no escape sequence: TERM unset, empty or "dumb" (any case, blanks
+// around ignored). On such a terminal nothing draws in place and nothing is coloured.
+bool dumb_terminal(const std::optional<std::string>& term);
+
 // The window size of the terminal on `fd`; 80x24 for a value the terminal does not report (or
 // when `fd` is not a terminal).
 TerminalSize terminal_size(int fd) noexcept;

@@ -63,15 +63,15 @@ protected:
         server_.default_script(Script{}.send(metadata(kThread, true)).on("query", testing::Reply(echo_reply)));
     }
 
-    // Starts zelkor on the terminal and waits for its first prompt.
-    void start(std::vector<std::string> extra = {}) {
+    // Starts zelkor on the terminal (of type `term`) and waits for its first prompt.
+    void start(std::vector<std::string> extra = {}, const std::string& term = "xterm-256color") {
         ZelkorOptions run;
         run.args = {"--url", server_.url("/v3"), "--token", kToken, "--user-id", kUserId, "--file-api-url",
                     http_.base_url()};
         run.args.insert(run.args.end(), extra.begin(), extra.end());
         run.home = home_.path();
         run.environment = {{"ZELKOR_OAUTH_BASE_URL", http_.base_url() + "/"},
-                           {"TERM", "xterm-256color"},
+                           {"TERM", term},
                            {"LANG", "C.UTF-8"},
                            {"LC_ALL", "C.UTF-8"}};
         run.terminal = ::ttyname(terminal_.slave());
@@ -215,6 +215,20 @@ TEST_F(InteractiveShell, CtrlCDuringATurnSendsAnInterruptAndAnIdleTurnStateBring
     EXPECT_EQ(process_->wait(kWait).status, 0);
 }
 
+TEST_F(InteractiveShell, ADumbTerminalGetsPlainTextWithoutAnyEscapeSequence) {
+    // Progress (a live status on a capable terminal) and styled agent text.
+    server_.default_script(Script{}.send(metadata(kThread, true)).on("query", Actions{}
+        .send(Json{{"type", "step_started"}, {"content", "Searching"}})
+        .send(Json{{"type", "agent_message"}, {"content", "**found** it"}})
+        .send(Json{{"type", "complete"}})));
+    start({}, "dumb");
+    ASSERT_TRUE(enter("look it up", "found")) << terminal_.transcript();
+    end_input_at_prompt(terminal_.transcript().rfind("found"));
+    EXPECT_EQ(process_->wait(kWait).status, 0);
+    const std::string transcript = terminal_.transcript();
+    EXPECT_EQ(transcript.find('\x1b'), std::string::npos) << transcript;
+    EXPECT_THAT(transcript, HasSubstr("> "));
+}
 
 // Keys typed and pasted while a turn runs: nothing shows over the output, and the next prompt
 // opens with them as one draft that a pasted line break does not send.

@@ -64,7 +64,8 @@ struct FakeTerminal {
     std::array<bool, 3> open{true, true, true};
     std::array<bool, 3> tty{false, false, false};
     std::string stdout_encoding = "utf-8";
-    std::map<std::string, std::string> env;
+    // A terminal names itself in TERM.
+    std::map<std::string, std::string> env{{"TERM", "xterm-256color"}};
     bool windows = false;
     std::shared_ptr<WindowsConsoleApi> kernel32;
     bool tty_throws = false;

@@ -36,17 +36,22 @@ TEST_F(TerminalRuntime, AnsiProbe) {
         bool expected;
     };
     const std::vector<Case> cases{
-        {"linux tty", true, false, false, {}, true},
-        {"linux tty without TERM or any terminal variable", true, false, false, {}, true},
+        {"linux tty", true, false, false, {{"TERM", "xterm-256color"}}, true},
+        // A terminal that does not say what it is, or says it is dumb, gets no escape sequence.
+        {"linux tty without TERM or any terminal variable", true, false, false, {}, false},
+        {"linux tty, TERM empty", true, false, false, {{"TERM", ""}}, false},
+        {"linux tty, TERM dumb", true, false, false, {{"TERM", "dumb"}}, false},
+        {"linux tty, TERM dumb in capitals with blanks", true, false, false, {{"TERM", " DUMB "}}, false},
+        {"linux tty, TERM_PROGRAM does not stand in for TERM", true, false, false, {{"TERM_PROGRAM", "x"}}, false},
         {"redirected output with TERM set", false, false, false, {{"TERM", "xterm-256color"}}, false},
-        {"NO_COLOR=1", true, false, false, {{"NO_COLOR", "1"}}, false},
-        {"NO_COLOR=true", true, false, false, {{"NO_COLOR", "true"}}, false},
-        {"NO_COLOR=on", true, false, false, {{"NO_COLOR", "on"}}, false},
-        {"NO_COLOR yes in capitals with blanks", true, false, false, {{"NO_COLOR", "  YES "}}, false},
-        {"NO_COLOR=0 keeps colour", true, false, false, {{"NO_COLOR", "0"}}, true},
-        {"NO_COLOR empty keeps colour", true, false, false, {{"NO_COLOR", ""}}, true},
-        {"NO_COLOR=no keeps colour", true, false, false, {{"NO_COLOR", "no"}}, true},
-        {"NO_COLOR=2 keeps colour", true, false, false, {{"NO_COLOR", "2"}}, true},
+        {"NO_COLOR=1", true, false, false, {{"TERM", "xterm"}, {"NO_COLOR", "1"}}, false},
+        {"NO_COLOR=true", true, false, false, {{"TERM", "xterm"}, {"NO_COLOR", "true"}}, false},
+        {"NO_COLOR=on", true, false, false, {{"TERM", "xterm"}, {"NO_COLOR", "on"}}, false},
+        {"NO_COLOR yes in capitals with blanks", true, false, false, {{"TERM", "xterm"}, {"NO_COLOR", "  YES "}}, false},
+        {"NO_COLOR=0 keeps colour", true, false, false, {{"TERM", "xterm"}, {"NO_COLOR", "0"}}, true},
+        {"NO_COLOR empty keeps colour", true, false, false, {{"TERM", "xterm"}, {"NO_COLOR", ""}}, true},
+        {"NO_COLOR=no keeps colour", true, false, false, {{"TERM", "xterm"}, {"NO_COLOR", "no"}}, true},
+        {"NO_COLOR=2 keeps colour", true, false, false, {{"TERM", "xterm"}, {"NO_COLOR", "2"}}, true},
         {"windows with VT", true, true, true, {}, true},
         {"windows with VT but NO_COLOR", true, true, true, {{"NO_COLOR", "1"}}, false},
         {"windows with VT but redirected", false, true, true, {}, false},
@@ -186,6 +191,7 @@ TEST_F(TerminalRuntime, WindowsWithoutKernel32) {
     terminal.tty[1] = true;
     terminal.open = {false, true, false};
     terminal.stdout_encoding = "cp1252";
+    terminal.env.clear();  // a Windows console names no TERM
     ScopedProbeInputs scope(terminal.inputs());
     _initialize_console_runtime();
     EXPECT_EQ(terminal.kernel32_loads, 1);
@@ -272,6 +278,7 @@ TEST_F(TerminalRuntime, VtEnabledAtStartUpMakesTheWindowsProbeTrue) {
     terminal.windows = true;
     terminal.tty[1] = true;
     terminal.kernel32 = kernel32;
+    terminal.env.clear();  // a Windows console names no TERM
     ScopedProbeInputs scope(terminal.inputs());
     EXPECT_FALSE(_stdout_supports_ansi());
     _initialize_console_runtime();

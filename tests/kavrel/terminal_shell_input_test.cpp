@@ -135,12 +135,13 @@ TEST(LoadLineEditorComponents, AvailableOnATerminalThatIsNotDumb) {
     EXPECT_EQ(components->style.rules().size(), 3u);
     EXPECT_NE(components->prompt_session(), nullptr);
 
-    for (const char* dumb : {"dumb", " DUMB "}) {
+    for (const char* dumb : {"dumb", " DUMB ", "", " "}) {
         platform::set_env("TERM", dumb);
-        EXPECT_FALSE(_load_line_editor_components().has_value()) << dumb;
+        EXPECT_FALSE(_load_line_editor_components().has_value()) << '"' << dumb << '"';
     }
     platform::unset_env("TERM");
-    EXPECT_TRUE(_load_line_editor_components().has_value());
+    EXPECT_FALSE(_load_line_editor_components().has_value());  // a terminal that does not say what it is
+    platform::set_env("TERM", "xterm-256color");
 }
 
 ShellComponents working_components() {

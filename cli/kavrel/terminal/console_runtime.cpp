@@ -3,6 +3,7 @@
 #include "platform/env.h"
 #include "platform/text.h"
 #include "platform/unicode.h"
+#include "tui/terminal.h"
 
 #include <array>
 #include <clocale>
@@ -191,7 +192,9 @@ bool _stdout_supports_ansi() {
         const ProbeInputs& in = inputs();
         if (!in.stream_is_terminal(1)) return false;
         if (platform::_is_truthy_env(in.get_env("NO_COLOR"))) return false;
-        if (!in.windows_runtime) return true;
+        // TERM is how a terminal says what it understands; without one, or a dumb one, every
+        // escape sequence would show as garbage.
+        if (!in.windows_runtime) return !tui::dumb_terminal(in.get_env("TERM"));
         if (detail::WINDOWS_VT_ENABLED) return true;
         // A Windows console without VT processing: trust a terminal that announces itself.
         static constexpr std::array<std::string_view, 5> announcing{"WT_SESSION", "ANSICON", "TERM", "ConEmuANSI",

@@ -80,8 +80,9 @@ std::shared_ptr<WindowsConsoleApi> _get_windows_kernel32();
 bool _stdin_is_interactive();
 
 // Standard output is a terminal, NO_COLOR is not truthy ("1", "true", "yes", "on" only), and
-// either the platform is not Windows, or VT processing is on, or one of WT_SESSION, ANSICON,
-// TERM, ConEmuANSI, TERM_PROGRAM is set to a non-empty value.
+// either the platform is not Windows and TERM is not dumb (unset, empty or "dumb": see
+// tui::dumb_terminal), or on Windows VT processing is on, or one of WT_SESSION, ANSICON, TERM,
+// ConEmuANSI, TERM_PROGRAM is set to a non-empty value.
 bool _stdout_supports_ansi();
 
 // A standard stream was switched to UTF-8 at start-up, or standard output's encoding name

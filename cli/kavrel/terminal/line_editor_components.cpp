@@ -3,7 +3,6 @@
 #include "kavrel/terminal/line_editor_runtime.h"
 #include "platform/env.h"
 #include "platform/errors.h"
-#include "platform/unicode.h"
 
 #include <exception>
 
@@ -23,8 +22,7 @@ std::optional<tui::Screen> line_editor_screen() {
     try {
         const tui::Screen screen = tui::default_screen();
         if (screen.terminal == nullptr || screen.output == nullptr || !screen.terminal->is_tty()) return std::nullopt;
-        const std::optional<std::string> term = platform::get_env("TERM");
-        if (term && platform::to_lower(platform::trim_white_space(*term)) == "dumb") return std::nullopt;
+        if (tui::dumb_terminal(platform::get_env("TERM"))) return std::nullopt;
         return screen;
     } catch (const std::exception& error) {
         platform::rethrow_if_cancellation(error);

@@ -38,8 +38,9 @@ namespace detail {
 
 // Where the line editor and the key-driven dialogs run, when they are available: the terminal
 // layer has a terminal to read (standard input is one and the controlling terminal opens) and
-// TERM is not "dumb". Absent otherwise, also when anything fails while looking. The one answer
-// for the prompt-shell decision, the shell input and both dialogs.
+// TERM names a terminal that is not dumb (tui::dumb_terminal). Absent otherwise, also when
+// anything fails while looking. The one answer for the prompt-shell decision, the shell input
+// and both dialogs.
 std::optional<tui::Screen> line_editor_screen();
 
 }  // namespace detail
