@@ -34,13 +34,17 @@ struct OutputChannel::State {
         if (sink) sink(text);
     }
     void erase_drawn_row() {
-        if (live_row_drawn) out(kEraseLine);
+        if (live_row_drawn) out(kEraseRow);
         live_row_drawn = false;
     }
-    // `fresh_line`: the cursor is known to start an empty line.
+    // `fresh_line`: the cursor is known to start an empty line. The row is written without
+    // automatic wrapping (a row fitted to an older, wider window must still take one row), and
+    // the cursor then waits at its start: a terminal that rewraps the row onto more rows on a
+    // resize keeps it there, so that clearing from there down takes all of the row, at any width.
     void draw_row(bool fresh_line) {
         if (!live_row || !owners.empty()) return;
-        out(fresh_line ? *live_row : std::string(kEraseLine) + *live_row);
+        out((fresh_line ? std::string() : std::string(kEraseRow)) + std::string(kNoWrap) + *live_row +
+            std::string(kWrap) + "\r");
         live_row_drawn = true;
     }
 
@@ -55,7 +59,9 @@ struct OutputChannel::State {
         owner(live_row, usable_sink());
     }
 
-    static constexpr std::string_view kEraseLine = "\r\x1b[2K";
+    static constexpr std::string_view kEraseRow = "\r\x1b[J";
+    static constexpr std::string_view kNoWrap = "\x1b[?7l";
+    static constexpr std::string_view kWrap = "\x1b[?7h";
 };
 
 OutputChannel::OutputChannel(Sink sink) : state_(std::make_unique<State>()) {

@@ -130,6 +130,15 @@ public:
         label_.clear();
     }
 
+    // Draws the status as it stands, fitted to the console's width now.
+    void redraw() {
+        if (!may_draw()) return;
+        console_.channel().set_live_row(line_bytes());
+        const bool appeared = !shown_;
+        shown_ = true;
+        if (appeared && on_shown_) on_shown_();
+    }
+
 private:
     bool may_draw() const noexcept { return capable_ && enabled_ && active_; }
 
@@ -141,14 +150,6 @@ private:
         const int width = console_.width();
         text = fit_to_width(text, width > 1 ? static_cast<std::size_t>(width - 1) : 1);
         return platform::render_markup("[dim]" + safe(text) + "[/dim]", console_.color_enabled());
-    }
-
-    void redraw() {
-        if (!may_draw()) return;
-        console_.channel().set_live_row(line_bytes());
-        const bool appeared = !shown_;
-        shown_ = true;
-        if (appeared && on_shown_) on_shown_();
     }
 
     // Only a row of its own: another renderer's status on the same console stays.
@@ -558,6 +559,8 @@ void StreamRenderer::tick_live_status() { status_->tick(); }
 bool StreamRenderer::live_status_shown() const { return status_->shown(); }
 
 void StreamRenderer::on_live_status_shown(std::function<void()> listener) { status_->on_shown(std::move(listener)); }
+
+void StreamRenderer::redraw_live_status() { status_->redraw(); }
 
 void StreamRenderer::reset_turn_state() {
     flush_held_plan();

@@ -134,6 +134,9 @@ public:
     // `listener` is called each time the live status comes onto the screen (not on each redraw);
     // it replaces the one before.
     void on_live_status_shown(std::function<void()> listener);
+    // Draws the live status again, fitted to the console's width now (the window changed size),
+    // when it is showing.
+    virtual void redraw_live_status();
 
     // Before each query: per-turn drawing state starts afresh (held output is drawn first).
     virtual void reset_turn_state();

@@ -152,6 +152,14 @@ platform::WriteHook expiring_write_hook(std::shared_ptr<const bool> alive, platf
     };
 }
 
+asio::awaitable<void> redraw_on_resize(std::function<void()> redraw) {
+    asio::signal_set signals(co_await asio::this_coro::executor, SIGWINCH);
+    for (;;) {
+        co_await signals.async_wait(asio::use_awaitable);
+        redraw();
+    }
+}
+
 bool cursor_position_requests_enabled() {
     return !platform::_is_truthy_env(platform::get_env(kNoCprVariable));
 }
@@ -203,7 +211,9 @@ bool Application::handle_key(const KeyEvent& key) {
 std::vector<std::string> Application::render(TerminalSize size) const {
     std::vector<std::string> rows;
     if (!layout_) return rows;
-    for (const auto& line : layout_->render(size.columns)) rows.push_back(to_ansi(cut_line(line, size.columns), style_));
+    for (const auto& line : layout_->render(size.columns)) {
+        rows.push_back(to_ansi(trim_blank_end(cut_line(line, size.columns), style_), style_));
+    }
     return rows;
 }
 
@@ -215,7 +225,7 @@ asio::awaitable<void> Application::run(Screen screen) {
     const RawModeOptions raw_options{.bracketed_paste = options_.bracketed_paste};
     RawModeGuard raw = terminal.raw_mode(raw_options);
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    Painter painter(output);
+    Painter painter(output, [&terminal] { return terminal.size().columns; });
     const auto above_alive = std::make_shared<bool>(true);
     std::optional<platform::ScopedWriteHook> output_above;
     if (options_.output_above) {

@@ -105,6 +105,10 @@ platform::WriteHook loop_thread_write_hook(const boost::asio::any_io_executor& l
 // Set `*alive` under the channel's lock (OutputChannel::with_sink).
 platform::WriteHook expiring_write_hook(std::shared_ptr<const bool> alive, platform::WriteHook inner);
 
+// Calls `redraw` on the loop each time the terminal's window changes size (SIGWINCH), until
+// cancelled. It waits for the signal itself: no timer runs.
+boost::asio::awaitable<void> redraw_on_resize(std::function<void()> redraw);
+
 class Application {
 public:
     Application(std::shared_ptr<const Container> layout, KeyBindings bindings, StyleSheet style,
@@ -120,7 +124,8 @@ public:
     // end the run). Cursor-position reports reach no handler.
     bool handle_key(const KeyEvent& key);
 
-    // The drawing for a screen of `size`: rows rendered at its width, styled with the sheet.
+    // The drawing for a screen of `size`: rows rendered at its width, styled with the sheet,
+    // without the unstyled blanks at their ends.
     std::vector<std::string> render(TerminalSize size) const;
 
     // Runs on `screen` until a handler calls exit() or the input ends (end of input ends the

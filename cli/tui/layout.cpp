@@ -98,6 +98,19 @@ StyledLine pad_line(StyledLine line, int width, const std::string& style) {
     return line;
 }
 
+StyledLine trim_blank_end(StyledLine line, const StyleSheet& sheet) {
+    while (!line.empty() && sgr(sheet.resolve(line.back().style)).empty()) {
+        std::string& text = line.back().text;
+        const auto last = text.find_last_not_of(' ');
+        if (last != std::string::npos) {
+            text.erase(last + 1);
+            break;
+        }
+        line.pop_back();
+    }
+    return line;
+}
+
 std::string plain_text(const StyledLine& line) {
     std::string out;
     for (const auto& fragment : line) out += fragment.text;

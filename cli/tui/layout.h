@@ -39,6 +39,10 @@ StyledLine cut_line(const StyledLine& line, int width);
 // The row filled with blanks in `style` up to `width` cells (unchanged when already as wide).
 StyledLine pad_line(StyledLine line, int width, const std::string& style = {});
 
+// The row without the blanks at its end that `sheet` draws in the default appearance: they show
+// nothing, and a row that ends where its text ends is cheaper to write and to rewrap.
+StyledLine trim_blank_end(StyledLine line, const StyleSheet& sheet);
+
 // The text of the row, without styles.
 std::string plain_text(const StyledLine& line);
 

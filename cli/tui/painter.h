@@ -1,11 +1,18 @@
 #pragma once
 // Draws rows in place below the existing output and redraws them there, never full screen.
 //
-// The painter keeps track of the row the terminal cursor is on relative to the top of its
-// drawing; a redraw moves back up to that top row, clears to the end of the screen and writes
-// the rows again. Everything it writes goes through an output channel, under the channel's
-// lock, so that its drawing never interleaves with other writes of the program. Used as the
-// channel's write hook (write_above), it keeps other output above the drawing.
+// The painter keeps the frame it last drew (its rows and where it left the terminal cursor). A
+// redraw at the same screen width writes only what changed: rows that differ are rewritten from
+// their first changed cell, rows that went away are cleared, new rows are added below. When the
+// width changed, the terminal may have rewrapped the old rows (a row wider than the new width
+// then takes several), so the painter moves up over every row the old frame takes at the new
+// width, clears to the end of the screen and draws the frame afresh. A drawing without a cursor
+// leaves the terminal cursor at the start of its top row, which stays the top row whatever the
+// terminal does with the rows on a resize.
+//
+// Everything it writes goes through an output channel, under the channel's lock, so that its
+// drawing never interleaves with other writes of the program. Used as the channel's write hook
+// (write_above), it keeps other output above the drawing.
 //
 // Rows are given ready to write (styled, each at most as wide as the screen). A drawing taller
 // than the screen would scroll its top out of reach, so only the first `max_rows` rows are drawn.
@@ -17,6 +24,7 @@
 #include "platform/console.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,9 +39,14 @@ struct CursorPosition {
     friend bool operator==(const CursorPosition&, const CursorPosition&) = default;
 };
 
+// Terminal cells the bytes of a row take: escape sequences take none.
+int visible_width(std::string_view row_bytes);
+
 class Painter {
 public:
-    explicit Painter(platform::OutputChannel& output);
+    // `columns` tells the screen's width at the time of each drawing; without it the width is
+    // taken never to change.
+    explicit Painter(platform::OutputChannel& output, std::function<int()> columns = {});
     ~Painter();
     Painter(const Painter&) = delete;
     Painter& operator=(const Painter&) = delete;
@@ -59,20 +72,44 @@ public:
     bool finished() const noexcept { return finished_; }
 
 private:
-    std::string erase_bytes() const;
-    std::string draw_bytes();
+    struct Row {
+        std::string bytes;
+        int width = 0;  // cells
+    };
+    struct Frame {
+        bool live = false;  // the first row is the channel's live row
+        std::vector<Row> rows;
+        std::optional<CursorPosition> cursor;  // absent: hidden, parked at the top row's start
+    };
+
+    int screen_columns() const;
+    Frame compose() const;
+    // Brings the screen from the frame on it to `next`.
+    std::string update_bytes(Frame next);
+    std::string erase_bytes();
+    std::string draw_bytes(Frame next);
+    void move_to(std::string& out, int row, int column);
+    void move_to_row(std::string& out, int row);
+    int rows_above_cursor(int columns) const;
     void show_live_row(const std::optional<std::string>& row, const platform::Sink& out);
 
     platform::OutputChannel& output_;
+    std::function<int()> columns_;
+    // What the caller asked for.
     std::vector<std::string> rows_;
     std::optional<CursorPosition> cursor_;
-    int cursor_row_ = 0;  // row of the terminal cursor, counted from the top row of the drawing
+    int max_rows_ = -1;
+    std::optional<std::string> live_row_;  // the channel's live row, drawn above the rows
+    // What the screen shows.
+    Frame shown_;
+    int shown_columns_ = 0;  // the screen's width when it was drawn
+    int cursor_row_ = 0;     // the terminal cursor, counted from the top row of the drawing
+    int cursor_column_ = 0;
+    bool cursor_visible_ = true;
+    bool moved_ = false;  // the update being made moves the cursor other than by writing
     bool painted_ = false;
     bool finished_ = false;
     std::string held_;  // output waiting for the end of its line
-    int max_rows_ = -1;
-    std::optional<std::string> live_row_;  // the channel's live row, drawn above the rows
-    bool live_row_drawn_ = false;          // the drawing on screen starts with it
     std::uint64_t live_row_owner_ = 0;
 };
 

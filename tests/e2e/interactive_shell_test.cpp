@@ -6,6 +6,7 @@
 #include "support/fake_agent_server.h"
 #include "support/fake_http_service.h"
 #include "support/pseudo_terminal.h"
+#include "support/screen_emulator.h"
 #include "support/temp_home.h"
 #include "support/zelkor_process.h"
 
@@ -14,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -263,6 +265,38 @@ TEST_F(InteractiveShell, KeysTypedDuringATurnAreNotEchoedAndBecomeTheNextDraft) 
     const std::vector<std::string> types = frame_types(0);
     EXPECT_EQ(std::count(types.begin(), types.end(), "query"), 2);
     EXPECT_EQ(terminal_.stty(), stty_before_);
+}
+
+TEST_F(InteractiveShell, NarrowingTheWindowDuringATurnLeavesOneLiveStatus) {
+    server_.default_script(Script{}.send(metadata(kThread, true)).on("query", Actions{}.send(
+        Json{{"type", "step_started"}, {"content", "Searching the archives for every report about Lisbon"}})));
+    start();
+    std::size_t from = terminal_.mark();
+    terminal_.type("weather\r");
+    ASSERT_TRUE(terminal_.wait_for("about Lisbon", from, kWait)) << terminal_.transcript();
+    terminal_.settle();
+    const std::size_t resized_at = terminal_.mark();
+    terminal_.resize(40, 30);  // the status, fitted to 100 columns, now takes two rows
+    ASSERT_TRUE(terminal_.wait_for("| Searching the archives for every", resized_at, kWait)) << terminal_.transcript();
+    terminal_.settle();
+    const std::string transcript = terminal_.transcript();
+    testing::ScreenEmulator screen(100, 30);
+    screen.feed(transcript.substr(0, resized_at));
+    screen.resize(40);
+    screen.feed(transcript.substr(resized_at));
+    const std::vector<std::string> lines = screen.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("Searching") != std::string::npos; }),
+              1)
+        << screen.text();
+    EXPECT_EQ(screen.text().find("Lisbon"), std::string::npos) << screen.text();
+    from = terminal_.mark();
+    ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
+    // The prompt comes back at 40 columns (its toolbar cut short there).
+    ASSERT_TRUE(terminal_.wait_for("Ask Zelkor anything", from, kWait)) << terminal_.transcript();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    terminal_.type("\x04");
+    EXPECT_EQ(process_->wait(kWait).status, 0);
 }
 
 TEST_F(InteractiveShell, ARefusedReconnectIsShownAndThePromptComesBack) {

@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -274,6 +275,15 @@ protected:
     }
 
     std::vector<std::string> screen() { return zelkor::testing::screen_lines(pty_, 80, 30); }
+    // True once a row of the screen holds `text` (typed text is drawn piece by piece).
+    bool shows(std::string_view text) {
+        const auto lines = zelkor::testing::wait_for_screen(pty_, 80, 30, [text](const std::vector<std::string>& now) {
+            return std::any_of(now.begin(), now.end(),
+                               [text](const std::string& line) { return line.find(text) != std::string::npos; });
+        });
+        return std::any_of(lines.begin(), lines.end(),
+                           [text](const std::string& line) { return line.find(text) != std::string::npos; });
+    }
 
     FakeTerminal fake_ = capable_terminal();
     ScopedProbeInputs probes_;
@@ -293,11 +303,10 @@ TEST_F(AskOnTerminal, KeyDrivenDialogSendsTheAnswers) {
         pty_.type("\t" "mine" "\x1b[Z");      // type a custom answer, then leave it: B stays the answer
         pty_.type("\x1b[C");                  // to Q2
         pty_.type("\t" "custom two" "\r");    // Q2 answered with its custom text; on to Q3
-        std::size_t mark = pty_.mark();
         pty_.type("自由 text");               // Q3 has no choices: typing goes straight in
-        EXPECT_TRUE(pty_.wait_for("自由 text", mark));
+        EXPECT_TRUE(shows("自由 text"));
         pty_.type("\r");                      // Q3 answered; back to Q1, the one left
-        mark = pty_.mark();
+        const std::size_t mark = pty_.mark();
         EXPECT_TRUE(pty_.wait_for("✓ Q3", mark));
         pty_.type("\r");                      // Q1 confirmed: the map goes out
     });

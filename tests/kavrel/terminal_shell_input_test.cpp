@@ -318,7 +318,8 @@ TEST_F(ShellOnTerminal, OutputAppearsAboveTheOpenPrompt) {
     std::thread typist([&] {
         EXPECT_TRUE(pty_.wait_for("Ask Zelkor anything"));
         pty_.type("hello");
-        EXPECT_TRUE(pty_.wait_for("hello"));
+        auto typed = [](const Lines& lines) { return !lines.empty() && lines.front() == "> hello"; };
+        EXPECT_TRUE(typed(wait_for_screen(typed)));
         console_.print("from a worker");  // not the loop's thread: handed to the loop
         go = true;
         EXPECT_TRUE(pty_.wait_for("from the loop"));

@@ -346,7 +346,9 @@ TEST(OutputChannel, NestedHooksRestoreInOrder) {
 }
 
 TEST(OutputChannel, LiveRowAtTheBottomOrWithItsLatestOwner) {
-    constexpr std::string_view E = "\r\x1b[2K";  // erase the line
+    constexpr std::string_view E = "\r\x1b[J";  // erase the row, however many rows it takes now
+    // Written without wrapping; the cursor waits at its start.
+    auto row = [](std::string_view text) { return "\x1b[?7l" + std::string(text) + "\x1b[?7h\r"; };
     Captured captured;
     OutputChannel channel(captured.sink());
     auto take = [&] { return std::exchange(captured.out, {}); };
@@ -358,12 +360,12 @@ TEST(OutputChannel, LiveRowAtTheBottomOrWithItsLatestOwner) {
     };
 
     channel.set_live_row("s1");
-    EXPECT_EQ(take(), std::string(E) + "s1");
+    EXPECT_EQ(take(), std::string(E) + row("s1"));
     channel.write("line\n");  // erased, written, drawn again below
-    EXPECT_EQ(take(), std::string(E) + "line\ns1");
+    EXPECT_EQ(take(), std::string(E) + "line\n" + row("s1"));
     channel.write("Answer: ");  // a partial line leaves it erased
     channel.write("yes\n");
-    EXPECT_EQ(take(), std::string(E) + "Answer: yes\ns1");
+    EXPECT_EQ(take(), std::string(E) + "Answer: yes\n" + row("s1"));
 
     const auto a = channel.add_live_row_owner(owner("a"));  // takes the row: erased below
     EXPECT_EQ(take(), E);
@@ -378,7 +380,7 @@ TEST(OutputChannel, LiveRowAtTheBottomOrWithItsLatestOwner) {
     EXPECT_EQ(shown, (std::vector<std::string>{"a:s1", "b:s1", "b:s2", "b:-", "b:s3"}));
     EXPECT_EQ(take(), "");
     channel.remove_live_row_owner(b, true);  // the last: drawn at the bottom again
-    EXPECT_EQ(take(), std::string(E) + "s3");
+    EXPECT_EQ(take(), std::string(E) + row("s3"));
     channel.set_live_row(std::nullopt);
     EXPECT_EQ(take(), E);
     channel.write("end\n");

@@ -281,37 +281,37 @@ TEST(StreamRenderer, LiveStatusDrawsInPlaceOnATerminal) {
     Harness h({.terminal = true});
     h.renderer.set_live_status_enabled(true);
     h.live(R"({"type": "agent_thinking", "text": "pondering"})");
-    EXPECT_EQ(h.screen.take(), "\r\x1b[2K| Thinking (0s)");
+    EXPECT_EQ(h.screen.take(), "\r\x1b[J\x1b[?7l| Thinking (0s)\x1b[?7h\r");
 
     h.now += 3.4;
     h.renderer.tick_live_status();
-    EXPECT_EQ(h.screen.take(), "\r\x1b[2K/ Thinking (3s)");
+    EXPECT_EQ(h.screen.take(), "\r\x1b[J\x1b[?7l/ Thinking (3s)\x1b[?7h\r");
 
     h.live(R"({"type": "step_started", "content": "Searching the web\nmore"})");
-    EXPECT_EQ(h.screen.take(), "\r\x1b[2K/ Searching the web (3s)");
+    EXPECT_EQ(h.screen.take(), "\r\x1b[J\x1b[?7l/ Searching the web (3s)\x1b[?7h\r");
 
     // Other output erases the status and puts it back below.
     h.live(R"({"type": "agent_message", "content": "Answer"})");
-    EXPECT_EQ(h.screen.take(), "\r\x1b[2KAnswer\n/ Searching the web (3s)");
+    EXPECT_EQ(h.screen.take(), "\r\x1b[JAnswer\n\x1b[?7l/ Searching the web (3s)\x1b[?7h\r");
     h.screen.console.print("runner line");
-    EXPECT_EQ(h.screen.take(), "\r\x1b[2Krunner line\n/ Searching the web (3s)");
+    EXPECT_EQ(h.screen.take(), "\r\x1b[Jrunner line\n\x1b[?7l/ Searching the web (3s)\x1b[?7h\r");
     // A partial line (a prompt) leaves it erased.
     h.screen.console.print("Your answer: ", {.newline = false});
-    EXPECT_EQ(h.screen.take(), "\r\x1b[2KYour answer: ");
+    EXPECT_EQ(h.screen.take(), "\r\x1b[JYour answer: ");
     h.renderer.tick_live_status();
     h.screen.take();
 
     h.renderer._stop_thinking_status();
-    EXPECT_EQ(h.screen.take(), "\r\x1b[2K");
+    EXPECT_EQ(h.screen.take(), "\r\x1b[J");
     h.screen.console.print("after");
     EXPECT_EQ(h.screen.take(), "after\n");
 
     // A new stretch of progress starts its clock again; the end of the turn stops it.
     h.now += 10;
     h.live(R"({"type": "heartbeat"})");
-    EXPECT_EQ(h.screen.take(), "\r\x1b[2K| Working (0s)");
+    EXPECT_EQ(h.screen.take(), "\r\x1b[J\x1b[?7l| Working (0s)\x1b[?7h\r");
     h.live(R"({"type": "complete"})");
-    EXPECT_EQ(h.screen.take(), "\r\x1b[2K");
+    EXPECT_EQ(h.screen.take(), "\r\x1b[J");
 }
 
 TEST(StreamRenderer, LiveStatusNeverAnimatesWhereItMustNot) {
@@ -343,15 +343,15 @@ TEST(StreamRenderer, LiveStatusPausesWhileSwitchedOffAndLeavesWithTheRenderer) {
         StreamRenderer renderer({.console = screen.console, .clock = [] { return 0.0; }});
         renderer.set_live_status_enabled(true);
         renderer.render_message(parse_json(R"({"type": "agent_thinking", "text": "x"})"));
-        EXPECT_EQ(screen.take(), "\r\x1b[2K| Thinking (0s)");
+        EXPECT_EQ(screen.take(), "\r\x1b[J\x1b[?7l| Thinking (0s)\x1b[?7h\r");
         renderer.set_live_status_enabled(false);  // a replay starts
-        EXPECT_EQ(screen.take(), "\r\x1b[2K");
+        EXPECT_EQ(screen.take(), "\r\x1b[J");
         renderer.tick_live_status();
         EXPECT_EQ(screen.take(), "");
         renderer.set_live_status_enabled(true);  // the replay ends while the turn still runs
-        EXPECT_EQ(screen.take(), "\r\x1b[2K| Thinking (0s)");
+        EXPECT_EQ(screen.take(), "\r\x1b[J\x1b[?7l| Thinking (0s)\x1b[?7h\r");
     }
-    EXPECT_EQ(screen.take(), "\r\x1b[2K");
+    EXPECT_EQ(screen.take(), "\r\x1b[J");
     screen.console.print("later");
     EXPECT_EQ(screen.out, "later\n");
 }

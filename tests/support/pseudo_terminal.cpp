@@ -36,6 +36,13 @@ PseudoTerminal::~PseudoTerminal() {
     ::close(master_);
 }
 
+void PseudoTerminal::resize(int columns, int rows) {
+    winsize size{};
+    size.ws_col = static_cast<unsigned short>(columns);
+    size.ws_row = static_cast<unsigned short>(rows);
+    if (::ioctl(master_, TIOCSWINSZ, &size) != 0) throw std::system_error(errno, std::generic_category(), "TIOCSWINSZ");
+}
+
 void PseudoTerminal::drain() {
     std::array<char, 4096> buffer{};
     for (;;) {

@@ -23,6 +23,9 @@ public:
 
     int slave() const noexcept { return slave_; }
 
+    // The window changes size (the terminal's foreground process group gets SIGWINCH).
+    void resize(int columns, int rows);
+
     // Types `bytes` as the user would.
     void type(std::string_view bytes);
 

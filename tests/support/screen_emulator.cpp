@@ -3,6 +3,8 @@
 #include "platform/unicode.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <optional>
 
 namespace zelkor::testing {
 namespace {
@@ -23,10 +25,14 @@ int number(std::string_view params, int fallback) {
 
 ScreenEmulator::ScreenEmulator(int columns, int rows) : columns_(columns), rows_(rows) {
     grid_.assign(1, std::vector<std::string>(static_cast<std::size_t>(columns_)));
+    wrapped_.assign(1, false);
 }
 
 std::vector<std::string>& ScreenEmulator::row(int index) {
-    while (static_cast<int>(grid_.size()) <= index) grid_.emplace_back(static_cast<std::size_t>(columns_));
+    while (static_cast<int>(grid_.size()) <= index) {
+        grid_.emplace_back(static_cast<std::size_t>(columns_));
+        wrapped_.push_back(false);
+    }
     return grid_[static_cast<std::size_t>(index)];
 }
 
@@ -48,7 +54,15 @@ void ScreenEmulator::put(char32_t c) {
         if (col >= 0) platform::append_utf8(cells[static_cast<std::size_t>(col)], c);
         return;
     }
-    if (column_ + width > columns_) line_feed();
+    if (column_ + width > columns_) {
+        if (!autowrap_) {
+            // Without wrapping, what goes past the edge lands on the last cells.
+            column_ = std::max(0, columns_ - width);
+        } else {
+            wrapped_[static_cast<std::size_t>(row_)] = true;
+            line_feed();
+        }
+    }
     auto& cells = row(row_);
     std::string text;
     platform::append_utf8(text, c);
@@ -63,6 +77,10 @@ void ScreenEmulator::sequence(std::string_view params, char final_byte) {
             if (final_byte == 'h') cursor_visible_ = true;
             if (final_byte == 'l') cursor_visible_ = false;
         }
+        if (params == "?7") {
+            if (final_byte == 'h') autowrap_ = true;
+            if (final_byte == 'l') autowrap_ = false;
+        }
         return;
     }
     const int n = std::max(1, number(params, 1));
@@ -76,6 +94,8 @@ void ScreenEmulator::sequence(std::string_view params, char final_byte) {
             auto& cells = row(row_);
             for (int c = std::min(column_, columns_); c < columns_; ++c) cells[static_cast<std::size_t>(c)].clear();
             grid_.resize(static_cast<std::size_t>(row_ + 1));
+            wrapped_.resize(grid_.size());
+            wrapped_[static_cast<std::size_t>(row_)] = false;
             break;
         }
         case 'K': {
@@ -145,6 +165,61 @@ void ScreenEmulator::feed(std::string_view bytes) {
         for (char32_t c : platform::decode_utf8(std::string_view(data).substr(i, length))) put(c);
         i += length;
     }
+}
+
+void ScreenEmulator::resize(int columns) {
+    columns = std::max(columns, 1);
+    // The lines as runs of cells, and where the cursor is in its line (absent: at its end).
+    struct Line {
+        std::vector<std::string> cells;
+        bool has_cursor = false;
+        std::optional<std::size_t> cursor;
+    };
+    std::vector<Line> lines(1);
+    row(row_);
+    for (std::size_t r = 0; r < grid_.size(); ++r) {
+        const auto& cells = grid_[r];
+        std::size_t used = cells.size();
+        while (used > 0 && cells[used - 1].empty()) --used;
+        Line& line = lines.back();
+        if (static_cast<int>(r) == row_) {
+            line.has_cursor = true;
+            if (static_cast<std::size_t>(column_) < used) line.cursor = line.cells.size() + static_cast<std::size_t>(column_);
+        }
+        line.cells.insert(line.cells.end(), cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(used));
+        if (!wrapped_[r] && r + 1 < grid_.size()) lines.emplace_back();
+    }
+    std::vector<std::vector<std::string>> grid;
+    std::vector<bool> wrapped;
+    const auto width = static_cast<std::size_t>(columns);
+    for (const Line& line : lines) {
+        grid.emplace_back(width);
+        wrapped.push_back(false);
+        std::size_t column = 0;
+        std::optional<std::pair<std::size_t, std::size_t>> cursor;
+        for (std::size_t i = 0; i < line.cells.size(); ++i) {
+            const bool wide = i + 1 < line.cells.size() && line.cells[i + 1] == kWide;
+            if (line.cells[i] == kWide) continue;
+            if (column + (wide ? 2 : 1) > width) {
+                wrapped.back() = true;
+                grid.emplace_back(width);
+                wrapped.push_back(false);
+                column = 0;
+            }
+            if (line.cursor == i) cursor = {grid.size() - 1, column};
+            grid.back()[column] = line.cells[i];
+            if (wide && column + 1 < width) grid.back()[column + 1] = kWide;
+            column += wide ? 2 : 1;
+        }
+        if (line.has_cursor) {
+            if (!cursor) cursor = {grid.size() - 1, column};  // the end of the line's text
+            row_ = static_cast<int>(cursor->first);
+            column_ = static_cast<int>(cursor->second);
+        }
+    }
+    grid_ = std::move(grid);
+    wrapped_ = std::move(wrapped);
+    columns_ = columns;
 }
 
 std::vector<std::string> ScreenEmulator::lines() const {

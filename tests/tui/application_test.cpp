@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -252,6 +253,39 @@ TEST_F(CounterApp, KeysTypedBeforeTheCursorPositionAnswerThatTheRunLeavesStayFor
     typist.join();
     EXPECT_EQ(typed_, "q");
     EXPECT_EQ(terminal_.next_key(), (KeyEvent{.key = Key::Text, .text = "z"}));
+}
+
+TEST(ApplicationOnATerminal, RedrawsAtOnceWhenTheWindowNarrowsAndLeavesNothingOfTheOldDrawing) {
+    PseudoTerminal pty(60, 20);
+    Terminal terminal(pty.slave(), pty.slave());
+    platform::OutputChannel output([&](std::string_view bytes) { pty.write_output(bytes); });
+    output.write("earlier output\n");
+    // A box as wide as the window: after the narrowing the terminal rewraps each of its rows.
+    auto body = std::make_shared<Window>([] { return StyledFragments{{"", "Which one?"}}; });
+    auto layout = std::make_shared<Frame>(body, "Agent asked for input");
+    KeyBindings keys;
+    keys.add(ctrl_key('c'), [](KeyPressEvent& e) { e.app.exit(); });
+    Application app(layout, std::move(keys), StyleSheet{}, {.cursor_position_requests = false});
+    std::size_t resized_at = 0;
+    testing::run_loop_while(
+        [&] {
+            EXPECT_TRUE(pty.wait_for("Which one?"));
+            pty.settle();
+            resized_at = pty.mark();
+            pty.resize(30, 20);
+            ::kill(::getpid(), SIGWINCH);  // the test is not the terminal's foreground process
+            EXPECT_TRUE(pty.wait_for("Which one?", resized_at));  // no key needed
+            pty.type("\x03");
+        },
+        app.run(Screen{&terminal, &output}));
+    pty.settle();
+    const std::string transcript = pty.transcript();
+    ScreenEmulator emulator(60, 20);
+    emulator.feed(transcript.substr(0, resized_at));
+    emulator.resize(30);
+    emulator.feed(transcript.substr(resized_at));
+    EXPECT_EQ(emulator.lines(), (Lines{"earlier output", "┌─ Agent asked for input ────┐", "│Which one?                  │",
+                                       "└────────────────────────────┘"}));
 }
 
 }  // namespace

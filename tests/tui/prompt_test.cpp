@@ -17,6 +17,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -337,7 +338,7 @@ TEST_F(PromptOnTerminal, CtrlCAndCtrlD) {
     const PromptOptions options{.message = {{"", "> "}}};
     EXPECT_THROW(read(session, options,
                       [this] {
-                          EXPECT_TRUE(pty_.wait_for("> "));
+                          EXPECT_TRUE(pty_.wait_for(">"));
                           pty_.type("abc\x03");
                       }),
                  platform::KeyboardInterrupt);
@@ -346,7 +347,7 @@ TEST_F(PromptOnTerminal, CtrlCAndCtrlD) {
     const std::size_t mark = pty_.mark();
     EXPECT_THROW(read(session, options,
                       [this, mark] {
-                          EXPECT_TRUE(pty_.wait_for("> ", mark));
+                          EXPECT_TRUE(pty_.wait_for(">", mark));
                           pty_.type("\x04");
                       }),
                  platform::EndOfInput);
@@ -361,7 +362,7 @@ TEST_F(PromptOnTerminal, AHookPutBackAfterThePromptEndedPassesOutputThrough) {
     const PromptOptions options{.message = {{"", "> "}}};
     platform::WriteHook kept;
     const std::string line = read(session, options, [&] {
-        EXPECT_TRUE(pty_.wait_for("> "));
+        EXPECT_TRUE(pty_.wait_for(">"));
         kept = output_.set_write_hook([&kept](std::string_view text, const platform::Sink& out) { kept(text, out); });
         pty_.type("x\r");
     });
@@ -399,10 +400,12 @@ TEST_F(PromptOnTerminal, LiveRowStaysAboveTheOpenPromptAndComesBackBelowAfterIt)
         output_.set_live_row("status 2");  // replaced in place, the cursor left in the prompt
         EXPECT_EQ(look(), std::make_pair(Lines{"before", "status 2", ">", "toolbar"}, std::make_pair(2, 2)));
 
-        std::size_t mark = pty_.mark();
         pty_.type("ab");
-        EXPECT_TRUE(pty_.wait_for("ab", mark));
-        mark = pty_.mark();
+        const Lines typed = testing::wait_for_screen(pty_, 30, 12, [](const Lines& lines) {
+            return std::find(lines.begin(), lines.end(), "> ab") != lines.end();
+        });
+        EXPECT_EQ(typed, (Lines{"before", "status 2", "> ab", "toolbar"}));
+        const std::size_t mark = pty_.mark();
         output_.write("news\n");  // another thread's: handed to the loop, drawn above
         EXPECT_TRUE(pty_.wait_for("news", mark));
         EXPECT_EQ(look(),
@@ -437,6 +440,51 @@ TEST_F(PromptOnTerminal, ResizeRedraws) {
         pty_.type("\r");
     });
     EXPECT_EQ(line, "");
+}
+
+TEST(PromptDrawing, ACharacterTypedAtTheEndOfTheLineWritesLittle) {
+    // The shell's prompt at 120 columns: the line, 8 rows kept for the menu, a styled toolbar.
+    platform::set_env(kNoCprVariable, "1");
+    PseudoTerminal pty(120, 40);
+    Terminal terminal(pty.slave(), pty.slave());
+    platform::OutputChannel output([&pty](std::string_view bytes) { pty.write_output(bytes); });
+    const WordCompleter completer({"/help", "/thread"});
+    const PromptOptions options{
+        .message = {{"class:prompt", "> "}},
+        .placeholder = {{"class:placeholder", "Ask anything or type / for commands"}},
+        .bottom_toolbar = {{"", "model: default · type / for commands"}},
+        .completer = &completer,
+        .complete_while_typing = true,
+        .style = StyleSheet({{"prompt", "bold ansibrightcyan"},
+                             {"placeholder", "italic ansibrightblack"},
+                             {"bottom-toolbar", "ansibrightblack bg:ansiblack"}}),
+    };
+    PromptSession session;
+    std::vector<std::size_t> written;  // bytes each key made the prompt write
+    const std::string line = testing::run_loop_while(
+        [&] {
+            EXPECT_TRUE(pty.wait_for("model: default"));
+            std::string typed;
+            for (const char c : std::string("what is the weather")) {
+                typed += c;
+                std::string shown = "> " + typed;
+                while (shown.back() == ' ') shown.pop_back();
+                pty.settle();
+                const std::size_t before = pty.mark();
+                pty.type(std::string(1, c));
+                const Lines lines = testing::wait_for_screen(pty, 120, 40, [&shown](const Lines& now) {
+                    return !now.empty() && now.front() == shown;
+                });
+                EXPECT_EQ(lines.empty() ? std::string() : lines.front(), shown);
+                pty.settle();
+                written.push_back(pty.mark() - before);
+            }
+            pty.type("\r");
+        },
+        session.prompt_async(options, Screen{&terminal, &output}));
+    EXPECT_EQ(line, "what is the weather");
+    ASSERT_EQ(written.size(), line.size());
+    for (std::size_t i = 0; i < written.size(); ++i) EXPECT_LT(written[i], 64U) << "key " << i << ": " << line[i];
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/sigint_loop.h"
 #include "platform/unicode.h"
 #include "renderer/live_status_ticker.h"
+#include "tui/application.h"
 #include "tui/terminal.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -317,6 +318,13 @@ platform::awaitable<void> run_cli_with(std::shared_ptr<RunState> state_ptr, std:
     if (!state.plain_output) {
         ticker = platform::spawn(state.loop, renderer::drive_live_status(*state.renderer, renderer::LIVE_STATUS_TICK_INTERVAL));
     }
+    // A live status fitted to the old width would wrap, or leave room unused: refit it at once.
+    platform::Task<void> resize_watch;
+    if (!state.plain_output) {
+        resize_watch = platform::spawn(state.loop, tui::redraw_on_resize([&state] {
+            if (state.renderer) state.renderer->redraw_live_status();
+        }));
+    }
     int exit_status = 0;
     std::exception_ptr branch_failure;
     try {
@@ -329,6 +337,7 @@ platform::awaitable<void> run_cli_with(std::shared_ptr<RunState> state_ptr, std:
     } catch (...) {
         branch_failure = std::current_exception();
     }
+    resize_watch.cancel();
     co_await final_cleanup(state, ticker);
     // After a second Ctrl+C the process ends by its delayed exit, whatever else remains.
     if (state.exit_task.valid()) {
