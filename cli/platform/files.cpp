@@ -3,15 +3,24 @@
 #include "platform/sigint.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <pwd.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -54,15 +63,32 @@ fs::path folder_of(const fs::path& path) {
     return folder.empty() ? fs::path(".") : folder;
 }
 
-std::optional<std::string> read_whole(const fs::path& path, bool missing_ok) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// Refuses what is not a regular file: opening a FIFO would wait for a writer, and a device may
+// never end.
+void require_regular(const fs::path& path, const struct stat& info) {
+    if (S_ISREG(info.st_mode)) return;
+    throw_errno("not a regular file", path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+}
+
+std::optional<std::string> read_whole(const fs::path& path, bool missing_ok, std::size_t max_bytes) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (missing_ok && errno == ENOENT) return std::nullopt;
+        throw_errno("cannot open file", path, errno);
+    }
+    require_regular(path, info);
+    // Non-blocking, in case something other than a regular file took the name since the look.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (missing_ok && errno == ENOENT) return std::nullopt;
         throw_errno("cannot open file", path, errno);
     }
+    if (::fstat(fd.get(), &info) != 0) throw_errno("cannot examine file", path, errno);
+    require_regular(path, info);
+    const auto size = static_cast<std::size_t>(info.st_size);
+    if (size > max_bytes) throw_errno("file too large", path, EFBIG);
     std::string content;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
+    content.reserve(size);
     std::vector<char> buffer(64 * 1024);
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
@@ -71,9 +97,21 @@ std::optional<std::string> read_whole(const fs::path& path, bool missing_ok) {
             if (errno == EINTR) continue;
             throw_errno("cannot read file", path, errno);
         }
+        // The file may grow while it is read.
+        if (static_cast<std::size_t>(n) > max_bytes - content.size()) throw_errno("file too large", path, EFBIG);
         content.append(buffer.data(), static_cast<std::size_t>(n));
     }
     return content;
+}
+
+// Removes whatever a failed save left at the temporary path: a file, a link (not what it points
+// to) or a folder with its content. Absence is fine.
+void remove_stale(const fs::path& temp) {
+    if (::unlink(temp.c_str()) == 0 || errno == ENOENT) return;
+    if (errno != EISDIR && errno != EPERM) throw_errno("cannot remove stale temporary file", temp, errno);
+    std::error_code error;
+    fs::remove_all(temp, error);
+    if (error) throw fs::filesystem_error("cannot remove stale temporary file", temp, error);
 }
 
 void run_hook(detail::ReplaceStep step, int fd) {
@@ -83,13 +121,20 @@ void run_hook(detail::ReplaceStep step, int fd) {
 // The replacement proper; the caller holds the folder's lock (`folder_fd`).
 void write_replacement(int folder_fd, const fs::path& path, const fs::path& temp, std::string_view content,
                        FileMode mode) {
-    const mode_t create_mode = mode.value_or(0666);
-    Fd fd(::open(temp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, create_mode));
+    // rename() would put the file in place of a FIFO, a device or a folder: refuse those.
+    struct stat target {};
+    if (::stat(path.c_str(), &target) == 0) {
+        require_regular(path, target);
+    } else if (errno != ENOENT) {
+        throw_errno("cannot examine file", path, errno);
+    }
+    // Under the lock no other save is using the temporary path: anything there is stale.
+    remove_stale(temp);
+    Fd fd(::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode.value_or(0666)));
     if (fd.get() < 0) throw_errno("cannot create temporary file", temp, errno);
     bool renamed = false;
     try {
-        // An existing temporary file (left by a failed save) keeps its old mode through O_TRUNC,
-        // and a new one gets the mode less the umask: set it before any byte can be read by others.
+        // A new file gets the mode less the umask: set the exact one before any byte is written.
         if (mode && ::fchmod(fd.get(), *mode) != 0) throw_errno("cannot set file mode", temp, errno);
         run_hook(detail::ReplaceStep::created, fd.get());
 
@@ -118,8 +163,9 @@ void write_replacement(int folder_fd, const fs::path& path, const fs::path& temp
         throw;
     }
     run_hook(detail::ReplaceStep::renamed, -1);
-    // Makes the rename itself durable.
-    if (::fsync(folder_fd) != 0) throw_errno("cannot sync folder", folder_of(path), errno);
+    // Makes the rename itself durable where the file system allows; the new content is in place
+    // either way, so a failure here does not fail the save.
+    ::fsync(folder_fd);
 }
 
 }  // namespace
@@ -180,9 +226,31 @@ bool create_folders(const fs::path& folder, mode_t mode) {
     throw_errno("cannot create folder", target, ENOENT);
 }
 
-std::string read_file(const fs::path& path) { return *read_whole(path, false); }
+fs::path app_folder() { return home_folder() / ".zelkor"; }
 
-std::optional<std::string> read_file_if_exists(const fs::path& path) { return read_whole(path, true); }
+bool create_folders_in_app_folder(const fs::path& folder, mode_t mode) {
+    std::optional<fs::path> app;
+    try {
+        app = app_folder();
+    } catch (const std::runtime_error&) {
+        // No home folder: nothing can lie in the app folder.
+    }
+    if (app) {
+        const fs::path inside = fs::absolute(folder).lexically_normal().lexically_relative(*app);
+        const bool below = !inside.empty() && *inside.begin() != "..";
+        if (below) {
+            const bool made = create_folders(*app, 0700);
+            if (inside == ".") return made;
+        }
+    }
+    return create_folders(folder, mode);
+}
+
+std::string read_file(const fs::path& path, std::size_t max_bytes) { return *read_whole(path, false, max_bytes); }
+
+std::optional<std::string> read_file_if_exists(const fs::path& path, std::size_t max_bytes) {
+    return read_whole(path, true, max_bytes);
+}
 
 fs::path temp_sibling(const fs::path& path) {
     const std::string name = path.filename().native();
@@ -194,15 +262,87 @@ fs::path temp_sibling(const fs::path& path) {
     return path.parent_path() / (stem + ".tmp");
 }
 
-FolderLock::FolderLock(const fs::path& folder) {
+namespace {
+
+// An flock(LOCK_EX) waited for on a helper thread: flock has no time-out, and retrying with
+// LOCK_NB loses, again and again, to a process that takes the lock back at once. The helper
+// owns a reference to the state: when the caller has given up, the lock it may still get is
+// released as the last reference goes.
+struct LockWait {
+    std::mutex mutex;
+    int fd = -1;              // the folder's descriptor; the caller takes it once locked
+    bool done = false;
+    int error_number = 0;     // of flock, when done
+    int wake_fd = -1;         // eventfd, readable once done
+
+    ~LockWait() {
+        if (fd >= 0) ::close(fd);
+        if (wake_fd >= 0) ::close(wake_fd);
+    }
+};
+
+void lock_in_background(const std::shared_ptr<LockWait>& wait) {
+    // The helper takes no signal: Ctrl+C belongs to the threads that handle it.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    std::thread([wait] {
+        int rc = 0;
+        while ((rc = ::flock(wait->fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        const int error_number = rc == 0 ? 0 : errno;
+        const std::lock_guard<std::mutex> hold(wait->mutex);
+        wait->done = true;
+        wait->error_number = error_number;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(wait->wake_fd, &one, sizeof one);
+    }).detach();
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// Waits until the helper is done or the deadline passes (a Ctrl+C in checkpoint mode throws).
+void wait_for_helper(const LockWait& wait, std::chrono::steady_clock::time_point deadline) {
+    bool watch_sigint = true;
+    for (;;) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return;
+        const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        pollfd fds[2] = {{wait.wake_fd, POLLIN, 0}, {sigint_eventfd(), POLLIN, 0}};
+        const nfds_t count = (watch_sigint && fds[1].fd >= 0 && !sigint_loop_mode()) ? 2 : 1;
+        const int ready = ::poll(fds, count, static_cast<int>(std::min<long long>(left_ms, 60000)));
+        if (ready > 0 && (fds[0].revents & POLLIN) != 0) return;
+        check_interrupt();
+        // A press that is not ours to take (the loop's handler took it): stop watching for more,
+        // rather than waking again and again.
+        if (ready > 0 && count == 2 && (fds[1].revents & POLLIN) != 0) watch_sigint = false;
+    }
+}
+
+}  // namespace
+
+FolderLock::FolderLock(const fs::path& folder, std::chrono::milliseconds wait_bound) {
     const fs::path where = folder.empty() ? fs::path(".") : folder;
     Fd fd(::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) throw_errno("cannot open folder", where, errno);
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) throw_errno("cannot lock folder", where, errno);
-        check_interrupt();
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+        fd_ = fd.release();
+        return;
     }
-    fd_ = fd.release();
+    if (errno != EWOULDBLOCK && errno != EINTR) throw_errno("cannot lock folder", where, errno);
+
+    const auto deadline = std::chrono::steady_clock::now() + wait_bound;
+    auto wait = std::make_shared<LockWait>();
+    wait->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wait->wake_fd < 0) throw_errno("cannot lock folder", where, errno);
+    wait->fd = fd.release();
+    lock_in_background(wait);
+    wait_for_helper(*wait, deadline);
+
+    const std::lock_guard<std::mutex> hold(wait->mutex);
+    if (!wait->done) throw_errno("another process holds the lock on the folder", where, EWOULDBLOCK);
+    if (wait->error_number != 0) throw_errno("cannot lock folder", where, wait->error_number);
+    fd_ = std::exchange(wait->fd, -1);
 }
 
 FolderLock::~FolderLock() {
@@ -211,17 +351,20 @@ FolderLock::~FolderLock() {
 
 FolderLock::FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
-void replace_file(const fs::path& path, std::string_view content, FileMode mode) {
-    const FolderLock lock(folder_of(path));
+void replace_file(const fs::path& path, std::string_view content, FileMode mode, std::chrono::milliseconds lock_wait) {
+    const FolderLock lock(folder_of(path), lock_wait);
     write_replacement(lock.fd(), path, temp_sibling(path), content, mode);
 }
 
-bool locked_update(const fs::path& path, const fs::path& temp, FileMode mode, const ContentUpdate& update) {
-    return locked_replace(path, temp, mode, [&path, &update]() { return update(read_file_if_exists(path)); });
+bool locked_update(const fs::path& path, const fs::path& temp, FileMode mode, const ContentUpdate& update,
+                   std::chrono::milliseconds lock_wait) {
+    return locked_replace(
+        path, temp, mode, [&path, &update]() { return update(read_file_if_exists(path)); }, lock_wait);
 }
 
-bool locked_replace(const fs::path& path, const fs::path& temp, FileMode mode, const ContentProducer& produce) {
-    const FolderLock lock(folder_of(path));
+bool locked_replace(const fs::path& path, const fs::path& temp, FileMode mode, const ContentProducer& produce,
+                    std::chrono::milliseconds lock_wait) {
+    const FolderLock lock(folder_of(path), lock_wait);
     const std::optional<std::string> next = produce();
     if (!next) return false;
     write_replacement(lock.fd(), path, temp, *next, mode);

@@ -10,10 +10,19 @@
 // the other's update. Every replacement therefore runs under an exclusive flock() on the folder
 // that holds the file (FolderLock); locked_update() keeps the lock across its read as well.
 //
+// Waiting for the lock is bounded (kFolderLockWait by default): a lock that another process holds
+// for longer (a stopped or stuck zelkor, or `flock` run by hand) fails the replacement instead of
+// freezing the caller.
+//
+// Only regular files are read or replaced: a FIFO, a device or a folder in a file's place is an
+// error, found without opening it in a blocking way.
+//
 // Errors are std::filesystem::filesystem_error (a std::runtime_error) carrying the path and errno.
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -36,11 +45,24 @@ std::filesystem::path expand_user(const std::filesystem::path& path);
 // was created. Throws when a component exists but is not a folder, or mkdir fails.
 bool create_folders(const std::filesystem::path& folder, mode_t mode = 0777);
 
-// The whole content of a file.
-std::string read_file(const std::filesystem::path& path);
+// No read limit: read_file() reads the whole file whatever its size.
+inline constexpr std::size_t kUnlimitedRead = static_cast<std::size_t>(-1);
 
-// The whole content of a file, or nullopt when it does not exist (any other failure throws).
-std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
+// The program's own folder, ".zelkor" in the home folder. It holds the login and the history, so
+// whoever creates it makes it private.
+std::filesystem::path app_folder();
+
+// create_folders(folder, mode) for a folder that may lie in app_folder(): when the app folder is
+// on the way and missing, it is created first, with mode 0700.
+bool create_folders_in_app_folder(const std::filesystem::path& folder, mode_t mode = 0777);
+
+// The whole content of a regular file. Anything else in its place (a FIFO, a device, a folder)
+// throws without blocking, and so does a file of more than `max_bytes` bytes (EFBIG).
+std::string read_file(const std::filesystem::path& path, std::size_t max_bytes = kUnlimitedRead);
+
+// The same, or nullopt when nothing exists at `path` (any other failure throws).
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path,
+                                               std::size_t max_bytes = kUnlimitedRead);
 
 // The temporary sibling through which `path` is replaced: the last suffix of the file name
 // replaced by ".tmp" (sessions.json -> sessions.tmp, a.b.json -> a.b.tmp); a name without a
@@ -48,13 +70,19 @@ std::optional<std::string> read_file_if_exists(const std::filesystem::path& path
 // .store -> .store.tmp). Throws std::invalid_argument for a path without a file name.
 std::filesystem::path temp_sibling(const std::filesystem::path& path);
 
+// How long a FolderLock waits for a lock that someone else holds, unless told otherwise.
+inline constexpr std::chrono::milliseconds kFolderLockWait{3000};
+
 // An exclusive advisory lock (flock) on a folder, held from construction to destruction. Waits
-// while another process (or another FolderLock in this one) holds it; a Ctrl+C during the wait
-// throws KeyboardInterrupt (checkpoint mode). The folder must exist. An empty path means ".".
-// Never take a second FolderLock on the same folder while holding one: it would wait forever.
+// at most `wait` while another process (or another FolderLock in this one) holds it, then throws
+// filesystem_error (EWOULDBLOCK); a Ctrl+C during the wait throws KeyboardInterrupt (checkpoint
+// mode). A contended lock is waited for in the kernel's queue on a helper thread, which lets it
+// go at once should it get it after the wait has ended. The folder must exist. An empty path
+// means ".".
 class FolderLock {
 public:
-    explicit FolderLock(const std::filesystem::path& folder);
+    explicit FolderLock(const std::filesystem::path& folder,
+                        std::chrono::milliseconds wait_bound = kFolderLockWait);
     ~FolderLock();
     FolderLock(FolderLock&& other) noexcept;
     FolderLock& operator=(FolderLock&&) = delete;
@@ -73,11 +101,15 @@ private:
 // less the umask, for a newly created temporary file).
 using FileMode = std::optional<mode_t>;
 
-// Replaces `path` with `content`: under the FolderLock of its folder, writes temp_sibling(path)
-// (created or truncated with O_NOFOLLOW, `mode` set before the first byte), fsyncs it, renames it
-// onto `path` and fsyncs the folder. The folder must exist. On failure before the rename the
-// temporary file is removed and the target is untouched.
-void replace_file(const std::filesystem::path& path, std::string_view content, FileMode mode);
+// Replaces `path` with `content`: under the FolderLock of its folder (waiting at most
+// `lock_wait`), removes whatever a failed save left at temp_sibling(path) (a file, a link, a
+// folder), creates it afresh (O_CREAT | O_EXCL | O_NOFOLLOW, `mode` set before the first byte),
+// fsyncs it, renames it onto `path` and fsyncs the folder. The folder must exist, and `path`
+// must be a regular file or nothing (anything else throws, untouched). On failure before the
+// rename the temporary file is removed and the target is untouched; once renamed, the save has
+// succeeded (a failed sync of the folder is not an error).
+void replace_file(const std::filesystem::path& path, std::string_view content, FileMode mode,
+                  std::chrono::milliseconds lock_wait = kFolderLockWait);
 
 // The content update function of locked_update: gets the current content (nullopt when the file
 // does not exist) and returns the new content, or nullopt to leave the file as it is.
@@ -89,7 +121,7 @@ using ContentUpdate = std::function<std::optional<std::string>(const std::option
 // serialised, so none is lost. Returns true when the file was written. An exception from `update`
 // propagates and leaves the file untouched.
 bool locked_update(const std::filesystem::path& path, const std::filesystem::path& temp, FileMode mode,
-                   const ContentUpdate& update);
+                   const ContentUpdate& update, std::chrono::milliseconds lock_wait = kFolderLockWait);
 
 // The content function of locked_replace: runs under the lock, reads whatever it needs itself and
 // returns the new content, or nullopt to leave the file as it is.
@@ -100,7 +132,7 @@ using ContentProducer = std::function<std::optional<std::string>()>;
 // when it returns content, replaces `path` with it through `temp` exactly as replace_file does.
 // Returns true when the file was written. An exception from `produce` leaves the file untouched.
 bool locked_replace(const std::filesystem::path& path, const std::filesystem::path& temp, FileMode mode,
-                    const ContentProducer& produce);
+                    const ContentProducer& produce, std::chrono::milliseconds lock_wait = kFolderLockWait);
 
 namespace detail {
 

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -187,8 +188,98 @@ TEST_F(Files, TemporaryThatIsASymlinkIsNotFollowed) {
     const fs::path victim = dir_.path() / "victim";
     write_plain(victim, "keep");
     fs::create_symlink(victim, dir_.path() / "auth.tmp");
-    EXPECT_THROW(replace_file(dir_.path() / "auth.json", "x", 0600), fs::filesystem_error);
+    replace_file(dir_.path() / "auth.json", "x", 0600);
     EXPECT_EQ(read_file(victim), "keep");
+    EXPECT_EQ(read_file(dir_.path() / "auth.json"), "x");
+}
+
+TEST_F(Files, WhateverAFailedSaveLeftAsTheTemporaryIsReplaced) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& temp)> leave;
+        FileMode mode;
+        mode_t expected_mode;
+    };
+    const fs::path victim = dir_.path() / "victim";
+    const std::vector<Case> cases = {
+        {"regular file with a wide mode", [](const fs::path& temp) { write_plain(temp, "half", 0666); }, std::nullopt,
+         0644},
+        {"regular file, explicit mode", [](const fs::path& temp) { write_plain(temp, "half", 0666); }, 0600, 0600},
+        {"link to a file", [&](const fs::path& temp) { fs::create_symlink(victim, temp); }, 0600, 0600},
+        {"dangling link", [&](const fs::path& temp) { fs::create_symlink(dir_.path() / "nowhere", temp); },
+         std::nullopt, 0644},
+        {"folder with content",
+         [](const fs::path& temp) {
+             fs::create_directories(temp / "inner");
+             write_plain(temp / "inner" / "f", "x");
+         },
+         std::nullopt, 0644},
+    };
+    const fs::path target = dir_.path() / "sessions.json";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_plain(victim, "keep", 0644);
+        c.leave(temp_sibling(target));
+        replace_file(target, "new", c.mode);
+        EXPECT_EQ(read_file(target), "new");
+        EXPECT_EQ(mode_of(target), c.expected_mode);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temp_sibling(target))));
+        EXPECT_EQ(read_file(victim), "keep");
+        fs::remove(target);
+    }
+}
+
+TEST_F(Files, OnlyRegularFilesAreReadOrReplaced) {
+    const fs::path fifo = dir_.path() / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path folder = dir_.path() / "folder.json";
+    fs::create_directories(folder);
+    for (const fs::path& path : {fifo, folder, fs::path("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        // Throws at once: a blocking open of the FIFO would wait here for a writer.
+        EXPECT_THROW(read_file_if_exists(path), fs::filesystem_error);
+        EXPECT_THROW(read_file(path, 1024), fs::filesystem_error);
+    }
+    for (const fs::path& path : {fifo, folder}) {
+        SCOPED_TRACE(path);
+        const auto kind = fs::symlink_status(path).type();
+        EXPECT_THROW(replace_file(path, "x", std::nullopt), fs::filesystem_error);
+        EXPECT_EQ(fs::symlink_status(path).type(), kind);
+    }
+}
+
+TEST_F(Files, ReadsAreBoundedByTheirLimit) {
+    const fs::path file = dir_.path() / "big";
+    write_plain(file, std::string(1000, 'x'));
+    EXPECT_EQ(read_file(file, 1000).size(), 1000u);
+    try {
+        read_file(file, 999);
+        ADD_FAILURE() << "expected a refusal";
+    } catch (const fs::filesystem_error& error) {
+        EXPECT_EQ(error.code(), std::errc::file_too_large);
+    }
+}
+
+TEST_F(Files, LockWaitIsBounded) {
+    const fs::path target = dir_.path() / "auth.json";
+    write_plain(target, "old");
+    const auto replace = [&] { replace_file(target, "new", 0600, std::chrono::milliseconds(20)); };
+    {
+        const FolderLock other(dir_.path());
+        try {
+            replace();
+            ADD_FAILURE() << "expected the wait to end";
+        } catch (const fs::filesystem_error& error) {
+            EXPECT_EQ(error.code(), std::errc::operation_would_block);
+        }
+        EXPECT_EQ(read_file(target), "old");
+        EXPECT_THROW(locked_update(target, dir_.path() / "auth.tmp", 0600,
+                                   [](const std::optional<std::string>&) { return std::optional<std::string>("x"); },
+                                   std::chrono::milliseconds(20)),
+                     fs::filesystem_error);
+    }
+    replace();
+    EXPECT_EQ(read_file(target), "new");
 }
 
 TEST_F(Files, FailureAtAnyStepLeavesOldOrNewFile) {
