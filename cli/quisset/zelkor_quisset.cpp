@@ -1,7 +1,6 @@
 #include "quisset/zelkor_quisset.h"
 
 #include "platform/env.h"
-#include "platform/files.h"
 #include "platform/unicode.h"
 
 #include <pwd.h>
@@ -75,12 +74,13 @@ bool path_exists(const fs::path& path) {
                                std::error_code(error_number, std::generic_category()));
 }
 
-std::vector<Json> entries_from_text(std::string_view text) {
+// The entries of a store text, or nullopt when the text holds no store.
+std::optional<std::vector<Json>> entries_from_text(std::string_view text) {
     // The parser would skip a byte-order mark silently; the store refuses it like any bad byte.
-    if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) return {};
-    if (!platform::is_valid_utf8(text)) return {};
+    if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) return std::nullopt;
+    if (!platform::is_valid_utf8(text)) return std::nullopt;
     platform::JsonParseResult parsed = platform::try_parse_json(text);
-    if (!parsed) return {};
+    if (!parsed) return std::nullopt;
     Json& root = *parsed.value;
 
     Json* items = nullptr;
@@ -89,7 +89,7 @@ std::vector<Json> entries_from_text(std::string_view text) {
     } else if (root.is_object()) {
         if (auto found = root.find("sessions"); found != root.end() && found->is_array()) items = &*found;
     }
-    if (items == nullptr) return {};
+    if (items == nullptr) return std::nullopt;
 
     std::vector<Json> entries;
     for (Json& item : *items) {
@@ -98,16 +98,56 @@ std::vector<Json> entries_from_text(std::string_view text) {
     return entries;
 }
 
-std::vector<Json> load_entries(const fs::path& path) {
+struct StoreContent {
+    std::vector<Json> entries;
+    // A file is there but holds no store: its bytes are worth keeping before it is replaced.
+    bool holds_no_store = false;
+};
+
+StoreContent read_store(const fs::path& path) {
     if (!path_exists(path)) return {};
     std::optional<std::string> content;
     try {
-        content = platform::read_file_if_exists(path);
-    } catch (const fs::filesystem_error&) {
-        return {};  // a folder, or a file that cannot be read: an empty store
+        content = platform::read_file_if_exists(path, kMaxStoreBytes);
+    } catch (const fs::filesystem_error& error) {
+        // A folder, FIFO or device is no file of ours (changes refuse it); a regular file that
+        // cannot be read, or is too large, is someone's data.
+        const int code = error.code().value();
+        return {.entries = {}, .holds_no_store = code != EISDIR && code != EINVAL};
     }
     if (!content) return {};
-    return entries_from_text(*content);
+    std::optional<std::vector<Json>> entries = entries_from_text(*content);
+    if (entries) return {.entries = std::move(*entries), .holds_no_store = false};
+    return {.entries = {}, .holds_no_store = !platform::trim_white_space(*content).empty()};
+}
+
+bool is_regular_store_file(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Only a regular file, or nothing, may be replaced by the store: a path naming a folder (or
+// ending in "/"), a FIFO or a device fails the change before any folder is created.
+void require_store_file(const fs::path& path) {
+    const auto refuse = [&path](int error_number) {
+        throw fs::filesystem_error("the saved-session path is not a regular file", path,
+                                   std::error_code(error_number, std::generic_category()));
+    };
+    if (!path.native().empty() && path.native().back() == '/') refuse(EISDIR);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) refuse(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+}
+
+// Moves a file that holds no store to "<name>.bad" (replacing an older copy) and returns the
+// note that says so.
+std::string set_aside(const fs::path& path) {
+    const fs::path kept = path.native() + ".bad";
+    if (::rename(path.c_str(), kept.c_str()) != 0) {
+        throw fs::filesystem_error("cannot keep the unreadable saved-session file", path, kept,
+                                   std::error_code(errno, std::generic_category()));
+    }
+    return "The saved-session file " + path.native() + " held no saved-session list; its content was kept as " +
+           kept.native() + ".";
 }
 
 std::string render_entries(const std::vector<Json>& entries) {
@@ -129,7 +169,7 @@ std::string render_entries(const std::vector<Json>& entries) {
 
 void create_parent_folders(const fs::path& path) {
     const fs::path folder = path.parent_path();
-    if (!folder.empty()) platform::create_folders(folder);
+    if (!folder.empty()) platform::create_folders_in_app_folder(folder);
 }
 
 // The first entry of the thread, in file order.
@@ -178,20 +218,25 @@ ZelkorQuisset::ZelkorQuisset(const std::optional<fs::path>& path) {
     this->path = expand_tilde(chosen);
 }
 
-std::vector<Json> ZelkorQuisset::_load_entries() const { return load_entries(path); }
+std::vector<Json> ZelkorQuisset::_load_entries() const { return read_store(path).entries; }
 
 void ZelkorQuisset::_save_entries(const std::vector<Json>& entries) const {
+    require_store_file(path);
     create_parent_folders(path);
-    platform::replace_file(path, render_entries(entries), std::nullopt);
+    platform::replace_file(path, render_entries(entries), std::nullopt, lock_wait);
 }
 
-void ZelkorQuisset::upsert_session(const UpsertSessionArgs& args) const {
+std::optional<std::string> ZelkorQuisset::upsert_session(const UpsertSessionArgs& args) const {
     const std::string thread_id = trimmed(args.thread_id);
-    if (thread_id.empty()) return;
+    if (thread_id.empty()) return std::nullopt;
+    require_store_file(path);
     // The folder must exist before it can be locked for the read-modify-write.
     create_parent_folders(path);
-    platform::locked_replace(path, platform::temp_sibling(path), std::nullopt, [&]() -> std::optional<std::string> {
-        std::vector<Json> entries = _load_entries();
+    std::optional<std::string> note;
+    const auto produce = [&]() -> std::optional<std::string> {
+        StoreContent current = read_store(path);
+        if (current.holds_no_store) note = set_aside(path);
+        std::vector<Json>& entries = current.entries;
         const std::string now = _utc_now_iso();
         const std::string title = trimmed(args.conversation.value_or(std::string()));
 
@@ -219,23 +264,27 @@ void ZelkorQuisset::upsert_session(const UpsertSessionArgs& args) const {
         sort_newest_first(entries);
         if (entries.size() > kMaxSavedSessions) entries.resize(kMaxSavedSessions);
         return render_entries(entries);
-    });
+    };
+    platform::locked_replace(path, platform::temp_sibling(path), std::nullopt, produce, lock_wait);
+    return note;
 }
 
 void ZelkorQuisset::update_conversation(const UpdateConversationArgs& args) const {
     const std::string thread_id = trimmed(args.thread_id);
     const std::string title = trimmed(args.conversation);
     if (thread_id.empty() || title.empty()) return;
-    // Without a file no entry can match; this also leaves a missing folder uncreated.
-    if (!path_exists(path)) return;
-    platform::locked_replace(path, platform::temp_sibling(path), std::nullopt, [&]() -> std::optional<std::string> {
+    // Without a file no entry can match; this also leaves a missing folder uncreated. A folder,
+    // FIFO or device reads as an empty store: no entry matches there either.
+    if (!path_exists(path) || !is_regular_store_file(path)) return;
+    const auto produce = [&]() -> std::optional<std::string> {
         std::vector<Json> entries = _load_entries();
         Json* entry = find_entry(entries, thread_id);
         if (entry == nullptr) return std::nullopt;
         (*entry)["conversation"] = title;
         (*entry)["updated_at"] = _utc_now_iso();
         return render_entries(entries);
-    });
+    };
+    platform::locked_replace(path, platform::temp_sibling(path), std::nullopt, produce, lock_wait);
 }
 
 std::vector<Json> ZelkorQuisset::list_sessions(const ListSessionsArgs& args) const {

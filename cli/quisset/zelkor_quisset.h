@@ -3,6 +3,12 @@
 // to (newest first, at most kMaxSavedSessions after an upsert), so that a later run can offer
 // them for resumption.
 //
+// Only a regular file (or nothing) at the path is a store: a folder, a FIFO or a device there
+// reads as an empty store and makes every change fail at once, leaving it as it is. A file that
+// is present but holds no store (not JSON, another JSON value, unreadable, larger than
+// kMaxStoreBytes) reads as empty too; the next upsert first keeps its bytes as "<name>.bad"
+// beside it (one copy, replaced each time) and then replaces it.
+//
 // Nothing is cached: every operation reads the file afresh and every change rewrites it whole
 // through the temporary sibling (sessions.json -> sessions.tmp) and an atomic rename. Changes run
 // read-modify-write under the platform's folder lock, so two zelkor processes saving at once
@@ -12,9 +18,11 @@
 // Entries the store creates hold, in this order: thread_id, created_at, endpoint, user_id,
 // language, cwd, branch, conversation, updated_at (all texts; timestamps from _utc_now_iso).
 
+#include "platform/files.h"
 #include "platform/json.h"
 #include "quisset/timestamps.h"
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -24,6 +32,8 @@
 namespace zelkor::quisset {
 
 inline constexpr std::size_t kMaxSavedSessions = 200;
+// 200 entries take a few hundred KiB at most; a larger file is not one this store wrote.
+inline constexpr std::size_t kMaxStoreBytes = 16 * 1024 * 1024;
 
 struct UpsertSessionArgs {
     std::string thread_id = {};                      // trimmed; blank means "do nothing"
@@ -54,8 +64,9 @@ public:
     explicit ZelkorQuisset(const std::optional<std::filesystem::path>& path = std::nullopt);
 
     // Records that the thread was used now: refreshes its entry (or appends a new one), sorts
-    // newest first and keeps the first kMaxSavedSessions. File errors propagate.
-    void upsert_session(const UpsertSessionArgs& args) const;
+    // newest first and keeps the first kMaxSavedSessions. File errors propagate. Returns a note
+    // for the user when a file that held no store was set aside as "<name>.bad" first.
+    std::optional<std::string> upsert_session(const UpsertSessionArgs& args) const;
 
     // Gives the first entry of the thread the title and a new updated_at, keeping file order and
     // length; writes nothing when either value is blank or no entry matches.
@@ -71,6 +82,8 @@ public:
 
     // Location of the store file, fixed by the constructor.
     std::filesystem::path path;
+    // How long a change waits for another process's lock on the folder before it fails.
+    std::chrono::milliseconds lock_wait = platform::kFolderLockWait;
 };
 
 }  // namespace zelkor::quisset

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
+#include <future>
 
 namespace zelkor::quisset::testing {
 namespace {
@@ -418,15 +420,8 @@ TEST_F(StoreTest, StorePathChoice) {
 TEST_F(StoreTest, TildePathWritesThroughItsOwnTemporarySibling) {
     const ZelkorQuisset store("~/x/store");
     EXPECT_EQ(store.path, home_ / "x/store");
-    // A folder in the temporary file's place makes the save fail there, naming it.
-    fs::create_directories(home_ / "x/store.tmp");
-    try {
-        store.upsert_session(args_for("t"));
-        ADD_FAILURE() << "expected the save to fail";
-    } catch (const fs::filesystem_error& error) {
-        EXPECT_EQ(error.path1(), home_ / "x/store.tmp");
-    }
-    fs::remove(home_ / "x/store.tmp");
+    // What a failed save left in the temporary file's place is cleared away by the next one.
+    fs::create_directories(home_ / "x/store.tmp/left");
     store.upsert_session(args_for("t"));
     EXPECT_TRUE(fs::is_regular_file(home_ / "x/store"));
     EXPECT_FALSE(fs::exists(home_ / "x/store.tmp"));
@@ -439,6 +434,128 @@ TEST_F(StoreTest, SaveEntriesLayout) {
     store._save_entries({Json::parse(R"({"thread_id": "a/b", "e": {}, "n": -1.5e-07, "u": "\u00e9\u2028"})")});
     EXPECT_EQ(store_bytes(), "[\n  {\n    \"thread_id\": \"a/b\",\n    \"e\": {},\n    \"n\": -1.5e-07,\n"
                              "    \"u\": \"\xC3\xA9\xE2\x80\xA8\"\n  }\n]");
+}
+
+// Runs `operation` and says whether it ended within a bound; one stuck opening or reading
+// `fifo` is released by a writer that opens and closes it.
+bool ends_without_blocking(const std::function<void()>& operation, const fs::path& fifo) {
+    auto done = std::async(std::launch::async, operation);
+    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
+        done.get();
+        return true;
+    }
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    done.wait();
+    return false;
+}
+
+TEST_F(StoreTest, OnlyARegularFileIsAStore) {
+    struct Case {
+        const char* name;
+        std::function<fs::path()> make;  // the store path
+    };
+    const std::vector<Case> cases = {
+        {"FIFO", [this] {
+             fs::create_directories(store_path_.parent_path());
+             EXPECT_EQ(::mkfifo(store_path_.c_str(), 0600), 0);
+             return store_path_;
+         }},
+        {"endless device", [] { return fs::path("/dev/zero"); }},
+        {"folder", [this] {
+             fs::create_directories(store_path_);
+             return store_path_;
+         }},
+        {"path ending in a slash", [this] { return fs::path(store_path_.native() + "/"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(store_path_.parent_path(), ignored);
+        const ZelkorQuisset store(c.make());
+        const auto kind_before = fs::symlink_status(store_path_).type();
+
+        EXPECT_TRUE(ends_without_blocking([&] { EXPECT_TRUE(store.list_sessions().empty()); }, store_path_));
+        EXPECT_TRUE(ends_without_blocking(
+            [&] { EXPECT_THROW(store.upsert_session(args_for("t")), fs::filesystem_error); }, store_path_));
+        EXPECT_TRUE(ends_without_blocking(
+            [&] {
+                try {
+                    store.update_conversation({.thread_id = "t", .conversation = "Title"});
+                } catch (const fs::filesystem_error&) {
+                }
+            },
+            store_path_));
+        EXPECT_EQ(fs::symlink_status(store_path_).type(), kind_before) << "left as it was, nothing created";
+        EXPECT_FALSE(fs::exists(store_path_.parent_path() / "sessions.tmp"));
+    }
+}
+
+TEST_F(StoreTest, AFileThatHoldsNoStoreIsKeptAsBadBeforeItIsReplaced) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"notes", "my notes\n", true},
+        {"object without sessions", R"({"other": [{"thread_id": "a"}]})", true},
+        {"invalid UTF-8", "[{\"thread_id\": \"b\xFF\"}]", true},
+        {"larger than a store can be", std::string(kMaxStoreBytes + 1, 'x'), true},
+        {"empty", "", false},
+        {"white space", " \n", false},
+        {"a store", R"([{"thread_id": "a"}])", false},
+    };
+    const fs::path kept_path = store_path_.native() + ".bad";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove(kept_path, ignored);
+        write_store(c.bytes);
+        const ZelkorQuisset store;
+        const std::optional<std::string> note = store.upsert_session(args_for("new"));
+        EXPECT_EQ(note.has_value(), c.kept);
+        if (c.kept) {
+            EXPECT_EQ(platform::read_file_if_exists(kept_path), c.bytes);
+            EXPECT_NE(note->find(kept_path.native()), std::string::npos) << *note;
+        } else {
+            EXPECT_FALSE(fs::exists(kept_path));
+        }
+        EXPECT_EQ(ids_of(store_json()).front(), "new");
+    }
+    // One copy: the next file that holds no store replaces the kept one.
+    write_store("first");
+    ZelkorQuisset().upsert_session(args_for("t"));
+    write_store("second");
+    ZelkorQuisset().upsert_session(args_for("t"));
+    EXPECT_EQ(platform::read_file_if_exists(kept_path), "second");
+}
+
+TEST_F(StoreTest, AChangeWaitsForTheFolderLockOnlySoLong) {
+    write_entries(Json::parse(R"([{"thread_id": "a", "conversation": "old"}])"));
+    const std::optional<std::string> before = store_bytes();
+    ZelkorQuisset store;
+    store.lock_wait = std::chrono::milliseconds(20);
+    {
+        const platform::FolderLock other_process(store_path_.parent_path());
+        EXPECT_THROW(store.upsert_session(args_for("t")), fs::filesystem_error);
+        EXPECT_THROW(store.update_conversation({.thread_id = "a", .conversation = "new"}), fs::filesystem_error);
+        EXPECT_EQ(store_bytes(), before);
+        EXPECT_EQ(store.list_sessions().size(), 1u) << "reading takes no lock";
+    }
+    store.upsert_session(args_for("t"));
+    EXPECT_EQ(store.list_sessions().size(), 2u);
+}
+
+TEST_F(StoreTest, TheAppFolderIsPrivateWhoeverCreatesIt) {
+    platform::unset_env("ZELKOR_QUISSET");
+    ::umask(022);
+    ZelkorQuisset().upsert_session(args_for("t"));
+    struct stat info {};
+    ASSERT_EQ(::stat((home_ / ".zelkor").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat((home_ / ".zelkor/sessions.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
 }
 
 }  // namespace
