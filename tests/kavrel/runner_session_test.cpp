@@ -4,6 +4,7 @@
 #include "runner_world.h"
 
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "quisset/zelkor_quisset.h"
 
 #include <gmock/gmock.h>
@@ -19,6 +20,7 @@ namespace zelkor::kavrel::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Puts `messages` on the queue, runs the receive loop until it has taken them all (or has
 // ended), then stops it. Returns whether the loop itself set the stop event.
@@ -38,6 +40,7 @@ bool receive(RunnerWorld& world, RuntimeConfig cfg, const std::vector<Json>& mes
         state->stop_event.set();
         if (!state->recv_task.done()) state->recv_task.cancel();
         state->_cancel_replay_idle_release();
+        co_await state->finish_saved_session_writes();
     }());
     return stopped_by_loop;
 }
@@ -128,6 +131,43 @@ TEST(RunnerReceiveLoop, ASavedSessionListThatCannotBeWrittenIsReportedOnceAndThe
     EXPECT_THAT(world.printed, HasSubstr("Could not update the saved-session list: "));
     EXPECT_EQ(world.calls_to("render_message").size(), 1u);
     EXPECT_FALSE(stopped);
+}
+
+TEST(RunnerReceiveLoop, ASaveWaitingForTheFolderLockDoesNotHoldUpTheLoop) {
+    RunnerWorld world;
+    std::filesystem::create_directories(world.home.zelkor_dir());
+    // Another process's save holds the folder: only the loop going on can release it here.
+    std::optional<platform::FolderLock> other_save(std::in_place, world.home.zelkor_dir());
+    receive(world, world.config(), {metadata(kThreadId, true), agent_text("after the binding")}, [&](RunState& state) {
+        // Long enough that a save waiting on the loop thread fails before the text is drawn.
+        state.quisset->lock_wait = std::chrono::seconds(10);
+        world.renderer->on_render_message = [&](const Json&, bool) -> std::optional<renderer::AskPromptRequest> {
+            other_save.reset();
+            return std::nullopt;
+        };
+    });
+
+    EXPECT_EQ(world.calls_to("render_message").size(), 1u);
+    EXPECT_THAT(world.printed, Not(HasSubstr("saved-session")));
+    const std::vector<Json> saved = quisset::ZelkorQuisset().list_sessions();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0]["thread_id"], kThreadId);
+}
+
+TEST(RunnerReceiveLoop, ASaveThatCannotGetTheFolderLockIsSkippedWithTheWarning) {
+    RunnerWorld world;
+    std::filesystem::create_directories(world.home.zelkor_dir());
+    const platform::FolderLock other_save(world.home.zelkor_dir());
+    const Json topic{{"type", "topic_message"}, {"payload", {{"title", "Trip plan"}}}};
+    const bool stopped = receive(world, world.config(), {metadata(kThreadId, true), topic, agent_text("still here")},
+                                 [](RunState& state) { state.quisset->lock_wait = std::chrono::milliseconds(20); });
+
+    const std::string warning = "Could not update the saved-session list: ";
+    EXPECT_THAT(world.printed, HasSubstr(warning));
+    EXPECT_EQ(world.printed.find(warning), world.printed.rfind(warning));
+    EXPECT_EQ(world.calls_to("render_message").size(), 2u);
+    EXPECT_FALSE(stopped);
+    EXPECT_FALSE(std::filesystem::exists(world.home.quisset_path()));
 }
 
 TEST(RunnerReceiveLoop, AnAnswerThatCannotBeSentIsReportedAndTheLoopGoesOn) {

@@ -81,7 +81,7 @@ void RunState::apply_binding(const platform::Json& msg) {
         .cwd = workspace_cwd,
         .branch = workspace_branch,
     };
-    write_saved_session([&] { quisset->upsert_session(entry); });
+    write_saved_session([entry](const quisset::ZelkorQuisset& store) { return store.upsert_session(entry); });
 }
 
 void RunState::apply_config(const platform::Json& msg) {
@@ -99,7 +99,10 @@ void RunState::apply_topic_title(const platform::Json& msg) {
     const std::string thread_id = client->thread_id();
     if (topic_title.empty() || thread_id.empty()) return;
     const quisset::UpdateConversationArgs update{.thread_id = thread_id, .conversation = topic_title};
-    write_saved_session([&] { quisset->update_conversation(update); });
+    write_saved_session([update](const quisset::ZelkorQuisset& store) {
+        store.update_conversation(update);
+        return std::optional<std::string>();
+    });
 }
 
 platform::awaitable<bool> RunState::render_path(const platform::Json& msg, const std::string& msg_type) {

@@ -104,6 +104,8 @@ platform::awaitable<void> final_cleanup(RunState& state, platform::Task<void>& t
             receive_failure = std::current_exception();
         }
     }
+    // The last saves of the session (each bounded) before the process may end.
+    co_await state.finish_saved_session_writes();
     const tessly::CloseOptions close{.send_terminate = true};  // named: g++ 12
     co_await state.client->close(close);
     if (receive_failure) std::rethrow_exception(receive_failure);
@@ -271,6 +273,7 @@ platform::awaitable<void> run_cli_with(std::shared_ptr<RunState> state_ptr, std:
         state.pending_attachments.push_back(pellor::LocalAttachment{.path = path});
     }
     state.quisset.emplace();
+    state.quisset->lock_wait = state.timings.saved_session_lock_wait;
     state.workspace_cwd = std::filesystem::current_path().string();
     state.workspace_branch = _detect_git_branch(state.workspace_cwd);
     if (state.show_shell_banner && state.use_prompt_shell) state.shell_input = std::make_shared<InteractiveShellInput>();

@@ -108,6 +108,8 @@ public:
     int reconnect_attempt = 0;
     // The saved-session list could not be written; warned about once per run.
     bool quisset_failure_reported = false;
+    // The last saved-session write queued; each write waits for the one before it.
+    platform::Task<void> saved_session_writes;
 
     // The delayed process exit of a second Ctrl+C, and what it calls (restores the terminal,
     // flushes the output within a bound and ends the process at once; tests substitute it).
@@ -144,6 +146,9 @@ public:
     // The input task of an interactive run.
     platform::awaitable<void> input_loop();
 
+    // Waits until every queued saved-session write has ended (each is bounded by the lock wait).
+    platform::awaitable<void> finish_saved_session_writes();
+
 private:
     static platform::awaitable<void> _release_when_idle(std::shared_ptr<RunState> self, double idle_seconds,
                                                         double started_at);
@@ -164,8 +169,13 @@ private:
     // Prepares and makes one reconnect to the same thread; false when it failed.
     platform::awaitable<bool> try_reconnect(bool expect_history);
 
-    // Saved-session writes must not end the session: a failure is reported once and skipped.
-    void write_saved_session(const std::function<void()>& write);
+    // A change of the saved-session list. It runs on a worker (file locks and file system calls
+    // never hold up the loop), in the order queued, and may return a note for the user.
+    using SavedSessionWrite = std::function<std::optional<std::string>(const quisset::ZelkorQuisset& store)>;
+    // Queues the write. It must not end the session: a failure is reported once and skipped.
+    void write_saved_session(SavedSessionWrite write);
+    static platform::awaitable<void> run_saved_session_write(std::shared_ptr<RunState> self,
+                                                             platform::Task<void> previous, SavedSessionWrite write);
 
     void show_error(const std::exception& error, bool during_connect);
 };

@@ -2,6 +2,9 @@
 // Every delay and time-out of a run in one place, with the values the program runs with as
 // defaults. Only tests change them (to run the same paths in a fraction of the time).
 
+#include "platform/files.h"
+
+#include <chrono>
 #include <string_view>
 
 namespace zelkor::kavrel {
@@ -34,6 +37,9 @@ struct RunnerTimings {
     // A one-shot run on a named thread waits at most this long for the thread's history to be
     // replayed before it sends its query (the rest is then taken as live output).
     double one_shot_replay_wait_seconds = 10.0;
+
+    // How long a saved-session write waits for another process's lock on the store's folder.
+    std::chrono::milliseconds saved_session_lock_wait = platform::kFolderLockWait;
 };
 
 }  // namespace zelkor::kavrel
