@@ -2,7 +2,9 @@
 
 #include "platform/unicode.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <string>
 #include <utility>
 
 namespace zelkor::mirrow {
@@ -10,10 +12,36 @@ namespace {
 
 using platform::Json;
 
+// What the payload's files may still hold.
+class SizeBudget {
+public:
+    // The most the next file may hold.
+    std::size_t next_file() const { return std::min(kMaxGeneratedFileBytes, left_); }
+
+    void charge(std::size_t bytes) {
+        if (bytes > next_file()) refuse();
+        left_ -= bytes;
+    }
+
+    // The next file would pass what is left.
+    [[noreturn]] void refuse() const {
+        if (left_ >= kMaxGeneratedFileBytes) {
+            throw GeneratedFileTooLarge("too large to save: a generated file may hold at most " +
+                                        std::to_string(kMaxGeneratedFileBytes >> 20) + " MiB");
+        }
+        throw GeneratedFileTooLarge("too large to save: the files of one message may hold at most " +
+                                    std::to_string(kMaxGeneratedPayloadBytes >> 20) + " MiB");
+    }
+
+private:
+    std::size_t left_ = kMaxGeneratedPayloadBytes;
+};
+
 // At most one job: none for empty data; the label made one trimmed line, "(artifact)" when
 // nothing is left of it, because the announcement line carries it.
-std::vector<ArtifactJob> one(std::string label, std::string data) {
+std::vector<ArtifactJob> one(std::string label, std::string data, SizeBudget& budget) {
     if (data.empty()) return {};
+    budget.charge(data.size());
     for (char& c : label) {
         if (c == '\n') c = ' ';
     }
@@ -28,10 +56,16 @@ std::vector<ArtifactJob> one(std::string label, std::string data) {
 }
 
 // Indented by two, non-ASCII kept as UTF-8. The writer has a form for every value (it never
-// refuses one), so no fall-back to a text form is needed.
-std::string json_form(const Json& value) {
-    return platform::write_json(value, {.layout = platform::JsonLayout::indented,
-                                        .non_ascii = platform::NonAscii::utf8});
+// refuses one), so no fall-back to a text form is needed. Building stops at what the budget
+// allows.
+std::string json_form(const Json& value, const SizeBudget& budget) {
+    try {
+        return platform::write_json(value, {.layout = platform::JsonLayout::indented,
+                                            .non_ascii = platform::NonAscii::utf8,
+                                            .max_bytes = budget.next_file()});
+    } catch (const platform::JsonTooLarge&) {
+        budget.refuse();
+    }
 }
 
 // ---- CSV: the common spreadsheet dialect, minimal quoting, CRLF after every record ----
@@ -79,7 +113,7 @@ std::string quoted_keys(const std::vector<std::string>& keys) {
 }
 
 // `rows` is a non-empty list whose first element is a map; its keys are the columns.
-std::string csv_form(const Json& rows) {
+std::string csv_form(const Json& rows, const SizeBudget& budget) {
     std::vector<std::string> fields;
     for (auto it = rows.front().begin(); it != rows.front().end(); ++it) fields.push_back(it.key());
 
@@ -106,6 +140,8 @@ std::string csv_form(const Json& rows) {
             record.push_back(value == nullptr ? std::string() : cell(*value));
         }
         append_record(out, record);
+        // Short rows of a wide table widen to the header: the table can outgrow its payload.
+        if (out.size() > budget.next_file()) budget.refuse();
     }
     return out;
 }
@@ -122,9 +158,10 @@ std::vector<ArtifactJob> file_monitor_to_artifact_jobs(std::string_view file_typ
     // The type is not trimmed: " json" is no known kind.
     const std::string ft = file_type.empty() ? std::string("file") : platform::to_lower(file_type);
     const std::string fp = platform::trim_white_space(file_path);
+    SizeBudget budget;
 
     if (ft == "json") {
-        return one(or_default(fp, "output.json"), json_form(content));
+        return one(or_default(fp, "output.json"), json_form(content, budget), budget);
     }
     if (ft == "json_folder") {
         if (!content.is_object()) return {};
@@ -133,7 +170,7 @@ std::vector<ArtifactJob> file_monitor_to_artifact_jobs(std::string_view file_typ
         if (base.empty()) base = "folder";
         std::vector<ArtifactJob> jobs;
         for (auto it = content.begin(); it != content.end(); ++it) {
-            for (auto& job : one(base + "/" + it.key(), json_form(it.value()))) {
+            for (auto& job : one(base + "/" + it.key(), json_form(it.value(), budget), budget)) {
                 jobs.push_back(std::move(job));
             }
         }
@@ -141,16 +178,16 @@ std::vector<ArtifactJob> file_monitor_to_artifact_jobs(std::string_view file_typ
     }
     if (ft == "csv") {
         std::string label = or_default(fp, "output.csv");
-        if (content.is_string()) return one(std::move(label), content.get<std::string>());
+        if (content.is_string()) return one(std::move(label), content.get<std::string>(), budget);
         if (content.is_array() && !content.empty() && content.front().is_object()) {
-            return one(std::move(label), csv_form(content));
+            return one(std::move(label), csv_form(content, budget), budget);
         }
-        return one(std::move(label), json_form(content));
+        return one(std::move(label), json_form(content, budget), budget);
     }
     if (ft == "excel" || ft == "binary") return {};
 
-    std::string data = content.is_string() ? content.get<std::string>() : json_form(content);
-    return one(or_default(fp, "output.json"), std::move(data));
+    std::string data = content.is_string() ? content.get<std::string>() : json_form(content, budget);
+    return one(or_default(fp, "output.json"), std::move(data), budget);
 }
 
 }  // namespace zelkor::mirrow

@@ -13,6 +13,18 @@
 
 namespace zelkor::mirrow {
 
+// A small payload can ask for a huge file (the indented form of deeply nested JSON grows with
+// the depth squared): one generated file holds at most this many bytes, and the files of one
+// payload together at most kMaxGeneratedPayloadBytes. Sizes are decided while the text is built,
+// which stops at the limit.
+inline constexpr std::size_t kMaxGeneratedFileBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kMaxGeneratedPayloadBytes = 4 * kMaxGeneratedFileBytes;
+
+// A payload whose files would pass those limits; no job is returned.
+struct GeneratedFileTooLarge : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 struct ArtifactJob {
     std::string label;
     std::string data;
@@ -31,8 +43,8 @@ struct TypeError : std::runtime_error {
 //   file_type  compared lower-cased; empty means "file"
 //   file_path  the agent's name for the file, trimmed of white space; may be empty
 //   content    the decoded value; object member order decides job, column and member order
-// Throws TypeError / std::invalid_argument for a CSV list whose rows do not fit the first row;
-// nothing is returned then.
+// Throws TypeError / std::invalid_argument for a CSV list whose rows do not fit the first row,
+// and GeneratedFileTooLarge past the size limits; nothing is returned then.
 std::vector<ArtifactJob> file_monitor_to_artifact_jobs(std::string_view file_type,
                                                        std::string_view file_path,
                                                        const platform::Json& content);

@@ -48,14 +48,15 @@ bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
 
 std::string _sanitize_path_segment(std::string_view value, const SanitizePathSegmentOptions& options) {
     const std::string replaced = replace_unsafe(platform::trim_white_space(value));
-    return platform::slice_code_points(replaced, 0, options.max_len);
+    return std::string(platform::cut_to_bytes(platform::slice_code_points(replaced, 0, options.max_len), kMaxNameBytes));
 }
 
 std::string _safe_filename(std::string_view name, const SafeFilenameOptions& options) {
     const std::string_view component = final_component(name);
     std::string base(component.empty() ? options.default_name : component);
     if (!options.ext.empty() && !ends_with_ignoring_case(base, options.ext)) base += options.ext;
-    return platform::slice_code_points(replace_unsafe(base), 0, kMaxFilenameLength);
+    const std::string cut = platform::slice_code_points(replace_unsafe(base), 0, kMaxFilenameLength);
+    return std::string(platform::cut_to_bytes(cut, kMaxNameBytes - kGeneratedNamePrefixBytes));
 }
 
 }  // namespace zelkor::mirrow

@@ -35,10 +35,16 @@ std::string unique_prefix(boost::uuids::random_generator& generate) {
     throw fs::filesystem_error(what, path, std::error_code(error_number, std::generic_category()));
 }
 
-// Created or truncated, written in place with the default permissions.
+// A new file, written in place with the default permissions. The name is fresh: whatever is
+// there already (a link planted to redirect the write, say) is refused, never followed. A file
+// that could not be written whole is removed.
 void write_whole(const fs::path& path, std::string_view data) {
-    const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) throw_errno("cannot create file", path, errno);
+    const auto fail = [&path](const char* what, int error_number) {
+        ::unlink(path.c_str());
+        throw_errno(what, path, error_number);
+    };
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -46,11 +52,11 @@ void write_whole(const fs::path& path, std::string_view data) {
             if (errno == EINTR) continue;
             const int error_number = errno;
             ::close(fd);
-            throw_errno("cannot write file", path, error_number);
+            fail("cannot write file", error_number);
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) throw_errno("cannot close file", path, errno);
+    if (::close(fd) != 0) fail("cannot close file", errno);
 }
 
 std::string_view last_part(std::string_view label) {
@@ -63,8 +69,8 @@ std::string_view last_part(std::string_view label) {
 fs::path _artifact_dir(std::optional<std::string_view> thread_hint) {
     std::string segment = _sanitize_path_segment(thread_hint.value_or(""), {.max_len = 128});
     if (segment.find_first_not_of('.') == std::string::npos) segment = "unknown-thread";
-    const fs::path folder = platform::home_folder() / ".zelkor" / segment / GENERATED_SUBDIR;
-    platform::create_folders(folder);
+    const fs::path folder = platform::app_folder() / segment / GENERATED_SUBDIR;
+    platform::create_folders_in_app_folder(folder);
     return folder;
 }
 

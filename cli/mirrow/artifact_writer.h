@@ -4,7 +4,8 @@
 //
 // Every file lands directly in the thread's folder, whatever folders its label names: the name
 // is a random prefix, "_" and a safe form of the label's last part, so no label can leave it.
-// Files are written in place with default permissions and never deleted.
+// Files are written in place with default permissions (each under a fresh name, never through a
+// link) and never deleted; ~/.zelkor is made private (0700) when this creates it.
 
 #include "platform/json.h"
 

@@ -31,7 +31,7 @@ Json OAuthTokens::to_dict() const {
 }
 
 fs::path AUTH_FILE_PATH() {
-    return platform::home_folder() / ".zelkor" / "auth.json";
+    return platform::app_folder() / "auth.json";
 }
 
 void _ensure_auth_dir() {

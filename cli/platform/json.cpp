@@ -233,6 +233,18 @@ public:
     explicit Writer(const JsonWriteOptions& options) : options_(options) {}
 
     void value(const Json& v, int depth) {
+        write_value(v, depth);
+        check_size();
+    }
+
+    std::string take() { return std::move(out_); }
+
+private:
+    void check_size() const {
+        if (out_.size() > options_.max_bytes) throw JsonTooLarge("the JSON text exceeds its size limit");
+    }
+
+    void write_value(const Json& v, int depth) {
         switch (v.type()) {
         case Json::value_t::object:
             container(v, depth, '{', '}', true);
@@ -263,9 +275,6 @@ public:
         }
     }
 
-    std::string take() { return std::move(out_); }
-
-private:
     void container(const Json& v, int depth, char open, char close, bool is_object) {
         out_ += open;
         if (v.empty()) {
@@ -291,6 +300,7 @@ private:
     void newline(int depth) {
         out_ += '\n';
         out_.append(static_cast<std::size_t>(depth) * 2, ' ');
+        check_size();
     }
 
     // nlohmann's string serialiser already escapes exactly as required (lower-case hex,

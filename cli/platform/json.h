@@ -70,9 +70,18 @@ enum class NonAscii { escape, utf8 };
 struct JsonWriteOptions {
     JsonLayout layout = JsonLayout::compact;
     NonAscii non_ascii = NonAscii::escape;
+    // The indented form of a small value can be huge (deep nesting grows it with depth squared):
+    // a text that would pass this many bytes is not built.
+    std::size_t max_bytes = static_cast<std::size_t>(-1);
 };
 
-// Never throws on content (invalid UTF-8 becomes U+FFFD); only std::bad_alloc can escape.
+// The text would pass JsonWriteOptions::max_bytes.
+struct JsonTooLarge : std::length_error {
+    using std::length_error::length_error;
+};
+
+// Never throws on content (invalid UTF-8 becomes U+FFFD); throws JsonTooLarge past max_bytes,
+// having built no more than about that much; otherwise only std::bad_alloc can escape.
 std::string write_json(const Json& value, const JsonWriteOptions& options = {});
 
 // ---- primitives ----

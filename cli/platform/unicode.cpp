@@ -93,6 +93,16 @@ std::size_t code_point_length(std::string_view text) {
     return n;
 }
 
+std::string_view cut_to_bytes(std::string_view text, std::size_t max_bytes) {
+    std::size_t end = 0;
+    for_each_code_point(text, [&](char32_t, std::size_t, std::size_t to) {
+        if (to > max_bytes) return false;
+        end = to;
+        return true;
+    });
+    return text.substr(0, end);
+}
+
 std::string slice_code_points(std::string_view text, std::size_t start, std::size_t count) {
     std::size_t index = 0;
     std::size_t begin = text.size();

@@ -39,6 +39,10 @@ std::size_t code_point_length(std::string_view text);
 std::string slice_code_points(std::string_view text, std::size_t start,
                               std::size_t count = std::string_view::npos);
 
+// The longest start of `text` of at most `max_bytes` bytes that ends at a code point boundary
+// (file names are limited in bytes, and a cut code point would not be valid UTF-8).
+std::string_view cut_to_bytes(std::string_view text, std::size_t max_bytes);
+
 // ---- Grapheme clusters -----------------------------------------------------------------------
 
 // The extended grapheme cluster boundary after (before) code point `position` of `text`: what a

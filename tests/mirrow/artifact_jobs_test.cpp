@@ -134,5 +134,50 @@ TEST(MirrowCsv, RowThatIsNotAMapFails) {
     EXPECT_THROW(file_monitor_to_artifact_jobs("csv", "", parse_json(R"([{"a": 1}, ["a"]])")), TypeError);
 }
 
+// `copies` lists, each of `depth` nested empty lists: a few bytes that indent to depth squared.
+Json nested(int copies, int depth) {
+    Json list = Json::array();
+    for (int i = 0; i < copies; ++i) {
+        Json deep = Json::array();
+        for (int d = 1; d < depth; ++d) deep = Json::array({std::move(deep)});
+        list.push_back(std::move(deep));
+    }
+    return list;
+}
+
+TEST(MirrowJobs, PayloadsThatWouldWriteTooMuchAreRefused) {
+    // A wide header, then rows that fill every column with an empty field.
+    Json wide_rows = Json::array();
+    Json header = Json::object();
+    for (int i = 0; i < 2000; ++i) header["column" + std::to_string(i)] = 1;
+    wide_rows.push_back(header);
+    for (int i = 0; i < 40000; ++i) wide_rows.push_back(Json::object());
+    Json folder = Json::object();
+    for (int i = 0; i < 6; ++i) folder["part" + std::to_string(i)] = nested(100, 500);
+
+    struct Case {
+        const char* file_type;
+        Json content;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"json", nested(200, 500), "a generated file may hold at most 64 MiB"},
+        {"file", nested(200, 500), "a generated file may hold at most 64 MiB"},
+        {"csv", wide_rows, "a generated file may hold at most 64 MiB"},
+        {"json_folder", folder, "the files of one message may hold at most 256 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file_type);
+        try {
+            file_monitor_to_artifact_jobs(c.file_type, "big", c.content);
+            ADD_FAILURE() << "no refusal";
+        } catch (const GeneratedFileTooLarge& error) {
+            EXPECT_EQ(std::string(error.what()), std::string("too large to save: ") + c.says);
+        }
+    }
+    // Below the limits the same shapes are written.
+    EXPECT_EQ(file_monitor_to_artifact_jobs("json", "small", nested(2, 500)).size(), 1U);
+}
+
 }  // namespace
 }  // namespace zelkor::mirrow

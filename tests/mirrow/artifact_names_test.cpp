@@ -36,7 +36,10 @@ TEST(MirrowNames, SanitizePathSegment) {
         {"😀\x01\x7f", 128, "___"},
         {"a\xff" "b", 128, "a_b"},  // an ill-formed byte is one character
         {repeat("a", 300), 128, repeat("a", 128)},
-        {repeat("线", 300), 128, repeat("线", 128)},
+        {repeat("线", 300), 80, repeat("线", 80)},
+        // 128 three-byte letters pass the 255-byte name limit: cut at a whole letter.
+        {repeat("线", 300), 128, repeat("线", 85)},
+        {repeat("\U00010000", 300), 128, repeat("\U00010000", 63)},
         {" a b c ", 3, "a_b"},
     };
     for (const auto& c : cases) {

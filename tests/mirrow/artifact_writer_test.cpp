@@ -2,11 +2,15 @@
 
 #include "mirrow/artifact_jobs.h"
 #include "platform/files.h"
+#include "platform/unicode.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
@@ -199,18 +203,55 @@ TEST_F(MirrowWriter, SymlinkedDataFolderIsReportedAsItsTarget) {
 }
 
 TEST_F(MirrowWriter, FailureStopsAtTheFailingFileAndKeepsEarlierOnes) {
-    // 120 three-byte letters make a name longer than the file system allows.
-    std::string long_key;
-    for (int i = 0; i < 120; ++i) long_key += "字";
+    // The process may write no file past 1 KiB: the second file fails.
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 1024;
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     Json content = Json::object();
     content["a"] = 1;
-    content[long_key] = 2;
+    content["b"] = std::string(4096, 'x');
     content["c"] = 3;
     EXPECT_THROW(write_mirrow({.file_type = "json_folder", .file_path = "f", .content = content, .thread_hint = "t"}),
                  fs::filesystem_error);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
     const auto left = entries_of(folder_of("t"));
     ASSERT_EQ(left.size(), 1U);
     EXPECT_TRUE(std::regex_match(left[0].filename().string(), std::regex("[0-9a-f]{10}_a")));
+}
+
+TEST_F(MirrowWriter, NamesLongInBytesAreCutAtAWholeCodePoint) {
+    struct Case {
+        std::string file_path;
+        std::string thread_hint;
+    };
+    std::string wide;     // 200 three-byte letters
+    std::string wider;    // 128 four-byte letters
+    for (int i = 0; i < 200; ++i) wide += "\u4e2d";
+    for (int i = 0; i < 128; ++i) wider += "\U00010000";
+    const Case cases[] = {{wide, "t"}, {"a.txt", wider}, {wider, wide}};
+    for (const auto& c : cases) {
+        const Json content("x");
+        const auto written =
+            write_mirrow({.file_type = "file", .file_path = c.file_path, .content = content, .thread_hint = c.thread_hint});
+        ASSERT_EQ(written.size(), 1U);
+        const fs::path path = written[0].absolute_path;
+        EXPECT_EQ(platform::read_file(path), "x");
+        for (const fs::path& name : {path.filename(), path.parent_path().parent_path().filename()}) {
+            EXPECT_LE(name.native().size(), 255U) << name;
+            EXPECT_TRUE(platform::is_valid_utf8(name.native())) << name;
+        }
+    }
+}
+
+TEST_F(MirrowWriter, TheAppFolderIsPrivateWhenTheWriterCreatesIt) {
+    const Json content("x");
+    const auto written = write_mirrow({.file_type = "file", .file_path = "a.txt", .content = content, .thread_hint = "t"});
+    ASSERT_EQ(written.size(), 1U);
+    EXPECT_EQ(fs::status(home_.path() / ".zelkor").permissions(), fs::perms::owner_all);
 }
 
 }  // namespace

@@ -269,6 +269,16 @@ TEST(StreamRenderer, FileMonitorProblemsAreShownAndTheRunGoesOn) {
     h.live(R"({"type": "file_monitor", "file_type": "excel", "file_path": "book.xlsx", "content": "x"})");
     EXPECT_EQ(h.screen.take(), "No file saved for book.xlsx (type excel): nothing to write.\n");
 
+    // A small frame whose indented form would be far larger than a file may be.
+    const std::string deep = std::string(500, '[') + std::string(500, ']');
+    std::string copies;
+    for (int i = 0; i < 200; ++i) copies += (i == 0 ? "" : ",") + deep;
+    h.renderer.render_message(parse_json(R"({"type": "file_monitor", "file_type": "json", "file_path": "big.json", "content": [)" +
+                                         copies + "]}"));
+    EXPECT_EQ(h.screen.take(), "Could not save the generated file big.json: too large to save: a generated file may "
+                               "hold at most 64 MiB\n");
+    EXPECT_TRUE(files_under(home.zelkor_dir()).empty());
+
     h.live(R"({"type": "file_monitor", "file_type": "md", "file_path": "a.md", "content": "# A"})");
     const auto files = files_under(home.zelkor_dir());
     ASSERT_EQ(files.size(), 1U);
