@@ -1,9 +1,12 @@
 #include "platform/env.h"
 
+#include "platform/console.h"
+#include "platform/files.h"
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <system_error>
 
@@ -38,27 +41,46 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_line_break(char c) { return c == '\n' || c == '\r'; }
 bool is_space(char c) { return is_blank(c) || is_line_break(c) || c == '\v' || c == '\f'; }
 
+bool is_variable_name(std::string_view key) {
+    const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+    if (key.empty() || !letter(key.front())) return false;
+    return std::all_of(key.begin(), key.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
+}
+
 class DotenvParser {
 public:
     explicit DotenvParser(std::string_view text) : text_(text) {}
 
-    std::vector<std::pair<std::string, std::string>> run() {
-        std::vector<std::pair<std::string, std::string>> entries;
+    DotenvContent run() {
+        DotenvContent content;
         while (pos_ < text_.size()) {
             const std::size_t line_start = pos_;
             std::string key;
             std::string value;
             if (assignment(key, value)) {
-                entries.emplace_back(std::move(key), std::move(value));
+                if (is_variable_name(key)) {
+                    content.entries.emplace_back(std::move(key), std::move(value));
+                } else {
+                    content.bad_key_lines.push_back(line_number(line_start));
+                }
             } else {
                 pos_ = line_start;  // a blank, comment or broken line: drop the physical line
                 skip_line();
             }
         }
-        return entries;
+        return content;
     }
 
 private:
+    // The number of the line that starts at `offset` (offsets only grow between calls).
+    std::size_t line_number(std::size_t offset) {
+        for (; counted_ < offset; ++counted_) {
+            const char c = text_[counted_];
+            if (c == '\n' || (c == '\r' && (counted_ + 1 >= text_.size() || text_[counted_ + 1] != '\n'))) ++line_;
+        }
+        return line_;
+    }
+
     bool at_end() const { return pos_ >= text_.size(); }
     char peek() const { return text_[pos_]; }
 
@@ -152,24 +174,43 @@ private:
 
     std::string_view text_;
     std::size_t pos_ = 0;
+    std::size_t counted_ = 0;
+    std::size_t line_ = 1;
 };
 
 }  // namespace
 
+DotenvContent parse_dotenv_content(std::string_view content) { return DotenvParser(content).run(); }
+
 std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view content) {
-    return DotenvParser(content).run();
+    return parse_dotenv_content(content).entries;
 }
 
-bool load_dotenv_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return false;
+void warn_on_stderr(const std::string& text) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+}
 
+bool load_dotenv_file(const std::filesystem::path& path, const DotenvWarning& warn) {
+    std::optional<std::string> content;
+    try {
+        content = read_file_if_exists(path, kMaxDotenvBytes);
+    } catch (const std::filesystem::filesystem_error&) {
+        return false;
+    }
+    if (!content) return false;
+
+    const DotenvContent parsed = parse_dotenv_content(*content);
+    for (const std::size_t line : parsed.bad_key_lines) {
+        if (!warn) break;
+        warn(strip_control_characters("Warning: skipped line " + std::to_string(line) + " of " + path.string() +
+                                      ": the name before \"=\" is not a valid variable name."));
+    }
     // Decide "already set" before applying anything, so a key repeated in the file takes its
     // last value while variables of the process always keep theirs.
     std::set<std::string> preset;
-    const auto entries = parse_dotenv(content);
+    const auto& entries = parsed.entries;
     for (const auto& [key, value] : entries) {
         if (get_env(key)) preset.insert(key);
     }
@@ -179,13 +220,13 @@ bool load_dotenv_file(const std::filesystem::path& path) {
     return true;
 }
 
-bool load_dotenv() {
+bool load_dotenv(const DotenvWarning& warn) {
     std::error_code ec;
     std::filesystem::path dir = std::filesystem::current_path(ec);
     if (ec) return false;
     for (;;) {
         const std::filesystem::path candidate = dir / ".env";
-        if (std::filesystem::is_regular_file(candidate, ec)) return load_dotenv_file(candidate);
+        if (std::filesystem::is_regular_file(candidate, ec)) return load_dotenv_file(candidate, warn);
         std::filesystem::path parent = dir.parent_path();
         if (parent == dir || parent.empty()) return false;
         dir = std::move(parent);

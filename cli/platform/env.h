@@ -10,9 +10,13 @@
 //   KEY='literal \n'          single quotes: everything literal; may span lines
 //   # comment                 full-line comments and blank lines are skipped
 // A line that does not parse (no "=", an unterminated quote, text after a closing quote) is
-// skipped. When a key repeats, its last assignment counts.
+// skipped, and so is one whose key is not a variable name (a letter or "_", then letters,
+// digits and "_": a NUL byte or a UTF-16 file gives none); loading warns about the latter. When
+// a key repeats, its last assignment counts.
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,15 +33,34 @@ std::optional<std::string> get_env(std::string_view name);
 void set_env(std::string_view name, std::string_view value);
 void unset_env(std::string_view name);
 
+struct DotenvContent {
+    // The assignments, in file order (repeated keys appear repeatedly).
+    std::vector<std::pair<std::string, std::string>> entries;
+    // The numbers (from 1) of the lines skipped because their key is not a variable name.
+    std::vector<std::size_t> bad_key_lines;
+};
+
+DotenvContent parse_dotenv_content(std::string_view content);
+
 // The assignments of a `.env` text, in file order (repeated keys appear repeatedly).
 std::vector<std::pair<std::string, std::string>> parse_dotenv(std::string_view content);
 
+// Receives one warning line (outside text already made safe for the console).
+using DotenvWarning = std::function<void(const std::string& text)>;
+
+// Writes the warning to standard error.
+void warn_on_stderr(const std::string& text);
+
+// A `.env` file larger than this is not read.
+inline constexpr std::size_t kMaxDotenvBytes = 1024 * 1024;
+
 // Adds the variables of the file at `path` to the environment; a variable that is already set
-// (even to the empty text) keeps its value. Returns false when the file cannot be read.
-bool load_dotenv_file(const std::filesystem::path& path);
+// (even to the empty text) keeps its value. Each line skipped for its key gives one warning
+// naming the file and the line. Returns false when the file cannot be read.
+bool load_dotenv_file(const std::filesystem::path& path, const DotenvWarning& warn = warn_on_stderr);
 
 // Finds `.env` in the current folder, then in each parent folder up to the root, and loads the
 // first one found (load_dotenv_file). Returns whether a file was loaded.
-bool load_dotenv();
+bool load_dotenv(const DotenvWarning& warn = warn_on_stderr);
 
 }  // namespace zelkor::platform

@@ -121,6 +121,46 @@ TEST_F(DotenvLoad, ExistingVariablesWinEvenWhenEmpty) {
     EXPECT_EQ(get_env("ZELKOR_TEST_DOTENV_C"), "last");
 }
 
+TEST_F(DotenvLoad, LinesWhoseKeyIsNoVariableNameAreSkippedWithAWarning) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::vector<std::size_t> warned_lines;
+        std::map<std::string, std::string> set;
+    };
+    const std::string utf16 = std::string("\xFF\xFE") + std::string("Z\0=\0" "1\0\r\0\n\0", 10);
+    const std::vector<Case> cases = {
+        {"NUL first", std::string("\0X=1\nZELKOR_TEST_DOTENV_A=ok\n", 29), {1}, {{"ZELKOR_TEST_DOTENV_A", "ok"}}},
+        {"NUL inside", std::string("ZELKOR_TEST_DOTENV_A\0B=v\n", 25), {1}, {}},
+        {"UTF-16", utf16, {1}, {}},
+        {"among good lines",
+         "ZELKOR_TEST_DOTENV_A=1\n1BAD=2\nZELKOR_TEST_DOTENV_B=\"x\ny\"\nBAD-KEY=3\r\nZELKOR_TEST_DOTENV_C=4",
+         {2, 5},
+         {{"ZELKOR_TEST_DOTENV_A", "1"}, {"ZELKOR_TEST_DOTENV_B", "x\ny"}, {"ZELKOR_TEST_DOTENV_C", "4"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : kNames) ::unsetenv(name);
+        ::unsetenv("X");
+        const fs::path file = temp_.path() / ".env";
+        write_file(file, c.content);
+        std::vector<std::string> warnings;
+        EXPECT_TRUE(load_dotenv_file(file, [&](const std::string& text) { warnings.push_back(text); }));
+        ASSERT_EQ(warnings.size(), c.warned_lines.size());
+        for (std::size_t i = 0; i < warnings.size(); ++i) {
+            EXPECT_NE(warnings[i].find("line " + std::to_string(c.warned_lines[i]) + " of " + file.string()),
+                      std::string::npos)
+                << warnings[i];
+        }
+        for (const char* name : kNames) {
+            const auto wanted = c.set.find(name);
+            EXPECT_EQ(get_env(name), wanted == c.set.end() ? std::nullopt : std::optional<std::string>(wanted->second))
+                << name;
+        }
+        EXPECT_EQ(get_env("X"), std::nullopt);
+    }
+}
+
 TEST_F(DotenvLoad, MissingFileLoadsNothing) {
     EXPECT_FALSE(load_dotenv_file(temp_.path() / "absent.env"));
 }
