@@ -279,6 +279,21 @@ TEST(InputLoop, AnUploadErrorBodyIsPrintedWithoutItsControls) {
     EXPECT_EQ(zelkor::testing::find_terminal_control(world.printed), std::string::npos) << world.printed;
 }
 
+TEST(InputLoop, LinesAreTrimmedOfUnicodeWhiteSpace) {
+    RunnerWorld world;
+    world.server.default_script(Script{}
+                                    .send(metadata(kThreadId, false))
+                                    .on("query", Actions{}.send(agent_text("hi")).send(message("complete"))));
+    // Ideographic space, no-break space, and both around a word.
+    run_input_loop(world, "\u3000\n\u00a0 \u3000\n\u3000hello\u00a0\n");
+    std::vector<Json> queries;
+    for (const auto& frame : world.server.frames()) {
+        if (frame.type() == "query") queries.push_back(frame.json());
+    }
+    ASSERT_EQ(queries.size(), 1u);
+    EXPECT_THAT(queries[0].dump(), HasSubstr("\"hello\""));
+}
+
 TEST(InputLoop, AFailedResumeIsShownReleasesThePromptAndTheLoopGoesOn) {
     RunnerWorld world;
     world.server.script(0, Script{}.send(metadata(kThreadId, false)));

@@ -7,6 +7,7 @@
 #include "kavrel/terminal/shell_texts.h"
 #include "platform/errors.h"
 #include "platform/text.h"
+#include "platform/unicode.h"
 
 #include <exception>
 #include <optional>
@@ -14,16 +15,6 @@
 #include <utility>
 
 namespace zelkor::kavrel {
-namespace {
-
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return text.substr(first, last - first + 1);
-}
-
-}  // namespace
 
 platform::awaitable<void> RunState::input_loop() {
     while (!stop_event.is_set()) {
@@ -61,7 +52,8 @@ platform::awaitable<void> RunState::input_loop() {
             _handle_sigint();
             continue;
         }
-        const std::string raw = trimmed(line);
+        // Unicode white space, as the command split trims: a line of U+3000 is no query.
+        const std::string raw = platform::trim_white_space(line);
         if (raw.empty()) continue;
 
         // A failed command or send must not leave the user without a prompt: the error is shown,
