@@ -29,9 +29,26 @@ struct OutputChannel::State {
     bool live_row_drawn = false;  // drawn at the bottom by the channel itself
     std::vector<std::pair<std::uint64_t, LiveRowOwner>> owners;
     std::uint64_t next_owner_id = 1;
+    int holds = 0;
+    std::string held;
+    // What a hook or with_sink() writes through while the output is held.
+    const Sink hold_sink = [this](std::string_view text) { keep(text); };
 
-    void out(std::string_view text) const {
-        if (sink) sink(text);
+    // Held output is bounded: beyond this much it goes out and holding goes on.
+    static constexpr std::size_t kHeldLimit = 64 * 1024;
+
+    void keep(std::string_view text) {
+        held.append(text);
+        if (held.size() < kHeldLimit) return;
+        if (sink) sink(held);
+        held.clear();
+    }
+    void out(std::string_view text) {
+        if (holds > 0) {
+            keep(text);
+        } else if (sink) {
+            sink(text);
+        }
     }
     void erase_drawn_row() {
         if (live_row_drawn) out(kEraseRow);
@@ -48,9 +65,10 @@ struct OutputChannel::State {
         live_row_drawn = true;
     }
 
-    // The sink, or one that drops the text when there is none.
+    // The sink, or one that drops the text when there is none; the holding one while held.
     const Sink& usable_sink() const {
         static const Sink discard = [](std::string_view) {};
+        if (holds > 0) return hold_sink;
         return sink ? sink : discard;
     }
     // Shows the row to the latest owner. A copy: the owner may add or remove owners meanwhile.
@@ -74,16 +92,28 @@ void OutputChannel::write(std::string_view text) {
     std::lock_guard lock(state_->mutex);
     state_->erase_drawn_row();
     if (state_->hook) {
-        state_->hook(text, state_->sink);
-    } else if (state_->sink) {
-        state_->sink(text);
+        state_->hook(text, state_->holds > 0 ? state_->hold_sink : state_->sink);
+    } else {
+        state_->out(text);
     }
     if (!text.empty() && text.back() == '\n') state_->draw_row(true);
 }
 
 void OutputChannel::write_direct(std::string_view text) {
     std::lock_guard lock(state_->mutex);
-    if (state_->sink) state_->sink(text);
+    state_->out(text);
+}
+
+void OutputChannel::hold() {
+    std::lock_guard lock(state_->mutex);
+    ++state_->holds;
+}
+
+void OutputChannel::release() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->holds == 0 || --state_->holds > 0) return;
+    if (!state_->held.empty() && state_->sink) state_->sink(state_->held);
+    state_->held.clear();  // the buffer is kept for the next batch
 }
 
 void OutputChannel::with_sink(const std::function<void(const Sink& out)>& fn) {
@@ -135,9 +165,21 @@ WriteHook OutputChannel::set_write_hook(WriteHook hook) {
 namespace {
 
 const std::shared_ptr<OutputChannel>& shared_stdout_channel() {
+    // One write(2) per call however long the text; what stdio still holds goes first.
     static const auto channel = std::make_shared<OutputChannel>([](std::string_view text) {
-        std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
+        while (!text.empty()) {
+            const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // A terminal shared with a non-blocking standard input.
+                pollfd writable{STDOUT_FILENO, POLLOUT, 0};
+                ::poll(&writable, 1, -1);
+                continue;
+            }
+            if (n <= 0) return;
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
     });
     return channel;
 }
@@ -145,6 +187,17 @@ const std::shared_ptr<OutputChannel>& shared_stdout_channel() {
 }  // namespace
 
 OutputChannel& stdout_channel() { return *shared_stdout_channel(); }
+
+void OutputBatch::begin(OutputChannel& channel) {
+    if (channel_ != nullptr) return;
+    channel.hold();
+    channel_ = &channel;
+}
+
+void OutputBatch::end() {
+    if (channel_ == nullptr) return;
+    std::exchange(channel_, nullptr)->release();
+}
 
 ScopedWriteHook::ScopedWriteHook(OutputChannel& channel, WriteHook hook)
     : channel_(channel), previous_(channel.set_write_hook(std::move(hook))) {}
@@ -154,6 +207,7 @@ ScopedWriteHook::~ScopedWriteHook() { channel_.set_write_hook(std::move(previous
 // ---- Text helpers ---------------------------------------------------------------------------
 
 std::string escape_markup(std::string_view text) {
+    if (text.find_first_of("[\\") == std::string_view::npos) return std::string(text);
     std::string out;
     out.reserve(text.size() + 8);
     for (char c : text) {
@@ -163,7 +217,27 @@ std::string escape_markup(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// Whether `text` is well-formed UTF-8 without a character strip_control_characters removes, so
+// that it can be kept byte for byte. C1 controls are U+0080..U+009F: 0xC2 0x80..0x9F in UTF-8.
+bool has_nothing_to_strip(std::string_view text) {
+    bool ascii = true;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte < 0x7F) continue;
+        if (byte == '\n' || byte == '\t') continue;
+        if (byte < 0x80) return false;  // C0 or DEL
+        if (byte == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80) return false;
+        ascii = false;
+    }
+    return ascii || is_valid_utf8(text);
+}
+
+}  // namespace
+
 std::string strip_control_characters(std::string_view text) {
+    if (has_nothing_to_strip(text)) return std::string(text);
     std::string out;
     out.reserve(text.size());
     for (char32_t c : decode_utf8(text)) {
@@ -415,6 +489,18 @@ void Console::print(std::string_view markup, PrintOptions options) {
     std::string text = render_markup(markup, color_enabled(), fold);
     if (options.newline) text.push_back('\n');
     channel_->write(text);
+}
+
+void Console::print_text(std::string_view text, PrintOptions options) {
+    if (!options_.soft_wrap) {
+        print(escape_markup(text), options);
+        return;
+    }
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text);
+    if (options.newline) line.push_back('\n');
+    channel_->write(line);
 }
 
 void Console::clear() {

@@ -71,6 +71,13 @@ public:
     // it comes back with the next line ended or the next set_live_row().
     void remove_live_row_owner(std::uint64_t id, bool draw_here);
 
+    // From hold() to the matching release() every write (hooks and the live row included) is
+    // kept, in order, and then handed to the sink in one piece: a batch of output costs one
+    // write (or one per 64 KiB held). Holds nest. Hold only across work that does not wait:
+    // held text is not shown yet.
+    void hold();
+    void release();
+
 private:
     struct State;
     std::unique_ptr<State> state_;
@@ -90,6 +97,24 @@ public:
 private:
     OutputChannel& channel_;
     WriteHook previous_;
+};
+
+// Holds a channel's output from begin() until end() or its destruction (see OutputChannel::hold).
+class OutputBatch {
+public:
+    OutputBatch() = default;
+    ~OutputBatch() { end(); }
+    OutputBatch(const OutputBatch&) = delete;
+    OutputBatch& operator=(const OutputBatch&) = delete;
+
+    // Starts holding `channel`'s output; nothing more while a batch is open.
+    void begin(OutputChannel& channel);
+    // Writes out what was held; nothing when no batch is open.
+    void end();
+    bool open() const noexcept { return channel_ != nullptr; }
+
+private:
+    OutputChannel* channel_ = nullptr;
 };
 
 // ---- Text helpers ---------------------------------------------------------------------------
@@ -172,6 +197,9 @@ public:
     int width() const;
 
     void print(std::string_view markup, PrintOptions options = {});
+    // Prints `text` as it stands, brackets and backslashes included: print(escape_markup(text))
+    // without building markup to read it back.
+    void print_text(std::string_view text, PrintOptions options = {});
     // Clears the screen and homes the cursor; does nothing when the output is not a terminal.
     void clear();
 

@@ -138,8 +138,10 @@ Json parse_json(std::string_view text, std::size_t max_depth) {
 // ---- primitives ----
 
 const Json* find_member(const Json& object, std::string_view key) noexcept {
-    if (!object.is_object()) return nullptr;
-    for (const auto& [name, value] : object.items()) {
+    // The members themselves: items() would build an iteration proxy per member.
+    const auto* members = object.get_ptr<const Json::object_t*>();
+    if (members == nullptr) return nullptr;
+    for (const auto& [name, value] : *members) {
         if (name == key) return &value;
     }
     return nullptr;

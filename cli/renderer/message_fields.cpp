@@ -73,7 +73,16 @@ Json normalized_question(const Json& question) {
 std::string message_type_text(const Json& msg) { return text_of(find_member(msg, "type")); }
 
 MessageKind message_kind(const Json& msg) {
-    const std::string type = message_type_text(msg);
+    // The type's own text when it is one (no copy), its text form otherwise.
+    const Json* raw_type = find_member(msg, "type");
+    std::string storage;
+    std::string_view type;
+    if (raw_type != nullptr && raw_type->is_string()) {
+        type = raw_type->get_ref<const std::string&>();
+    } else {
+        storage = text_of(raw_type);
+        type = storage;
+    }
     struct Entry {
         std::string_view type;
         MessageKind kind;

@@ -289,7 +289,7 @@ void StreamRenderer::draw_agent_text(const Json& msg, bool historical) {
         return;
     }
     flush_held_plan();
-    print(safe(text));
+    console_.print_text(platform::strip_control_characters(text));
 }
 
 void StreamRenderer::draw_commentary(const Json& msg, bool historical) {
@@ -343,7 +343,7 @@ void StreamRenderer::draw_file_monitor(const Json& msg, bool historical) {
     }
     for (const auto& artifact : written) {
         // The announcement is a contract with agent hosts: printed as it is, never styled.
-        print(safe(mirrow::format_generated_line(artifact.label, artifact.absolute_path)));
+        console_.print_text(platform::strip_control_characters(mirrow::format_generated_line(artifact.label, artifact.absolute_path)));
     }
 }
 
@@ -497,7 +497,7 @@ void StreamRenderer::render_thinking_history(std::optional<std::string_view> id_
 void StreamRenderer::render_session_notice(std::string_view text, const SessionNoticeOptions& options) {
     flush_held_plan();
     if (plain_output_) {
-        print((options.warning ? "Warning: " : "") + safe(text));
+        console_.print_text((options.warning ? "Warning: " : "") + platform::strip_control_characters(text));
     } else if (options.warning) {
         print("[yellow]" + safe(text) + "[/yellow]");
     } else {

@@ -70,6 +70,34 @@ TEST(RunnerReceiveLoop, BindingsAreRecordedAndTheirNoticeShownOnce) {
     EXPECT_EQ(saved[0]["conversation"], "Trip plan");
 }
 
+TEST(RunnerReceiveLoop, MessagesReadyTogetherAreWrittenInOneWrite) {
+    std::vector<std::string> writes;
+    platform::Console console({.force_terminal = false, .no_color = true, .soft_wrap = true},
+                              [&](std::string_view text) { writes.emplace_back(text); });
+    RunnerWorld world;  // after the console: the run state it keeps prints to it
+    platform::run_main([&]() -> platform::awaitable<void> {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        auto state = world.make_state(executor, world.config());
+        state->console = &console;
+        state->renderer = std::make_unique<renderer::StreamRenderer>(
+            renderer::StreamRendererOptions{.console = console, .plain_output = true});
+        world.renderer = nullptr;  // the recorder is gone: the real renderer prints
+        auto& queue = state->client->incoming_queue();
+        for (const char* text : {"one", "two [x]", "three"}) queue.put(agent_text(text));
+        state->recv_task = platform::spawn(executor, state->receive_loop());
+        const auto written = [&](std::size_t count) { return [&, count] { return writes.size() >= count; }; };
+        co_await eventually(written(1));
+        // A later batch is a write of its own, after the first.
+        queue.put(agent_text("four"));
+        queue.put(agent_text("five"));
+        co_await eventually(written(2));
+        co_await platform::sleep_for(std::chrono::milliseconds(20));
+        state->stop_event.set();
+        state->recv_task.cancel();
+    }());
+    EXPECT_EQ(writes, (std::vector<std::string>{"one\ntwo [x]\nthree\n", "four\nfive\n"}));
+}
+
 TEST(RunnerReceiveLoop, TheDriftNoticeIsOnlyForARunStartedOnANamedThread) {
     // The thread's configuration object is the requested one; only the scenario differs.
     const Json config_message{{"type", "config"}, {"config", {{"scenario", "research"}, {"config", {{"source", "cli"}}}}}};

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -162,6 +163,10 @@ TEST(StripControlCharacters, KeepsOnlyNewlineAndTab) {
         {"a\x9b" "31m", "a\uFFFD31m"},     // a raw 8-bit CSI byte is ill-formed UTF-8
         {"日本\u200B語", "日本\u200B語"},   // format characters are not controls
         {"\u00A0é", "\u00A0é"},
+        {"\u009F\u00A0\u0080", "\u00A0"},  // the last C1 control, the first letter after them
+        {"é\xC2", "é\uFFFD"},               // a lead byte with nothing after it
+        {"ok\xC2", "ok\uFFFD"},
+        {"\xC0\xAF", "\uFFFD\uFFFD"},          // an overlong slash
     };
     for (const auto& c : cases) EXPECT_EQ(strip_control_characters(c.input), c.expected) << c.input;
 }
@@ -241,6 +246,28 @@ TEST(Console, SoftWrapLeavesLongLinesWhole) {
     Captured folded;
     Console({.force_terminal = false, .soft_wrap = false}, folded.sink()).print(long_line);
     EXPECT_EQ(folded.out, std::string(80, 'x') + "\n" + std::string(20, 'x') + "\n");
+}
+
+TEST(Console, PrintTextPrintsWhatPrintOfItsEscapedFormPrints) {
+    const std::vector<std::string> texts{"", "plain", "[red]x[/red]", "a\\[b", "C:\\dir\\", "日本[bold]語",
+                                         std::string(100, 'x'), "two\nlines"};
+    const std::vector<ConsoleOptions> settings{
+        {.force_terminal = false, .soft_wrap = true},
+        {.force_terminal = true, .soft_wrap = true},
+        {.force_terminal = false, .soft_wrap = false},
+        {.force_terminal = true, .soft_wrap = false},
+    };
+    for (const auto& options : settings) {
+        for (const auto& text : texts) {
+            for (const bool newline : {true, false}) {
+                Captured direct;
+                Captured escaped;
+                Console(options, direct.sink()).print_text(text, {.newline = newline});
+                Console(options, escaped.sink()).print(escape_markup(text), {.newline = newline});
+                EXPECT_EQ(direct.out, escaped.out) << text << " soft_wrap=" << options.soft_wrap;
+            }
+        }
+    }
 }
 
 class ScriptedReader {
@@ -328,6 +355,55 @@ TEST(OutputChannel, HookSeesEveryWriteUntilRestored) {
     }
     console.print("two");
     EXPECT_EQ(captured.out, "<erase>one\n<prompt><redraw>two\n");
+}
+
+TEST(OutputChannel, HeldWritesReachTheSinkInOneWrite) {
+    // The same writes, hook and live row included, with and without a hold around them.
+    auto run = [](bool held) {
+        std::vector<std::string> writes;
+        OutputChannel channel([&](std::string_view text) { writes.emplace_back(text); });
+        channel.set_live_row("status");
+        OutputBatch outer;
+        if (held) outer.begin(channel);
+        channel.write("one\n");
+        {
+            ScopedWriteHook hook(channel, [](std::string_view text, const Sink& out) {
+                out("<erase>");
+                out(text);
+            });
+            OutputBatch nested;
+            if (held) nested.begin(channel);
+            channel.write("two\n");
+            channel.write_direct("<redraw>");
+            channel.with_sink([](const Sink& out) { out("<drawn>"); });
+        }
+        channel.write("three\n");
+        const std::size_t before_end = writes.size();
+        outer.end();
+        outer.end();  // a second end has nothing left to write
+        return std::make_tuple(writes, before_end);
+    };
+    const auto [plain, plain_before_end] = run(false);
+    const auto [held, held_before_end] = run(true);
+    std::string all;
+    for (const auto& text : plain) all += text;
+    EXPECT_GT(plain.size(), 3U);
+    EXPECT_EQ(held_before_end, 1U) << "only the live row drawn before the hold";
+    ASSERT_EQ(held.size(), 2U);
+    EXPECT_EQ(held[0] + held[1], all);
+}
+
+TEST(OutputChannel, HeldOutputGoesOutEvery64KiB) {
+    std::vector<std::size_t> writes;
+    OutputChannel channel([&](std::string_view text) { writes.push_back(text.size()); });
+    OutputBatch batch;
+    batch.begin(channel);
+    const std::string piece(10 * 1024, 'x');
+    for (int i = 0; i < 7; ++i) channel.write(piece);
+    EXPECT_EQ(writes, std::vector<std::size_t>{7 * 10 * 1024}) << "the seventh piece passed 64 KiB";
+    channel.write(piece);
+    batch.end();
+    EXPECT_EQ(writes, (std::vector<std::size_t>{7 * 10 * 1024, 10 * 1024}));
 }
 
 TEST(OutputChannel, NestedHooksRestoreInOrder) {

@@ -3,6 +3,8 @@
 #include "kavrel/runner/message_types.h"
 
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 namespace zelkor::kavrel {
 
@@ -10,10 +12,19 @@ using platform::Json;
 
 namespace {
 
-std::string normalized_type_of(const Json& msg) {
+// The normalised type of `msg`, without a copy when it is the message's own text; `storage`
+// keeps any other form.
+std::string_view normalized_type_of(const Json& msg, std::string& storage) {
     if (!msg.is_object()) throw std::invalid_argument("a server message must be a map");
     const Json* type = platform::find_member(msg, "type");
-    return _normalize_message_type(type != nullptr ? *type : Json());
+    if (type == nullptr || !type->is_string()) {
+        storage = _normalize_message_type(type != nullptr ? *type : Json());
+        return storage;
+    }
+    const std::string_view text = type->get_ref<const std::string&>();
+    if (ASK_MESSAGE_TYPES.contains(text)) return "ask_message";
+    if (COLLECTION_PLAN_MESSAGE_TYPES.contains(text)) return "collection_plan";
+    return text;
 }
 
 }  // namespace
@@ -26,7 +37,8 @@ std::string _normalize_message_type(const Json& raw_type) {
 }
 
 bool _message_counts_as_completion_activity(const Json& msg, const MessageClassificationOptions& /*options*/) {
-    const std::string type = normalized_type_of(msg);
+    std::string storage;
+    const std::string_view type = normalized_type_of(msg, storage);
     if (TERMINAL_MESSAGE_TYPES.contains(type)) return false;
     if (METADATA_ONLY_MESSAGE_TYPES.contains(type)) return false;
     if (PROGRESS_MESSAGE_TYPES.contains(type)) return false;
@@ -34,7 +46,8 @@ bool _message_counts_as_completion_activity(const Json& msg, const MessageClassi
 }
 
 bool _message_is_user_visible_output(const Json& msg, const MessageClassificationOptions& options) {
-    const std::string type = normalized_type_of(msg);
+    std::string storage;
+    const std::string_view type = normalized_type_of(msg, storage);
     if (TERMINAL_MESSAGE_TYPES.contains(type)) return false;
     if (METADATA_ONLY_MESSAGE_TYPES.contains(type)) return false;
     if (options.plain_output) {

@@ -10,6 +10,10 @@
 #include "platform/errors.h"
 #include "platform/unicode.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <exception>
 
 namespace zelkor::kavrel {
@@ -26,10 +30,27 @@ platform::awaitable<void> RunState::receive_loop() {
     // The task may outlive the frame that spawned it.
     const std::shared_ptr<RunState> self = shared_from_this();
     std::exception_ptr failure;
+    struct EndBatch {
+        platform::OutputBatch& batch;
+        ~EndBatch() { batch.end(); }
+    } const end_batch{output_batch};
+    auto& queue = client->incoming_queue();
     try {
         while (!stop_event.is_set()) {
-            const platform::Json msg = co_await client->incoming_queue().get();
-            if (!co_await dispatch_message(msg)) co_return;
+            std::optional<platform::Json> msg = queue.try_get();
+            if (!msg && output_batch.open()) {
+                // Frames the connection already holds arrive a loop turn apart: the batch stays
+                // open while a turn of the loop brings more, and goes out once one brings none.
+                const auto executor = co_await boost::asio::this_coro::executor;
+                co_await boost::asio::post(executor, boost::asio::use_awaitable);
+                msg = queue.try_get();
+            }
+            if (!msg) {
+                output_batch.end();
+                msg = co_await queue.get();
+            }
+            if (console != nullptr) output_batch.begin(console->channel());
+            if (!co_await dispatch_message(*msg)) co_return;
         }
         co_return;
     } catch (const std::exception& error) {
@@ -127,7 +148,10 @@ platform::awaitable<bool> RunState::render_path(const platform::Json& msg, const
     const bool draw = !(historical && one_shot && plain_output);
     std::optional<renderer::AskPromptRequest> ask_request;
     if (draw) ask_request = renderer->render_message(msg, {.historical = historical});
-    if (ask_request && !historical) co_await answer_question(*ask_request);
+    if (ask_request && !historical) {
+        output_batch.end();
+        co_await answer_question(*ask_request);
+    }
 
     if (msg_type == "resume_complete") {
         _cancel_replay_idle_release();
@@ -148,6 +172,7 @@ platform::awaitable<bool> RunState::render_path(const platform::Json& msg, const
     if (msg_type == "_connection_error") {
         if (one_shot_finished) co_return false;
         if (one_shot) one_shot_lost_connection = _connection_error_detail(msg);
+        output_batch.end();
         co_return co_await handle_connection_loss(msg);
     }
     co_return true;

@@ -155,6 +155,9 @@ private:
 
     // The receive loop's steps for one message; false when the loop must end.
     platform::awaitable<bool> dispatch_message(const platform::Json& msg);
+    // What the receive loop prints for the messages that are ready together goes out in one
+    // write; it ends before the loop waits for more and before a step that waits.
+    platform::OutputBatch output_batch;
     void apply_binding(const platform::Json& msg);
     void decide_replay(const tessly::SessionBindingUpdate& binding);
     void start_replay();
