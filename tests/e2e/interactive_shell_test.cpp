@@ -6,6 +6,7 @@
 #include "support/fake_agent_server.h"
 #include "support/fake_http_service.h"
 #include "support/pseudo_terminal.h"
+#include "support/pty_screen.h"
 #include "support/screen_emulator.h"
 #include "support/temp_home.h"
 #include "support/zelkor_process.h"
@@ -87,6 +88,18 @@ protected:
         const std::size_t from = terminal_.mark();
         terminal_.type(line + "\r");
         return terminal_.wait_for(expected, from, kWait);
+    }
+
+    // True once the prompt is back on the screen with `thread_id` in its toolbar. The screen, not
+    // the bytes: the painter rewrites only the cells of the toolbar that changed.
+    bool prompt_shows_thread(const std::string& thread_id) {
+        const std::string label = "thread " + thread_id + " |";
+        auto shows = [&](const std::vector<std::string>& lines) {
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find(label) != std::string::npos && line.find(kToolbar) != std::string::npos;
+            });
+        };
+        return shows(testing::wait_for_screen(terminal_, 100, 30, shows));
     }
 
     // Ctrl+D once the prompt is back (typed earlier, it would reach a terminal nobody reads yet).
@@ -180,11 +193,9 @@ TEST_F(InteractiveShell, NewStartsAFreshThreadAndResumeNamesTheThread) {
     server_.script(2, Script{}.send(metadata("abc", false)).on("query", testing::Reply(echo_reply)));
     start();
     ASSERT_TRUE(enter("/new", "started fresh session")) << terminal_.transcript();
-    std::size_t from = terminal_.mark();
-    ASSERT_TRUE(terminal_.wait_for(kToolbar, from, kWait)) << terminal_.transcript();
+    ASSERT_TRUE(prompt_shows_thread("thread-fresh")) << terminal_.transcript();
     ASSERT_TRUE(enter("/resume abc", "resuming thread abc")) << terminal_.transcript();
-    from = terminal_.mark();
-    ASSERT_TRUE(terminal_.wait_for(kToolbar, from, kWait)) << terminal_.transcript();
+    ASSERT_TRUE(prompt_shows_thread("abc")) << terminal_.transcript();
     ASSERT_TRUE(enter("after resume", "echo: after resume")) << terminal_.transcript();
     end_input_at_prompt(terminal_.transcript().rfind("echo: after resume"));
     EXPECT_EQ(process_->wait(kWait).status, 0);
