@@ -37,8 +37,13 @@ WsUrl parse_ws_url(std::string_view url) {
     if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
     const std::size_t authority_end = rest.find_first_of("/?");
     const std::string_view authority = rest.substr(0, authority_end);
-    out.target = authority_end == std::string_view::npos ? "/" : std::string(rest.substr(authority_end));
-    if (out.target.front() == '?') out.target.insert(0, "/");
+    if (authority_end == std::string_view::npos) {
+        out.target = "/";
+    } else {
+        const std::string_view target = rest.substr(authority_end);
+        if (target.front() == '?') out.target = "/";
+        out.target.append(target);
+    }
     if (authority.find('@') != std::string_view::npos) invalid_url("user information is not supported");
 
     std::string_view host;

@@ -102,9 +102,28 @@ protected:
         return shows(testing::wait_for_screen(terminal_, 100, 30, shows));
     }
 
+    // True once the prompt is open again: its toolbar is the last line on the screen (on a dumb
+    // terminal: the placeholder line, then an empty "> "; blank lines aside). Call it after something the turn
+    // printed has shown, so an earlier prompt cannot count.
+    bool prompt_is_back(std::chrono::seconds wait = kWait) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            std::vector<std::string> lines = testing::screen_lines(terminal_, 100, 30);
+            std::erase_if(lines, [](const std::string& line) { return line.find_first_not_of(' ') == std::string::npos; });
+            const std::size_t n = lines.size();
+            if (n >= 1 && lines[n - 1].find(kToolbar) != std::string::npos) return true;
+            if (n >= 2 && lines[n - 1].find_first_not_of(' ', 1) == std::string::npos && lines[n - 1][0] == '>' &&
+                lines[n - 2].find(kToolbar) != std::string::npos) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
     // Ctrl+D once the prompt is back (typed earlier, it would reach a terminal nobody reads yet).
-    void end_input_at_prompt(std::size_t from) {
-        ASSERT_TRUE(terminal_.wait_for(kToolbar, from, kWait)) << terminal_.transcript();
+    void end_input_at_prompt() {
+        ASSERT_TRUE(prompt_is_back()) << terminal_.transcript();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         terminal_.type("\x04");
     }
@@ -126,11 +145,10 @@ protected:
 TEST_F(InteractiveShell, QueriesReachTheAgentCommandsStayLocalAndCtrlDEndsTheSession) {
     start();
     ASSERT_TRUE(enter("hello there", "echo: hello there")) << terminal_.transcript();
-    std::size_t from = terminal_.mark();
-    ASSERT_TRUE(terminal_.wait_for(kToolbar, from, kWait)) << terminal_.transcript();
+    ASSERT_TRUE(prompt_is_back()) << terminal_.transcript();
     ASSERT_TRUE(enter("/HELP", "echo: /HELP")) << terminal_.transcript();
     ASSERT_TRUE(enter("/thread", std::string("thread_id=") + kThread)) << terminal_.transcript();
-    end_input_at_prompt(terminal_.transcript().rfind("thread_id="));
+    end_input_at_prompt();
     const ZelkorResult result = process_->wait(kWait);
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 0);
@@ -151,7 +169,7 @@ TEST_F(InteractiveShell, AttachmentCommandsShapeTheQueueTheNextQueryCarries) {
     ASSERT_TRUE(enter("/detach x", "Usage: /detach <index|all>")) << terminal_.transcript();
     ASSERT_TRUE(enter("/detach +2", "removed attachment")) << terminal_.transcript();
     ASSERT_TRUE(enter("with files", "echo: with files")) << terminal_.transcript();
-    end_input_at_prompt(terminal_.transcript().rfind("echo: with files"));
+    end_input_at_prompt();
     EXPECT_EQ(process_->wait(kWait).status, 0);
 
     std::size_t uploads = 0;
@@ -197,7 +215,7 @@ TEST_F(InteractiveShell, NewStartsAFreshThreadAndResumeNamesTheThread) {
     ASSERT_TRUE(enter("/resume abc", "resuming thread abc")) << terminal_.transcript();
     ASSERT_TRUE(prompt_shows_thread("abc")) << terminal_.transcript();
     ASSERT_TRUE(enter("after resume", "echo: after resume")) << terminal_.transcript();
-    end_input_at_prompt(terminal_.transcript().rfind("echo: after resume"));
+    end_input_at_prompt();
     EXPECT_EQ(process_->wait(kWait).status, 0);
 
     ASSERT_EQ(server_.connection_count(), 3u);
@@ -222,9 +240,8 @@ TEST_F(InteractiveShell, CtrlCDuringATurnSendsAnInterruptAndAnIdleTurnStateBring
     process_->interrupt();  // the signal a Ctrl+C sends while no prompt reads the keys
     ASSERT_TRUE(terminal_.wait_for("Interrupt sent.", from, kWait)) << terminal_.transcript();
     server_.wait_for_frame(0, "interrupt");
-    from = terminal_.mark();
     ASSERT_TRUE(server_.push(0, Json{{"type", "turn_state"}, {"state", "idle"}}));
-    end_input_at_prompt(from);
+    end_input_at_prompt();
     EXPECT_EQ(process_->wait(kWait).status, 0);
 }
 
@@ -236,7 +253,7 @@ TEST_F(InteractiveShell, ADumbTerminalGetsPlainTextWithoutAnyEscapeSequence) {
         .send(Json{{"type", "complete"}})));
     start({}, "dumb");
     ASSERT_TRUE(enter("look it up", "found")) << terminal_.transcript();
-    end_input_at_prompt(terminal_.transcript().rfind("found"));
+    end_input_at_prompt();
     EXPECT_EQ(process_->wait(kWait).status, 0);
     const std::string transcript = terminal_.transcript();
     EXPECT_EQ(transcript.find('\x1b'), std::string::npos) << transcript;
@@ -263,15 +280,14 @@ TEST_F(InteractiveShell, KeysTypedDuringATurnAreNotEchoedAndBecomeTheNextDraft) 
 
     const std::size_t from = terminal_.mark();
     ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
-    ASSERT_TRUE(terminal_.wait_for(kToolbar, from, kWait)) << terminal_.transcript();
+    ASSERT_TRUE(prompt_is_back()) << terminal_.transcript();
     ASSERT_TRUE(terminal_.wait_for("three", from, kWait)) << terminal_.transcript();
     terminal_.type("\r");
     server_.wait_for_frame(0, "query");  // "long job"
     const ReceivedFrame draft = server_.wait_for_frame(0, "query");
     EXPECT_EQ(draft.json().value("query", std::string()), "draft one\ntwo\n\tthree") << draft.json().dump();
-    const std::size_t answered = terminal_.mark();
     ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
-    end_input_at_prompt(answered);
+    end_input_at_prompt();
     EXPECT_EQ(process_->wait(kWait).status, 0);
     const std::vector<std::string> types = frame_types(0);
     EXPECT_EQ(std::count(types.begin(), types.end(), "query"), 2);
@@ -314,11 +330,10 @@ TEST_F(InteractiveShell, ARefusedReconnectIsShownAndThePromptComesBack) {
     for (std::size_t i = 1; i <= 8; ++i) server_.script(i, Script{}.reject(503, "down"));
     start();
     ASSERT_TRUE(enter("/resume abc", "resuming thread abc")) << terminal_.transcript();
-    const std::size_t from = terminal_.mark();
-    ASSERT_TRUE(terminal_.wait_for(kToolbar, from, std::chrono::seconds(30))) << terminal_.transcript();
+    ASSERT_TRUE(prompt_is_back(std::chrono::seconds(30))) << terminal_.transcript();
     EXPECT_THAT(terminal_.transcript(), HasSubstr("503"));
     ASSERT_TRUE(enter("/thread", "thread_id=")) << terminal_.transcript();
-    end_input_at_prompt(terminal_.transcript().rfind("thread_id="));
+    end_input_at_prompt();
     EXPECT_EQ(process_->wait(kWait).status, 0);
 }
 

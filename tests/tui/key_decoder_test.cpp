@@ -177,7 +177,9 @@ TEST_P(KeyDecoderTimeout, Steps) {
     }
     EXPECT_EQ(decoder.take_keys(), c.expected);
     // A reader would otherwise keep waking to flush a sequence that silence never ends.
-    if (c.steps.back() == "<flush>") EXPECT_FALSE(decoder.has_pending_escape());
+    if (c.steps.back() == "<flush>") {
+        EXPECT_FALSE(decoder.has_pending_escape());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
