@@ -38,17 +38,7 @@ platform::awaitable<std::vector<pellor::AttachmentEntry>> LegacyRunState::build_
 void LegacyRunState::_handle_sigint() {
     const double now = sigint_clock();
     if (last_sigint_ts && now - *last_sigint_ts < timings.sigint_window_seconds) {
-        _print_console_notice(*console, "\nExiting (double Ctrl+C)", {.style = "yellow"});
-        platform::spawn(loop, _send_control_quietly(shared_from_this(), *client, true));
-        query_complete_event.set();
-        stop_event.set();
-        if (!exit_task.valid()) {
-            auto exit_now = exit_process_now;
-            exit_task = platform::call_later(loop, std::chrono::duration<double>(timings.sigint_exit_delay_seconds),
-                                             [exit_now] {
-                                                 if (exit_now) exit_now(0);
-                                             });
-        }
+        _begin_double_interrupt_exit(*this);
         return;
     }
     last_sigint_ts = now;

@@ -149,12 +149,7 @@ platform::awaitable<int> _run_legacy_one_shot(LegacyRunState& state) {
 
     int status = 0;
     if (wait_result == "idle_finish" && !state.drew_visible_output) {
-        state.renderer->render_invocation_error(
-            {.summary = "No final answer received.",
-             .hint = "The server stopped after internal activity without a user-visible reply. Retry with --debug "
-                     "to inspect raw events.",
-             .detail = std::nullopt,
-             .debug = state.args.debug});
+        _render_no_final_answer(*state.renderer, state.args.debug);
         co_return 1;
     }
     if (wait_result == "idle_finish") {

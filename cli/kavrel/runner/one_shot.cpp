@@ -12,6 +12,15 @@
 #include <vector>
 
 namespace zelkor::kavrel {
+
+void _render_no_final_answer(renderer::StreamRenderer& renderer, bool debug) {
+    renderer.render_invocation_error(
+        {.summary = "No final answer received.",
+         .hint = "The server stopped after internal activity without a user-visible reply. Retry with --debug "
+                 "to inspect raw events.",
+         .detail = std::nullopt,
+         .debug = debug});
+}
 namespace {
 
 // A run on a named thread first lets the thread's history go by; when it does not end in time
@@ -75,12 +84,7 @@ platform::awaitable<int> _run_one_shot(RunState& state) {
     const std::string wait_result = co_await _wait_for_query_completion(state.query_complete_event, std::move(wait));
 
     if (wait_result == "idle_finish" && !state.saw_user_visible_output) {
-        state.renderer->render_invocation_error(
-            {.summary = "No final answer received.",
-             .hint = "The server stopped after internal activity without a user-visible reply. Retry with --debug "
-                     "to inspect raw events.",
-             .detail = std::nullopt,
-             .debug = state.args.debug});
+        _render_no_final_answer(*state.renderer, state.args.debug);
         co_return 1;
     }
     // The turn was cut off before anything visible arrived. A double Ctrl+C ends the process

@@ -1,9 +1,11 @@
 #pragma once
 // The interrupt and terminate messages that Ctrl+C starts and nobody awaits.
 
+#include "kavrel/terminal/console_factory.h"
 #include "platform/async.h"
 #include "tessly/agent_ws_v3_client.h"
 
+#include <chrono>
 #include <memory>
 
 namespace zelkor::kavrel {
@@ -12,5 +14,21 @@ namespace zelkor::kavrel {
 // (the connection may be gone) is not reported. `owner` keeps the client alive until then.
 platform::awaitable<void> _send_control_quietly(std::shared_ptr<const void> owner, tessly::AgentWsV3Client& client,
                                                 bool terminate);
+
+// The second press of a double Ctrl+C, for either runner's state: says so, sends terminate,
+// releases the waits and ends the process with 0 after the exit delay (once).
+template <typename State>
+void _begin_double_interrupt_exit(State& state) {
+    _print_console_notice(*state.console, "\nExiting (double Ctrl+C)", {.style = "yellow"});
+    platform::spawn(state.loop, _send_control_quietly(state.shared_from_this(), *state.client, true));
+    state.query_complete_event.set();
+    state.stop_event.set();
+    if (state.exit_task.valid()) return;
+    auto exit_now = state.exit_process_now;
+    state.exit_task = platform::call_later(
+        state.loop, std::chrono::duration<double>(state.timings.sigint_exit_delay_seconds), [exit_now] {
+            if (exit_now) exit_now(0);
+        });
+}
 
 }  // namespace zelkor::kavrel

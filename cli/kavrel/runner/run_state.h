@@ -200,4 +200,7 @@ platform::awaitable<std::vector<pellor::AttachmentEntry>> _upload_attachments_wi
 // The text of a "_connection_error" record: its error_message, or "connection error".
 std::string _connection_error_detail(const platform::Json& msg);
 
+// Shows why a one-shot run that went idle without any visible reply ends with status 1.
+void _render_no_final_answer(renderer::StreamRenderer& renderer, bool debug);
+
 }  // namespace zelkor::kavrel
