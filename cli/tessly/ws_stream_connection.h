@@ -102,6 +102,10 @@ public:
         auto [connect_error, endpoint] = co_await tcp_layer.async_connect(endpoints, as_result);
         (void)endpoint;
         if (connect_error) fail("cannot connect to " + url.display + ": ", connect_error);
+        // Frames are small and each one matters now: without this, a frame sent while the previous
+        // one is unacknowledged waits for the peer's delayed ACK (40 ms on Linux).
+        error_code nodelay_error;
+        tcp_layer.socket().set_option(tcp::no_delay(true), nodelay_error);
 
         if constexpr (kTls) {
             SSL* ssl = ws_.next_layer().native_handle();

@@ -490,6 +490,8 @@ asio::awaitable<void> FakeAgentServer::Impl::accept_loop() {
             if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
             continue;
         }
+        // Like a real service: a frame never waits for the client's delayed ACK.
+        socket.set_option(tcp::no_delay(true), ec);
         std::size_t index = 0;
         Script script;
         update([&] {

@@ -112,6 +112,7 @@ struct FakeHttpService::Impl {
                 continue;
             }
             ++accepted;
+            socket->set_option(tcp::no_delay(true), ec);  // replies never wait for a delayed ACK
             tcp::socket* raw = socket.get();
             sockets.push_back(std::move(socket));
             connection_threads.emplace_back([this, raw] { serve(*raw); });
