@@ -15,3 +15,11 @@ function(zelkor_target_defaults target)
     target_link_options(${target} PRIVATE LINKER:-Bsymbolic-functions)
   endif()
 endfunction()
+
+# Library and standard headers that most files of a target parse, compiled once for the target.
+# Worth it only for targets of many files.
+function(zelkor_precompiled_headers target)
+  target_precompile_headers(${target} PRIVATE
+    <nlohmann/json.hpp> <boost/asio/awaitable.hpp> <boost/asio/any_io_executor.hpp>
+    <chrono> <filesystem> <functional> <map> <memory> <optional> <string> <variant> <vector> ${ARGN})
+endfunction()
