@@ -61,7 +61,8 @@ platform::awaitable<void> LegacyRunState::input_loop() {
 
         // A failed command or send is shown and the prompt comes back.
         try {
-            if (co_await run_inline_command(raw)) continue;
+            const bool handled = co_await run_inline_command(raw);
+            if (handled) continue;
             co_await send_query_turn(raw);
         } catch (const std::exception& error) {
             platform::rethrow_if_cancellation(error);
@@ -97,7 +98,8 @@ platform::awaitable<bool> LegacyRunState::upload_and_send(const std::string& tex
 
 platform::awaitable<void> LegacyRunState::send_query_turn(const std::string& raw) {
     // A failed upload sends nothing and keeps the queue as it was.
-    if (!co_await upload_and_send(raw)) co_return;
+    const bool sent = co_await upload_and_send(raw);
+    if (!sent) co_return;
     pending_attachments.clear();
     co_await _wait_for_interactive_turn_completion(query_complete_event, stop_event);
 }
