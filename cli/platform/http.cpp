@@ -119,6 +119,15 @@ bool has_line_break_or_nul(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+// Field values may hold no control character but the tab: servers answer such a request with
+// 400 or not at all.
+bool has_control_character(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+    });
+}
+
 void validate(const HttpRequest& request) {
     if (!is_token(request.method)) {
         throw std::invalid_argument("Invalid HTTP method: " + request.method);
@@ -137,8 +146,8 @@ void validate(const HttpRequest& request) {
         if (name.empty() || name.find(':') != std::string::npos || has_line_break_or_nul(name)) {
             throw std::invalid_argument("Invalid HTTP header name");
         }
-        if (has_line_break_or_nul(value)) {
-            throw std::invalid_argument("HTTP header " + name + " holds a line break or NUL character");
+        if (has_control_character(value)) {
+            throw std::invalid_argument("HTTP header " + name + " holds a control character");
         }
     }
 }

@@ -218,6 +218,8 @@ TEST_F(Http, InvalidRequestIsRefusedBeforeAnythingIsSent) {
         {"LF in a value", {.method = "GET", .url = url, .headers = {{"X-Token", "a\nb"}}}},
         {"CR in a value", {.method = "GET", .url = url, .headers = {{"X-Token", "a\rb"}}}},
         {"NUL in a value", {.method = "GET", .url = url, .headers = {{"X-Token", std::string("a\0b", 3)}}}},
+        {"escape sequence in a value", {.method = "GET", .url = url, .headers = {{"X-User-Id", "a\x1b]0;PWN\x07z"}}}},
+        {"DEL in a value", {.method = "GET", .url = url, .headers = {{"X-User-Id", "a\x7fz"}}}},
         {"LF in a name", {.method = "GET", .url = url, .headers = {{"X-A\nX-B", "v"}}}},
         {"colon in a name", {.method = "GET", .url = url, .headers = {{"X-A: b", "v"}}}},
         {"empty name", {.method = "GET", .url = url, .headers = {{"", "v"}}}},
