@@ -8,6 +8,7 @@
 #include "kavrel/legacy/run_cli_legacy.h"
 #include "kavrel/runner/setup_operations.h"
 #include "platform/errors.h"
+#include "support/hostile_text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -255,6 +256,26 @@ TEST(LegacyInlineCommands, TheAttachmentQueueFollowsAttachAndDetach) {
         EXPECT_TRUE(all_handled);
         EXPECT_EQ(queue, c.queue);
         EXPECT_EQ(last_printed, c.last_line);
+    }
+}
+
+TEST(LegacyInlineCommands, OutsideValuesReachTheConsoleWithoutTheirControls) {
+    for (const auto& value : zelkor::testing::hostile_values()) {
+        SCOPED_TRACE(value.name);
+        LegacyWorld world;
+        platform::run_main([&]() -> platform::awaitable<void> {
+            const auto executor = co_await boost::asio::this_coro::executor;
+            RuntimeConfig cfg = world.config();
+            cfg.thread_id = value.text;
+            auto state = world.make(executor, cfg);
+            const std::vector<std::string> lines = {"/thread", "/attach " + value.text, "/attachments", "/detach 1"};
+            for (const std::string& line : lines) {
+                co_await state->run_inline_command(line);
+            }
+        }());
+        EXPECT_EQ(zelkor::testing::find_terminal_control(world.printed), std::string::npos) << world.printed;
+        // Five lines, whatever markup the value held.
+        EXPECT_EQ(std::count(world.printed.begin(), world.printed.end(), '\n'), 5) << world.printed;
     }
 }
 

@@ -81,7 +81,7 @@ platform::awaitable<bool> LegacyRunState::upload_and_send(const std::string& tex
     } catch (const std::exception& error) {
         platform::rethrow_if_cancellation(error);
         console->print("[red]failed to upload attachments:[/red] " +
-                       platform::escape_markup(platform::error_detail(error)));
+                       platform::console_safe(platform::error_detail(error)));
     }
     if (!uploaded) co_return false;
 
@@ -105,7 +105,7 @@ platform::awaitable<void> LegacyRunState::send_query_turn(const std::string& raw
 }
 
 platform::awaitable<bool> LegacyRunState::run_inline_command(const std::string& raw) {
-    using platform::escape_markup;
+    using platform::console_safe;
     if (raw == "/quit" || raw == "/exit") {
         stop_event.set();
     } else if (raw == "/help") {
@@ -115,12 +115,13 @@ platform::awaitable<bool> LegacyRunState::run_inline_command(const std::string& 
             co_await _run_self_upgrade_on_worker(*console, cfg.wheel_server_url, self_upgrade);
         } catch (const std::exception& error) {
             platform::rethrow_if_cancellation(error);
-            console->print("[red]upgrade failed:[/red] " + escape_markup(platform::error_detail(error)));
+            console->print("[red]upgrade failed:[/red] " + console_safe(platform::error_detail(error)));
         }
     } else if (raw == "/thread") {
         const std::string thread_id = client->thread_id();
-        console->print("[dim]thread_id=" + (thread_id.empty() ? std::string("(not yet assigned)") : escape_markup(thread_id)) +
-                       "[/dim]");
+        const std::string shown =
+            thread_id.empty() ? std::string("(not yet assigned)") : console_safe(thread_id, {.one_line = true});
+        console->print("[dim]thread_id=" + shown + "[/dim]");
     } else if (raw == "/thinking") {
         renderer->render_thinking_history();
     } else if (const std::optional<std::string> thinking_id = argument_after(raw, "/thinking")) {
@@ -141,7 +142,7 @@ platform::awaitable<bool> LegacyRunState::run_inline_command(const std::string& 
     } else if (const std::optional<std::string> path = argument_after(raw, "/attach")) {
         pending_attachments.push_back(pellor::LocalAttachment{.path = *path});
         console->print("[green]queued attachment[/green] #" + std::to_string(pending_attachments.size()) + ": " +
-                       escape_markup(*path));
+                       console_safe(*path, {.one_line = true}));
     } else if (raw == "/attachments") {
         if (pending_attachments.empty()) {
             console->print("[dim]no queued attachments[/dim]");
@@ -149,7 +150,7 @@ platform::awaitable<bool> LegacyRunState::run_inline_command(const std::string& 
             console->print("[bold cyan]Queued attachments[/bold cyan]");
             std::size_t idx = 0;
             for (const pellor::LocalAttachment& item : pending_attachments) {
-                console->print("  " + std::to_string(++idx) + ". " + escape_markup(item.path));
+                console->print("  " + std::to_string(++idx) + ". " + console_safe(item.path, {.one_line = true}));
             }
         }
     } else if (const std::optional<std::string> argument = argument_after(raw, "/detach")) {
@@ -186,7 +187,7 @@ void LegacyRunState::detach(const std::string& argument) {
     const auto at = pending_attachments.begin() + static_cast<std::ptrdiff_t>(*remove_idx - 1);
     const pellor::LocalAttachment removed = *at;
     pending_attachments.erase(at);
-    console->print("[green]removed attachment[/green] " + platform::escape_markup(removed.path));
+    console->print("[green]removed attachment[/green] " + platform::console_safe(removed.path, {.one_line = true}));
 }
 
 }  // namespace zelkor::kavrel

@@ -120,7 +120,7 @@ platform::awaitable<bool> LegacyRunState::handle_connection_loss(const platform:
         }
         console->print("[red]Authentication failed: token is missing, invalid, or expired.[/red]");
     } else {
-        console->print("[red]Connection closed unexpectedly:[/red] " + platform::escape_markup(detail));
+        console->print("[red]Connection closed unexpectedly:[/red] " + platform::console_safe(detail));
     }
     loss_reported = true;
     stop_event.set();

@@ -20,8 +20,8 @@ platform::awaitable<std::vector<pellor::AttachmentEntry>> LegacyRunState::build_
     if (pending_attachments.empty()) co_return std::vector<pellor::AttachmentEntry>{};
     const std::string thread_id = co_await client->wait_for_thread_id(timings.thread_id_wait_seconds);
     console->print("[dim]uploading " + std::to_string(pending_attachments.size()) +
-                   " attachment(s) (session_id=" + platform::escape_markup(thread_id) + ") via " +
-                   platform::escape_markup(cfg.file_api_url) + "[/dim]");
+                   " attachment(s) (session_id=" + platform::console_safe(thread_id, {.one_line = true}) + ") via " +
+                   platform::console_safe(cfg.file_api_url, {.one_line = true}) + "[/dim]");
     UploadWithAuthRetryOptions upload{
         .cfg = cfg,
         .client = *client,
@@ -31,7 +31,7 @@ platform::awaitable<std::vector<pellor::AttachmentEntry>> LegacyRunState::build_
     };
     std::vector<pellor::AttachmentEntry> uploaded = co_await _upload_attachments_with_auth_retry(std::move(upload));
     console->print("[green]uploaded " + std::to_string(uploaded.size()) + " attachment(s) (session_id=" +
-                   platform::escape_markup(thread_id) + ")[/green]");
+                   platform::console_safe(thread_id, {.one_line = true}) + ")[/green]");
     co_return uploaded;
 }
 

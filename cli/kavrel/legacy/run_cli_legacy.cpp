@@ -60,7 +60,7 @@ platform::awaitable<void> connect_first(LegacyRunState& state) {
         detail = platform::error_detail(error);
     }
     if (!_looks_like_auth_error(detail)) {
-        state.console->print("[red]Failed to connect:[/red] " + platform::escape_markup(detail));
+        state.console->print("[red]Failed to connect:[/red] " + platform::console_safe(detail));
         throw platform::ProcessExit{1};
     }
     const std::optional<std::string> new_token = _try_refresh_token(state.cfg);
@@ -172,7 +172,7 @@ platform::awaitable<int> _run_legacy_one_shot(LegacyRunState& state) {
         // A silent reconnect after a refreshed token leaves this turn without its answer.
         if (!state.loss_reported) {
             state.console->print("[red]Connection closed unexpectedly:[/red] " +
-                                 platform::escape_markup(state.loss_detail));
+                                 platform::console_safe(state.loss_detail));
         }
         status = 1;
     }
@@ -210,7 +210,7 @@ platform::awaitable<void> run_legacy_with(std::shared_ptr<LegacyRunState> state_
             _self_upgrade(state.cfg.wheel_server_url, *state.console);
         } catch (const std::exception& error) {
             platform::rethrow_if_cancellation(error);
-            state.console->print("[red]upgrade failed:[/red] " + platform::escape_markup(platform::error_detail(error)));
+            state.console->print("[red]upgrade failed:[/red] " + platform::console_safe(platform::error_detail(error)));
             throw platform::ProcessExit{1};
         }
         throw platform::ProcessExit{0};
