@@ -2,6 +2,7 @@
 
 #include "kavrel/legacy/run_cli_legacy.h"
 
+#include "kavrel/runner/quiet_send.h"
 #include "kavrel/runner/run_cli.h"
 #include "kavrel/runner/session_notices.h"
 #include "kavrel/runner/setup_operations.h"
@@ -273,15 +274,7 @@ platform::awaitable<void> run_legacy_with(std::shared_ptr<LegacyRunState> state_
     }
     co_await clean_up(state);
     // After a second Ctrl+C the process ends by its delayed exit, whatever else remains.
-    if (state.exit_task.valid()) {
-        try {
-            co_await state.exit_task.join();
-        } catch (const std::exception& error) {
-            platform::rethrow_if_cancellation(error);
-        }
-    }
-    if (branch_failure) std::rethrow_exception(branch_failure);
-    if (exit_status != 0) throw platform::ProcessExit{exit_status};
+    co_await _finish_run(state.exit_task, branch_failure, exit_status);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #pragma once
-// The interrupt and terminate messages that Ctrl+C starts and nobody awaits.
+// What Ctrl+C starts in either runner: the interrupt and terminate messages nobody awaits, the
+// double-press exit, and the end of a run that waits for that exit.
 
 #include "kavrel/terminal/console_factory.h"
 #include "platform/async.h"
 #include "tessly/agent_ws_v3_client.h"
 
 #include <chrono>
+#include <exception>
 #include <memory>
 
 namespace zelkor::kavrel {
@@ -14,6 +16,11 @@ namespace zelkor::kavrel {
 // (the connection may be gone) is not reported. `owner` keeps the client alive until then.
 platform::awaitable<void> _send_control_quietly(std::shared_ptr<const void> owner, tessly::AgentWsV3Client& client,
                                                 bool terminate);
+
+// The end of either runner, after its clean-up: waits for the delayed exit a second Ctrl+C
+// started (it ends the process), then rethrows `failure` or throws a non-zero `exit_status` as
+// platform::ProcessExit.
+platform::awaitable<void> _finish_run(platform::Task<void>& exit_task, std::exception_ptr failure, int exit_status);
 
 // The second press of a double Ctrl+C, for either runner's state: says so, sends terminate,
 // releases the waits and ends the process with 0 after the exit delay (once).

@@ -1,6 +1,7 @@
 #include "kavrel/runner/run_cli.h"
 
 #include "kavrel/runner/help_rows.h"
+#include "kavrel/runner/quiet_send.h"
 #include "kavrel/runner/setup_operations.h"
 #include "kavrel/startup/cli_errors.h"
 #include "kavrel/startup/modes.h"
@@ -343,15 +344,7 @@ platform::awaitable<void> run_cli_with(std::shared_ptr<RunState> state_ptr, std:
     resize_watch.cancel();
     co_await final_cleanup(state, ticker);
     // After a second Ctrl+C the process ends by its delayed exit, whatever else remains.
-    if (state.exit_task.valid()) {
-        try {
-            co_await state.exit_task.join();
-        } catch (const std::exception& error) {
-            platform::rethrow_if_cancellation(error);
-        }
-    }
-    if (branch_failure) std::rethrow_exception(branch_failure);
-    if (exit_status != 0) throw platform::ProcessExit{exit_status};
+    co_await _finish_run(state.exit_task, branch_failure, exit_status);
 }
 
 }  // namespace

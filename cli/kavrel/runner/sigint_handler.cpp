@@ -22,6 +22,18 @@ platform::awaitable<void> _send_control_quietly(std::shared_ptr<const void> owne
     }
 }
 
+platform::awaitable<void> _finish_run(platform::Task<void>& exit_task, std::exception_ptr failure, int exit_status) {
+    if (exit_task.valid()) {
+        try {
+            co_await exit_task.join();
+        } catch (const std::exception& error) {
+            platform::rethrow_if_cancellation(error);
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (exit_status != 0) throw platform::ProcessExit{exit_status};
+}
+
 void RunState::_handle_sigint() {
     renderer->_stop_thinking_status();
     const double now = wall_clock();
