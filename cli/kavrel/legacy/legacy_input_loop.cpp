@@ -73,20 +73,13 @@ platform::awaitable<void> LegacyRunState::input_loop() {
 
 platform::awaitable<bool> LegacyRunState::upload_and_send(const std::string& text) {
     query_complete_event.clear();
-    std::vector<pellor::AttachmentEntry> attachments;
-    bool uploaded = false;
-    try {
-        attachments = co_await build_query_attachments();
-        uploaded = true;
-    } catch (const std::exception& error) {
-        platform::rethrow_if_cancellation(error);
-        console->print("[red]failed to upload attachments:[/red] " +
-                       platform::console_safe(platform::error_detail(error)));
-    }
-    if (!uploaded) co_return false;
+    platform::awaitable<std::vector<pellor::AttachmentEntry>> upload = build_query_attachments();
+    std::optional<std::vector<pellor::AttachmentEntry>> attachments =
+        co_await _uploaded_or_failure_shown(*console, std::move(upload));
+    if (!attachments) co_return false;
 
     tessly::QueryOptions query{
-        .attachments = std::move(attachments),
+        .attachments = std::move(*attachments),
         .scenario = cfg.scenario,
         .config = cfg.config_payload,
         .system_prompt = args.system_prompt,

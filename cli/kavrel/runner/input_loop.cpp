@@ -81,21 +81,14 @@ platform::awaitable<void> RunState::input_loop() {
             if (handled) continue;
 
             query_complete_event.clear();
-            std::vector<pellor::AttachmentEntry> attachments;
-            bool uploaded = false;
-            try {
-                attachments = co_await build_query_attachments();
-                uploaded = true;
-            } catch (const std::exception& error) {
-                platform::rethrow_if_cancellation(error);
-                console->print("[red]failed to upload attachments:[/red] " +
-                               platform::console_safe(platform::error_detail(error)));
-            }
-            if (!uploaded) continue;
+            platform::awaitable<std::vector<pellor::AttachmentEntry>> upload = build_query_attachments();
+            std::optional<std::vector<pellor::AttachmentEntry>> attachments =
+                co_await _uploaded_or_failure_shown(*console, std::move(upload));
+            if (!attachments) continue;
 
             renderer->reset_turn_state();
             tessly::QueryOptions query{
-                .attachments = std::move(attachments),
+                .attachments = std::move(*attachments),
                 .scenario = cfg.scenario,
                 .config = cfg.config_payload,
                 .system_prompt = args.system_prompt,

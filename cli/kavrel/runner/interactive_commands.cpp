@@ -113,6 +113,17 @@ platform::awaitable<void> _run_self_upgrade_on_worker(platform::Console& console
     co_await platform::run_blocking(std::move(job));
 }
 
+platform::awaitable<std::optional<std::vector<pellor::AttachmentEntry>>> _uploaded_or_failure_shown(
+    platform::Console& console, platform::awaitable<std::vector<pellor::AttachmentEntry>> upload) {
+    try {
+        co_return co_await std::move(upload);
+    } catch (const std::exception& error) {
+        platform::rethrow_if_cancellation(error);
+        console.print("[red]failed to upload attachments:[/red] " + console_safe(platform::error_detail(error)));
+    }
+    co_return std::nullopt;
+}
+
 std::optional<long long> _parse_detach_index(std::string_view argument) {
     std::size_t at = 0;
     bool negative = false;

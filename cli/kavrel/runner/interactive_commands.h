@@ -60,6 +60,11 @@ platform::awaitable<bool> _handle_interactive_command(std::string raw, const Int
 platform::awaitable<void> _run_self_upgrade_on_worker(platform::Console& console, std::string wheel_server_url,
                                                       SelfUpgradeFunction upgrade);
 
+// The entries `upload` (the upload of the queued attachments) gives, or nothing when it fails: the
+// failure is shown on `console` and the caller sends no query.
+platform::awaitable<std::optional<std::vector<pellor::AttachmentEntry>>> _uploaded_or_failure_shown(
+    platform::Console& console, platform::awaitable<std::vector<pellor::AttachmentEntry>> upload);
+
 // The 1-based position `/detach` names: an optional sign and decimal digits only; absent for
 // anything else. Values beyond the range of long long saturate, so they are simply out of range.
 std::optional<long long> _parse_detach_index(std::string_view argument);
