@@ -123,8 +123,9 @@ namespace {
 
 awaitable<bool> wait_on(std::shared_ptr<WaitList::Impl> impl,
                         std::optional<steady_clock::time_point> deadline) {
-    if (must_throw_cancelled(co_await asio::this_coro::cancellation_state,
-                             co_await asio::this_coro::throw_if_cancelled())) {
+    const asio::cancellation_state entry_state = co_await asio::this_coro::cancellation_state;
+    const bool entry_throwing = co_await asio::this_coro::throw_if_cancelled();
+    if (must_throw_cancelled(entry_state, entry_throwing)) {
         throw_cancelled();
     }
     const Executor executor = co_await asio::this_coro::executor;
@@ -143,8 +144,9 @@ awaitable<bool> wait_on(std::shared_ptr<WaitList::Impl> impl,
         co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     impl->remove(waiter);
-    if (must_throw_cancelled(co_await asio::this_coro::cancellation_state,
-                             co_await asio::this_coro::throw_if_cancelled())) {
+    const asio::cancellation_state exit_state = co_await asio::this_coro::cancellation_state;
+    const bool exit_throwing = co_await asio::this_coro::throw_if_cancelled();
+    if (must_throw_cancelled(exit_state, exit_throwing)) {
         // The notification this waiter may have taken belongs to someone still waiting.
         if (waiter->notified) impl->notify_one();
         throw_cancelled();
@@ -494,8 +496,9 @@ struct Call {
 }  // namespace
 
 awaitable<void> run_blocking_erased(WorkerPool& pool, std::function<void()> job) {
-    if (must_throw_cancelled(co_await asio::this_coro::cancellation_state,
-                             co_await asio::this_coro::throw_if_cancelled())) {
+    const asio::cancellation_state entry_state = co_await asio::this_coro::cancellation_state;
+    const bool entry_throwing = co_await asio::this_coro::throw_if_cancelled();
+    if (must_throw_cancelled(entry_state, entry_throwing)) {
         throw_cancelled();
     }
     const Executor executor = co_await asio::this_coro::executor;

@@ -83,7 +83,8 @@ asio::awaitable<void> start_on_fresh_line(Terminal& terminal, platform::OutputCh
         }
         const auto left = std::chrono::ceil<milliseconds>(deadline - clock::now());
         if (left <= milliseconds(0)) co_return;
-        if (!co_await watch.wait(left)) co_return;
+        const bool woken = co_await watch.wait(left);
+        if (!woken) co_return;
         if (terminal.read_bytes(milliseconds(0)) == ReadStatus::EndOfInput) co_return;
     }
 }
@@ -268,7 +269,8 @@ asio::awaitable<void> Application::run(Screen screen) {
             if (input_ended) break;  // like exit(): no result
             std::optional<milliseconds> wait;
             if (terminal.has_pending_escape()) wait = options_.escape_timeout;
-            if (!co_await watch.wait(wait)) {
+            const bool woken = co_await watch.wait(wait);
+            if (!woken) {
                 terminal.flush_escape_timeout();
                 continue;
             }

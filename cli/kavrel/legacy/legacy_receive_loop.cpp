@@ -40,7 +40,8 @@ platform::awaitable<void> LegacyRunState::receive_loop() {
     try {
         while (!stop_event.is_set()) {
             const platform::Json msg = co_await client->incoming_queue().get();
-            if (!co_await handle_message(msg)) co_return;
+            const bool go_on = co_await handle_message(msg);
+            if (!go_on) co_return;
         }
         co_return;
     } catch (const std::exception& error) {

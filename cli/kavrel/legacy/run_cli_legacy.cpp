@@ -131,7 +131,8 @@ platform::awaitable<void> _run_cli_legacy_unused(ParsedArgs args, LegacyRunSeams
 
 platform::awaitable<int> _run_legacy_one_shot(LegacyRunState& state) {
     state.one_shot = true;
-    if (!co_await state.upload_and_send(*state.args.query)) {
+    const bool sent = co_await state.upload_and_send(*state.args.query);
+    if (!sent) {
         // No query went out: the run did not get its answer.
         state.stop_event.set();
         co_return 1;

@@ -50,7 +50,8 @@ platform::awaitable<void> RunState::receive_loop() {
                 msg = co_await queue.get();
             }
             if (console != nullptr) output_batch.begin(console->channel());
-            if (!co_await dispatch_message(*msg)) co_return;
+            const bool go_on = co_await dispatch_message(*msg);
+            if (!go_on) co_return;
         }
         co_return;
     } catch (const std::exception& error) {

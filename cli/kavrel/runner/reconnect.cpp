@@ -70,7 +70,8 @@ platform::awaitable<bool> RunState::handle_connection_loss(const platform::Json&
         }
         cfg.token = *new_token;
         client->config().user_token = *new_token;
-        if (!co_await try_reconnect(cfg.explicit_thread_id)) {
+        const bool reconnected = co_await try_reconnect(cfg.explicit_thread_id);
+        if (!reconnected) {
             end_session_for_lost_connection(error_detail);
             co_return false;
         }
@@ -91,7 +92,8 @@ platform::awaitable<bool> RunState::handle_connection_loss(const platform::Json&
                               std::to_string(limit) + ")...",
                           {.style = "yellow"});
     co_await platform::sleep_for(std::chrono::duration<double>(backoff));
-    if (!co_await try_reconnect(true)) {
+    const bool reconnected = co_await try_reconnect(true);
+    if (!reconnected) {
         end_session_for_lost_connection(error_detail);
         co_return false;
     }
