@@ -121,7 +121,7 @@ public:
     bool done() const noexcept { return done_; }
     // Draws the layout again now, for a change made outside the key handlers; nothing while
     // the application is not running.
-    void redraw() const {
+    void redraw() {
         if (draw_now_) draw_now_();
     }
 
