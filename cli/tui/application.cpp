@@ -248,6 +248,11 @@ asio::awaitable<void> Application::run(Screen screen) {
         };
         ResizeWatch resize(executor, draw);
         draw();
+        draw_now_ = draw;
+        struct ForgetDraw {
+            std::function<void()>& draw_now;
+            ~ForgetDraw() { draw_now = nullptr; }
+        } const forget_draw{draw_now_};
         bool input_ended = false;
         while (!done_) {
             std::optional<KeyEvent> key;

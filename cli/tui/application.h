@@ -119,6 +119,11 @@ public:
     // Ends the run once the current key has been handled (without a redraw).
     void exit() noexcept { done_ = true; }
     bool done() const noexcept { return done_; }
+    // Draws the layout again now, for a change made outside the key handlers; nothing while
+    // the application is not running.
+    void redraw() {
+        if (draw_now_) draw_now_();
+    }
 
     // Dispatches one key to its handler; true when the handler asked for a redraw (and did not
     // end the run). Cursor-position reports reach no handler.
@@ -141,6 +146,8 @@ private:
     ApplicationOptions options_;
     bool redraw_ = false;
     bool done_ = false;
+    // The drawing step of the current run; empty outside run().
+    std::function<void()> draw_now_;
 };
 
 }  // namespace zelkor::tui

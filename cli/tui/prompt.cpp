@@ -106,6 +106,12 @@ void PromptState::select(int delta) {
     editor_.buffer().set_text(text, cursor);
 }
 
+bool PromptState::set_bottom_toolbar(StyledFragments toolbar) {
+    if (toolbar == options_.bottom_toolbar) return false;
+    options_.bottom_toolbar = std::move(toolbar);
+    return true;
+}
+
 PromptOutcome PromptState::handle(const KeyEvent& key) {
     if (finished_) return PromptOutcome::Ignored;
     const bool plain = !key.mods.alt;
@@ -273,6 +279,15 @@ boost::asio::awaitable<std::string> PromptSession::prompt_async(const PromptOpti
         .redraw_on_exit = true,
     };
     Application app(std::make_shared<PromptLayout>(state), std::move(keys), state->style(), std::move(app_options));
+    open_state_ = state;
+    open_app_ = &app;
+    struct Closed {
+        PromptSession& session;
+        ~Closed() {
+            session.open_state_.reset();
+            session.open_app_ = nullptr;
+        }
+    } const closed{*this};
     co_await app.run(screen);
 
     switch (*outcome) {
@@ -283,6 +298,12 @@ boost::asio::awaitable<std::string> PromptSession::prompt_async(const PromptOpti
     std::string line = state->buffer().text();
     history_.add(line);
     co_return line;
+}
+
+void PromptSession::set_bottom_toolbar(StyledFragments toolbar) {
+    if (!open_state_ || open_app_ == nullptr) return;
+    if (open_state_->finished()) return;
+    if (open_state_->set_bottom_toolbar(std::move(toolbar))) open_app_->redraw();
 }
 
 // ---- OutputPatch ------------------------------------------------------------------------------

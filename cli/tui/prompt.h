@@ -106,6 +106,9 @@ public:
 
     // The prompt is over: the drawing keeps only the message and the line.
     void finish() noexcept { finished_ = true; }
+
+    // Replaces the bottom toolbar; true when it differs from the one shown.
+    bool set_bottom_toolbar(StyledFragments toolbar);
     bool finished() const noexcept { return finished_; }
 
     struct Drawing {
@@ -155,8 +158,15 @@ public:
 
     History& history() noexcept { return history_; }
 
+    // Replaces the toolbar of the prompt that is open and redraws it at once when it changed;
+    // without an open prompt nothing happens (the next one draws the toolbar it is given).
+    void set_bottom_toolbar(StyledFragments toolbar);
+
 private:
     History history_;
+    // The prompt being read, while prompt_async runs.
+    std::shared_ptr<PromptState> open_state_;
+    Application* open_app_ = nullptr;
 };
 
 // While it exists, writes made through the screen's output channel on other threads than the

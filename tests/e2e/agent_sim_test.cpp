@@ -1,5 +1,7 @@
 // The local agent simulator of scripts/demo, with the real program asking it one question.
 
+#include "support/pseudo_terminal.h"
+#include "support/pty_screen.h"
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
 #include "support/zelkor_process.h"
@@ -7,11 +9,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace zelkor::e2e {
 namespace {
@@ -22,31 +30,44 @@ using testing::ZelkorOptions;
 using testing::ZelkorProcess;
 using testing::ZelkorResult;
 
+// The simulator running for one test, and the settings it wrote for zelkor.
+class Simulator {
+public:
+    explicit Simulator(const testing::TempHome& home, std::vector<std::string> extra = {}) {
+        ZelkorOptions sim_options;
+        sim_options.program = AGENT_SIM_BINARY;
+        sim_options.args = {"--token", "demo-token", "--user-id", "demo-user", "--env-file", env_file_.string()};
+        sim_options.args.insert(sim_options.args.end(), extra.begin(), extra.end());
+        sim_options.home = home.path();
+        process_ = std::make_unique<ZelkorProcess>(sim_options);
+        for (int i = 0; i < 500 && !std::filesystem::exists(env_file_); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // The settings zelkor needs, as the simulator wrote them: NAME=value lines.
+        std::ifstream in(env_file_);
+        for (std::string line; std::getline(in, line);) {
+            const std::size_t equals = line.find('=');
+            if (equals != std::string::npos) environment_[line.substr(0, equals)] = line.substr(equals + 1);
+        }
+    }
+
+    const std::map<std::string, std::string>& environment() const { return environment_; }
+
+private:
+    testing::TempDir dir_;
+    std::filesystem::path env_file_ = dir_.path() / "sim.env";
+    std::unique_ptr<ZelkorProcess> process_;
+    std::map<std::string, std::string> environment_;
+};
+
 TEST(AgentSimulator, AnswersAQueryWithAReplyAQuestionAndAGeneratedFile) {
     testing::TempHome home;
-    testing::TempDir sim_dir;
-    const std::filesystem::path env_file = sim_dir.path() / "sim.env";
-    ZelkorOptions sim_options;
-    sim_options.program = AGENT_SIM_BINARY;
-    sim_options.args = {"--token", "demo-token", "--user-id", "demo-user", "--flood", "3", "--env-file",
-                        env_file.string()};
-    sim_options.home = home.path();
-    ZelkorProcess simulator(sim_options);
-    for (int i = 0; i < 500 && !std::filesystem::exists(env_file); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(std::filesystem::exists(env_file));
-
-    // The settings zelkor needs, as the simulator wrote them: NAME=value lines.
+    const Simulator simulator(home, {"--flood", "3"});
     ZelkorOptions run;
     run.home = home.path();
     run.args = {"--query", "What can you do?"};
-    std::ifstream in(env_file);
-    for (std::string line; std::getline(in, line);) {
-        const std::size_t equals = line.find('=');
-        if (equals != std::string::npos) run.environment[line.substr(0, equals)] = line.substr(equals + 1);
-    }
-    EXPECT_EQ(run.environment.count("KAVREL_URL"), 1u);
+    run.environment = simulator.environment();
+    ASSERT_EQ(run.environment.count("KAVREL_URL"), 1u);
     const ZelkorResult result = run_zelkor(run);
 
     EXPECT_EQ(result.status, 0) << result.out << result.err;
@@ -55,6 +76,103 @@ TEST(AgentSimulator, AnswersAQueryWithAReplyAQuestionAndAGeneratedFile) {
     EXPECT_THAT(result.out, HasSubstr("Generated a file: summary.md ("));
     EXPECT_THAT(result.out, HasSubstr("I wrote the summary to summary.md."));
     EXPECT_THAT(result.out, HasSubstr("thread_id="));
+}
+
+// The resume flows of the README, in the real shell on a pseudo-terminal against the simulator:
+// /new, /resume <id> and a start with --thread-id each reach a prompt that answers the next line,
+// and a resumed thread shows its earlier answers first.
+class AgentSimulatorShell : public ::testing::Test {
+protected:
+    static constexpr std::chrono::seconds kWait{10};
+    static constexpr const char* kToolbar = "type / for commands";
+
+    std::unique_ptr<ZelkorProcess> start(std::vector<std::string> args) {
+        ZelkorOptions run;
+        run.home = home_.path();
+        run.args = std::move(args);
+        run.environment = simulator_.environment();
+        run.environment["TERM"] = "xterm-256color";
+        run.environment["LANG"] = "C.UTF-8";
+        run.environment["LC_ALL"] = "C.UTF-8";
+        run.terminal = ::ttyname(terminal_.slave());
+        return std::make_unique<ZelkorProcess>(run);
+    }
+
+    // True once the prompt is open: its toolbar is the last line on the screen.
+    bool prompt_is_back() {
+        const auto open = [](const std::vector<std::string>& lines) {
+            for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+                if (line->find_first_not_of(' ') == std::string::npos) continue;
+                return line->find(kToolbar) != std::string::npos;
+            }
+            return false;
+        };
+        return open(testing::wait_for_screen(terminal_, 100, 30, open));
+    }
+
+    // Sends `line` as a query, picks the first answer to the simulator's question, and waits for
+    // the end of the turn.
+    bool ask(const std::string& line) {
+        const std::size_t from = terminal_.mark();
+        terminal_.type(line + "\r");
+        if (!terminal_.wait_for("You asked: " + line, from, kWait)) return false;
+        if (!terminal_.wait_for("Which format should the summary file use?", from, kWait)) return false;
+        terminal_.type("\r");
+        return terminal_.wait_for("I wrote the summary to summary.md.", from, kWait) && prompt_is_back();
+    }
+
+    // Types `line` and Enter; true once `expected` shows after it.
+    bool enter(const std::string& line, std::string_view expected) {
+        const std::size_t from = terminal_.mark();
+        terminal_.type(line + "\r");
+        return terminal_.wait_for(expected, from, kWait);
+    }
+
+    void end_input(ZelkorProcess& process) {
+        ASSERT_TRUE(prompt_is_back()) << terminal_.transcript();
+        terminal_.type("\x04");
+        EXPECT_EQ(process.wait(kWait).status, 0) << terminal_.transcript();
+    }
+
+    testing::TempHome home_;
+    Simulator simulator_{home_};
+    testing::PseudoTerminal terminal_{100, 30};
+};
+
+TEST_F(AgentSimulatorShell, NewResumeAndAStartOnANamedThreadEachReachAPromptThatAnswers) {
+    std::unique_ptr<ZelkorProcess> first = start({});
+    ASSERT_TRUE(terminal_.wait_for(kToolbar, 0, kWait)) << terminal_.transcript();
+    ASSERT_TRUE(ask("first question")) << terminal_.transcript();
+
+    // The thread the first question went to.
+    std::size_t from = terminal_.mark();
+    ASSERT_TRUE(enter("/thread", "thread_id=")) << terminal_.transcript();
+    ASSERT_TRUE(prompt_is_back()) << terminal_.transcript();
+    const std::string shown = terminal_.transcript().substr(terminal_.transcript().find("thread_id=", from) + 10);
+    const std::string thread = shown.substr(0, shown.find_first_not_of(
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_"));
+    ASSERT_FALSE(thread.empty()) << terminal_.transcript();
+
+    ASSERT_TRUE(enter("/new", "started fresh session")) << terminal_.transcript();
+    ASSERT_TRUE(ask("on a new thread")) << terminal_.transcript();
+
+    // The resumed thread's history comes first, then the prompt.
+    from = terminal_.mark();
+    ASSERT_TRUE(enter("/resume " + thread, "You asked: first question")) << terminal_.transcript();
+    ASSERT_TRUE(ask("after resume")) << terminal_.transcript();
+    EXPECT_EQ(terminal_.transcript().find("on a new thread", from), std::string::npos)
+        << "another thread's history was replayed";
+    end_input(*first);
+
+    from = terminal_.mark();
+    std::unique_ptr<ZelkorProcess> second = start({"--thread-id", thread});
+    ASSERT_TRUE(terminal_.wait_for("You asked: after resume", from, kWait)) << terminal_.transcript();
+    ASSERT_TRUE(terminal_.wait_for(kToolbar, from, kWait)) << terminal_.transcript();
+    ASSERT_TRUE(ask("after a restart")) << terminal_.transcript();
+    end_input(*second);
+
+    // Every held prompt was opened by the simulator's own binding and replay, not by the bound.
+    EXPECT_EQ(terminal_.transcript().find("No history came"), std::string::npos) << terminal_.transcript();
 }
 
 }  // namespace

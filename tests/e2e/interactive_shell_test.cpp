@@ -1,6 +1,8 @@
 // The interactive shell end to end: the real program on a pseudo-terminal, typed at like a user,
 // against the loopback agent service (FakeAgentServer) and its HTTP side, in a temporary home.
 
+#include "kavrel/runner/runner_timings.h"
+#include "kavrel/runner/session_notices.h"
 #include "platform/json.h"
 #include "support/fake_account_service.h"
 #include "support/fake_agent_server.h"
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +80,7 @@ protected:
                            {"TERM", term},
                            {"LANG", "C.UTF-8"},
                            {"LC_ALL", "C.UTF-8"}};
+        run.environment.insert(environment_.begin(), environment_.end());
         run.terminal = ::ttyname(terminal_.slave());
         stty_before_ = terminal_.stty();
         process_ = std::make_unique<ZelkorProcess>(run);
@@ -134,6 +138,12 @@ protected:
         return types;
     }
 
+    // Shortens the wait of a held prompt for a service that says nothing.
+    void shorten_held_prompt_bound() {
+        environment_[std::string(kavrel::kHeldPromptBoundVariable)] = "0.3";
+    }
+
+    std::map<std::string, std::string> environment_;
     testing::TempHome home_;
     FakeHttpService http_;
     FakeAgentServer server_;
@@ -229,6 +239,66 @@ TEST_F(InteractiveShell, NewStartsAFreshThreadAndResumeNamesTheThread) {
     EXPECT_EQ(server_.connection(2).target.param("thread_id"), std::optional<std::string>("abc"));
     const std::vector<std::string> third = frame_types(2);
     EXPECT_EQ(std::count(third.begin(), third.end(), "query"), 1);
+}
+
+// A service that says nothing on a new connection until it gets a query: each prompt held for a
+// binding opens after its (shortened) bound, under a dim line, and answers the next line.
+TEST_F(InteractiveShell, APromptHeldForASilentServiceOpensAfterItsBound) {
+    struct Flow {
+        std::string name;
+        std::vector<std::string> args;
+        std::string command;  // "": the start itself holds the prompt
+        std::string command_echo;
+    };
+    const std::vector<Flow> flows = {
+        {"/new", {}, "/new", "started fresh session"},
+        {"/resume", {}, "/resume abc", "resuming thread abc"},
+        {"--thread-id", {"--thread-id", "abc"}, "", ""},
+    };
+    server_.default_script(Script{}.on("query", testing::Reply(echo_reply)));
+    shorten_held_prompt_bound();
+    for (const Flow& flow : flows) {
+        SCOPED_TRACE(flow.name);
+        const std::size_t from = terminal_.mark();
+        start(flow.args);
+        if (!flow.command.empty()) {
+            EXPECT_EQ(terminal_.transcript().find(kavrel::NO_HISTORY_NOTICE, from), std::string::npos)
+                << "an open prompt said no history came";
+            ASSERT_TRUE(enter(flow.command, flow.command_echo)) << terminal_.transcript();
+        }
+        ASSERT_TRUE(terminal_.wait_for(kavrel::NO_HISTORY_NOTICE, from, kWait)) << terminal_.transcript();
+        ASSERT_TRUE(prompt_is_back()) << terminal_.transcript();
+        const std::string line = "hello after " + flow.name;
+        ASSERT_TRUE(enter(line, "echo: " + line)) << terminal_.transcript();
+        end_input_at_prompt();
+        EXPECT_EQ(process_->wait(kWait).status, 0);
+    }
+    // The service never bound a thread: each run asked for the one it was told.
+    ASSERT_EQ(server_.connection_count(), 5u);
+    EXPECT_EQ(server_.connection(3).target.param("thread_id"), std::optional<std::string>("abc"));
+    EXPECT_EQ(server_.connection(4).target.param("thread_id"), std::optional<std::string>("abc"));
+}
+
+// The binding of a fresh thread comes after its prompt has opened: the open prompt's toolbar
+// shows the bound thread, without waiting for the next prompt.
+TEST_F(InteractiveShell, ABindingThatComesAfterThePromptOpenedRedrawsTheToolbar) {
+    server_.script(1, Script{}.on("query", testing::Reply(echo_reply)));
+    shorten_held_prompt_bound();
+    start();
+    // The first binding is in (it opens no prompt, so only the toolbar shows it): it cannot be
+    // taken for the fresh thread's.
+    ASSERT_TRUE(prompt_shows_thread(kThread)) << terminal_.transcript();
+    ASSERT_TRUE(enter("/new", kavrel::NO_HISTORY_NOTICE)) << terminal_.transcript();
+    ASSERT_TRUE(prompt_is_back()) << terminal_.transcript();
+    const std::vector<std::string> before = testing::screen_lines(terminal_, 100, 30);
+    EXPECT_TRUE(std::none_of(before.begin(), before.end(), [](const std::string& line) {
+        return line.find("thread-fresh") != std::string::npos;
+    }));
+    ASSERT_TRUE(server_.push(1, metadata("thread-fresh", true)));
+    ASSERT_TRUE(prompt_shows_thread("thread-fresh")) << terminal_.transcript();
+    ASSERT_TRUE(enter("on the fresh thread", "echo: on the fresh thread")) << terminal_.transcript();
+    end_input_at_prompt();
+    EXPECT_EQ(process_->wait(kWait).status, 0);
 }
 
 TEST_F(InteractiveShell, CtrlCDuringATurnSendsAnInterruptAndAnIdleTurnStateBringsThePromptBack) {

@@ -5,6 +5,9 @@
 
 #include "runner_world.h"
 
+#include "kavrel/runner/session_notices.h"
+#include "kavrel/terminal/shell_input.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -210,6 +213,140 @@ TEST(RunnerReplayGate, ReleaseFlushesHeldQuestionsThenRestoresTheLiveStatus) {
     const auto notices = world.calls_to("render_session_notice");
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].args["text"], std::string("reusing thread ") + kThreadId);
+}
+
+// A held prompt that gets neither a binding nor resume_complete opens after its bound, once the
+// connection is open; anything that settles the hold first calls the bound off.
+struct BoundCase {
+    std::string name;
+    Start start;
+    // What the service sends before the bound is over.
+    std::vector<Json> messages;
+    // The waits armed once those are in: the bound, a replay's quiet period, or none.
+    std::vector<double> waiting;
+    bool open_before_fire = false;
+    // A run whose prompt nothing waits for (no shell input) arms no bound.
+    bool shell = true;
+};
+
+struct BoundOutcome {
+    std::vector<double> waiting;
+    bool open_before_fire = false;
+    bool open_after_fire = false;
+    std::vector<double> waiting_after_fire;
+    std::size_t notices = 0;
+};
+
+constexpr double kBound = 4.0;
+
+BoundOutcome run_bound(const BoundCase& c) {
+    RunnerWorld world;
+    ManualSleeps sleeps;
+    BoundOutcome outcome;
+    platform::run_main([&]() -> platform::awaitable<void> {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        auto state = world.make_state(executor, world.config(true));
+        state->timings.replay_idle_seconds = kShortDelay;
+        state->timings.replay_hard_idle_seconds = kLongDelay;
+        state->timings.held_prompt_bound_seconds = kBound;
+        state->replay_idle_sleep = sleeps.sleeper();
+        if (c.shell) state->shell_input = std::make_shared<InteractiveShellInput>(std::nullopt);
+        if (c.start == Start::awaiting_binding) {
+            state->replay_boundary_pending = true;
+            state->binding_notice_pending = true;
+            state->prompt_ready_event.clear();
+        } else {
+            state->_begin_reconnect({.expect_history = false});
+        }
+        // The connection is open: the bound starts.
+        state->_arm_held_prompt_bound();
+        for (const Json& msg : c.messages) state->client->incoming_queue().put(msg);
+        state->recv_task = platform::spawn(executor, state->receive_loop());
+        co_await settle(*state);
+        outcome.waiting = sleeps.waiting();
+        outcome.open_before_fire = state->prompt_ready_event.is_set();
+        sleeps.fire_waiting();
+        const auto prompt_open = [&] { return state->prompt_ready_event.is_set(); };
+        outcome.open_after_fire = co_await done_within_loop_turns(prompt_open);
+        co_await settle(*state);
+        outcome.waiting_after_fire = sleeps.waiting();
+        state->stop_event.set();
+        state->recv_task.cancel();
+        state->_cancel_replay_idle_release();
+    }());
+    for (std::size_t at = world.printed.find(NO_HISTORY_NOTICE); at != std::string::npos;
+         at = world.printed.find(NO_HISTORY_NOTICE, at + 1)) {
+        ++outcome.notices;
+    }
+    return outcome;
+}
+
+TEST(RunnerReplayGate, AHeldPromptOpensAfterItsBoundUnlessABindingOrTheReplayEndComesFirst) {
+    const std::vector<BoundCase> cases = {
+        {"after /new the service says nothing", Start::held_without_history, {}, {kBound}},
+        {"a named thread the service says nothing about", Start::awaiting_binding, {}, {kBound}},
+        {"a new thread before the bound opens at once", Start::awaiting_binding, {metadata(kThreadId, true)}, {},
+         true},
+        {"held without history: a binding before the bound opens at once", Start::held_without_history,
+         {metadata(kThreadId, std::nullopt)}, {}, true},
+        {"resume_complete before the bound opens at once", Start::held_without_history,
+         {message("resume_complete")}, {}, true},
+        {"a replay takes over from the bound", Start::awaiting_binding,
+         {metadata(kThreadId, false), agent_text("old")}, {kLongDelay}},
+        {"without shell input nothing waits on the gate", Start::held_without_history, {}, {}, false, false},
+    };
+    for (const BoundCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BoundOutcome outcome = run_bound(c);
+        EXPECT_EQ(outcome.waiting, c.waiting);
+        EXPECT_EQ(outcome.open_before_fire, c.open_before_fire);
+        // Nothing keeps ticking once the prompt is open.
+        EXPECT_EQ(outcome.waiting_after_fire, std::vector<double>{});
+        const bool by_bound = c.waiting == std::vector<double>{kBound};
+        EXPECT_EQ(outcome.notices, by_bound ? 1u : 0u);
+        EXPECT_EQ(outcome.open_after_fire, c.shell) << "held for good, or opened with nothing waiting";
+    }
+}
+
+TEST(RunnerReplayGate, ArmingTheBoundAgainKeepsOnlyTheNewestAndABindingAfterTheBoundChangesNothing) {
+    RunnerWorld world;
+    ManualSleeps sleeps;
+    std::vector<double> waiting_after_rearm;
+    bool open_after_fire = false;
+    bool replaying_after_late_binding = true;
+    std::size_t renders = 0;
+    platform::run_main([&]() -> platform::awaitable<void> {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        auto state = world.make_state(executor, world.config(true));
+        state->timings.held_prompt_bound_seconds = kBound;
+        state->replay_idle_sleep = sleeps.sleeper();
+        state->shell_input = std::make_shared<InteractiveShellInput>(std::nullopt);
+        state->_begin_reconnect({.expect_history = true});
+        state->_arm_held_prompt_bound();
+        state->_arm_held_prompt_bound();
+        state->recv_task = platform::spawn(executor, state->receive_loop());
+        co_await settle(*state);
+        waiting_after_rearm = sleeps.waiting();
+        sleeps.fire_waiting();
+        const auto prompt_open = [&] { return state->prompt_ready_event.is_set(); };
+        open_after_fire = co_await done_within_loop_turns(prompt_open);
+        // The binding comes late: the prompt is open, and what follows is drawn as it comes.
+        state->client->incoming_queue().put(metadata(kThreadId, false));
+        state->client->incoming_queue().put(agent_text("late"));
+        co_await settle(*state);
+        replaying_after_late_binding = state->history_replay_active || !state->prompt_ready_event.is_set();
+        state->stop_event.set();
+        state->recv_task.cancel();
+        state->_cancel_replay_idle_release();
+    }());
+    EXPECT_EQ(waiting_after_rearm, std::vector<double>{kBound});
+    EXPECT_TRUE(open_after_fire);
+    EXPECT_FALSE(replaying_after_late_binding);
+    for (const auto& call : world.renderer->calls_to("render_message")) {
+        ++renders;
+        EXPECT_FALSE(call.args["historical"].get<bool>());
+    }
+    EXPECT_EQ(renders, 1u);
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ inline RunnerTimings scaled_timings() {
     RunnerTimings timings;
     timings.replay_idle_seconds = 0.1;
     timings.replay_hard_idle_seconds = 0.4;
+    timings.held_prompt_bound_seconds = 0.5;
     timings.connect_timeout_seconds = 5.0;
     timings.reconnect_attempts = 3;
     timings.reconnect_backoff_seconds = 0.02;

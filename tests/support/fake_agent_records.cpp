@@ -106,4 +106,9 @@ Script& Script::on(std::string type, Reply reply) {
     return *this;
 }
 
+Script& Script::on_open(OpenReply reply) {
+    open_reply_ = std::move(reply);
+    return *this;
+}
+
 }  // namespace zelkor::testing

@@ -254,8 +254,17 @@ private:
         if (ec) co_return;
 
         open_ = true;
-        server_.update([&] { server_.records[index_].upgraded = true; });
-        start(script_.actions(), 0);
+        ConnectionRecord opened;
+        server_.update([&] {
+            server_.records[index_].upgraded = true;
+            opened = server_.records[index_];
+        });
+        std::vector<Action> on_open = script_.actions();
+        if (script_.open_reply()) {
+            const Actions more = script_.open_reply()(opened);
+            on_open.insert(on_open.end(), more.actions().begin(), more.actions().end());
+        }
+        start(std::move(on_open), 0);
         co_await read_loop();
     }
 

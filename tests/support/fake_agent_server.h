@@ -137,6 +137,8 @@ class Actions : public ActionList<Actions> {};
 
 // Builds the actions replying to one frame; called on the server's thread.
 using Reply = std::function<Actions(const ReceivedFrame& frame, const ConnectionRecord& connection)>;
+// Builds the actions for a connection just upgraded (its request known); on the server's thread.
+using OpenReply = std::function<Actions(const ConnectionRecord& connection)>;
 
 // How the server treats one connection. By default it accepts the upgrade, records and does
 // nothing else. The ActionList part runs once the upgrade is accepted.
@@ -154,6 +156,9 @@ public:
     // Every frame of this type starts a run of the reply's actions, alongside whatever else runs.
     Script& on(std::string type, Actions reply);
     Script& on(std::string type, Reply reply);
+    // Once the upgrade is accepted, after the script's own actions (in the same run, so their
+    // frames come first): the actions `reply` builds from the connection's request.
+    Script& on_open(OpenReply reply);
     // Stops reading once a frame of this type has arrived: the connection stays open and its
     // actions still run, but nothing the client sends is read or answered (not even a close).
     Script& stop_reading_after(std::string type);
@@ -163,6 +168,7 @@ public:
     bool stalls() const noexcept { return stall_; }
     const std::vector<Rule>& rules() const noexcept { return rules_; }
     const std::optional<std::string>& stops_reading_after() const noexcept { return stop_reading_after_; }
+    const OpenReply& open_reply() const noexcept { return open_reply_; }
 
 private:
     std::optional<unsigned> reject_status_;
@@ -170,6 +176,7 @@ private:
     bool stall_ = false;
     std::vector<Rule> rules_;
     std::optional<std::string> stop_reading_after_;
+    OpenReply open_reply_;
 };
 
 class FakeAgentServer {

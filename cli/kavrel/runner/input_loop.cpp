@@ -16,18 +16,26 @@
 
 namespace zelkor::kavrel {
 
+InteractivePromptState RunState::current_prompt_state() const {
+    return InteractivePromptState{
+        .language = cfg.language,
+        .thread_id = client->thread_id(),
+        .pending_attachment_count = pending_attachments.size(),
+        .hide_session_details = hide_session_details,
+    };
+}
+
+void RunState::refresh_prompt_toolbar() {
+    if (shell_input) shell_input->refresh_toolbar(current_prompt_state());
+}
+
 platform::awaitable<void> RunState::input_loop() {
     while (!stop_event.is_set()) {
         if (shell_input && !prompt_ready_event.is_set()) co_await prompt_ready_event.wait();
         if (stop_event.is_set()) co_return;
         renderer->_stop_thinking_status();
 
-        const InteractivePromptState prompt_state{
-            .language = cfg.language,
-            .thread_id = client->thread_id(),
-            .pending_attachment_count = pending_attachments.size(),
-            .hide_session_details = hide_session_details,
-        };
+        const InteractivePromptState prompt_state = current_prompt_state();
         std::string line;
         bool interrupted = false;
         try {
@@ -74,6 +82,10 @@ platform::awaitable<void> RunState::input_loop() {
                 .before_reconnect =
                     [weak_self](BeginReconnectOptions options) {
                         if (const auto self = weak_self.lock()) self->_begin_reconnect(options);
+                    },
+                .after_reconnect =
+                    [weak_self] {
+                        if (const auto self = weak_self.lock()) self->_arm_held_prompt_bound();
                     },
                 .rerender_shell_banner_on_reconnect = !use_prompt_shell,
             };

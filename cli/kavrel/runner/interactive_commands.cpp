@@ -172,6 +172,7 @@ platform::awaitable<bool> _handle_interactive_command(std::string raw, const Int
         if (options.before_reconnect) options.before_reconnect({.expect_history = false});
         const tessly::ReconnectOptions reconnect{.new_thread = true};
         co_await options.client.reconnect(reconnect);
+        if (options.after_reconnect) options.after_reconnect();
         redraw_after_reconnect(options);
         options.renderer.render_session_notice(_build_new_session_notice(options.client.thread_id()));
     } else if (command == "/resume") {
@@ -190,6 +191,7 @@ platform::awaitable<bool> _handle_interactive_command(std::string raw, const Int
         if (options.before_reconnect) options.before_reconnect({.expect_history = true});
         const tessly::ReconnectOptions reconnect{.thread_id = thread_id};
         co_await options.client.reconnect(reconnect);
+        if (options.after_reconnect) options.after_reconnect();
         redraw_after_reconnect(options);
     } else if (command == "/attach") {
         if (argument.empty()) {

@@ -41,6 +41,8 @@ struct InteractiveCommandOptions {
     bool debug;
     // Called synchronously just before every reconnect a command makes.
     std::function<void(BeginReconnectOptions)> before_reconnect = {};
+    // Called synchronously once a reconnect a command made has opened its connection.
+    std::function<void()> after_reconnect = {};
     // Whether /new and /resume clear the screen and draw the banner again (when the run shows one).
     bool rerender_shell_banner_on_reconnect = true;
     // The saved-session picker's prompt console (absent: the terminal); tests script it.

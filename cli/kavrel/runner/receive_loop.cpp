@@ -95,6 +95,7 @@ void RunState::apply_binding(const platform::Json& msg) {
         binding_notice_pending = false;
     }
     decide_replay(*binding);
+    refresh_prompt_toolbar();
     const quisset::UpsertSessionArgs entry{
         .thread_id = binding->active_thread_id,
         .endpoint = cfg.url,

@@ -51,6 +51,7 @@ platform::awaitable<bool> RunState::try_reconnect(bool expect_history) {
     try {
         _begin_reconnect({.expect_history = expect_history});
         co_await client->reconnect();
+        _arm_held_prompt_bound();
         co_return true;
     } catch (const std::exception& error) {
         platform::rethrow_if_cancellation(error);

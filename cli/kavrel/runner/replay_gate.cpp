@@ -2,10 +2,14 @@
 // opens once the replay goes quiet (or the service says it is over).
 
 #include "kavrel/runner/run_state.h"
+#include "kavrel/runner/session_notices.h"
 
+#include "platform/env.h"
 #include "platform/errors.h"
 
+#include <charconv>
 #include <chrono>
+#include <string>
 
 namespace zelkor::kavrel {
 
@@ -14,6 +18,43 @@ void RunState::_cancel_replay_idle_release() {
         if (!replay_idle_release_task.done()) replay_idle_release_task.cancel();
         replay_idle_release_task = {};
     }
+    // Whatever stops the replay timer (a release, a replay start, a reconnect, the end of the
+    // run) also settles the wait for a binding.
+    _cancel_held_prompt_bound();
+}
+
+void RunState::_cancel_held_prompt_bound() {
+    // A bound whose sleep has already ended may still be queued to resume: the generation tells
+    // it that it is stale.
+    ++held_prompt_bound_generation;
+    if (held_prompt_bound_task.valid()) {
+        if (!held_prompt_bound_task.done()) held_prompt_bound_task.cancel();
+        held_prompt_bound_task = {};
+    }
+}
+
+void RunState::_arm_held_prompt_bound() {
+    _cancel_held_prompt_bound();
+    // Only a prompt that something waits for, held for a binding rather than by a running
+    // replay (whose own quiet period opens it).
+    if (!shell_input || prompt_ready_event.is_set() || history_replay_active) return;
+    held_prompt_bound_task = platform::spawn(
+        loop, _release_when_unbound(shared_from_this(), timings.held_prompt_bound_seconds, held_prompt_bound_generation));
+}
+
+platform::awaitable<void> RunState::_release_when_unbound(std::shared_ptr<RunState> self, double bound_seconds,
+                                                          std::uint64_t generation) {
+    try {
+        auto bound = self->replay_idle_sleep(std::chrono::duration<double>(bound_seconds));
+        co_await std::move(bound);
+    } catch (const std::exception& error) {
+        if (platform::is_cancellation(error)) co_return;
+        throw;
+    }
+    if (self->held_prompt_bound_generation != generation) co_return;
+    if (self->prompt_ready_event.is_set() || self->history_replay_active) co_return;
+    if (self->console != nullptr) self->console->print("[dim]" + std::string(NO_HISTORY_NOTICE) + "[/dim]");
+    self->_release_prompt_after_replay();
 }
 
 void RunState::_release_prompt_after_replay() {
@@ -89,6 +130,18 @@ void RunState::decide_replay(const tessly::SessionBindingUpdate& binding) {
     } else {
         release_replay();
     }
+}
+
+RunnerTimings process_runner_timings() {
+    RunnerTimings timings;
+    const std::string text = platform::get_env(kHeldPromptBoundVariable).value_or("");
+    double seconds = 0.0;
+    const auto [rest, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (error == std::errc() && rest == text.data() + text.size() && seconds > 0.0 &&
+        seconds < timings.held_prompt_bound_seconds) {
+        timings.held_prompt_bound_seconds = seconds;
+    }
+    return timings;
 }
 
 }  // namespace zelkor::kavrel

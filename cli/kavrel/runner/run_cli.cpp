@@ -309,6 +309,7 @@ platform::awaitable<void> run_cli_with(std::shared_ptr<RunState> state_ptr, std:
     // 30-33
     if (state.args.debug) state.console->print(_build_debug_session_line(state.cfg));
     co_await connect_first(state);
+    state._arm_held_prompt_bound();
     if (!state.client->thread_id().empty()) state.renderer->set_artifact_thread_hint(state.client->thread_id());
     _render_shell_banner(*state.renderer, {.show_banner = state.show_shell_banner,
                                            .endpoint = state.cfg.url,

@@ -13,6 +13,7 @@
 #include "kavrel/runner/runner_timings.h"
 #include "kavrel/startup/args.h"
 #include "kavrel/startup/runtime_config.h"
+#include "kavrel/terminal/shell_texts.h"
 #include "pellor/upload.h"
 #include "platform/async.h"
 #include "platform/console.h"
@@ -22,6 +23,7 @@
 #include "tessly/agent_ws_v3_client.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,7 +53,8 @@ public:
     // ---- fixed during set-up -------------------------------------------------------------
     ParsedArgs args;
     RunnerTimings timings;
-    // How the replay gate waits out a quiet period; tests put a clock of their own here.
+    // How the replay gate waits out a quiet period or the bound of a held prompt; tests put a
+    // clock of their own here.
     std::function<platform::awaitable<void>(std::chrono::duration<double>)> replay_idle_sleep = platform::sleep_for;
     bool use_prompt_shell = false;
     bool bootstrap_plain_output = false;
@@ -102,6 +105,10 @@ public:
     bool replay_boundary_pending = false;
     bool history_replay_active = false;
     platform::Task<void> replay_idle_release_task;
+    // The wait of a held prompt for a binding (see _arm_held_prompt_bound); the generation
+    // changes with every arming and cancelling.
+    platform::Task<void> held_prompt_bound_task;
+    std::uint64_t held_prompt_bound_generation = 0;
     std::optional<double> replay_last_message_ts;
     bool replay_terminal_boundary_seen = false;
     bool replay_user_visible_seen = false;
@@ -127,6 +134,17 @@ public:
     void _cancel_replay_idle_release();
     void _release_prompt_after_replay();
     void _arm_replay_idle_release();
+    // Once a connection is open while the prompt is held for a binding: the prompt opens (with a
+    // dim line saying no history came) when neither a binding nor resume_complete has arrived
+    // within timings.held_prompt_bound_seconds. A binding, a replay start, a release or the next
+    // reconnect call it off. Only for a run whose prompt waits on the gate.
+    void _arm_held_prompt_bound();
+    void _cancel_held_prompt_bound();
+
+    // The state the next prompt shows (toolbar), as it is now.
+    InteractivePromptState current_prompt_state() const;
+    // Redraws the toolbar of an open prompt to the current state (a binding changed the thread).
+    void refresh_prompt_toolbar();
 
     // Puts the run back into "held, awaiting the new connection" just before a reconnect.
     void _begin_reconnect(BeginReconnectOptions options);
@@ -150,6 +168,8 @@ public:
     platform::awaitable<void> finish_saved_session_writes();
 
 private:
+    static platform::awaitable<void> _release_when_unbound(std::shared_ptr<RunState> self, double bound_seconds,
+                                                           std::uint64_t generation);
     static platform::awaitable<void> _release_when_idle(std::shared_ptr<RunState> self, double idle_seconds,
                                                         double started_at);
 

@@ -14,12 +14,18 @@ inline constexpr double PROMPT_SHELL_REPLAY_IDLE_SECONDS = 0.75;
 // The same while a replayed turn has shown output but has not ended.
 inline constexpr double PROMPT_SHELL_REPLAY_HARD_IDLE_SECONDS = 3.0;
 
+// How long a held prompt waits, once the connection is open, for a binding or the end of a
+// replay before it opens anyway: a service that says nothing until it gets a query must not
+// leave the user without a prompt.
+inline constexpr double PROMPT_SHELL_HELD_PROMPT_BOUND_SECONDS = 5.0;
+
 // The answer to a free-form question that gets none typed (and in non-interactive runs).
 inline constexpr std::string_view DEFAULT_FREEFORM_ANSWER = "later";
 
 struct RunnerTimings {
     double replay_idle_seconds = PROMPT_SHELL_REPLAY_IDLE_SECONDS;
     double replay_hard_idle_seconds = PROMPT_SHELL_REPLAY_HARD_IDLE_SECONDS;
+    double held_prompt_bound_seconds = PROMPT_SHELL_HELD_PROMPT_BOUND_SECONDS;
 
     // The WebSocket client's connection settings; the reconnect policy reads the last two from
     // the client's configuration as well.
@@ -41,5 +47,12 @@ struct RunnerTimings {
     // How long a saved-session write waits for another process's lock on the store's folder.
     std::chrono::milliseconds saved_session_lock_wait = platform::kFolderLockWait;
 };
+
+// Lets the end-to-end tests shorten the held-prompt bound of the real program: a positive number
+// of seconds in this variable below the default replaces it. It can only shorten the wait.
+inline constexpr std::string_view kHeldPromptBoundVariable = "ZELKOR_TEST_HELD_PROMPT_BOUND_SECONDS";
+
+// The timings of a run of the program: the defaults, with the variable above applied.
+RunnerTimings process_runner_timings();
 
 }  // namespace zelkor::kavrel

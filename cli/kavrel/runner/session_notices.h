@@ -23,6 +23,10 @@ namespace zelkor::kavrel {
 // server did not say whether the thread is new.
 std::optional<std::string> _build_session_binding_notice(const tessly::SessionBindingUpdate& binding);
 
+// The dim line shown when a held prompt opens because the service sent neither a binding nor
+// the end of a replay in time.
+inline constexpr std::string_view NO_HISTORY_NOTICE = "No history came from the service; the prompt is open.";
+
 // "started fresh session <id>", or "started fresh session" for an absent or empty id.
 std::string _build_new_session_notice(const std::optional<std::string>& thread_id);
 

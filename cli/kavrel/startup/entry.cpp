@@ -13,13 +13,15 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace zelkor::kavrel {
 namespace {
 
 // The session runner, to its end, on an event loop of its own.
 void run_session(const ParsedArgs& args) {
-    platform::run_main(run_cli(args));
+    RunCliSeams seams{.timings = process_runner_timings()};
+    platform::run_main(run_cli(args, std::move(seams)));
 }
 
 // Ends the process the way an unhandled Ctrl+C does: by SIGINT with its default disposition.

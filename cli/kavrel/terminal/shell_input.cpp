@@ -86,4 +86,9 @@ platform::awaitable<std::string> InteractiveShellInput::read_line(const Interact
     co_return co_await _prompt_session->prompt_async(options, screen_);
 }
 
+void InteractiveShellInput::refresh_toolbar(const InteractivePromptState& state) {
+    if (!uses_line_editor()) return;
+    _prompt_session->set_bottom_toolbar(_build_prompt_toolbar_formatted(state));
+}
+
 }  // namespace zelkor::kavrel

@@ -52,6 +52,10 @@ public:
     // `state` is read when the prompt opens: pass a named object and await at once.
     platform::awaitable<std::string> read_line(const InteractivePromptState& state);
 
+    // Redraws the toolbar of the prompt that is open from `state` (the session changed under
+    // it); nothing without an open line-editor prompt, or when the toolbar stays the same.
+    void refresh_toolbar(const InteractivePromptState& state);
+
     std::unique_ptr<tui::PromptSession> _prompt_session;
     std::function<std::unique_ptr<tui::OutputPatch>(const platform::Executor& loop)> _patch_stdout;
     std::optional<tui::StyleSheet> _style;
