@@ -263,7 +263,7 @@ std::string array_of(std::size_t count, const std::string& element) {
     return text + "]";
 }
 
-// The parsed form of these costs up to about 100 bytes of memory for each value, so the cap on
+// The parsed form of these costs some 50 to 250 bytes of memory for each value, so the cap on
 // values, not the byte limit of a frame, is what bounds it.
 TEST(JsonParse, ValueCapRefusesTextsWhoseParsedFormWouldBeHuge) {
     using F = JsonParseFailure;
