@@ -111,7 +111,7 @@ void save_tokens(const OAuthTokens& tokens, const Hooks& hooks) {
 
 std::optional<OAuthTokens> load_saved_tokens(const Hooks& hooks) {
     try {
-        const std::optional<std::string> text = platform::read_file_if_exists(hooks.auth_file_path());
+        const std::optional<std::string> text = platform::read_file_if_exists(hooks.auth_file_path(), kMaxAuthFileBytes);
         if (!text) return std::nullopt;
         return tokens_from_file_object(_safe_parse_json(*text));
     } catch (const std::exception& error) {

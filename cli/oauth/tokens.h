@@ -3,6 +3,7 @@
 
 #include "platform/json.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -57,8 +58,12 @@ void _ensure_auth_dir();
 // then renamed onto the token file, under a lock on the folder. Failures are raised.
 void save_tokens(const OAuthTokens& tokens);
 
-// The saved login, or nullopt when there is no usable one (missing or unreadable file, not a
-// JSON object, neither token, a value that does not convert). Never raises for a bad file.
+// A token file larger than this is not read: a real one holds a few kilobytes.
+inline constexpr std::size_t kMaxAuthFileBytes = 1024 * 1024;
+
+// The saved login, or nullopt when there is no usable one (missing or unreadable file, a file
+// over kMaxAuthFileBytes, not a JSON object, neither token, a value that does not convert).
+// Never raises for a bad file.
 std::optional<OAuthTokens> load_saved_tokens();
 
 // Deletes the token file and its temporary sibling, then removes the folder when it is empty.

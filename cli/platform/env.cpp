@@ -196,7 +196,12 @@ bool load_dotenv_file(const std::filesystem::path& path, const DotenvWarning& wa
     std::optional<std::string> content;
     try {
         content = read_file_if_exists(path, kMaxDotenvBytes);
-    } catch (const std::filesystem::filesystem_error&) {
+    } catch (const std::filesystem::filesystem_error& error) {
+        // A file too big to read would otherwise lose every setting it holds without a word.
+        if (error.code() == std::errc::file_too_large && warn) {
+            warn(strip_control_characters("Warning: ignored " + path.string() + ": it is larger than " +
+                                          std::to_string(kMaxDotenvBytes / (1024 * 1024)) + " MiB."));
+        }
         return false;
     }
     if (!content) return false;

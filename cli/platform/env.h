@@ -56,7 +56,8 @@ inline constexpr std::size_t kMaxDotenvBytes = 1024 * 1024;
 
 // Adds the variables of the file at `path` to the environment; a variable that is already set
 // (even to the empty text) keeps its value. Each line skipped for its key gives one warning
-// naming the file and the line. Returns false when the file cannot be read.
+// naming the file and the line; a file over kMaxDotenvBytes is not read and gives one warning
+// naming it. Returns false when the file cannot be read.
 bool load_dotenv_file(const std::filesystem::path& path, const DotenvWarning& warn = warn_on_stderr);
 
 // Finds `.env` in the current folder, then in each parent folder up to the root, and loads the

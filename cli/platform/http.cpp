@@ -206,6 +206,7 @@ extern "C" size_t on_body(char* data, size_t size, size_t count, void* user) {
     const size_t bytes = size * count;
     transfer->saw_activity();
     try {
+        if (bytes > kMaxHttpResponseBytes - transfer->body.size()) throw HttpResponseTooLarge();
         transfer->body.append(data, bytes);
     } catch (...) {
         transfer->failure = std::current_exception();

@@ -73,6 +73,17 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The most a reply body may hold (success or error reply): a service that keeps sending must not
+// fill the memory, or keep the request going for ever.
+inline constexpr std::size_t kMaxHttpResponseBytes = 16 * 1024 * 1024;
+
+// The reply body passed kMaxHttpResponseBytes; the request was ended there. Like a dropped
+// connection, it leaves the request without a usable reply.
+class HttpResponseTooLarge : public HttpNetworkError {
+public:
+    HttpResponseTooLarge() : HttpNetworkError("the service's answer was too large (over 16 MiB)") {}
+};
+
 // Initialises libcurl for the process. Call from main before any thread starts; requests call it
 // too, so forgetting it is safe (just not before threads exist).
 void http_global_init();
@@ -81,7 +92,8 @@ void http_global_init();
 // Throws std::invalid_argument before anything is sent for a method that is not an HTTP token,
 // a URL that is not an absolute http/https URL, a header name that is empty or holds ':', a
 // header name or value holding CR, LF or NUL, a body on GET/HEAD, both a body and a body stream,
-// or a time-out that is not a positive number. Throws HttpStatusError, HttpNetworkError, or KeyboardInterrupt when Ctrl+C
+// or a time-out that is not a positive number. Throws HttpStatusError, HttpNetworkError (also as
+// HttpResponseTooLarge), or KeyboardInterrupt when Ctrl+C
 // is pressed in checkpoint mode (platform/sigint.h) while the request runs.
 HttpResponse send_http_request(const HttpRequest& request);
 

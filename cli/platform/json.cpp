@@ -13,20 +13,31 @@ namespace zelkor::platform {
 
 namespace {
 
-// Builds the value from nlohmann's (iterative) SAX parser and aborts as soon as the depth cap
-// would be exceeded, so hostile nesting never grows memory or recursion beyond the cap.
+// Builds the value from nlohmann's (iterative) SAX parser and aborts as soon as the depth cap or
+// the value cap would be exceeded, so hostile input never grows memory or recursion beyond them.
 class CappedDomBuilder final : public nlohmann::json_sax<Json> {
 public:
     explicit CappedDomBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
 
-    bool null() override { return put(Json(nullptr)) != nullptr; }
-    bool boolean(bool val) override { return put(Json(val)) != nullptr; }
-    bool number_integer(number_integer_t val) override { return put(Json(val)) != nullptr; }
-    bool number_unsigned(number_unsigned_t val) override { return put(Json(val)) != nullptr; }
-    bool number_float(number_float_t val, const string_t&) override {
-        return put(Json(val)) != nullptr;
+    // Whether the parse failed for want of more input after `length` bytes (the parser counts
+    // the end of input as one more character read).
+    bool error_at_end(std::size_t length) const noexcept {
+        return failure_ == JsonParseFailure::syntax && error_position_ > length;
     }
-    bool string(string_t& val) override { return put(Json(std::move(val))) != nullptr; }
+
+    // The parser reads a NUL byte as the end of its input, so the bytes after one would be
+    // dropped unread; a NUL never belongs in JSON text, so it is refused where it stands.
+    void refuse_nul(std::size_t position) {
+        failure_ = JsonParseFailure::syntax;
+        message_ = "parse error at byte " + std::to_string(position + 1) + ": unexpected NUL byte";
+    }
+
+    bool null() override { return scalar(Json(nullptr)); }
+    bool boolean(bool val) override { return scalar(Json(val)); }
+    bool number_integer(number_integer_t val) override { return scalar(Json(val)); }
+    bool number_unsigned(number_unsigned_t val) override { return scalar(Json(val)); }
+    bool number_float(number_float_t val, const string_t&) override { return scalar(Json(val)); }
+    bool string(string_t& val) override { return scalar(Json(std::move(val))); }
     bool binary(binary_t&) override { return false; }  // JSON text has no binary values
 
     bool start_object(std::size_t) override { return open(Json::object()); }
@@ -44,7 +55,8 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+        error_position_ = position;
         failure_ = JsonParseFailure::syntax;
         message_ = strip_exception_prefix(ex.what());
         return false;
@@ -64,6 +76,7 @@ private:
     }
 
     bool open(Json container) {
+        if (!count_value()) return false;
         if (open_.size() >= max_depth_) {
             failure_ = JsonParseFailure::depth;
             message_ = "JSON nesting deeper than " + std::to_string(max_depth_) + " levels";
@@ -73,6 +86,19 @@ private:
         open_.push_back(slot);
         return true;
     }
+
+    // Counts one more value, or records the failure when that would pass the cap.
+    bool count_value() {
+        if (values_ < kMaxJsonValues) {
+            ++values_;
+            return true;
+        }
+        failure_ = JsonParseFailure::size;
+        message_ = "JSON text holds more than " + std::to_string(kMaxJsonValues) + " values";
+        return false;
+    }
+
+    bool scalar(Json value) { return count_value() && put(std::move(value)) != nullptr; }
 
     // Places a value in the innermost open container (or as the root) and returns where it
     // lives. A duplicate key keeps its first position and takes the last value. Only pointers
@@ -94,6 +120,8 @@ private:
     }
 
     std::size_t max_depth_;
+    std::size_t values_ = 0;
+    std::size_t error_position_ = 0;
     Json root_;
     std::vector<Json*> open_;
     std::string key_;
@@ -105,9 +133,16 @@ private:
 
 JsonParseResult try_parse_json(std::string_view text, std::size_t max_depth) {
     CappedDomBuilder builder(max_depth);
-    const bool ok = Json::sax_parse(text.begin(), text.end(), &builder,
-                                    nlohmann::detail::input_format_t::json, /*strict=*/true,
-                                    /*ignore_comments=*/false);
+    // Only the bytes before a NUL go to the parser, so that what comes first in the text still
+    // decides: a cap passed before the NUL is reported as such, anything else as the NUL.
+    const std::size_t nul = text.find('\0');
+    const std::string_view parsed = text.substr(0, nul);
+    bool ok = Json::sax_parse(parsed.begin(), parsed.end(), &builder, nlohmann::detail::input_format_t::json,
+                              /*strict=*/true, /*ignore_comments=*/false);
+    if (nul != std::string_view::npos && (ok || builder.error_at_end(parsed.size()))) {
+        builder.refuse_nul(nul);
+        ok = false;
+    }
     JsonParseResult result;
     if (ok && builder.failure() == JsonParseFailure::none) {
         result.value = builder.take_root();
@@ -129,6 +164,8 @@ Json parse_json(std::string_view text, std::size_t max_depth) {
         return std::move(*result.value);
     case JsonParseFailure::depth:
         throw JsonDepthError(result.message);
+    case JsonParseFailure::size:
+        throw JsonSizeError(result.message);
     case JsonParseFailure::syntax:
         break;
     }

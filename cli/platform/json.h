@@ -5,7 +5,10 @@
 // (number_integer / number_unsigned) apart from other numbers (number_float).
 //
 // Reading caps the nesting depth so that hostile input cannot exhaust memory or the stack; a
-// value nested too deeply is reported as JsonDepthError, never as a syntax error.
+// value nested too deeply is reported as JsonDepthError, never as a syntax error. It also caps the
+// number of values one text may hold: the parsed form of a small value costs far more than its
+// text (`[[],[],...]` about 35 bytes of memory per byte read), so the byte limits of frames and
+// files alone do not bound it. A text over that cap is reported as JsonSizeError.
 //
 // Writing produces the two layouts the wire and the saved files use, byte for byte:
 //   compact   {"type": "interrupt"}             ", " and ": " separators, one line
@@ -33,6 +36,12 @@ using Json = nlohmann::ordered_json;
 
 inline constexpr std::size_t kDefaultJsonMaxDepth = 512;
 
+// Values (scalars, arrays and objects, the root included; not keys) one text may hold. At this cap
+// the parsed form of the costliest text (small objects with long keys) stays near 64 MiB, so a
+// frame under its 16 MiB limit costs well under 128 MiB in all, while a real message (an answer,
+// the tables of a file listing) holds far fewer values.
+inline constexpr std::size_t kMaxJsonValues = 500'000;
+
 // The text is not valid JSON (including trailing garbage and invalid UTF-8 inside strings).
 struct JsonSyntaxError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -43,7 +52,12 @@ struct JsonDepthError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-enum class JsonParseFailure { none, syntax, depth };
+// The text holds more values than kMaxJsonValues.
+struct JsonSizeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+enum class JsonParseFailure { none, syntax, depth, size };
 
 struct JsonParseResult {
     std::optional<Json> value;                         // set exactly when failure == none
@@ -53,9 +67,10 @@ struct JsonParseResult {
     explicit operator bool() const noexcept { return value.has_value(); }
 };
 
-// One JSON text (surrounding white space allowed). `max_depth` is the number of nested
+// One JSON text (surrounding white space allowed), every byte of `text` read: a NUL byte is a
+// syntax error like any other byte that does not belong. `max_depth` is the number of nested
 // arrays/objects allowed: 1 admits [1] but not [[1]]; 0 admits scalars only.
-// Throws JsonSyntaxError or JsonDepthError.
+// Throws JsonSyntaxError, JsonDepthError or JsonSizeError.
 Json parse_json(std::string_view text, std::size_t max_depth = kDefaultJsonMaxDepth);
 
 // The same without throwing for bad input (only std::bad_alloc can escape).

@@ -47,12 +47,14 @@ std::optional<std::string> decode_string_literal(std::string_view literal) {
     return parsed.value->get<std::string>();
 }
 
-// A frame over the depth cap is still masked when it opens as an object: what it carries
-// matters more than whether it could be read.
+// A frame over the depth or value cap is still masked when it opens as an object: what it
+// carries matters more than whether it could be read.
 bool looks_like_object(std::string_view text) {
     const platform::JsonParseResult parsed = platform::try_parse_json(text);
     if (parsed) return parsed.value->is_object();
-    if (parsed.failure != platform::JsonParseFailure::depth) return false;
+    if (parsed.failure != platform::JsonParseFailure::depth && parsed.failure != platform::JsonParseFailure::size) {
+        return false;
+    }
     const std::size_t first = skip_space(text, 0);
     return first < text.size() && text[first] == '{';
 }

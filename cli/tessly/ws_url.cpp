@@ -18,10 +18,30 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+// Bytes a URL never holds as they are: they would end or split the request line or the Host
+// field, or make a host name that no resolver should see.
+bool is_forbidden_byte(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte >= 0x7f;
+}
+
+// The inside of "[...]": an IPv6 address (hex digits and colons, maybe a dotted IPv4 tail).
+bool is_ipv6_literal(std::string_view host) {
+    if (host.find(':') == std::string_view::npos) return false;
+    for (const char c : host) {
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex && c != ':' && c != '.') return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 WsUrl parse_ws_url(std::string_view url) {
     WsUrl out;
+    for (const char c : url) {
+        if (is_forbidden_byte(c)) invalid_url("it holds a control character, a space or a non-ASCII byte");
+    }
     const std::size_t scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos) invalid_url("it does not start with ws:// or wss://");
     const std::string scheme = ascii_lower(url.substr(0, scheme_end));
@@ -53,6 +73,7 @@ WsUrl parse_ws_url(std::string_view url) {
         const std::size_t close = authority.find(']');
         if (close == std::string_view::npos) invalid_url("the host is not valid");
         host = authority.substr(1, close - 1);
+        if (!is_ipv6_literal(host)) invalid_url("the host is not valid");
         bracketed = true;
         const std::string_view after = authority.substr(close + 1);
         if (!after.empty()) {
@@ -60,6 +81,7 @@ WsUrl parse_ws_url(std::string_view url) {
             port = after.substr(1);
         }
     } else {
+        if (authority.find_first_of("[]") != std::string_view::npos) invalid_url("the host is not valid");
         const std::size_t colon = authority.find(':');
         host = authority.substr(0, colon);
         if (colon != std::string_view::npos) port = authority.substr(colon + 1);

@@ -15,7 +15,9 @@ struct WsUrl {
     std::string display;      // host:port for error texts (never the target: it holds the token)
 };
 
-// Throws std::runtime_error "invalid WebSocket URL: <why>"; the text never quotes the URL.
+// Throws std::runtime_error "invalid WebSocket URL: <why>"; the text never quotes the URL. A URL
+// holding a control character, a space or a non-ASCII byte anywhere is refused, and so is a
+// bracket in the host other than around one IPv6 address.
 WsUrl parse_ws_url(std::string_view url);
 
 }  // namespace zelkor::tessly::detail

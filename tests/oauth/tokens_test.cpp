@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -155,6 +157,9 @@ struct LoadCase {
     std::optional<OAuthTokens> expected;
 };
 
+// `json` followed by blanks up to `size` bytes in all.
+std::string padded(const std::string& json, std::size_t size) { return json + std::string(size - json.size(), ' '); }
+
 TEST_F(OAuthTokenFile, LoadTable) {
     const std::string prod_base = _ENV_DEFAULTS[0].values[0].second;
     const std::string staging_base = _ENV_DEFAULTS[1].values[0].second;
@@ -193,6 +198,10 @@ TEST_F(OAuthTokenFile, LoadTable) {
          tokens("a", "", 3600, 0, prod_base, "zelkor-cli")},
         {"client id trimmed", R"({"client_id": " c ", "accessToken": "a", "extra": 1})",
          tokens("a", "", 3600, 0, prod_base, "c")},
+        {"NUL and bytes after the object", std::string("{\"accessToken\": \"a\"}\0{{{", 24), std::nullopt},
+        {"at the size limit", padded(R"({"accessToken": "a"})", kMaxAuthFileBytes),
+         tokens("a", "", 3600, 0, prod_base, "zelkor-cli")},
+        {"one byte over it", padded(R"({"accessToken": "a"})", kMaxAuthFileBytes + 1), std::nullopt},
     };
     for (const LoadCase& c : cases) {
         write_text(world_.auth_file(), c.content);
@@ -208,6 +217,22 @@ TEST_F(OAuthTokenFile, LoadTable) {
     platform::set_env("ZELKOR_OAUTH_BASE_URL", "https://override.example/");
     write_text(world_.auth_file(), R"({"accessToken": "a"})");
     EXPECT_EQ(detail::load_saved_tokens(world_.hooks), tokens("a", "", 3600, 0, staging_base, "zelkor-cli"));
+}
+
+long peak_rss_kib() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// A huge file is refused by its size, before any of it is read.
+TEST_F(OAuthTokenFile, LoadOfAHugeFileGivesNothingWithoutReadingIt) {
+    write_text(world_.auth_file(), R"({"accessToken": "a"})");
+    ASSERT_EQ(::truncate(world_.auth_file().c_str(), off_t{2} << 30), 0) << std::strerror(errno);
+    const long peak_before_kib = peak_rss_kib();
+    EXPECT_EQ(detail::load_saved_tokens(world_.hooks), std::nullopt);
+    EXPECT_LT(peak_rss_kib() - peak_before_kib, 64 * 1024) << "the file was read into memory";
+    EXPECT_EQ(fs::file_size(world_.auth_file()), std::uintmax_t{2} << 30) << "loading never changes the file";
 }
 
 TEST_F(OAuthTokenFile, LoadOfAnUnreadableFileGivesNothing) {

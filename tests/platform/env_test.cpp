@@ -161,6 +161,35 @@ TEST_F(DotenvLoad, LinesWhoseKeyIsNoVariableNameAreSkippedWithAWarning) {
     }
 }
 
+TEST_F(DotenvLoad, AFileOverTheLimitIsIgnoredWithOneWarningNamingIt) {
+    const std::string line = "ZELKOR_TEST_DOTENV_A=1\n";
+    const struct {
+        const char* name;
+        std::size_t size;
+        bool loaded;
+    } cases[] = {
+        {"at the limit", kMaxDotenvBytes, true},
+        {"one byte over", kMaxDotenvBytes + 1, false},
+        {"2 MiB", 2 * kMaxDotenvBytes, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unsetenv("ZELKOR_TEST_DOTENV_A");
+        const fs::path file = temp_.path() / "dir\x1b[2J" / ".env";
+        fs::create_directories(file.parent_path());
+        write_file(file, line + std::string(c.size - line.size(), '#'));
+        std::vector<std::string> warnings;
+        EXPECT_EQ(load_dotenv_file(file, [&](const std::string& text) { warnings.push_back(text); }), c.loaded);
+        EXPECT_EQ(get_env("ZELKOR_TEST_DOTENV_A"), c.loaded ? std::optional<std::string>("1") : std::nullopt);
+        if (c.loaded) {
+            EXPECT_TRUE(warnings.empty());
+        } else {
+            const std::string shown = (temp_.path() / "dir[2J" / ".env").string();
+            EXPECT_EQ(warnings, std::vector<std::string>{"Warning: ignored " + shown + ": it is larger than 1 MiB."});
+        }
+    }
+}
+
 TEST_F(DotenvLoad, MissingFileLoadsNothing) {
     EXPECT_FALSE(load_dotenv_file(temp_.path() / "absent.env"));
 }

@@ -146,6 +146,34 @@ TEST_F(Http, OnlyStatuses200To299AreSuccess) {
     }
 }
 
+// A reply body is read up to its limit and no further, whatever the status, so that a service
+// that never stops sending cannot fill the memory or hold the request for ever.
+TEST_F(Http, AReplyBodyOverItsLimitFailsTheRequest) {
+    const std::string block(64 * 1024, 'x');
+    const struct {
+        const char* name;
+        FakeResponse reply;
+        bool fits;
+    } cases[] = {
+        {"exactly the limit", {.status = 200, .body = std::string(kMaxHttpResponseBytes, 'x')}, true},
+        {"one byte over", {.status = 200, .body = std::string(kMaxHttpResponseBytes + 1, 'x')}, false},
+        {"endless success reply", {.status = 200, .body = block, .endless = true}, false},
+        {"endless error reply", {.status = 500, .body = block, .endless = true}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.enqueue("POST", "/big", c.reply);
+        try {
+            const HttpResponse response = send_http_request(request("POST", "/big", {}, "q"));
+            EXPECT_TRUE(c.fits);
+            EXPECT_EQ(response.body.size(), kMaxHttpResponseBytes);
+        } catch (const HttpResponseTooLarge& error) {
+            EXPECT_FALSE(c.fits);
+            EXPECT_STREQ(error.what(), "the service's answer was too large (over 16 MiB)");
+        }
+    }
+}
+
 TEST_F(Http, RedirectIsAnErrorReplyNotFollowed) {
     service.enqueue("GET", "/old",
                     {.status = 302, .headers = {{"Location", service.base_url() + "/new"}}, .body = "moved"});

@@ -210,6 +210,14 @@ TEST(JsonParse, DepthAndSyntaxFailuresAreToldApart) {
         {"[NaN]", kDefaultJsonMaxDepth, F::syntax},
         {"\"\xff\"", kDefaultJsonMaxDepth, F::syntax},
         {" {\"a\": 1}\n", kDefaultJsonMaxDepth, F::none},
+        // A NUL byte ends nothing: the bytes after it are read, and it is itself out of place.
+        {std::string("3\0x", 3), kDefaultJsonMaxDepth, F::syntax},
+        {std::string("{\"type\":\"x\"}\0{{{", 16), kDefaultJsonMaxDepth, F::syntax},
+        {std::string("[1]\0", 4), kDefaultJsonMaxDepth, F::syntax},
+        {std::string("[1,\0 2]", 7), kDefaultJsonMaxDepth, F::syntax},
+        {std::string("\"a\0b\"", 5), kDefaultJsonMaxDepth, F::syntax},
+        {std::string("\0", 1), kDefaultJsonMaxDepth, F::syntax},
+        {std::string("[[[\0]]]", 7), 2, F::depth},
     };
     for (const auto& c : cases) {
         const std::string shown = c.text.substr(0, 40);
@@ -229,6 +237,9 @@ TEST(JsonParse, DepthAndSyntaxFailuresAreToldApart) {
         case F::syntax:
             EXPECT_THROW(parse_json(c.text, c.max_depth), JsonSyntaxError) << shown;
             break;
+        case F::size:
+            EXPECT_THROW(parse_json(c.text, c.max_depth), JsonSizeError) << shown;
+            break;
         }
     }
 }
@@ -238,6 +249,49 @@ TEST(JsonParse, ErrorMessagesAreReadable) {
     EXPECT_EQ(syntax.message.rfind("parse error at line 1, column 2", 0), 0u) << syntax.message;
     const JsonParseResult depth = try_parse_json("[[[", 2);
     EXPECT_EQ(depth.message, "JSON nesting deeper than 2 levels");
+    const JsonParseResult nul = try_parse_json(std::string("[1] \0x", 6));
+    EXPECT_EQ(nul.message, "parse error at byte 5: unexpected NUL byte");
+}
+
+// `count` values in all: an array (itself a value) of `count - 1` elements, each `element`.
+std::string array_of(std::size_t count, const std::string& element) {
+    std::string text = "[";
+    for (std::size_t i = 1; i < count; ++i) {
+        if (i > 1) text += ',';
+        text += element;
+    }
+    return text + "]";
+}
+
+// The parsed form of these costs some 50 to 250 bytes of memory for each value, so the cap on
+// values, not the byte limit of a frame, is what bounds it.
+TEST(JsonParse, ValueCapRefusesTextsWhoseParsedFormWouldBeHuge) {
+    using F = JsonParseFailure;
+    const struct {
+        const char* name;
+        std::string text;
+        JsonParseFailure expected;
+    } cases[] = {
+        {"scalars up to the cap", array_of(kMaxJsonValues, "0"), F::none},
+        {"one scalar past it", array_of(kMaxJsonValues + 1, "0"), F::size},
+        {"empty arrays past it", array_of(kMaxJsonValues + 1, "[]"), F::size},
+        {"empty objects past it", array_of(kMaxJsonValues + 1, "{}"), F::size},
+        {"members of objects past it", array_of(kMaxJsonValues / 2 + 1, R"({"a":0})"), F::size},
+        // A frame just under the 16 MiB frame limit, as a hostile server sends it.
+        {"15 MB of nested empty arrays", array_of(5'000'000, "[]"), F::size},
+    };
+    for (const auto& c : cases) {
+        const JsonParseResult result = try_parse_json(c.text);
+        EXPECT_EQ(result.failure, c.expected) << c.name;
+        if (c.expected == F::size) {
+            EXPECT_EQ(result.message, "JSON text holds more than " + std::to_string(kMaxJsonValues) + " values")
+                << c.name;
+            EXPECT_THROW(parse_json(c.text), JsonSizeError) << c.name;
+        } else {
+            ASSERT_TRUE(result.value) << c.name;
+            EXPECT_EQ(result.value->size(), kMaxJsonValues - 1) << c.name;
+        }
+    }
 }
 
 // ---- value judgements ----

@@ -502,6 +502,7 @@ TEST_F(StoreTest, AFileThatHoldsNoStoreIsKeptAsBadBeforeItIsReplaced) {
         {"object without sessions", R"({"other": [{"thread_id": "a"}]})", true},
         {"invalid UTF-8", "[{\"thread_id\": \"b\xFF\"}]", true},
         {"larger than a store can be", std::string(kMaxStoreBytes + 1, 'x'), true},
+        {"a store, a NUL and more bytes", std::string(R"([{"thread_id": "keep"}])") + '\0' + "IMPORTANT USER DATA", true},
         {"empty", "", false},
         {"white space", " \n", false},
         {"a store", R"([{"thread_id": "a"}])", false},

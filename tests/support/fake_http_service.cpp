@@ -14,6 +14,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -48,7 +49,9 @@ std::string serialise_head(const FakeResponse& response) {
         has_length = has_length || iequals(name, "Content-Length");
         out += name + ": " + value + "\r\n";
     }
-    if (!has_length) {
+    if (response.endless) {
+        out += "Transfer-Encoding: chunked\r\n";
+    } else if (!has_length) {
         const std::size_t announced = response.body.size() + (response.stall == Stall::after_headers ? 1 : 0);
         out += "Content-Length: " + std::to_string(announced) + "\r\n";
     }
@@ -127,6 +130,11 @@ struct FakeHttpService::Impl {
         return changed.wait_until(lock, deadline, [&] { return stopping; });
     }
 
+    bool stopped() const {
+        std::lock_guard lock(mutex);
+        return stopping;
+    }
+
     void wait_for_stop() {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return stopping; });
@@ -161,6 +169,14 @@ struct FakeHttpService::Impl {
     bool send_reply(tcp::socket& socket, const FakeResponse& response, bool head_request) {
         boost::system::error_code ec;
         const std::string body = head_request ? std::string() : response.body;
+        if (response.endless && !body.empty()) {
+            std::ostringstream size;
+            size << std::hex << body.size();
+            const std::string chunk = size.str() + "\r\n" + body + "\r\n";
+            asio::write(socket, asio::buffer(serialise_head(response)), ec);
+            while (!ec && !stopped()) asio::write(socket, asio::buffer(chunk), ec);
+            return false;
+        }
         if (response.trickle.count() <= 0) {
             asio::write(socket, asio::buffer(serialise_head(response) + body), ec);
             return !ec;

@@ -51,6 +51,9 @@ struct FakeResponse {
     Stall stall = Stall::none;
     // When set, the body goes out one byte at a time with this pause before each byte.
     std::chrono::milliseconds trickle{0};
+    // When set, the reply has no end: chunked, with `body` (not empty) as every chunk, sent until
+    // the client goes away or the service stops.
+    bool endless = false;
 };
 
 class FakeHttpService {

@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 
 extern char** environ;
 
@@ -26,6 +30,17 @@ bool inherited_variable_is_dropped(std::string_view item) {
     for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     if (lower.ends_with("_proxy")) return true;
     return name == "HOME" || name == "USER_API_ROOT" || name == "NO_COLOR";
+}
+
+// The most resident memory the process has held so far (VmHWM), in KiB; 0 once it has ended.
+// Not the rusage of the ended child: a child started by posix_spawn counts the spawning
+// process's own peak as part of its own.
+long memory_high_water_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -187,6 +202,8 @@ ZelkorResult ZelkorProcess::wait(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
     while (true) {
+        // Before the child is reaped its pid cannot name another process.
+        result.peak_memory_kib = std::max(result.peak_memory_kib, memory_high_water_kib(pid_));
         const pid_t done = ::waitpid(pid_, &status, WNOHANG);
         if (done == pid_) break;
         if (std::chrono::steady_clock::now() >= deadline) {

@@ -38,6 +38,9 @@ struct ZelkorOptions {
 struct ZelkorResult {
     bool timed_out = false;
     int status = -1;  // exit status; -1 when a signal ended it
+    // The most memory the program held at once (its peak resident size, in KiB) as last seen
+    // while it ran: checked every few milliseconds, so a peak in its very last moments may be missed.
+    long peak_memory_kib = 0;
     std::string out;
     std::string err;
 };

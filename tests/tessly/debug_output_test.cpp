@@ -1,6 +1,8 @@
 #include "tessly/agent_ws_v3_client.h"
 #include "tessly/debug_output.h"
 
+#include "platform/json.h"
+
 #include "support/hostile_text.h"
 #include "tessly_test_helpers.h"
 
@@ -48,12 +50,21 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"not_json", R"(user_token: "abcdefghijkl")", R"(user_token: "abcdefghijkl")"}),
     [](const ::testing::TestParamInfo<MaskCase>& info) { return std::string(info.param.name); });
 
-TEST(DebugMasking, AnObjectPastTheDepthCapIsStillMasked) {
-    const std::string deep = std::string(600, '[') + std::string(600, ']');
-    const std::string frame = R"({"user_token": "abcdefghijkl", "deep": )" + deep + "}";
-    const std::string shown = mask_token_values(frame);
-    EXPECT_EQ(shown.find("abcdefghijkl"), std::string::npos);
-    EXPECT_NE(shown.find(R"("user_token": "abcdefgh…")"), std::string::npos);
+TEST(DebugMasking, AnObjectPastTheDepthOrValueCapIsStillMasked) {
+    std::string many = "[";
+    for (std::size_t i = 0; i < platform::kMaxJsonValues; ++i) many += "0,";
+    many.back() = ']';
+    const std::string past_caps[] = {
+        std::string(600, '[') + std::string(600, ']'),
+        many,
+    };
+    for (const std::string& value : past_caps) {
+        const std::string frame = R"({"user_token": "abcdefghijkl", "big": )" + value + "}";
+        ASSERT_FALSE(platform::try_parse_json(frame)) << value.size();
+        const std::string shown = mask_token_values(frame);
+        EXPECT_EQ(shown.find("abcdefghijkl"), std::string::npos) << value.size();
+        EXPECT_NE(shown.find(R"("user_token": "abcdefgh…")"), std::string::npos) << value.size();
+    }
 }
 
 TEST(DebugByteString, FollowsTheByteStringNotation) {

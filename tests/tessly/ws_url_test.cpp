@@ -1,0 +1,72 @@
+#include "tessly/ws_url.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zelkor::tessly::detail {
+namespace {
+
+struct UrlCase {
+    std::string url;
+    std::string host;
+    std::string port;
+    std::string host_header;
+    std::string target;
+};
+
+TEST(WsUrl, PartsOfAcceptedUrls) {
+    const std::vector<UrlCase> cases = {
+        {"ws://h/v3?a=1#frag", "h", "80", "h", "/v3?a=1"},
+        {"wss://h:8443", "h", "8443", "h:8443", "/"},
+        {"ws://h?q=%20x", "h", "80", "h", "/?q=%20x"},
+        {"ws://[::1]:9000/x", "::1", "9000", "[::1]:9000", "/x"},
+        {"wss://[2001:db8::ffff:192.0.2.1]/x", "2001:db8::ffff:192.0.2.1", "443", "[2001:db8::ffff:192.0.2.1]", "/x"},
+    };
+    for (const UrlCase& c : cases) {
+        SCOPED_TRACE(c.url);
+        const WsUrl parsed = parse_ws_url(c.url);
+        EXPECT_EQ(parsed.host, c.host);
+        EXPECT_EQ(parsed.port, c.port);
+        EXPECT_EQ(parsed.host_header, c.host_header);
+        EXPECT_EQ(parsed.target, c.target);
+    }
+}
+
+// Whatever reaches the request line or the Host field must not end or split it.
+TEST(WsUrl, RefusesBytesThatCouldSplitTheRequestAndStrayBrackets) {
+    const std::string controls = "invalid WebSocket URL: it holds a control character, a space or a non-ASCII byte";
+    const std::string bad_host = "invalid WebSocket URL: the host is not valid";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"ws://h/a\r\nX-Injected: 1", controls},
+        {"ws://h/a\nb", controls},
+        {"ws://h/a b", controls},
+        {"ws://h/a\tb", controls},
+        {"ws://h/a\x7f", controls},
+        {"ws://h/caf\xc3\xa9", controls},
+        {std::string("ws://h\0x/v3", 11), controls},
+        {"ws://h\xff/v3", controls},
+        {"ws://h /v3", controls},
+        {"ws://h/v3#\r\n", controls},
+        {"ws://[[::1]/x", bad_host},
+        {"ws://[::1]]/x", bad_host},
+        {"ws://h]/x", bad_host},
+        {"ws://h[1]/x", bad_host},
+        {"ws://[h]/x", bad_host},
+        {"ws://[]/x", bad_host},
+        {"ws://[::1/x", bad_host},
+    };
+    for (const auto& [url, expected] : cases) {
+        try {
+            parse_ws_url(url);
+            ADD_FAILURE() << "accepted: " << url;
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()), expected) << url;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zelkor::tessly::detail
