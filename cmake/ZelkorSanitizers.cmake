@@ -1,5 +1,9 @@
 # -DZELKOR_SANITIZE=ON: AddressSanitizer + UndefinedBehaviorSanitizer for everything built here.
-if(ZELKOR_SANITIZE)
+# -DZELKOR_FUZZ=ON adds libFuzzer's coverage instrumentation to them (tests/fuzz links the engine).
+if(ZELKOR_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+if(ZELKOR_SANITIZE OR ZELKOR_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 15)

@@ -18,6 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -106,6 +107,9 @@ private:
 
 // An unbounded FIFO queue between coroutines. put() never suspends; get() waits for an item.
 // A get() cancelled while waiting takes nothing: every item stays for the next get().
+// An item may carry a size in bytes; the queue keeps their sum, and a producer that must not run
+// ahead of its consumer awaits wait_for_room() before it fetches more, so memory stays bounded
+// while nothing is refused or dropped and the order stays.
 template <typename T>
 class Queue {
 public:
@@ -113,8 +117,9 @@ public:
     Queue(Queue&&) noexcept = default;
     Queue& operator=(Queue&&) noexcept = default;
 
-    void put(T item) {
-        state_->items.push_back(std::move(item));
+    void put(T item, std::size_t bytes = 0) {
+        state_->items.push_back(Entry{std::move(item), bytes});
+        state_->bytes += bytes;
         state_->getters.notify_one();
     }
 
@@ -122,20 +127,46 @@ public:
 
     std::optional<T> try_get() {
         if (state_->items.empty()) return std::nullopt;
-        std::optional<T> item(std::move(state_->items.front()));
-        state_->items.pop_front();
+        std::optional<T> item(take_front(*state_));
         return item;
     }
 
     std::size_t size() const noexcept { return state_->items.size(); }
     bool empty() const noexcept { return state_->items.empty(); }
-    void clear() noexcept { state_->items.clear(); }
+    // The sum of the sizes the queued items were put with.
+    std::size_t bytes() const noexcept { return state_->bytes; }
+    void clear() {
+        state_->items.clear();
+        state_->bytes = 0;
+        state_->room.notify_all();
+    }
+
+    // Returns once bytes() is at most `limit`: at once when it is, else when a get(), try_get()
+    // or clear() brings it there (an event, not a poll). Cancellable. Several waiters are all
+    // released once the smallest of their limits is reached.
+    awaitable<void> wait_for_room(std::size_t limit) { return wait_for_room_impl(state_, limit); }
 
 private:
-    struct State {
-        std::deque<T> items;
-        detail::WaitList getters;
+    struct Entry {
+        T item;
+        std::size_t bytes;
     };
+    struct State {
+        std::deque<Entry> items;
+        std::size_t bytes = 0;
+        std::size_t room_limit = 0;  // the smallest limit of the coroutines waiting for room
+        detail::WaitList getters;
+        detail::WaitList room;
+    };
+
+    static T take_front(State& state) {
+        Entry& front = state.items.front();
+        T item = std::move(front.item);
+        state.bytes -= front.bytes;
+        state.items.pop_front();
+        if (state.room.waiting() > 0 && state.bytes <= state.room_limit) state.room.notify_all();
+        return item;
+    }
 
     // The state is held by value in the frame so a Queue destroyed mid-wait leaves no dangling
     // reference. The item is taken only once this getter runs again and is not cancelled.
@@ -143,9 +174,14 @@ private:
         while (state->items.empty()) {
             co_await state->getters.wait();
         }
-        T item = std::move(state->items.front());
-        state->items.pop_front();
-        co_return item;
+        co_return take_front(*state);
+    }
+
+    static awaitable<void> wait_for_room_impl(std::shared_ptr<State> state, std::size_t limit) {
+        while (state->bytes > limit) {
+            state->room_limit = state->room.waiting() == 0 ? limit : std::min(state->room_limit, limit);
+            co_await state->room.wait();
+        }
     }
 
     std::shared_ptr<State> state_;

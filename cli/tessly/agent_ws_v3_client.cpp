@@ -26,6 +26,10 @@ struct AgentWsV3Client::State {
     std::shared_ptr<WsConnection> ws;   // the connection held, if any
     platform::Task<void> recv_task;     // the receive task of the latest connection
     platform::Queue<Json> incoming;     // one queue for the life of the client
+    std::size_t incoming_byte_bound = kIncomingQueueByteBound;
+    // The receive task waits for the consumer to make room: no read is pending, so close may
+    // cancel it there.
+    bool recv_waiting_for_room = false;
     bool closed = false;                // close has run since the last connect
     platform::Event thread_id_ready;    // set once a thread id is known; never cleared
     std::optional<std::string> requested_thread_id;
@@ -113,8 +117,18 @@ FrameOutcome interpret_frame(const std::string& data, bool binary) {
 
 // The receive task of one connection. Between taking a frame and queueing its record it does
 // not suspend, so no frame already taken is lost; once our close has begun it queues nothing.
+// Above the byte bound it reads nothing until the consumer has taken records off, so a flood the
+// user is not reading waits in TCP at the server instead of in our memory.
 platform::awaitable<void> recv_loop(std::shared_ptr<State> s, std::shared_ptr<WsConnection> conn) {
     for (;;) {
+        if (s->incoming.bytes() > s->incoming_byte_bound) {
+            struct Waiting {
+                bool& flag;
+                explicit Waiting(bool& f) : flag(f) { flag = true; }
+                ~Waiting() { flag = false; }
+            } waiting(s->recv_waiting_for_room);
+            co_await s->incoming.wait_for_room(s->incoming_byte_bound);
+        }
         ReceivedFrame frame = co_await conn->read();
         switch (frame.kind) {
             case ReceivedFrame::Kind::closed_by_us:
@@ -138,7 +152,9 @@ platform::awaitable<void> recv_loop(std::shared_ptr<State> s, std::shared_ptr<Ws
                     s->incoming.put(connection_error_record(outcome.error));
                     co_return;
                 }
-                if (outcome.kind == FrameOutcome::Kind::record) s->incoming.put(std::move(outcome.record));
+                if (outcome.kind == FrameOutcome::Kind::record) {
+                    s->incoming.put(std::move(outcome.record), frame.data.size());
+                }
                 break;
             }
         }
@@ -225,7 +241,9 @@ platform::awaitable<void> close_impl(std::shared_ptr<State> s, bool send_termina
         // The close starts while the receive task still reads: its read then ends quietly,
         // where cancelling a pending Beast read would leave the stream unusable.
         if (conn) conn->begin_close();
-        const platform::Task<void> task = s->recv_task;
+        platform::Task<void> task = s->recv_task;
+        // Waiting for room, the task has no read to end: it is cancelled there instead.
+        if (task.valid() && !task.done() && s->recv_waiting_for_room) task.cancel();
         if (task.valid() && !task.done()) co_await await_end(task);
         if (conn) co_await conn->wait_closed();
     } catch (...) {
@@ -310,11 +328,13 @@ platform::awaitable<std::string> wait_for_thread_id_impl(std::shared_ptr<State> 
 
 }  // namespace
 
-AgentWsV3Client::AgentWsV3Client(std::shared_ptr<TesslyConfig> config, PauseFunction pause)
+AgentWsV3Client::AgentWsV3Client(std::shared_ptr<TesslyConfig> config, PauseFunction pause,
+                                 std::size_t incoming_byte_bound)
     : state_(std::make_shared<State>()) {
     if (!config) throw std::invalid_argument("AgentWsV3Client needs a TesslyConfig");
     state_->config = std::move(config);
     state_->pause = std::move(pause);
+    state_->incoming_byte_bound = incoming_byte_bound;
     state_->requested_thread_id = state_->config->thread_id;
     if (state_->config->thread_id && !state_->config->thread_id->empty()) state_->thread_id_ready.set();
 }
@@ -323,6 +343,7 @@ AgentWsV3Client::~AgentWsV3Client() {
     State& s = *state_;
     for (platform::Task<void>& op : s.ops) op.cancel();
     if (s.ws) s.ws->abort();  // its receive task then ends without a record
+    if (s.recv_waiting_for_room) s.recv_task.cancel();  // or, waiting for room, by cancellation
     s.ws.reset();
 }
 

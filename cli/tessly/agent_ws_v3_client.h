@@ -6,6 +6,7 @@
 // as long as the client: a server message (the JSON object), {"type": "_raw", "raw": text} for
 // a frame that is not JSON, and {"type": "_connection_error", "error_message": text} as the last
 // record of a connection that failed or that the server closed. Heartbeat frames are dropped.
+// The receive task reads only while the queue holds at most a bound of bytes.
 //
 // Calls with option structs: name the struct before co_await (g++ 12 frees an aggregate
 // temporary inside a co_await expression twice when the coroutine throws):
@@ -20,6 +21,7 @@
 #include "tessly/tessly_config.h"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,14 +39,22 @@ struct CloseOptions {
     bool send_terminate = true;
 };
 
+// The bytes of received frames the message queue may hold before the receive task stops reading
+// (counted by frame length). Far above normal use; it only bites when the consumer is not taking
+// messages (a question waiting for the user) while the server keeps sending: the rest then waits
+// in TCP at the server, nothing is dropped and the order stays.
+inline constexpr std::size_t kIncomingQueueByteBound = 32 * 1024 * 1024;
+
 // The pause between two connect attempts; tests substitute one that records and returns.
 using PauseFunction = std::function<platform::awaitable<void>(std::chrono::duration<double>)>;
 
 class AgentWsV3Client {
 public:
     // Keeps `config` itself (not a copy): later changes by either side take effect at the next
-    // operation that reads them. Opens nothing, prints nothing. `pause` defaults to sleep_for.
-    explicit AgentWsV3Client(std::shared_ptr<TesslyConfig> config, PauseFunction pause = {});
+    // operation that reads them. Opens nothing, prints nothing. `pause` defaults to sleep_for;
+    // tests shrink `incoming_byte_bound`.
+    explicit AgentWsV3Client(std::shared_ptr<TesslyConfig> config, PauseFunction pause = {},
+                             std::size_t incoming_byte_bound = kIncomingQueueByteBound);
     // Tears down a connection still held (no terminate, no closing handshake).
     ~AgentWsV3Client();
     AgentWsV3Client(const AgentWsV3Client&) = delete;
@@ -70,6 +80,7 @@ public:
     // it names none.
     std::optional<SessionBindingUpdate> apply_metadata(const platform::Json& payload);
 
+    // Every record put there carries its frame's length as its size (see kIncomingQueueByteBound).
     platform::Queue<platform::Json>& incoming_queue() noexcept;
 
     // The session URL from config() as it is now (it carries the token: never print it).

@@ -217,7 +217,9 @@ void KeyDecoder::utf8(unsigned char byte) {
     utf8_.push_back(static_cast<char>(byte));
     if (--utf8_need_ > 0) return;
     state_ = State::Ground;
-    emit(KeyEvent{.key = Key::Text, .text = std::move(utf8_)});
+    // U+0080..U+009F are C1 controls, not characters: no key, so none reaches the line.
+    const bool c1_control = lead == 0xC2 && byte <= 0x9F;
+    if (!c1_control) emit(KeyEvent{.key = Key::Text, .text = std::move(utf8_)});
     utf8_.clear();
 }
 

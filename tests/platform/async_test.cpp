@@ -246,6 +246,45 @@ TEST(AsyncQueue, CancelledWaitingGetLosesNoItem) {
     }());
 }
 
+// The byte count follows every way an item leaves; a producer waiting for room is released by
+// the removal that brings the count to its limit, not before, and its cancellation ends the wait.
+TEST(AsyncQueue, WaitForRoomIsReleasedByTheRemovalThatMakesRoom) {
+    run_main([]() -> awaitable<void> {
+        const Executor ex = co_await asio::this_coro::executor;
+        Queue<int> queue;
+        auto producer = [](Queue<int>& q) -> awaitable<void> { co_await q.wait_for_room(10); };
+        queue.put(1, 6);
+        queue.put(2, 6);
+        queue.put(3, 6);
+        EXPECT_EQ(queue.bytes(), 18u);
+        Task<void> waiting = spawn(ex, producer(queue));
+        co_await sleep_for(0s);
+        EXPECT_EQ(co_await queue.get(), 1);  // 12 bytes left: still above the limit
+        co_await sleep_for(1ms);
+        EXPECT_FALSE(waiting.done());
+        EXPECT_EQ(queue.try_get(), std::optional<int>(2));  // 6 bytes: room
+        EXPECT_EQ(queue.bytes(), 6u);
+        EXPECT_TRUE(co_await finishes_within(waiting));
+
+        queue.put(4, 20);
+        Task<void> cleared = spawn(ex, producer(queue));
+        co_await sleep_for(0s);
+        queue.clear();
+        EXPECT_EQ(queue.bytes(), 0u);
+        EXPECT_TRUE(co_await finishes_within(cleared));
+
+        queue.put(5, 20);
+        Task<void> cancelled = spawn(ex, producer(queue));
+        co_await sleep_for(0s);
+        cancelled.cancel();
+        EXPECT_TRUE(co_await finishes_within(cancelled));
+        if (!cancelled.done()) co_return;
+        EXPECT_TRUE(is_cancellation_error(co_await join_error(cancelled)));
+        EXPECT_EQ(queue.size(), 1u);
+        EXPECT_EQ(queue.bytes(), 20u);
+    }());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Task, sleep_for, call_later
 

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -640,6 +641,120 @@ TEST(Reconnecting, OverlappingReconnectsOpenOneSocketAtATime) {
     EXPECT_EQ(final_thread, "b");
     EXPECT_EQ(most_open.load(), 1U);
 }
+
+// ---- a consumer that does not take records ------------------------------------------------
+
+constexpr std::size_t kSmallBound = 16 * 1024;
+constexpr int kFloodFrames = 1000;
+
+// kFloodFrames numbered messages of about 1 KB each: 60 times the bound, and few enough that
+// TCP buffers hold what the client does not read.
+Script flood_script() {
+    Script script;
+    for (int n = 0; n < kFloodFrames; ++n) {
+        Json message = {{"type", "agent_message"}, {"n", n}, {"content", std::string(1000, 'x')}};
+        script.send(message);
+    }
+    return script;
+}
+
+// While nobody takes records the client stops reading just past the bound; once they are taken
+// every message arrives, none lost, in order.
+TEST(BoundedQueue, AFloodWaitsAtTheBoundThenArrivesWhole) {
+    FakeAgentServer server;
+    server.default_script(flood_script());
+    auto config = config_for(server);
+    bool reached_bound = false;
+    bool all_queued_unread = true;
+    std::size_t most_bytes = 0;
+    std::size_t frame_bytes = 0;
+    std::vector<int> numbers;
+    auto body = [&]() -> awaitable<void> {
+        AgentWsV3Client client(config, {}, kSmallBound);
+        platform::Queue<Json>& queue = client.incoming_queue();
+        co_await client.connect();
+        std::function<bool()> above_bound = [&] { return queue.bytes() > kSmallBound; };
+        reached_bound = co_await eventually(above_bound);
+        // Given time to run on, a client that still read would queue the whole flood.
+        std::function<bool()> all_queued = [&] {
+            most_bytes = std::max(most_bytes, queue.bytes());
+            return queue.size() == static_cast<std::size_t>(kFloodFrames);
+        };
+        all_queued_unread = co_await eventually(all_queued, 300ms);
+        for (int n = 0; n < kFloodFrames; ++n) {
+            std::optional<Json> record = co_await next_record(client);
+            if (!record) break;
+            numbers.push_back((*record)["n"].get<int>());
+        }
+        frame_bytes = Json{{"type", "agent_message"}, {"n", kFloodFrames}, {"content", std::string(1000, 'x')}}.dump().size();
+        co_await client.close();
+    };
+    run_loop(body());
+
+    EXPECT_TRUE(reached_bound);
+    EXPECT_FALSE(all_queued_unread);
+    EXPECT_LE(most_bytes, kSmallBound + frame_bytes);
+    ASSERT_EQ(numbers.size(), static_cast<std::size_t>(kFloodFrames));
+    for (int n = 0; n < kFloodFrames; ++n) EXPECT_EQ(numbers[static_cast<std::size_t>(n)], n);
+}
+
+enum class Ending { close, drop_the_client };
+
+struct EndingCase {
+    const char* name;
+    Ending ending;
+};
+
+void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.name; }
+
+class BoundedQueueEnding : public ::testing::TestWithParam<EndingCase> {};
+
+// The receive task waits for room with no read pending: ending the client must still end it,
+// and nothing more is queued.
+TEST_P(BoundedQueueEnding, EndsTheReceiveTaskWaitingForRoom) {
+    FakeAgentServer server;
+    server.default_script(flood_script());
+    auto config = config_for(server);
+    bool reached_bound = false;
+    bool ended = false;
+    std::size_t records_before = 0;
+    std::size_t records_after = 0;
+    auto body = [&]() -> awaitable<void> {
+        auto client = std::make_unique<AgentWsV3Client>(config, PauseFunction{}, kSmallBound);
+        platform::Queue<Json>& queue = client->incoming_queue();
+        co_await client->connect();
+        std::function<bool()> above_bound = [&] { return queue.bytes() > kSmallBound; };
+        reached_bound = co_await eventually(above_bound);
+        records_before = queue.size();
+        if (GetParam().ending == Ending::drop_the_client) {
+            client.reset();
+        } else {
+            const auto executor = co_await boost::asio::this_coro::executor;
+            platform::Task<void> closing = platform::spawn(executor, client->close());
+            std::function<bool()> closed = [&] { return closing.done(); };
+            ended = co_await eventually(closed);
+            records_after = queue.size();
+            // A close stuck for good would keep the loop running: free the task to end the test.
+            if (!ended) queue.clear();
+            co_await closing.join();
+        }
+        std::function<bool()> server_saw_the_end = [&] { return server.connection(0).ended; };
+        const bool server_ended = co_await eventually(server_saw_the_end);
+        if (GetParam().ending == Ending::drop_the_client) {
+            ended = server_ended;
+            records_after = records_before;
+        }
+    };
+    run_loop(body());  // returns at all: no receive task is left waiting
+    EXPECT_TRUE(reached_bound);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(records_after, records_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BoundedQueueEnding,
+                         ::testing::Values(EndingCase{"close", Ending::close},
+                                           EndingCase{"drop_the_client", Ending::drop_the_client}),
+                         [](const ::testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
 
 TEST(Sending, ConcurrentSendsLeaveOneFrameEachInTheOrderMade) {
     FakeAgentServer server;

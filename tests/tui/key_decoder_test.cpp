@@ -57,6 +57,7 @@ const std::vector<Case>& cases() {
         {"overlong", "\xE0\x80\x80", {text(kFFFD), text(kFFFD), text(kFFFD)}},
         {"surrogate", "\xED\xA0\x80", {text(kFFFD), text(kFFFD), text(kFFFD)}},
         {"truncated_char_then_escape_seq", "\xE4\xB8\x1b[A", {text(kFFFD), key(Key::Up)}},
+        {"c1_controls_dropped", "a\xC2\x80\xC2\x9B" "31m\xC2\x9F\xC2\xA0", {text("a"), text("3"), text("1"), text("m"), text("\xC2\xA0")}},
         {"enter_cr", "\r", {key(Key::Enter)}},
         {"enter_lf", "\n", {key(Key::Enter)}},
         {"tab", "\t", {key(Key::Tab)}},

@@ -1,0 +1,59 @@
+// The JSON reader on any bytes: it either gives a value or tells why not, never anything else,
+// and every value it gives writes out and reads back as the same value.
+
+#include "fuzz_support.h"
+#include "platform/json.h"
+
+#include <string>
+
+using namespace zelkor;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text = fuzz::as_text(data, size);
+    const platform::JsonParseResult result = platform::try_parse_json(text);
+    FUZZ_CHECK(result.value.has_value() == (result.failure == platform::JsonParseFailure::none));
+    if (!result) {
+        FUZZ_CHECK(!result.message.empty());
+        bool threw_the_same_failure = false;
+        try {
+            platform::parse_json(text);
+        } catch (const platform::JsonDepthError&) {
+            threw_the_same_failure = result.failure == platform::JsonParseFailure::depth;
+        } catch (const platform::JsonSyntaxError&) {
+            threw_the_same_failure = result.failure == platform::JsonParseFailure::syntax;
+        }
+        FUZZ_CHECK(threw_the_same_failure);
+        return 0;
+    }
+    FUZZ_CHECK(result.message.empty());
+    const platform::Json& value = *result.value;
+
+    const std::string compact = platform::write_json(value);
+    const platform::JsonParseResult again = platform::try_parse_json(compact);
+    FUZZ_CHECK(again.value.has_value());
+    FUZZ_CHECK(*again.value == value);
+
+    platform::JsonWriteOptions indented{.layout = platform::JsonLayout::indented,
+                                        .non_ascii = platform::NonAscii::utf8,
+                                        .max_bytes = 1U << 20};
+    try {
+        const std::string text_out = platform::write_json(value, indented);
+        FUZZ_CHECK(text_out.size() <= indented.max_bytes);
+    } catch (const platform::JsonTooLarge&) {
+    }
+
+    // The value judgements take any kind of value.
+    FUZZ_CHECK(platform::has_false_truth(value) == platform::is_false_like(&value));
+    static_cast<void>(platform::is_empty_like(&value));
+    static_cast<void>(platform::text_form(value));
+    static_cast<void>(platform::text_or_empty(&value));
+    if (value.is_object()) {
+        for (const auto& [key, member] : value.items()) {
+            const platform::Json* found = platform::find_member(value, key);
+            FUZZ_CHECK(found != nullptr);
+        }
+    } else {
+        FUZZ_CHECK(platform::find_member(value, "type") == nullptr);
+    }
+    return 0;
+}

@@ -1,0 +1,56 @@
+// Every tolerant look-up of a server message, and the runner's classification of it, on any
+// decoded frame: a missing key or a value of another kind finds nothing, it never fails.
+
+#include "fuzz_support.h"
+#include "kavrel/runner/message_classification.h"
+#include "platform/json.h"
+#include "renderer/message_fields.h"
+
+#include <stdexcept>
+
+using namespace zelkor;
+
+namespace {
+
+// Throws std::invalid_argument exactly when the message is not a map.
+template <typename F>
+void check_map_only(const platform::Json& msg, F classify) {
+    bool refused = false;
+    try {
+        static_cast<void>(classify());
+    } catch (const std::invalid_argument&) {
+        refused = true;
+    }
+    FUZZ_CHECK(refused == !msg.is_object());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const platform::JsonParseResult parsed = platform::try_parse_json(fuzz::as_text(data, size));
+    if (!parsed) return 0;
+    const platform::Json& msg = *parsed.value;
+
+    static_cast<void>(renderer::message_type_text(msg));
+    const renderer::MessageKind kind = renderer::message_kind(msg);
+    static_cast<void>(renderer::is_progress_kind(kind));
+    static_cast<void>(renderer::message_text(msg));
+    static_cast<void>(renderer::commentary_phase(msg));
+    const auto request = renderer::question_request(msg);
+    FUZZ_CHECK(request.has_value() == msg.is_object());
+    static_cast<void>(renderer::file_monitor_payload(msg));
+    static_cast<void>(renderer::thinking_id(msg));
+    static_cast<void>(renderer::collection_plan(msg));
+    static_cast<void>(renderer::turn_state(msg));
+    static_cast<void>(renderer::raw_frame_text(msg));
+
+    if (const platform::Json* type = platform::find_member(msg, "type")) {
+        static_cast<void>(kavrel::_normalize_message_type(*type));
+    }
+    for (const bool plain : {false, true}) {
+        const kavrel::MessageClassificationOptions options{.plain_output = plain};
+        check_map_only(msg, [&] { return kavrel::_message_counts_as_completion_activity(msg, options); });
+        check_map_only(msg, [&] { return kavrel::_message_is_user_visible_output(msg, options); });
+    }
+    return 0;
+}
