@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -412,6 +413,8 @@ struct WayOut {
     std::function<void(PseudoTerminal&, FakeAgentServer&)> act;
 };
 
+void PrintTo(const WayOut& way, std::ostream* out) { *out << way.name; }
+
 class HeldKeysOnTheWayOut : public InteractiveShell, public ::testing::WithParamInterface<WayOut> {};
 
 // The keyboard is held while the turn runs: what was typed then belongs to zelkor and goes with it.
@@ -450,6 +453,10 @@ struct EndingSignal {
     int signo;
     bool during_turn;
 };
+
+void PrintTo(const EndingSignal& ending, std::ostream* out) {
+    *out << ::sigabbrev_np(ending.signo) << (ending.during_turn ? " during a turn" : " at a prompt");
+}
 
 class EndingSignals : public InteractiveShell, public ::testing::WithParamInterface<EndingSignal> {
 protected:
