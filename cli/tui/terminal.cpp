@@ -208,7 +208,7 @@ void RawModeGuard::restore(bool discard_input) noexcept {
         return;
     }
     Slot& slot = g_slots[static_cast<std::size_t>(s.slot)];
-    // Busy while a stop has the terminal (restore_terminals_for_stop): wait for it to end.
+    // Busy while a signal handler on another thread restores or retakes it: wait for that.
     std::uint64_t expected = s.generation;
     while (!slot.state.compare_exchange_strong(expected, kBusy)) {
         // Lost to restore_terminal_now(): the terminal is already back.
