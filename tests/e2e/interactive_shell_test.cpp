@@ -531,5 +531,32 @@ TEST_F(InteractiveShell, CtrlZStopsWithTheTerminalRestoredAndContinuingRedrawsTh
     EXPECT_EQ(terminal_.stty(), stty_before_);
 }
 
+// During a turn Ctrl+Z is the terminal's own signal key: the stop handler gives the terminal back
+// (keys typed for zelkor discarded) and takes the keyboard again when the job continues.
+TEST_F(InteractiveShell, CtrlZDuringATurnStopsWithTheTerminalRestoredAndTheTurnGoesOn) {
+    server_.script(0, endless_turn());
+    job_control_ = true;
+    start();
+    ASSERT_TRUE(enter("long job", "working on it")) << terminal_.transcript();
+    const std::string held_stty = terminal_.stty();
+    terminal_.type(kLeakingKeys);
+    ASSERT_TRUE(terminal_.wait_for_unread_input(kLeakingKeys.size()));
+    terminal_.type("\x1a");
+    ASSERT_TRUE(process_->wait_until_stopped(kWait)) << terminal_.transcript();
+    EXPECT_EQ(terminal_.stty(), stty_before_);
+    EXPECT_EQ(terminal_.take_pending_input(), "");
+
+    process_->send_signal(SIGCONT);
+    const std::size_t from = terminal_.mark();
+    ASSERT_TRUE(server_.push(0, Json{{"type", "agent_message"}, {"content", "still working"}}));
+    ASSERT_TRUE(terminal_.wait_for("still working", from, kWait)) << terminal_.transcript();
+    EXPECT_EQ(terminal_.stty(), held_stty);
+    ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
+    end_input_at_prompt();
+    const ZelkorResult result = process_->wait(kWait);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(terminal_.stty(), stty_before_);
+}
+
 }  // namespace
 }  // namespace zelkor::e2e
