@@ -3,10 +3,13 @@
 #include "kavrel/startup/entry.h"
 #include "kavrel/terminal/line_editor_runtime.h"
 #include "platform/http.h"
+#include "tui/terminal_signals.h"
 
 int main(int argc, char** argv) {
     // Process-wide set-up that must happen before any thread exists: libcurl's global state, and
-    // the line editor's environment switch (later calls then find it and change nothing).
+    // the line editor's environment switch (later calls then find it and change nothing), and
+    // the handlers that leave the terminal as found when a signal ends or stops the program.
+    zelkor::tui::install_terminal_signal_handlers();
     zelkor::platform::http_global_init();
     zelkor::kavrel::_configure_line_editor_runtime();
     return zelkor::kavrel::zelkor_main(argc, argv);

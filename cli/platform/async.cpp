@@ -345,12 +345,15 @@ void worker_main(std::shared_ptr<WorkerPool::State> state) {
     }
 }
 
-// Starts a worker with SIGINT blocked from its first instruction: the mask is inherited.
+// Starts a worker with SIGINT blocked from its first instruction: the mask is inherited. The
+// signals that end, stop or continue the process are blocked too: their handlers restore or take
+// back the terminal and wake the event loop, and run on the loop's thread, never in the middle of
+// a worker's blocking call.
 std::thread start_worker(const std::shared_ptr<WorkerPool::State>& state) {
     sigset_t block;
     sigset_t previous;
     sigemptyset(&block);
-    sigaddset(&block, SIGINT);
+    for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT}) sigaddset(&block, signo);
     pthread_sigmask(SIG_BLOCK, &block, &previous);
     struct Restore {
         sigset_t* mask;

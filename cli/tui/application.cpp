@@ -3,6 +3,7 @@
 #include "platform/env.h"
 #include "platform/sigint.h"
 #include "platform/text.h"
+#include "tui/terminal_signals.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -124,6 +125,51 @@ private:
 
     std::shared_ptr<State> state_;
 };
+
+// Calls `redraw` on the loop each time the process continues after a stop, while it exists
+// (the continue handler only counts and wakes: nothing is drawn from a signal handler).
+class ContinueWatch {
+public:
+    ContinueWatch(const asio::any_io_executor& executor, std::function<void()> redraw)
+        : state_(std::make_shared<State>(executor, std::move(redraw))) {
+        // A descriptor of our own: closing it must not close the handler's eventfd.
+        const int fd = continued_eventfd() < 0 ? -1 : ::fcntl(continued_eventfd(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return;  // no handler installed: the process never redraws after a stop
+        state_->descriptor.assign(fd);
+        arm(state_);
+    }
+    ~ContinueWatch() {
+        state_->alive = false;
+        boost::system::error_code ignored;
+        state_->descriptor.close(ignored);
+    }
+    ContinueWatch(const ContinueWatch&) = delete;
+    ContinueWatch& operator=(const ContinueWatch&) = delete;
+
+private:
+    struct State {
+        State(const asio::any_io_executor& executor, std::function<void()> redraw_fn)
+            : descriptor(executor), redraw(std::move(redraw_fn)) {}
+        asio::posix::stream_descriptor descriptor;
+        std::function<void()> redraw;
+        bool alive = true;
+    };
+
+    static void arm(const std::shared_ptr<State>& state) {
+        state->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                     [state](const boost::system::error_code& error) {
+                                         if (error || !state->alive) return;
+                                         arm(state);
+                                         if (take_continues() > 0) state->redraw();
+                                     });
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+bool is_suspend_key(const KeyEvent& key) {
+    return key.key == Key::Ctrl && key.letter == 'z' && key.mods == Modifiers{};
+}
 
 }  // namespace
 
@@ -247,6 +293,14 @@ asio::awaitable<void> Application::run(Screen screen) {
             painter.paint(render(size), size.rows, options_.cursor ? options_.cursor() : std::nullopt);
         };
         ResizeWatch resize(executor, draw);
+        // After a stop the screen holds what others wrote meanwhile: the drawing starts again
+        // whole below it.
+        auto draw_whole = [&] {
+            painter.leave_drawing();
+            draw();
+        };
+        take_continues();  // continues from before this run have nothing of it to redraw
+        ContinueWatch continued(executor, draw_whole);
         draw();
         draw_now_ = draw;
         struct ForgetDraw {
@@ -263,6 +317,15 @@ asio::awaitable<void> Application::run(Screen screen) {
                 key = terminal.next_key();
             }
             if (key) {
+                // Raw mode reads Ctrl+Z as a key: it stops the process as the terminal would.
+                if (is_suspend_key(*key) && process_can_suspend()) {
+                    painter.leave_drawing();  // the shell's lines go below the drawing
+                    suspend_process();
+                    // Back (or never stopped): the continue was ours, drawn here.
+                    take_continues();
+                    draw();
+                    continue;
+                }
                 if (handle_key(*key)) {
                     draw();
                 } else if (done_ && redraw_ && options_.redraw_on_exit) {

@@ -330,6 +330,22 @@ void Painter::finish(bool erase) {
     });
 }
 
+void Painter::leave_drawing() {
+    output_.with_sink([&](const platform::Sink& out) {
+        if (!painted_ || finished_) return;
+        std::string bytes;
+        move_to_row(bytes, std::max(static_cast<int>(shown_.rows.size()) - 1, 0));
+        if (!shown_.rows.empty()) bytes += "\r\n";
+        bytes += kShowCursor;
+        cursor_visible_ = true;
+        shown_ = Frame{};
+        cursor_row_ = 0;
+        cursor_column_ = 0;
+        painted_ = false;
+        out(bytes);
+    });
+}
+
 void Painter::write_above(std::string_view text, const platform::Sink& out) {
     output_.with_sink([&](const platform::Sink&) {
         if (!painted_ || finished_) {

@@ -61,6 +61,13 @@ public:
     // the start of the line below it, where later output follows. Later calls do nothing.
     void finish(bool erase);
 
+    // Leaves the drawing on the screen as it is, moves the cursor to the start of the line below
+    // it and shows the cursor; the drawing is then forgotten, so that the next paint draws the
+    // whole frame afresh from where the cursor is. For a screen that another program writes on
+    // meanwhile (while the process is stopped). Does nothing before the first paint or after
+    // finish().
+    void leave_drawing();
+
     // A write hook's work: the complete lines of `text` are written above the drawing, which is
     // drawn again below them; a last unterminated line is held back until its line ends or the
     // painter finishes. Before the first paint and after finish() `text` passes straight through.

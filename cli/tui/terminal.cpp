@@ -23,6 +23,7 @@ namespace {
 
 constexpr std::string_view kPasteOn = "\x1b[?2004h";
 constexpr std::string_view kPasteOff = "\x1b[?2004l";
+constexpr std::string_view kShowCursor = "\x1b[?25h";
 
 [[noreturn]] void throw_errno(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -43,9 +44,22 @@ void set_attributes(int fd, const termios& settings) noexcept {
     }
 }
 
-void restore_settings(int fd, const termios& saved, bool bracketed_paste) noexcept {
+// With `discard_input`, what the terminal holds unread goes too: keys typed while zelkor had the
+// keyboard are its own and must not reach the program that reads the terminal next. Dropped after
+// the change, so that nothing typed before it survives.
+void restore_settings(int fd, const termios& saved, bool bracketed_paste, bool discard_input) noexcept {
     if (bracketed_paste) write_quietly(fd, kPasteOff);
     set_attributes(fd, saved);
+    if (discard_input) {
+        while (::tcflush(fd, TCIFLUSH) != 0 && errno == EINTR) {
+        }
+    }
+}
+
+// Whether `fd` is a terminal, async-signal-safe (isatty() is not on the list).
+bool is_terminal(int fd) noexcept {
+    termios settings{};
+    return ::tcgetattr(fd, &settings) == 0;
 }
 
 // The guards currently holding a terminal raw, for restore_terminal_now(). Fixed slots and
@@ -57,6 +71,7 @@ struct Slot {
     std::atomic<std::uint64_t> state{kFree};  // kFree, kBusy (being filled or restored), or a generation
     int fd = -1;
     termios saved{};
+    termios raw{};
     bool bracketed_paste = false;
 };
 
@@ -64,12 +79,14 @@ std::array<Slot, 16> g_slots;
 std::atomic<std::uint64_t> g_generation{0};
 
 // Claims a slot; -1 when all are taken (the guard then still restores on its own).
-int register_guard(int fd, const termios& saved, bool bracketed_paste, std::uint64_t& generation) noexcept {
+int register_guard(int fd, const termios& saved, const termios& raw, bool bracketed_paste,
+                   std::uint64_t& generation) noexcept {
     for (std::size_t i = 0; i < g_slots.size(); ++i) {
         std::uint64_t expected = kFree;
         if (!g_slots[i].state.compare_exchange_strong(expected, kBusy)) continue;
         g_slots[i].fd = fd;
         g_slots[i].saved = saved;
+        g_slots[i].raw = raw;
         g_slots[i].bracketed_paste = bracketed_paste;
         generation = g_generation.fetch_add(1) + 1;
         g_slots[i].state.store(generation, std::memory_order_release);
@@ -85,6 +102,33 @@ bool marks_pastes(int fd) noexcept {
         if (state != kFree && state != kBusy && slot.fd == fd && slot.bracketed_paste) return true;
     }
     return false;
+}
+
+// The slot of the newest guard still active (generation above `below`), claimed; null when none.
+// The caller puts the slot's state back (to its generation, or kFree) when done with it.
+Slot* claim_newest(std::uint64_t below, std::uint64_t& generation) noexcept {
+    for (;;) {
+        Slot* newest = nullptr;
+        std::uint64_t newest_generation = 0;
+        for (Slot& slot : g_slots) {
+            const std::uint64_t state = slot.state.load(std::memory_order_acquire);
+            if (state != kFree && state != kBusy && state < below && state > newest_generation) {
+                newest = &slot;
+                newest_generation = state;
+            }
+        }
+        if (newest == nullptr) return nullptr;
+        if (!newest->state.compare_exchange_strong(newest_generation, kBusy)) continue;
+        generation = newest_generation;
+        return newest;
+    }
+}
+
+// The cursor may be hidden by a drawing: shown again on `fd`, or on standard output when no
+// terminal was restored.
+void show_cursor(int fd) noexcept {
+    if (fd < 0 && is_terminal(STDOUT_FILENO)) fd = STDOUT_FILENO;
+    if (fd >= 0) write_quietly(fd, kShowCursor);
 }
 
 }  // namespace
@@ -136,7 +180,7 @@ RawModeGuard::RawModeGuard(int fd, RawModeOptions options) : state_(std::make_un
     raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    s.slot = register_guard(fd, s.saved, s.bracketed_paste, s.generation);
+    s.slot = register_guard(fd, s.saved, raw, s.bracketed_paste, s.generation);
     s.active = true;
     while (::tcsetattr(fd, TCSANOW, &raw) != 0) {
         if (errno == EINTR) continue;
@@ -151,38 +195,74 @@ RawModeGuard::RawModeGuard(RawModeGuard&& other) noexcept : state_(std::move(oth
 
 RawModeGuard::~RawModeGuard() { restore(); }
 
-void RawModeGuard::restore() noexcept {
+void RawModeGuard::restore() noexcept { restore(false); }
+
+void RawModeGuard::restore_discarding_input() noexcept { restore(true); }
+
+void RawModeGuard::restore(bool discard_input) noexcept {
     if (!state_ || !state_->active) return;
     State& s = *state_;
     s.active = false;
     if (s.slot < 0) {
-        restore_settings(s.fd, s.saved, s.bracketed_paste);
+        restore_settings(s.fd, s.saved, s.bracketed_paste, discard_input);
         return;
     }
     Slot& slot = g_slots[static_cast<std::size_t>(s.slot)];
+    // Busy while a signal handler on another thread restores or retakes it: wait for that.
     std::uint64_t expected = s.generation;
-    // Lost to restore_terminal_now(): the terminal is already back.
-    if (!slot.state.compare_exchange_strong(expected, kBusy)) return;
-    restore_settings(s.fd, s.saved, s.bracketed_paste);
+    while (!slot.state.compare_exchange_strong(expected, kBusy)) {
+        // Lost to restore_terminal_now(): the terminal is already back.
+        if (expected != kBusy) return;
+        expected = s.generation;
+    }
+    restore_settings(s.fd, s.saved, s.bracketed_paste, discard_input);
     slot.state.store(kFree, std::memory_order_release);
 }
 
 void restore_terminal_now() noexcept {
     // Newest first, so that nested guards on one terminal leave it as the outermost found it.
+    int restored_fd = -1;
+    std::uint64_t generation = 0;
+    while (Slot* slot = claim_newest(kBusy, generation)) {
+        restore_settings(slot->fd, slot->saved, slot->bracketed_paste, true);
+        restored_fd = slot->fd;
+        slot->state.store(kFree, std::memory_order_release);
+    }
+    show_cursor(restored_fd);
+}
+
+void restore_terminals_for_stop() noexcept {
+    int restored_fd = -1;
+    std::uint64_t below = kBusy;
+    std::uint64_t generation = 0;
+    while (Slot* slot = claim_newest(below, generation)) {
+        restore_settings(slot->fd, slot->saved, slot->bracketed_paste, true);
+        restored_fd = slot->fd;
+        slot->state.store(generation, std::memory_order_release);
+        below = generation;
+    }
+    show_cursor(restored_fd);
+}
+
+void retake_terminals_after_stop() noexcept {
+    // Oldest first, so that the innermost guard's settings end up in force.
+    std::uint64_t above = 0;
     for (;;) {
-        Slot* newest = nullptr;
-        std::uint64_t newest_generation = 0;
+        Slot* oldest = nullptr;
+        std::uint64_t oldest_generation = kBusy;
         for (Slot& slot : g_slots) {
             const std::uint64_t state = slot.state.load(std::memory_order_acquire);
-            if (state != kFree && state != kBusy && state > newest_generation) {
-                newest = &slot;
-                newest_generation = state;
+            if (state != kFree && state != kBusy && state > above && state < oldest_generation) {
+                oldest = &slot;
+                oldest_generation = state;
             }
         }
-        if (newest == nullptr) return;
-        if (!newest->state.compare_exchange_strong(newest_generation, kBusy)) continue;
-        restore_settings(newest->fd, newest->saved, newest->bracketed_paste);
-        newest->state.store(kFree, std::memory_order_release);
+        if (oldest == nullptr) return;
+        above = oldest_generation;
+        if (!oldest->state.compare_exchange_strong(oldest_generation, kBusy)) continue;
+        set_attributes(oldest->fd, oldest->raw);
+        if (oldest->bracketed_paste) write_quietly(oldest->fd, kPasteOn);
+        oldest->state.store(above, std::memory_order_release);
     }
 }
 
@@ -353,8 +433,12 @@ void Terminal::hold_keyboard() {
     }
 }
 
-void Terminal::release_keyboard() noexcept {
+void Terminal::release_keyboard() noexcept { release_keyboard(true); }
+
+void Terminal::release_keyboard(bool discard_input) noexcept {
     const std::lock_guard lock(mutex_);
+    if (!hold_) return;
+    if (discard_input) hold_->restore_discarding_input();
     hold_.reset();
 }
 
@@ -373,7 +457,7 @@ std::optional<std::string> Terminal::read_line(const platform::LineReadOptions& 
     }
     if (held) {
         drain_input();
-        release_keyboard();
+        release_keyboard(false);
     }
     struct HoldAgain {
         Terminal& terminal;

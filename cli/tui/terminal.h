@@ -62,15 +62,28 @@ public:
 
     // Restores now; later calls and the destructor do nothing.
     void restore() noexcept;
+    // The same, and what the terminal holds unread is discarded: keys typed while this guard
+    // had the keyboard, that no reader of this program will take any more.
+    void restore_discarding_input() noexcept;
 
 private:
+    void restore(bool discard_input) noexcept;
+
     struct State;
     std::unique_ptr<State> state_;
 };
 
 // Restores every terminal a RawModeGuard currently holds raw (innermost first), for a path that
-// leaves with _exit() and runs no destructor. Async-signal-safe; the guards then do nothing.
+// leaves with _exit() or a signal and runs no destructor: pastes no longer marked, the cursor
+// shown, and the terminal's unread input discarded (keys typed for this program must not run in
+// the next one). Async-signal-safe; the guards then do nothing.
 void restore_terminal_now() noexcept;
+
+// For a stop (Ctrl+Z): the same as restore_terminal_now(), but the guards stay, and
+// retake_terminals_after_stop() puts their raw settings (and marked pastes) back once the process
+// continues. Async-signal-safe.
+void restore_terminals_for_stop() noexcept;
+void retake_terminals_after_stop() noexcept;
 
 enum class ReadStatus {
     Ready,        // bytes arrived (read_bytes) / a key is returned (read_key)
@@ -149,6 +162,8 @@ public:
     // echo while it reads. A raw-mode guard taken meanwhile nests inside. Does nothing when
     // !is_tty(), when the keyboard is held already, or when the terminal refuses the settings.
     void hold_keyboard();
+    // Gives the keyboard back for good: what was typed meanwhile and is still unread in the
+    // terminal is discarded with it (the keys were typed for this program, not the next one).
     void release_keyboard() noexcept;
     bool keyboard_held() const;
 
@@ -158,6 +173,7 @@ private:
     bool absorb_typeahead();
     // Decodes every byte the input holds now, without waiting.
     void drain_input();
+    void release_keyboard(bool discard_input) noexcept;
 
     int input_fd_;
     int output_fd_;

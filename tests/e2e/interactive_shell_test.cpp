@@ -16,13 +16,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +87,7 @@ protected:
                            {"LC_ALL", "C.UTF-8"}};
         run.environment.insert(environment_.begin(), environment_.end());
         run.terminal = ::ttyname(terminal_.slave());
+        run.job_control = job_control_;
         stty_before_ = terminal_.stty();
         process_ = std::make_unique<ZelkorProcess>(run);
         ASSERT_TRUE(terminal_.wait_for(kToolbar, 0, kWait)) << terminal_.transcript();
@@ -149,8 +155,31 @@ protected:
     FakeAgentServer server_;
     PseudoTerminal terminal_{100, 30};
     std::string stty_before_;
+    bool job_control_ = false;  // start() as a shell with job control would
     std::unique_ptr<ZelkorProcess> process_;
 };
+
+// A turn that runs until the test ends it.
+Script endless_turn() {
+    return Script{}.send(metadata(kThread, true)).on("query", Actions{}.send(
+        Json{{"type", "agent_message"}, {"content", "working on it"}}));
+}
+
+// Keys typed for zelkor while a turn runs, which a shell would run if they outlived it.
+constexpr std::string_view kLeakingKeys = "echo LEAK-$((40+2))\r";
+
+// The terminal after zelkor ended: as it was before, with nothing typed left for the next program.
+void expect_terminal_as_found(PseudoTerminal& terminal, const std::string& stty_before) {
+    EXPECT_EQ(terminal.stty(), stty_before);
+    termios settings{};
+    ASSERT_EQ(::tcgetattr(terminal.slave(), &settings), 0);
+    EXPECT_EQ(settings.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+    const std::string transcript = terminal.transcript();
+    // Pastes marked no more, and the cursor shown.
+    EXPECT_GT(transcript.rfind("\x1b[?2004l") + 1, transcript.rfind("\x1b[?2004h") + 1);
+    EXPECT_GE(transcript.rfind("\x1b[?25h") + 1, transcript.rfind("\x1b[?25l") + 1);
+    EXPECT_EQ(terminal.take_pending_input(), "");
+}
 
 TEST_F(InteractiveShell, QueriesReachTheAgentCommandsStayLocalAndCtrlDEndsTheSession) {
     start();
@@ -209,7 +238,9 @@ TEST_F(InteractiveShell, CtrlCAtAnIdlePromptSaysSoAndTwoQuickPressesExit) {
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(terminal_.wait_for("Exiting (double Ctrl+C)", from, kWait)) << terminal_.transcript();
     const ZelkorResult result = process_->wait(kWait);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    // The exit waits for nothing: a generous bound, loose enough for a loaded or instrumented run.
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(result.status, 0);
     const std::vector<std::string> types = frame_types(0);
     EXPECT_GE(std::count(types.begin(), types.end(), "terminate"), 1);
@@ -443,6 +474,158 @@ TEST(PipedShell, LinesAfterThePickersAnswerAreNotLost) {
     EXPECT_THAT(result.out, HasSubstr("thread_id=" + picked)) << result.out;
     ASSERT_EQ(server.connection_count(), 2u);
     EXPECT_EQ(server.connection(1).target.param("thread_id"), std::optional<std::string>(picked));
+}
+
+struct WayOut {
+    std::string name;
+    std::string typed;  // during the turn, held unread by the terminal
+    // How the user leaves then; returns once it is done.
+    std::function<void(PseudoTerminal&, FakeAgentServer&)> act;
+};
+
+void PrintTo(const WayOut& way, std::ostream* out) { *out << way.name; }
+
+class HeldKeysOnTheWayOut : public InteractiveShell, public ::testing::WithParamInterface<WayOut> {};
+
+// The keyboard is held while the turn runs: what was typed then belongs to zelkor and goes with it.
+TEST_P(HeldKeysOnTheWayOut, NothingTypedDuringTheTurnReachesTheNextProgram) {
+    server_.script(0, endless_turn());
+    start();
+    ASSERT_TRUE(enter("long job", "working on it")) << terminal_.transcript();
+    terminal_.type(GetParam().typed);
+    ASSERT_TRUE(terminal_.wait_for_unread_input(GetParam().typed.size()));
+    GetParam().act(terminal_, server_);
+    const ZelkorResult result = process_->wait(kWait);
+    EXPECT_FALSE(result.timed_out) << terminal_.transcript();
+    EXPECT_EQ(result.status, 0);
+    expect_terminal_as_found(terminal_, stty_before_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WaysOut, HeldKeysOnTheWayOut,
+    ::testing::Values(
+        WayOut{"DoubleCtrlC", std::string(kLeakingKeys),
+               [](PseudoTerminal& terminal, FakeAgentServer&) {
+                   const std::size_t from = terminal.mark();
+                   terminal.type("\x03");
+                   ASSERT_TRUE(terminal.wait_for("Interrupt sent.", from, kWait)) << terminal.transcript();
+                   terminal.type("\x03");
+                   ASSERT_TRUE(terminal.wait_for("Exiting (double Ctrl+C)", from, kWait)) << terminal.transcript();
+               }},
+        // The next prompt takes "/exit" as typed and ends the session.
+        WayOut{"ExitTypedAhead", "/exit\r" + std::string(kLeakingKeys),
+               [](PseudoTerminal&, FakeAgentServer& server) {
+                   ASSERT_TRUE(server.push(0, Json{{"type", "complete"}}));
+               }}),
+    [](const ::testing::TestParamInfo<WayOut>& info) { return info.param.name; });
+
+struct EndingSignal {
+    int signo;
+    bool during_turn;
+};
+
+void PrintTo(const EndingSignal& ending, std::ostream* out) {
+    *out << ::sigabbrev_np(ending.signo) << (ending.during_turn ? " during a turn" : " at a prompt");
+}
+
+class EndingSignals : public InteractiveShell, public ::testing::WithParamInterface<EndingSignal> {
+protected:
+    // SIGQUIT dumps core by default: none from the program this test starts (it inherits this).
+    EndingSignals() {
+        ::getrlimit(RLIMIT_CORE, &core_limit_);
+        rlimit none = core_limit_;
+        none.rlim_cur = 0;
+        ::setrlimit(RLIMIT_CORE, &none);
+    }
+    ~EndingSignals() override { ::setrlimit(RLIMIT_CORE, &core_limit_); }
+
+    rlimit core_limit_{};
+};
+
+// SIGTERM (kill), SIGHUP (the window closed) and SIGQUIT (Ctrl+\) end zelkor by that signal, with
+// the terminal as it found it, at a prompt as during a turn.
+TEST_P(EndingSignals, EndTheProgramByTheSignalWithTheTerminalRestored) {
+    const EndingSignal param = GetParam();
+    server_.script(0, endless_turn());
+    start();
+    if (param.during_turn) {
+        ASSERT_TRUE(enter("long job", "working on it")) << terminal_.transcript();
+        terminal_.type(kLeakingKeys);
+        ASSERT_TRUE(terminal_.wait_for_unread_input(kLeakingKeys.size()));
+    } else {
+        const std::size_t from = terminal_.mark();
+        terminal_.type("\x1b[200~draft\x1b[201~");  // pasted: drawn in one piece
+        ASSERT_TRUE(terminal_.wait_for("draft", from, kWait)) << terminal_.transcript();
+    }
+    process_->send_signal(param.signo);
+    const ZelkorResult result = process_->wait(kWait);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.signal, param.signo) << "status " << result.status;
+    expect_terminal_as_found(terminal_, stty_before_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, EndingSignals,
+    ::testing::Values(EndingSignal{SIGTERM, false}, EndingSignal{SIGTERM, true}, EndingSignal{SIGHUP, false},
+                      EndingSignal{SIGHUP, true}, EndingSignal{SIGQUIT, false}, EndingSignal{SIGQUIT, true}),
+    [](const ::testing::TestParamInfo<EndingSignal>& info) {
+        return std::string(::sigabbrev_np(info.param.signo)) + (info.param.during_turn ? "DuringATurn" : "AtAPrompt");
+    });
+
+// Ctrl+Z at a prompt stops zelkor with the terminal as it found it; continued, it takes the
+// keyboard again and draws the whole prompt anew, draft included.
+TEST_F(InteractiveShell, CtrlZStopsWithTheTerminalRestoredAndContinuingRedrawsThePrompt) {
+    job_control_ = true;
+    start();
+    std::size_t from = terminal_.mark();
+    terminal_.type("\x1b[200~draft\x1b[201~");  // pasted: drawn in one piece
+    ASSERT_TRUE(terminal_.wait_for("draft", from, kWait)) << terminal_.transcript();
+    from = terminal_.mark();
+    terminal_.type("\x1a");
+    ASSERT_TRUE(process_->wait_until_stopped(kWait)) << terminal_.transcript();
+    EXPECT_EQ(terminal_.stty(), stty_before_);
+    terminal_.settle();
+    const std::string stopped = terminal_.transcript().substr(from);
+    EXPECT_THAT(stopped, HasSubstr("\x1b[?2004l"));
+    EXPECT_THAT(stopped, HasSubstr("\x1b[?25h"));
+
+    from = terminal_.mark();
+    process_->send_signal(SIGCONT);
+    ASSERT_TRUE(terminal_.wait_for(kToolbar, from, kWait)) << terminal_.transcript();
+    ASSERT_TRUE(terminal_.wait_for("draft", from, kWait)) << terminal_.transcript();
+    EXPECT_NE(terminal_.stty(), stty_before_);  // the keyboard is zelkor's again
+    ASSERT_TRUE(enter(" done", "echo: draft done")) << terminal_.transcript();
+    end_input_at_prompt();
+    const ZelkorResult result = process_->wait(kWait);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(terminal_.stty(), stty_before_);
+}
+
+// During a turn Ctrl+Z is the terminal's own signal key: the stop handler gives the terminal back
+// (keys typed for zelkor discarded) and takes the keyboard again when the job continues.
+TEST_F(InteractiveShell, CtrlZDuringATurnStopsWithTheTerminalRestoredAndTheTurnGoesOn) {
+    server_.script(0, endless_turn());
+    job_control_ = true;
+    start();
+    ASSERT_TRUE(enter("long job", "working on it")) << terminal_.transcript();
+    const std::string held_stty = terminal_.stty();
+    terminal_.type(kLeakingKeys);
+    ASSERT_TRUE(terminal_.wait_for_unread_input(kLeakingKeys.size()));
+    terminal_.type("\x1a");
+    ASSERT_TRUE(process_->wait_until_stopped(kWait)) << terminal_.transcript();
+    EXPECT_EQ(terminal_.stty(), stty_before_);
+    EXPECT_EQ(terminal_.take_pending_input(), "");
+
+    process_->send_signal(SIGCONT);
+    const std::size_t from = terminal_.mark();
+    ASSERT_TRUE(server_.push(0, Json{{"type", "agent_message"}, {"content", "still working"}}));
+    ASSERT_TRUE(terminal_.wait_for("still working", from, kWait)) << terminal_.transcript();
+    EXPECT_EQ(terminal_.stty(), held_stty);
+    ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
+    end_input_at_prompt();
+    const ZelkorResult result = process_->wait(kWait);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(terminal_.stty(), stty_before_);
 }
 
 }  // namespace

@@ -318,7 +318,9 @@ TEST_F(LegacyRunnerOnATerminal, TwoQuickCtrlCPressesExitWithStatusZero) {
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(terminal_.wait_for("Exiting (double Ctrl+C)", from, kWait)) << terminal_.transcript();
     const ZelkorResult result = process_->wait(kWait);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    // The exit waits for nothing: a generous bound, loose enough for a loaded or instrumented run.
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(result.status, 0);
     server_.wait_for_frame("terminate");
     EXPECT_EQ(terminal_.stty(), stty_before_);

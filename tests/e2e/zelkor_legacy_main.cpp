@@ -7,8 +7,10 @@
 #include "kavrel/terminal/line_editor_runtime.h"
 #include "platform/async.h"
 #include "platform/http.h"
+#include "tui/terminal_signals.h"
 
 int main(int argc, char** argv) {
+    zelkor::tui::install_terminal_signal_handlers();
     zelkor::platform::http_global_init();
     zelkor::kavrel::_configure_line_editor_runtime();
     zelkor::kavrel::EntryCommands commands = zelkor::kavrel::default_entry_commands();

@@ -20,6 +20,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <condition_variable>
 #include <cstdio>
@@ -141,6 +142,8 @@ struct FakeAgentServer::Impl {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::vector<ConnectionRecord> records;
+    std::size_t open_now = 0;       // upgraded connections not yet ended
+    std::size_t most_open = 0;      // the most of them at any one time
     std::vector<ReceivedFrame> frames;
     std::vector<bool> claimed;  // by sequence: already returned by wait_for_frame
     std::map<std::size_t, Script> scripts;
@@ -213,7 +216,11 @@ public:
         ended_ = true;
         frame_arrived_.cancel();
         read_ended_.cancel();
-        server_.update([&] { server_.records[index_].ended = true; });
+        server_.update([&] {
+            ConnectionRecord& record = server_.records[index_];
+            if (record.upgraded && !record.ended) --server_.open_now;
+            record.ended = true;
+        });
         server_.live.erase(index_);
     }
 
@@ -257,6 +264,7 @@ private:
         ConnectionRecord opened;
         server_.update([&] {
             server_.records[index_].upgraded = true;
+            server_.most_open = std::max(server_.most_open, ++server_.open_now);
             opened = server_.records[index_];
         });
         std::vector<Action> on_open = script_.actions();
@@ -583,6 +591,7 @@ void FakeAgentServer::stop() {
     s.io.reset();  // destroys the coroutines still suspended, while everything they use exists
     s.update([&] {
         for (ConnectionRecord& record : s.records) record.ended = true;
+        s.open_now = 0;
     });
 }
 
@@ -647,6 +656,11 @@ ConnectionRecord FakeAgentServer::connection(std::size_t index) const {
     if (index >= impl_->records.size())
         throw std::out_of_range("FakeAgentServer: no connection " + std::to_string(index));
     return impl_->records[index];
+}
+
+std::size_t FakeAgentServer::most_open_at_once() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->most_open;
 }
 
 std::vector<ConnectionRecord> FakeAgentServer::connections() const {

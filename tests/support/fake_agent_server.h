@@ -217,6 +217,8 @@ public:
     std::size_t connection_count() const;
     ConnectionRecord connection(std::size_t index) const;  // throws when there is no such one
     std::vector<ConnectionRecord> connections() const;
+    // The most upgraded connections that were open (not yet ended) at any one time.
+    std::size_t most_open_at_once() const;
     std::vector<ReceivedFrame> frames() const;  // every frame of every connection, in arrival order
 
     // Waits until `count` connections have been accepted; throws std::runtime_error on time-out.

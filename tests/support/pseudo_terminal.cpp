@@ -122,6 +122,40 @@ bool PseudoTerminal::wait_for(std::string_view needle, std::size_t from, std::ch
     });
 }
 
+bool PseudoTerminal::wait_for_unread_input(std::size_t bytes, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int unread = 0;
+        if (::ioctl(slave_, FIONREAD, &unread) == 0 && unread >= 0 && static_cast<std::size_t>(unread) >= bytes) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+std::string PseudoTerminal::take_pending_input() {
+    termios saved{};
+    if (::tcgetattr(slave_, &saved) != 0) throw std::system_error(errno, std::generic_category(), "tcgetattr");
+    // Without line mode every byte is readable, also those of an unfinished line; VMIN 0 and
+    // VTIME 0 return at once when there is none.
+    termios raw = saved;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    if (::tcsetattr(slave_, TCSANOW, &raw) != 0) throw std::system_error(errno, std::generic_category(), "tcsetattr");
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(slave_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::tcsetattr(slave_, TCSANOW, &saved);
+    return pending;
+}
+
 std::string PseudoTerminal::stty() const {
     termios t{};
     if (::tcgetattr(slave_, &t) != 0) throw std::system_error(errno, std::generic_category(), "tcgetattr");

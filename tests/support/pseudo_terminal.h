@@ -46,6 +46,16 @@ public:
     // The settings of the terminal in the form `stty -g` prints.
     std::string stty() const;
 
+    // What was typed and is still unread in the terminal's input, taken as the next program
+    // would find it (every byte, whatever line mode it was typed in); the settings are left as
+    // they were. Call it once the program under test has ended.
+    std::string take_pending_input();
+
+    // True once the terminal holds at least `bytes` unread bytes of input (typed bytes reach it
+    // a little after type() returns); false after `timeout`. Without line mode only: in line mode
+    // an unfinished line does not count.
+    bool wait_for_unread_input(std::size_t bytes, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
 private:
     void drain();
 

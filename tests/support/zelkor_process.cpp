@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +42,82 @@ long memory_high_water_kib(pid_t pid) {
         if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
     }
     return 0;
+}
+
+void default_dispositions() noexcept {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (int signo = 1; signo < NSIG; ++signo) ::sigaction(signo, &action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Forks a session leader on `terminal` that runs the program as a foreground job and ends as it
+// ends; returns the leader and puts the program's id in `program`. Between fork and exec only
+// async-signal-safe calls: the test process has threads.
+pid_t start_as_job(const char* terminal, char* const* argv, char* const* envp, const char* cwd, pid_t& program) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const pid_t leader = ::fork();
+    if (leader < 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        throw std::runtime_error("fork failed");
+    }
+    if (leader == 0) {
+        default_dispositions();
+        ::setsid();
+        const int tty = ::open(terminal, O_RDWR);  // the session's controlling terminal
+        if (tty < 0) ::_exit(127);
+        ::dup2(tty, 0);
+        ::dup2(tty, 1);
+        ::dup2(tty, 2);
+        if (tty > 2) ::close(tty);
+        int go[2];
+        if (::pipe2(go, O_CLOEXEC) != 0) ::_exit(127);
+        const pid_t job = ::fork();
+        if (job < 0) ::_exit(127);
+        if (job == 0) {
+            ::setpgid(0, 0);
+            ::close(go[1]);
+            char byte = 0;
+            while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            const rlimit no_core{0, 0};
+            ::setrlimit(RLIMIT_CORE, &no_core);
+            if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(127);
+            ::execve(argv[0], argv, envp);
+            ::_exit(127);
+        }
+        ::setpgid(job, job);
+        ::tcsetpgrp(0, job);  // the job in the foreground, as a shell does
+        ::close(go[1]);       // and only then does it start
+        [[maybe_unused]] const auto written = ::write(report[1], &job, sizeof job);
+        ::close(report[1]);
+        int status = 0;
+        while (::waitpid(job, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFSIGNALED(status)) {
+            const rlimit no_core{0, 0};
+            ::setrlimit(RLIMIT_CORE, &no_core);
+            ::raise(WTERMSIG(status));  // at its default action (see default_dispositions)
+        }
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+    }
+    ::close(report[1]);
+    program = -1;
+    ssize_t n = 0;
+    while ((n = ::read(report[0], &program, sizeof program)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n != static_cast<ssize_t>(sizeof program)) {
+        ::kill(leader, SIGKILL);
+        ::waitpid(leader, nullptr, 0);
+        throw std::runtime_error("cannot start a job");
+    }
+    return leader;
 }
 
 }  // namespace
@@ -82,6 +159,20 @@ ZelkorProcess::ZelkorProcess(const ZelkorOptions& options) {
         ::close(err_pipe[0]);
         ::close(err_pipe[1]);
         throw std::runtime_error("pipe failed");
+    }
+    if (options.terminal && options.job_control) {
+        ::close(out_pipe[1]);
+        ::close(err_pipe[1]);
+        try {
+            pid_ = start_as_job(options.terminal->c_str(), argv.data(), envp.data(),
+                                options.cwd ? options.cwd->c_str() : nullptr, program_);
+        } catch (...) {
+            ::close(out_pipe[0]);
+            ::close(err_pipe[0]);
+            throw;
+        }
+        reader_ = std::thread([this, out = out_pipe[0], err = err_pipe[0]] { read_outputs(out, err); });
+        return;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -139,11 +230,13 @@ ZelkorProcess::ZelkorProcess(const ZelkorOptions& options) {
         pid_ = -1;
         throw std::runtime_error("cannot start " + program);
     }
+    program_ = pid_;
     reader_ = std::thread([this, out = out_pipe[0], err = err_pipe[0]] { read_outputs(out, err); });
 }
 
 ZelkorProcess::~ZelkorProcess() {
     if (!result_ && pid_ > 0) {
+        if (program_ != pid_) ::kill(program_, SIGKILL);
         ::kill(pid_, SIGKILL);
         int status = 0;
         ::waitpid(pid_, &status, 0);
@@ -182,8 +275,24 @@ void ZelkorProcess::read_outputs(int out_fd, int err_fd) {
     changed_.notify_all();
 }
 
-void ZelkorProcess::interrupt() {
-    if (pid_ > 0 && !result_) ::kill(pid_, SIGINT);
+void ZelkorProcess::interrupt() { send_signal(SIGINT); }
+
+void ZelkorProcess::send_signal(int signo) {
+    if (program_ > 0 && !result_) ::kill(program_, signo);
+}
+
+bool ZelkorProcess::wait_until_stopped(std::chrono::milliseconds timeout) {
+    // The state letter follows the command name in parentheses, which may itself hold any text.
+    const std::string path = "/proc/" + std::to_string(program_) + "/stat";
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::ifstream in(path);
+        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 bool ZelkorProcess::wait_for_output(std::string_view text, std::chrono::milliseconds timeout) {
@@ -203,11 +312,12 @@ ZelkorResult ZelkorProcess::wait(std::chrono::milliseconds timeout) {
     int status = 0;
     while (true) {
         // Before the child is reaped its pid cannot name another process.
-        result.peak_memory_kib = std::max(result.peak_memory_kib, memory_high_water_kib(pid_));
+        result.peak_memory_kib = std::max(result.peak_memory_kib, memory_high_water_kib(program_));
         const pid_t done = ::waitpid(pid_, &status, WNOHANG);
         if (done == pid_) break;
         if (std::chrono::steady_clock::now() >= deadline) {
             result.timed_out = true;
+            if (program_ != pid_) ::kill(program_, SIGKILL);
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, &status, 0);
             break;
@@ -215,6 +325,7 @@ ZelkorResult ZelkorProcess::wait(std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     {
         // The outputs end with the child (unless a grandchild holds them: then stop waiting).
         std::unique_lock lock(mutex_);

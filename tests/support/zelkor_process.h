@@ -30,6 +30,11 @@ struct ZelkorOptions {
     // A terminal device (a pseudo-terminal's slave) for standard input, output and error, made
     // the child's controlling terminal in a session of its own; absent: /dev/null and pipes.
     std::optional<std::string> terminal = {};
+    // With a terminal: started as a shell with job control starts a command, so that Ctrl+Z can
+    // stop it: a session leader holds the terminal and runs the program in a process group of its
+    // own in the foreground (not orphaned), and ends as the program ended (same status or
+    // signal). The program dumps no core.
+    bool job_control = false;
     // Without a terminal: standard input is a pipe holding this text, written at once and then
     // closed (at most a pipe's capacity); absent: /dev/null.
     std::optional<std::string> input = {};
@@ -38,6 +43,7 @@ struct ZelkorOptions {
 struct ZelkorResult {
     bool timed_out = false;
     int status = -1;  // exit status; -1 when a signal ended it
+    int signal = 0;   // the signal that ended it; 0 when it exited
     // The most memory the program held at once (its peak resident size, in KiB) as last seen
     // while it ran: checked every few milliseconds, so a peak in its very last moments may be missed.
     long peak_memory_kib = 0;
@@ -54,6 +60,10 @@ public:
 
     // Sends SIGINT (what Ctrl+C sends) to the child.
     void interrupt();
+    // Sends `signo` to the program.
+    void send_signal(int signo);
+    // True once the program is stopped (by SIGTSTP or another stop signal); false after `timeout`.
+    bool wait_until_stopped(std::chrono::milliseconds timeout);
     // True once standard output holds `text`; false after `timeout`.
     bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout);
     // Waits for the end (killing the child after `timeout`) and returns what it did.
@@ -64,7 +74,8 @@ public:
 private:
     void read_outputs(int out_fd, int err_fd);
 
-    pid_t pid_ = -1;
+    pid_t pid_ = -1;      // the child
+    pid_t program_ = -1;  // the program: the child, or the child's child under job control
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::string out_;

@@ -598,20 +598,6 @@ TEST(Reconnecting, OverlappingReconnectsOpenOneSocketAtATime) {
     FakeAgentServer server;
     auto config = config_for(server);
 
-    // Watches the server's side: how many upgraded connections were open at once.
-    std::atomic<bool> watching{true};
-    std::atomic<std::size_t> most_open{0};
-    std::thread watcher([&] {
-        while (watching) {
-            std::size_t open = 0;
-            for (const auto& connection : server.connections()) {
-                if (connection.upgraded && !connection.ended) ++open;
-            }
-            if (open > most_open) most_open = open;
-            std::this_thread::sleep_for(200us);
-        }
-    });
-
     std::string final_thread;
     auto body = [&]() -> awaitable<void> {
         AgentWsV3Client client(config);
@@ -627,8 +613,6 @@ TEST(Reconnecting, OverlappingReconnectsOpenOneSocketAtATime) {
         co_await client.close();
     };
     run_loop(body());
-    watching = false;
-    watcher.join();
 
     ASSERT_EQ(server.connection_count(), 3U);
     EXPECT_EQ(server.connection(1).target.param("thread_id"), "a");
@@ -639,7 +623,8 @@ TEST(Reconnecting, OverlappingReconnectsOpenOneSocketAtATime) {
         EXPECT_EQ(server.connection(i).client_close_code, 1000) << i;
     }
     EXPECT_EQ(final_thread, "b");
-    EXPECT_EQ(most_open.load(), 1U);
+    // Counted by the server as each one opens and ends: a sampling watcher could miss them all.
+    EXPECT_EQ(server.most_open_at_once(), 1U);
 }
 
 // ---- a consumer that does not take records ------------------------------------------------

@@ -15,11 +15,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -76,6 +79,39 @@ std::string read_until(int fd, std::string_view needle) {
         if (n <= 0) break;
         out.append(buffer, static_cast<std::size_t>(n));
     }
+    return out;
+}
+
+// Bytes waiting unread in the terminal's input once raw (line mode would hide an unfinished line).
+std::size_t unread_bytes(int fd) {
+    int count = -1;
+    EXPECT_EQ(::ioctl(fd, FIONREAD, &count), 0);
+    return static_cast<std::size_t>(std::max(count, 0));
+}
+
+// Waits until the terminal holds `bytes` unread (typed bytes reach it a little after the write).
+bool wait_for_unread(int fd, std::size_t bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (unread_bytes(fd) < bytes) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Everything unread in the terminal's input, whatever its line mode; the settings stay as found.
+std::string take_unread(int fd) {
+    const termios saved = settings_of(fd);
+    termios raw = saved;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    EXPECT_EQ(::tcsetattr(fd, TCSANOW, &raw), 0);
+    std::string out;
+    char buffer[512];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    ::tcsetattr(fd, TCSANOW, &saved);
     return out;
 }
 
@@ -164,7 +200,7 @@ TEST_F(Pty, BracketedPasteIsSwitchedOnAndOff) {
     RawModeGuard guard(slave_, {.bracketed_paste = true});
     EXPECT_EQ(read_until(master_, "\x1b[?2004h"), "\x1b[?2004h");
     restore_terminal_now();
-    EXPECT_EQ(read_until(master_, "\x1b[?2004l"), "\x1b[?2004l");
+    EXPECT_EQ(read_until(master_, "\x1b[?25h"), "\x1b[?2004l\x1b[?25h");  // and the cursor shown
     guard.restore();
     EXPECT_EQ(drain(master_, 5ms), "");  // the guard had nothing left to undo
 }
@@ -486,6 +522,65 @@ TEST_F(Pty, LinePromptWhileHeldEchoesAndHoldsAgain) {
     EXPECT_TRUE(same_settings(settings_of(slave_), held));
     EXPECT_TRUE(terminal.keyboard_held());
     terminal.release_keyboard();
+}
+
+// Keys typed while zelkor has the keyboard and never read are its own: they go when it gives the
+// keyboard back for good or leaves (restore_terminal_now), never when a prompt's guard inside it
+// ends (they are the next prompt's type-ahead).
+TEST_F(Pty, UnreadKeysGoWithTheHeldKeyboardNotWithANestedGuard) {
+    struct Case {
+        std::string name;
+        std::function<void(Terminal&)> leave;
+    };
+    const std::vector<Case> cases = {
+        {"release", [](Terminal& terminal) { terminal.release_keyboard(); }},
+        {"restore now", [](Terminal&) { restore_terminal_now(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const termios before = settings_of(slave_);
+        Terminal terminal(slave_, slave_);
+        terminal.hold_keyboard();
+        ASSERT_EQ(read_until(master_, "\x1b[?2004h"), "\x1b[?2004h");
+        write_all(master_, "echo typed\r");
+        ASSERT_TRUE(wait_for_unread(slave_, 11));
+        { auto prompt = terminal.raw_mode({.bracketed_paste = true}); }
+        EXPECT_EQ(unread_bytes(slave_), 11u);
+        c.leave(terminal);
+        EXPECT_NE(read_until(master_, "\x1b[?2004l").find("\x1b[?2004l"), std::string::npos);
+        EXPECT_TRUE(same_settings(settings_of(slave_), before));
+        EXPECT_EQ(take_unread(slave_), "");
+        terminal.release_keyboard();
+        drain(master_, 5ms);
+    }
+}
+
+// A stop gives the terminal back as found (keys typed for zelkor discarded) and keeps the guards:
+// continuing takes the keyboard again with the same settings, and the guards still restore.
+TEST_F(Pty, StopRestoresAndContinueTakesTheKeyboardAgain) {
+    const termios before = settings_of(slave_);
+    Terminal terminal(slave_, slave_);
+    terminal.hold_keyboard();
+    ASSERT_EQ(read_until(master_, "\x1b[?2004h"), "\x1b[?2004h");
+    std::optional<RawModeGuard> prompt(terminal.raw_mode({.bracketed_paste = true}));
+    const termios raw = settings_of(slave_);
+    write_all(master_, "typed");
+    ASSERT_TRUE(wait_for_unread(slave_, 5));
+
+    restore_terminals_for_stop();
+    EXPECT_EQ(read_until(master_, "\x1b[?25h"), "\x1b[?2004l\x1b[?25h");
+    EXPECT_TRUE(same_settings(settings_of(slave_), before));
+    EXPECT_EQ(take_unread(slave_), "");
+
+    retake_terminals_after_stop();
+    EXPECT_EQ(read_until(master_, "\x1b[?2004h"), "\x1b[?2004h");
+    EXPECT_TRUE(same_settings(settings_of(slave_), raw));  // the innermost guard's settings
+
+    prompt.reset();
+    EXPECT_EQ(settings_of(slave_).c_lflag & ISIG, static_cast<tcflag_t>(ISIG));  // the hold's again
+    terminal.release_keyboard();
+    EXPECT_EQ(read_until(master_, "\x1b[?2004l"), "\x1b[?2004l");
+    EXPECT_TRUE(same_settings(settings_of(slave_), before));
 }
 
 // ---------------------------------------------------------------------------------------------

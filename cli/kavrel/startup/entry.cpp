@@ -44,7 +44,16 @@ void report_uncaught(const std::string& text) {
 int run_command(const ParsedArgs& args, const EntryCommands& commands) {
     // From here on Ctrl+C is owned: a press before the session runner's own handler exists
     // arrives as KeyboardInterrupt and ends the program quietly.
+    // The owner goes again when the command ends, so that a caller in the same process (the
+    // tests) finds Ctrl+C as it was.
+    const bool owned_before = platform::sigint_owner_installed();
     platform::install_sigint_owner();
+    struct Disown {
+        bool keep;
+        ~Disown() {
+            if (!keep) platform::uninstall_sigint_owner();
+        }
+    } disown{owned_before};
     try {
         commands.run(args);
     } catch (const platform::KeyboardInterrupt&) {
