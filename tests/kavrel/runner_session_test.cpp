@@ -417,11 +417,15 @@ TEST(RunnerReceiveLoop, AFailedSaveAfterAKeptCopyNoteGetsItsOwnWarning) {
         auto state = world.make_state(executor, world.config());
         state->recv_task = platform::spawn(executor, state->receive_loop());
         auto& queue = state->client->incoming_queue();
+        // Named first: g++ 12 mishandles a capturing lambda inside a co_await expression.
+        const auto noted = [&] { return world.printed.find(note) != std::string::npos; };
+        const auto warned = [&] { return world.printed.find(warning) != std::string::npos; };
         queue.put(metadata(kThreadId, true));
-        co_await eventually([&] { return world.printed.find(note) != std::string::npos; });
-        for (const char* thread : {"thread-2", "thread-3"}) {
+        co_await eventually(noted);
+        const std::vector<std::string> later_threads = {"thread-2", "thread-3"};
+        for (const std::string& thread : later_threads) {
             queue.put(metadata(thread, true));
-            co_await eventually([&] { return world.printed.find(warning) != std::string::npos; });
+            co_await eventually(warned);
         }
         state->stop_event.set();
         state->recv_task.cancel();
@@ -456,7 +460,8 @@ TEST(RunnerReceiveLoop, TheEndOfARunWaitsForTheLastSaveOnlySoLong) {
             queue.put(Json{{"type", "topic_message"}, {"payload", {{"title", "title " + std::to_string(i)}}}});
         }
         state->recv_task = platform::spawn(executor, state->receive_loop());
-        co_await eventually([&] { return queue.empty(); });
+        const auto taken = [&] { return queue.empty(); };
+        co_await eventually(taken);
         state->stop_event.set();
         state->recv_task.cancel();
         co_await state->finish_saved_session_writes();
