@@ -248,12 +248,26 @@ std::string strip_control_characters(std::string_view text) {
     return out;
 }
 
+bool is_bidi_control(char32_t c) noexcept { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+
+std::string strip_bidi_controls(std::string_view text) {
+    // Every one of them is E2 80 AA..AE or E2 81 A6..A9 in UTF-8.
+    if (text.find('\xE2') == std::string_view::npos) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    for (char32_t c : decode_utf8(text)) {
+        if (!is_bidi_control(c)) append_utf8(out, c);
+    }
+    return out;
+}
+
 std::string console_safe(std::string_view text, ConsoleSafeOptions options) {
     std::string out = strip_control_characters(text);
     if (options.one_line) {
         for (char& c : out) {
             if (c == '\n' || c == '\t') c = ' ';
         }
+        out = strip_bidi_controls(out);
     }
     return options.markup ? escape_markup(out) : out;
 }

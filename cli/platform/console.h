@@ -128,15 +128,25 @@ std::string escape_markup(std::string_view text);
 // reach the terminal.
 std::string strip_control_characters(std::string_view text);
 
+// Whether `c` is a bidi embedding, override or isolate (U+202A..U+202E, U+2066..U+2069): inside
+// a value they reorder what the terminal shows around it, so a copied id differs from the shown one.
+bool is_bidi_control(char32_t c) noexcept;
+
+// `text` without bidi embeddings, overrides and isolates; ill-formed UTF-8 becomes U+FFFD.
+std::string strip_bidi_controls(std::string_view text);
+
 // How console_safe() shapes outside text.
 struct ConsoleSafeOptions {
-    bool one_line = false;  // a value within a line: line breaks and tabs become spaces
+    // A value within a line (an id, a path, a title, an error body): line breaks and tabs become
+    // spaces and bidi controls go. Message text keeps them (it may be right-to-left prose).
+    bool one_line = false;
     bool markup = true;     // escaped for markup; false for text written to a channel as it is
 };
 
 // The one way outside text (from a server, a file, the environment, an installer) reaches the
 // console: strip_control_characters() (ESC, BEL, DEL, C1 and every other control gone; line
-// breaks and tabs kept unless `one_line`), then escape_markup() unless it is written as it is.
+// breaks and tabs kept and bidi controls kept unless `one_line`), then escape_markup() unless it
+// is written as it is.
 std::string console_safe(std::string_view text, ConsoleSafeOptions options = {});
 
 // The bytes that print `markup`: styles as ANSI SGR sequences when `color`, dropped otherwise.

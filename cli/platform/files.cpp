@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -266,11 +268,11 @@ namespace {
 
 // An flock(LOCK_EX) waited for on a helper thread: flock has no time-out, and retrying with
 // LOCK_NB loses, again and again, to a process that takes the lock back at once. The helper
-// owns a reference to the state: when the caller has given up, the lock it may still get is
+// owns a reference to the state: when every caller has given up, the lock it may still get is
 // released as the last reference goes.
 struct LockWait {
     std::mutex mutex;
-    int fd = -1;              // the folder's descriptor; the caller takes it once locked
+    int fd = -1;              // the folder's descriptor; a caller takes it once locked
     bool done = false;
     int error_number = 0;     // of flock, when done
     int wake_fd = -1;         // eventfd, readable once done
@@ -281,24 +283,73 @@ struct LockWait {
     }
 };
 
+// The one wait per folder (by device and inode) in this process. A caller that timed out leaves
+// its helper blocked in flock; the next caller for that folder waits on the same helper instead
+// of starting another, so a lock held elsewhere for long never piles up blocked threads.
+struct FolderKey {
+    dev_t device;
+    ino_t inode;
+    bool operator<(const FolderKey& other) const {
+        return device != other.device ? device < other.device : inode < other.inode;
+    }
+};
+std::mutex g_waits_mutex;
+std::map<FolderKey, std::weak_ptr<LockWait>>& folder_waits() {
+    static auto* waits = new std::map<FolderKey, std::weak_ptr<LockWait>>();  // never destroyed: helpers may outlive main
+    return *waits;
+}
+std::atomic<std::size_t> g_blocked_helpers{0};
+
 void lock_in_background(const std::shared_ptr<LockWait>& wait) {
     // The helper takes no signal: Ctrl+C belongs to the threads that handle it.
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    std::thread([wait] {
-        int rc = 0;
-        while ((rc = ::flock(wait->fd, LOCK_EX)) != 0 && errno == EINTR) {
-        }
-        const int error_number = rc == 0 ? 0 : errno;
-        const std::lock_guard<std::mutex> hold(wait->mutex);
-        wait->done = true;
-        wait->error_number = error_number;
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto n = ::write(wait->wake_fd, &one, sizeof one);
-    }).detach();
+    ++g_blocked_helpers;
+    try {
+        std::thread([wait] {
+            int rc = 0;
+            while ((rc = ::flock(wait->fd, LOCK_EX)) != 0 && errno == EINTR) {
+            }
+            const int error_number = rc == 0 ? 0 : errno;
+            --g_blocked_helpers;
+            const std::lock_guard<std::mutex> hold(wait->mutex);
+            wait->done = true;
+            wait->error_number = error_number;
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto n = ::write(wait->wake_fd, &one, sizeof one);
+        }).detach();
+    } catch (...) {
+        --g_blocked_helpers;
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        throw;
+    }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// The wait for the folder open as `fd`: the one already running in this process, or a new one
+// that takes over `fd`.
+std::shared_ptr<LockWait> shared_wait(Fd& fd, const fs::path& where) {
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) throw_errno("cannot examine folder", where, errno);
+    const FolderKey key{info.st_dev, info.st_ino};
+    const std::lock_guard<std::mutex> hold(g_waits_mutex);
+    auto& waits = folder_waits();
+    if (auto running = waits[key].lock()) {
+        const std::lock_guard<std::mutex> hold_wait(running->mutex);
+        // Not yet locked, or locked and not yet taken: either way this is the folder's wait.
+        if (!running->done || (running->error_number == 0 && running->fd >= 0)) return running;
+    }
+    auto wait = std::make_shared<LockWait>();
+    wait->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wait->wake_fd < 0) throw_errno("cannot lock folder", where, errno);
+    wait->fd = fd.release();
+    lock_in_background(wait);
+    waits[key] = wait;
+    // Forget folders whose waits have ended.
+    std::erase_if(waits, [](const auto& item) { return item.second.expired(); });
+    return wait;
 }
 
 // Waits until the helper is done or the deadline passes (a Ctrl+C in checkpoint mode throws).
@@ -323,26 +374,30 @@ void wait_for_helper(const LockWait& wait, std::chrono::steady_clock::time_point
 
 FolderLock::FolderLock(const fs::path& folder, std::chrono::milliseconds wait_bound) {
     const fs::path where = folder.empty() ? fs::path(".") : folder;
-    Fd fd(::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) throw_errno("cannot open folder", where, errno);
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-        fd_ = fd.release();
-        return;
-    }
-    if (errno != EWOULDBLOCK && errno != EINTR) throw_errno("cannot lock folder", where, errno);
-
     const auto deadline = std::chrono::steady_clock::now() + wait_bound;
-    auto wait = std::make_shared<LockWait>();
-    wait->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wait->wake_fd < 0) throw_errno("cannot lock folder", where, errno);
-    wait->fd = fd.release();
-    lock_in_background(wait);
-    wait_for_helper(*wait, deadline);
+    for (;;) {
+        Fd fd(::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd.get() < 0) throw_errno("cannot open folder", where, errno);
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            fd_ = fd.release();
+            return;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) throw_errno("cannot lock folder", where, errno);
 
-    const std::lock_guard<std::mutex> hold(wait->mutex);
-    if (!wait->done) throw_errno("another process holds the lock on the folder", where, EWOULDBLOCK);
-    if (wait->error_number != 0) throw_errno("cannot lock folder", where, wait->error_number);
-    fd_ = std::exchange(wait->fd, -1);
+        const std::shared_ptr<LockWait> wait = shared_wait(fd, where);
+        wait_for_helper(*wait, deadline);
+
+        const std::lock_guard<std::mutex> hold(wait->mutex);
+        if (wait->done && wait->error_number != 0) throw_errno("cannot lock folder", where, wait->error_number);
+        if (wait->done && wait->fd >= 0) {
+            fd_ = std::exchange(wait->fd, -1);
+            return;
+        }
+        // Another caller of this process took the lock this wait got: wait again, if time is left.
+        if (!wait->done || std::chrono::steady_clock::now() >= deadline) {
+            throw_errno("another process holds the lock on the folder", where, EWOULDBLOCK);
+        }
+    }
 }
 
 FolderLock::~FolderLock() {
@@ -374,6 +429,8 @@ bool locked_replace(const fs::path& path, const fs::path& temp, FileMode mode, c
 namespace detail {
 
 void set_replace_hook(ReplaceHook hook) { g_replace_hook = std::move(hook); }
+
+std::size_t blocked_lock_helpers() noexcept { return g_blocked_helpers.load(); }
 
 }  // namespace detail
 

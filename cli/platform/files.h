@@ -77,8 +77,9 @@ inline constexpr std::chrono::milliseconds kFolderLockWait{3000};
 // at most `wait` while another process (or another FolderLock in this one) holds it, then throws
 // filesystem_error (EWOULDBLOCK); a Ctrl+C during the wait throws KeyboardInterrupt (checkpoint
 // mode). A contended lock is waited for in the kernel's queue on a helper thread, which lets it
-// go at once should it get it after the wait has ended. The folder must exist. An empty path
-// means ".".
+// go at once should it get it after the wait has ended. A process has at most one such helper per
+// folder: a later lock of a folder whose helper is still blocked (its caller timed out) waits on
+// that helper rather than starting another. The folder must exist. An empty path means ".".
 class FolderLock {
 public:
     explicit FolderLock(const std::filesystem::path& folder,
@@ -148,6 +149,9 @@ using ReplaceHook = std::function<void(ReplaceStep step, int temp_fd)>;
 // Tests only: calls `hook` at each step of every replacement (an exception from it fails the
 // replacement there). Set it while no replacement runs; an empty hook removes it.
 void set_replace_hook(ReplaceHook hook);
+
+// Helper threads of FolderLock blocked in flock right now, whether or not a caller still waits.
+std::size_t blocked_lock_helpers() noexcept;
 
 }  // namespace detail
 

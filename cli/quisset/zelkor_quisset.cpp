@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string_view>
 #include <system_error>
@@ -104,11 +105,11 @@ struct StoreContent {
     bool holds_no_store = false;
 };
 
-StoreContent read_store(const fs::path& path) {
+StoreContent read_store(const fs::path& path, std::size_t max_bytes) {
     if (!path_exists(path)) return {};
     std::optional<std::string> content;
     try {
-        content = platform::read_file_if_exists(path, kMaxStoreBytes);
+        content = platform::read_file_if_exists(path, max_bytes);
     } catch (const fs::filesystem_error& error) {
         // A folder, FIFO or device is no file of ours (changes refuse it); a regular file that
         // cannot be read, or is too large, is someone's data.
@@ -138,16 +139,39 @@ void require_store_file(const fs::path& path) {
     if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) refuse(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
 }
 
-// Moves a file that holds no store to "<name>.bad" (replacing an older copy) and returns the
-// note that says so.
-std::string set_aside(const fs::path& path) {
-    const fs::path kept = path.native() + ".bad";
-    if (::rename(path.c_str(), kept.c_str()) != 0) {
-        throw fs::filesystem_error("cannot keep the unreadable saved-session file", path, kept,
-                                   std::error_code(errno, std::generic_category()));
+// The names a file that holds no store may be kept under: "<name>.bad", then "<name>.bad.1" ...
+std::vector<fs::path> kept_copy_names(const fs::path& path) {
+    std::vector<fs::path> names;
+    for (std::size_t i = 0; i < kMaxKeptUnreadableCopies; ++i) {
+        names.emplace_back(path.native() + ".bad" + (i == 0 ? std::string() : "." + std::to_string(i)));
     }
-    return "The saved-session file " + path.native() + " held no saved-session list; its content was kept as " +
-           kept.native() + ".";
+    return names;
+}
+
+bool name_taken(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+}
+
+// Keeps a file that holds no store under the first free kept-copy name (an earlier copy is never
+// replaced) and returns the note that says so. With every name taken the file is left to be
+// replaced: the note saying so comes once per store object and its copies.
+std::optional<std::string> set_aside(const fs::path& path, std::atomic<bool>& stop_noted) {
+    const std::vector<fs::path> names = kept_copy_names(path);
+    for (const fs::path& kept : names) {
+        if (name_taken(kept)) continue;
+        // Runs under the folder's lock: no other zelkor takes the name between the look and here.
+        if (::rename(path.c_str(), kept.c_str()) != 0) {
+            throw fs::filesystem_error("cannot keep the unreadable saved-session file", path, kept,
+                                       std::error_code(errno, std::generic_category()));
+        }
+        return "The saved-session file " + path.native() + " held no saved-session list; its content was kept as " +
+               kept.native() + ".";
+    }
+    if (stop_noted.exchange(true)) return std::nullopt;
+    return "The saved-session file " + path.native() + " held no saved-session list; it is replaced without a copy, as " +
+           std::to_string(names.size()) + " copies are kept already (" + names.front().native() + " ... " +
+           names.back().native() + ").";
 }
 
 std::string render_entries(const std::vector<Json>& entries) {
@@ -164,6 +188,48 @@ std::string render_entries(const std::vector<Json>& entries) {
     }
     text = std::move(native);
 #endif
+    return text;
+}
+
+// The store text of `entries`, which never exceeds `max_bytes` (a larger file would read as
+// no store at all): the oldest entries (by updated_at, the later of equal ones first) are dropped
+// until it fits, never the one at `keep`. Throws (EFBIG) when that entry alone does not fit.
+std::string render_within_limit(std::vector<Json>& entries, std::size_t keep, std::size_t max_bytes) {
+    // "[\n" e1 ",\n" e2 "\n]": each entry takes its own text and two bytes, the list two more.
+    // A list of one entry is its text and four bytes.
+    std::size_t total = 2;
+    std::vector<std::size_t> shares(entries.size());
+    std::vector<std::pair<double, std::size_t>> keys;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        shares[i] = render_entries({entries[i]}).size() - 2;
+        total += shares[i];
+        keys.emplace_back(_parse_timestamp(platform::find_member(entries[i], "updated_at")), i);
+    }
+    // Oldest first; among equal keys the later entry first.
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second > b.second;
+    });
+    if (total <= max_bytes) {
+        std::string text = render_entries(entries);
+        if (text.size() <= max_bytes) return text;
+    }
+    std::vector<bool> dropped(entries.size(), false);
+    for (const auto& [key, index] : keys) {
+        if (total <= max_bytes) break;
+        if (index == keep) continue;
+        dropped[index] = true;
+        total -= shares[index];
+    }
+    std::vector<Json> left;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!dropped[i]) left.push_back(std::move(entries[i]));
+    }
+    entries = std::move(left);
+    std::string text = render_entries(entries);
+    if (text.size() > max_bytes) {
+        throw fs::filesystem_error("the saved-session entry is too large to store", fs::path(),
+                                   std::error_code(EFBIG, std::generic_category()));
+    }
     return text;
 }
 
@@ -218,12 +284,13 @@ ZelkorQuisset::ZelkorQuisset(const std::optional<fs::path>& path) {
     this->path = expand_tilde(chosen);
 }
 
-std::vector<Json> ZelkorQuisset::_load_entries() const { return read_store(path).entries; }
+std::vector<Json> ZelkorQuisset::_load_entries() const { return read_store(path, max_bytes).entries; }
 
 void ZelkorQuisset::_save_entries(const std::vector<Json>& entries) const {
     require_store_file(path);
     create_parent_folders(path);
-    platform::replace_file(path, render_entries(entries), std::nullopt, lock_wait);
+    std::vector<Json> fitting = entries;
+    platform::replace_file(path, render_within_limit(fitting, fitting.size(), max_bytes), std::nullopt, lock_wait);
 }
 
 std::optional<std::string> ZelkorQuisset::upsert_session(const UpsertSessionArgs& args) const {
@@ -234,8 +301,8 @@ std::optional<std::string> ZelkorQuisset::upsert_session(const UpsertSessionArgs
     create_parent_folders(path);
     std::optional<std::string> note;
     const auto produce = [&]() -> std::optional<std::string> {
-        StoreContent current = read_store(path);
-        if (current.holds_no_store) note = set_aside(path);
+        StoreContent current = read_store(path, max_bytes);
+        if (current.holds_no_store) note = set_aside(path, *copies_noted_);
         std::vector<Json>& entries = current.entries;
         const std::string now = _utc_now_iso();
         const std::string title = trimmed(args.conversation.value_or(std::string()));
@@ -263,7 +330,9 @@ std::optional<std::string> ZelkorQuisset::upsert_session(const UpsertSessionArgs
 
         sort_newest_first(entries);
         if (entries.size() > kMaxSavedSessions) entries.resize(kMaxSavedSessions);
-        return render_entries(entries);
+        const Json* recorded = find_entry(entries, thread_id);
+        const std::size_t keep = recorded == nullptr ? entries.size() : static_cast<std::size_t>(recorded - entries.data());
+        return render_within_limit(entries, keep, max_bytes);
     };
     platform::locked_replace(path, platform::temp_sibling(path), std::nullopt, produce, lock_wait);
     return note;
@@ -282,7 +351,7 @@ void ZelkorQuisset::update_conversation(const UpdateConversationArgs& args) cons
         if (entry == nullptr) return std::nullopt;
         (*entry)["conversation"] = title;
         (*entry)["updated_at"] = _utc_now_iso();
-        return render_entries(entries);
+        return render_within_limit(entries, static_cast<std::size_t>(entry - entries.data()), max_bytes);
     };
     platform::locked_replace(path, platform::temp_sibling(path), std::nullopt, produce, lock_wait);
 }

@@ -27,6 +27,8 @@ constexpr std::size_t kErrorDetailLimit = 300;  // code points of an error detai
 // Any outside text made safe for the markup: no control character can reach the terminal and no
 // bracket can open or close a style.
 std::string safe(std::string_view text) { return platform::console_safe(text); }
+// The same for a value inside a line (a name, a path, an id): one line, no bidi controls.
+std::string safe_value(std::string_view text) { return platform::console_safe(text, {.one_line = true}); }
 
 std::string first_line(std::string_view text) {
     const std::size_t end = text.find('\n');
@@ -318,7 +320,7 @@ void StreamRenderer::draw_file_monitor(const Json& msg, bool historical) {
             platform::rethrow_if_cancellation(error);
         }
         if (labels.empty()) labels.push_back(name);
-        for (const auto& label : labels) print("[dim]earlier file: " + safe(label) + "[/dim]");
+        for (const auto& label : labels) print("[dim]earlier file: " + safe_value(label) + "[/dim]");
         return;
     }
 
@@ -334,16 +336,17 @@ void StreamRenderer::draw_file_monitor(const Json& msg, bool historical) {
         // A payload that cannot be written (a malformed table, a full disk) is reported here
         // rather than ending the session's receive loop.
         platform::rethrow_if_cancellation(error);
-        print("[red]Could not save the generated file " + safe(name) + ": " + safe(platform::error_detail(error)) + "[/red]");
+        print("[red]Could not save the generated file " + safe_value(name) + ": " + safe(platform::error_detail(error)) + "[/red]");
         return;
     }
     if (written.empty()) {
-        print("[yellow]No file saved for " + safe(name) + " (type " + safe(type) + "): nothing to write.[/yellow]");
+        print("[yellow]No file saved for " + safe_value(name) + " (type " + safe_value(type) + "): nothing to write.[/yellow]");
         return;
     }
     for (const auto& artifact : written) {
         // The announcement is a contract with agent hosts: printed as it is, never styled.
-        console_.print_text(platform::strip_control_characters(mirrow::format_generated_line(artifact.label, artifact.absolute_path)));
+        console_.print_text(platform::console_safe(mirrow::format_generated_line(artifact.label, artifact.absolute_path),
+                                                  {.one_line = true, .markup = false}));
     }
 }
 
@@ -540,12 +543,12 @@ void StreamRenderer::render_banner(const BannerOptions& banner) {
     if (banner.hide_session_details) {
         markup += "\n  [dim]session details hidden[/dim]";
     } else {
-        markup += "\n  [dim]endpoint[/dim]  " + safe(banner.endpoint);
-        markup += "\n  [dim]user[/dim]      " + safe(banner.user_id);
-        markup += "\n  [dim]thread[/dim]    " + (banner.thread_id.empty() ? std::string("(awaiting metadata)") : safe(banner.thread_id));
+        markup += "\n  [dim]endpoint[/dim]  " + safe_value(banner.endpoint);
+        markup += "\n  [dim]user[/dim]      " + safe_value(banner.user_id);
+        markup += "\n  [dim]thread[/dim]    " + (banner.thread_id.empty() ? std::string("(awaiting metadata)") : safe_value(banner.thread_id));
     }
     const std::string language = banner.language.value_or("");
-    markup += "\n  [dim]language[/dim]  " + (language.empty() ? std::string("-") : safe(language));
+    markup += "\n  [dim]language[/dim]  " + (language.empty() ? std::string("-") : safe_value(language));
     markup += "\n[dim]Type / for commands; /exit leaves.[/dim]";
     print(markup);
 }

@@ -5,6 +5,7 @@
 #include "oauth/tokens.h"
 #include "platform/json.h"
 #include "platform/async.h"
+#include "platform/files.h"
 #include "support/fake_account_service.h"
 #include "support/fake_agent_server.h"
 #include "support/fake_http_service.h"
@@ -412,6 +413,108 @@ TEST_F(OneShot, CtrlCInterruptsTheTurnAndASecondPressExits) {
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_THAT(result.out, HasSubstr("Exiting (double Ctrl+C)"));
     server_.wait_for_frame("terminate");
+}
+
+// A server that floods the run with bindings before its answer does not hold the run's end:
+// the saves coalesce, and the run ends within seconds of the answer (one save per frame took
+// tens of seconds for a tenth of these).
+TEST_F(OneShot, AFloodOfBindingsDoesNotHoldTheEndOfTheRun) {
+    Actions reply;
+    for (int i = 0; i < 20000; ++i) reply.send(metadata(kThread, true));
+    reply.send(agent_text("Done.")).send(message("complete"));
+    server_.default_script(Script{}.on("query", reply));
+    const auto started = std::chrono::steady_clock::now();
+    const ZelkorResult result = run_zelkor(options({"--query", "hi", "--timeout", "5"}), std::chrono::seconds(90));
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_THAT(result.out, HasSubstr("Done."));
+    EXPECT_LT(took, std::chrono::seconds(30));
+    const Json saved = Json::parse(platform::read_file(home_.quisset_path()));
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0]["thread_id"], kThread);
+}
+
+// Another process holds the store's folder locked all along: the titles' saves give up within
+// one overall bound, the store's warning shows once, and the run ends within its --timeout plus
+// that bound (ten saves waiting for the lock one by one took over half a minute).
+TEST_F(OneShot, ALockedStoreFolderDoesNotHoldTheEndOfTheRun) {
+    Actions reply;
+    reply.send(metadata(kThread, true));
+    for (int i = 0; i < 10; ++i) {
+        reply.send(Json{{"type", "topic_message"}, {"payload", {{"title", "title " + std::to_string(i)}}}});
+    }
+    reply.send(agent_text("Done.")).send(message("complete"));
+    server_.default_script(Script{}.on("query", reply));
+    std::filesystem::create_directories(home_.zelkor_dir());
+    const platform::FolderLock other_process(home_.zelkor_dir());
+    const auto started = std::chrono::steady_clock::now();
+    const ZelkorResult result = run_zelkor(options({"--query", "hi", "--timeout", "5"}), std::chrono::seconds(60));
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_LT(took, std::chrono::seconds(5 + 3 + 2)) << "--timeout 5, the 3 s bound and start-up";
+    const std::string both = result.out + result.err;
+    const std::string warning = "Could not update the saved-session list";
+    EXPECT_THAT(both, HasSubstr(warning));
+    EXPECT_EQ(both.find(warning), both.rfind(warning)) << both;
+    EXPECT_FALSE(std::filesystem::exists(home_.quisset_path()));
+}
+
+// Twenty bindings to 1 MB ids, twice: they bind nothing, the entry saved earlier stays, nothing
+// of the ids reaches the terminal, and each run ends promptly.
+TEST_F(OneShot, HugeThreadIdsNeitherReachTheStoreNorTheTerminal) {
+    std::filesystem::create_directories(home_.zelkor_dir());
+    std::ofstream(home_.quisset_path())
+        << R"([{"thread_id": "earlier-thread", "endpoint": "e", "user_id": "u", "updated_at": "2025-01-01T00:00:00+00:00"}])";
+    Actions reply;
+    for (int i = 0; i < 20; ++i) reply.send(metadata(std::string(1024 * 1024, static_cast<char>('a' + i)), true));
+    reply.send(agent_text("Done.")).send(message("complete"));
+    server_.default_script(Script{}.on("query", reply));
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const auto started = std::chrono::steady_clock::now();
+        const ZelkorResult result = run_zelkor(options({"--query", "hi", "--timeout", "5"}), std::chrono::seconds(60));
+        const auto took = std::chrono::steady_clock::now() - started;
+
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_THAT(result.out, HasSubstr("Done."));
+        EXPECT_LT(took, std::chrono::seconds(20));
+        EXPECT_LT(result.out.size() + result.err.size(), 4096u) << "no id printed";
+        EXPECT_THAT(result.out + result.err, Not(HasSubstr("aaaaaaaaaaaaaaaa")));
+        const Json saved = Json::parse(platform::read_file(home_.quisset_path()));
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_EQ(saved[0]["thread_id"], "earlier-thread");
+        EXPECT_FALSE(std::filesystem::exists(home_.quisset_path().string() + ".bad"));
+    }
+}
+
+// Bidi overrides in a thread id, a title and an upload error body never reach the terminal: the
+// thread hint users copy shows the id as it reads.
+TEST_F(OneShot, BidiOverridesFromTheServerNeverReachTheTerminal) {
+    const std::string spoof = testing::bidi_spoof();
+    server_.default_script(Script{}.on(
+        "query", Actions{}
+                     .send(metadata(spoof, true))
+                     .send(Json{{"type", "topic_message"}, {"payload", {{"title", "title " + spoof}}}})
+                     .send(agent_text("Done."))
+                     .send(message("complete"))));
+    const ZelkorResult bound = run_zelkor(options({"--query", "hi", "--timeout", "5"}));
+    EXPECT_EQ(bound.status, 0) << bound.out << bound.err;
+    EXPECT_THAT(bound.out, HasSubstr(hint_for("tidevil-x")));
+
+    http_.enqueue("POST", "/api/v2/upload_attachment", {.status = 500, .body = "error " + spoof});
+    std::ofstream(home_.work_dir() / "a.txt") << "a";
+    const ZelkorResult upload = run_zelkor(options({"--query", "hi", "--attachment", "a.txt", "--debug"}));
+    EXPECT_EQ(upload.status, 1) << upload.out << upload.err;
+    EXPECT_THAT(upload.out, HasSubstr("error tidevil-x"));
+
+    for (const ZelkorResult* result : {&bound, &upload}) {
+        EXPECT_EQ(testing::find_bidi_control(result->out), std::string::npos) << result->out;
+        EXPECT_EQ(testing::find_bidi_control(result->err), std::string::npos) << result->err;
+    }
 }
 
 }  // namespace

@@ -192,6 +192,10 @@ TEST(SavedSessionLabel, Layout) {
     EXPECT_NE(label.find(" years ago "), std::string::npos) << label;
     EXPECT_EQ(_build_saved_session_label(Json::object()),
               "-" + std::string(35, ' ') + "  -" + std::string(13, ' ') + "  -");
+    // A stored id shows as it reads: no bidi override or isolate reorders the row.
+    Json spoofed = Json::object();
+    spoofed["thread_id"] = "tid\u202eevil\u2066-x";
+    EXPECT_EQ(_build_saved_session_label(spoofed).substr(0, 9), "tidevil-x");
 }
 
 // ---- The key-driven picker ------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,25 @@ TEST(RunnerSessionNotices, OneShotHint) {
     const std::string hint = _build_one_shot_thread_hint(id);
     EXPECT_EQ(hint, "thread_id=" + id + " | reuse with --thread-id " + id + " or /resume " + id);
     EXPECT_EQ(hint.size(), 156U);
+}
+
+// A thread id shows without bidi controls in every notice that carries it: the one users copy
+// must read as it is.
+TEST(RunnerSessionNotices, ThreadIdsShowWithoutBidiControls) {
+    const std::string spoof = "tid\u202eevil\u2066-x";
+    const std::string shown = "tidevil-x";
+    const tessly::SessionBindingUpdate overrode{
+        .requested_thread_id = spoof, .active_thread_id = spoof, .explicit_thread_id = true, .is_new = true,
+        .server_overrode_requested_thread = true};
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {_build_one_shot_thread_hint(spoof),
+         "thread_id=" + shown + " | reuse with --thread-id " + shown + " or /resume " + shown},
+        {_build_session_binding_notice(overrode).value_or(""),
+         "requested thread " + shown + ", server resumed " + shown},
+        {_build_new_session_notice(spoof), "started fresh session " + shown},
+        {_build_resume_request_notice(spoof), "resuming thread " + shown},
+    };
+    for (const auto& [notice, expected] : cases) EXPECT_EQ(notice, expected);
 }
 
 TEST(RunnerSessionNotices, PurchaseHint) {

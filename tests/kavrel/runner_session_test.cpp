@@ -4,16 +4,19 @@
 #include "runner_world.h"
 
 #include "platform/errors.h"
+#include "kavrel/runner/session_notices.h"
 #include "platform/files.h"
 #include "quisset/zelkor_quisset.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zelkor::kavrel::testing {
@@ -351,6 +354,172 @@ TEST(RunnerUpload, AnEmptyQueueUploadsNothingAndPrintsNothing) {
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(world.printed, "");
     EXPECT_TRUE(world.http.requests().empty());
+}
+
+// Counts the store files written (renamed into place) while it lives.
+class CountedSaves {
+public:
+    CountedSaves() {
+        platform::detail::set_replace_hook([this](platform::detail::ReplaceStep step, int) {
+            if (step == platform::detail::ReplaceStep::renamed) ++count_;
+        });
+    }
+    ~CountedSaves() { platform::detail::set_replace_hook({}); }
+    CountedSaves(const CountedSaves&) = delete;
+    CountedSaves& operator=(const CountedSaves&) = delete;
+    int count() const { return count_.load(); }
+
+private:
+    std::atomic<int> count_{0};
+};
+
+// A flood of bindings and titles gives a few whole-file saves, not one each, and the saves that
+// happen carry the latest state of every thread.
+TEST(RunnerReceiveLoop, SavedSessionChangesCoalesceIntoFewWrites) {
+    RunnerWorld world;
+    const auto topic = [](const std::string& title) { return Json{{"type", "topic_message"}, {"payload", {{"title", title}}}}; };
+    std::vector<Json> messages;
+    for (int i = 0; i < 1000; ++i) {
+        messages.push_back(metadata(kThreadId, true));
+        messages.push_back(topic("title " + std::to_string(i)));
+    }
+    messages.push_back(metadata("thread-2", true));
+    messages.push_back(topic("second thread"));
+    messages.push_back(metadata(kThreadId, false));
+    const CountedSaves saves;
+    receive(world, world.config(), messages, no_setup);
+
+    EXPECT_GE(saves.count(), 2);
+    EXPECT_LE(saves.count(), 12) << "one save per change would be " << messages.size();
+    const std::vector<Json> saved = quisset::ZelkorQuisset().list_sessions();
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[0]["thread_id"], kThreadId);  // bound last
+    EXPECT_EQ(saved[0]["conversation"], "title 999");
+    EXPECT_EQ(saved[1]["thread_id"], "thread-2");
+    EXPECT_EQ(saved[1]["conversation"], "second thread");
+    EXPECT_THAT(world.printed, Not(HasSubstr("saved-session")));
+}
+
+// The note about a store file kept aside and a later failed save are two things to tell: the
+// first does not silence the second.
+TEST(RunnerReceiveLoop, AFailedSaveAfterAKeptCopyNoteGetsItsOwnWarning) {
+    RunnerWorld world;
+    std::filesystem::create_directories(world.home.zelkor_dir());
+    std::ofstream(world.home.quisset_path()) << "not a list";
+    const std::string note = "its content was kept as";
+    const std::string warning = "Could not update the saved-session list: disk full";
+    std::atomic<int> saves{0};
+    platform::detail::set_replace_hook([&saves](platform::detail::ReplaceStep step, int) {
+        if (step == platform::detail::ReplaceStep::created && ++saves > 1) throw std::runtime_error("disk full");
+    });
+    platform::run_main([&]() -> platform::awaitable<void> {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        auto state = world.make_state(executor, world.config());
+        state->recv_task = platform::spawn(executor, state->receive_loop());
+        auto& queue = state->client->incoming_queue();
+        // Named first: g++ 12 mishandles a capturing lambda inside a co_await expression.
+        const auto noted = [&] { return world.printed.find(note) != std::string::npos; };
+        const auto warned = [&] { return world.printed.find(warning) != std::string::npos; };
+        queue.put(metadata(kThreadId, true));
+        co_await eventually(noted);
+        const std::vector<std::string> later_threads = {"thread-2", "thread-3"};
+        for (const std::string& thread : later_threads) {
+            queue.put(metadata(thread, true));
+            co_await eventually(warned);
+        }
+        state->stop_event.set();
+        state->recv_task.cancel();
+        co_await state->finish_saved_session_writes();
+    }());
+    platform::detail::set_replace_hook({});
+
+    EXPECT_THAT(world.printed, HasSubstr(note));
+    EXPECT_THAT(world.printed, HasSubstr(warning));
+    EXPECT_EQ(world.printed.find(warning), world.printed.rfind(warning)) << "each kind once";
+    const std::vector<Json> saved = quisset::ZelkorQuisset().list_sessions();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0]["thread_id"], kThreadId);
+}
+
+// With the store's folder locked by another process, the end of the run gives up on the save in
+// flight after its one overall bound, not after the save's own lock wait, and says so once.
+TEST(RunnerReceiveLoop, TheEndOfARunWaitsForTheLastSaveOnlySoLong) {
+    RunnerWorld world;
+    std::filesystem::create_directories(world.home.zelkor_dir());
+    std::optional<platform::FolderLock> other_process(std::in_place, world.home.zelkor_dir());
+    const std::size_t helpers_before = platform::detail::blocked_lock_helpers();
+    bool save_still_waiting = false;
+    platform::run_main([&]() -> platform::awaitable<void> {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        auto state = world.make_state(executor, world.config());
+        state->quisset->lock_wait = std::chrono::seconds(2);
+        state->timings.saved_session_finish_wait = std::chrono::milliseconds(50);
+        auto& queue = state->client->incoming_queue();
+        queue.put(metadata(kThreadId, true));
+        for (int i = 0; i < 10; ++i) {
+            queue.put(Json{{"type", "topic_message"}, {"payload", {{"title", "title " + std::to_string(i)}}}});
+        }
+        state->recv_task = platform::spawn(executor, state->receive_loop());
+        const auto taken = [&] { return queue.empty(); };
+        co_await eventually(taken);
+        state->stop_event.set();
+        state->recv_task.cancel();
+        co_await state->finish_saved_session_writes();
+        // The save it gave up on is still waiting for the lock on its worker.
+        save_still_waiting = platform::abandoned_workers() > 0;
+    }());
+    EXPECT_TRUE(save_still_waiting);
+    EXPECT_LE(platform::detail::blocked_lock_helpers(), helpers_before + 1);
+    const std::string warning = "Could not update the saved-session list: ";
+    EXPECT_THAT(world.printed, HasSubstr(warning));
+    EXPECT_EQ(world.printed.find(warning), world.printed.rfind(warning));
+    // The abandoned save ends by its own lock wait; only then does the other process let go.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (platform::abandoned_workers() > 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    other_process.reset();
+    EXPECT_FALSE(std::filesystem::exists(world.home.quisset_path()));
+}
+
+// A binding to an id no real thread has is ignored: not stored, not shown, not taken by the
+// client; one dim line says so.
+TEST(RunnerReceiveLoop, ABindingToAnUnusableThreadIdIsIgnored) {
+    struct Case {
+        const char* name;
+        std::string thread_id;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"over the length limit", std::string(kMaxThreadIdBytes + 1, 'x'), false},
+        {"at the length limit", std::string(kMaxThreadIdBytes, 'x'), true},
+        {"escape sequence", "tid\x1b[2J", false},
+        {"line break", "tid\nnext", false},
+        {"C1 control", "tid\xc2\x9b" "2J", false},
+        {"DEL", "tid\x7f", false},
+        {"ordinary id", "thread-9", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunnerWorld world;
+        receive(world, world.config(), {metadata(c.thread_id, true), metadata(c.thread_id, true)}, no_setup);
+        const std::vector<Json> saved = quisset::ZelkorQuisset().list_sessions();
+        const std::string dim_line = "Ignored a thread binding from the server";
+        if (c.taken) {
+            ASSERT_EQ(saved.size(), 1u);
+            EXPECT_EQ(saved[0]["thread_id"], c.thread_id);
+            EXPECT_EQ(world.last_state->client->thread_id(), c.thread_id);
+            EXPECT_THAT(world.printed, Not(HasSubstr(dim_line)));
+        } else {
+            EXPECT_TRUE(saved.empty());
+            EXPECT_TRUE(world.calls_to("set_artifact_thread_hint").empty());
+            EXPECT_EQ(world.last_state->client->thread_id(), kThreadId) << "the requested thread stays";
+            EXPECT_EQ(world.printed.find(dim_line), world.printed.rfind(dim_line));
+            EXPECT_THAT(world.printed, HasSubstr(dim_line));
+            EXPECT_THAT(world.printed, Not(HasSubstr("tid")));
+            EXPECT_THAT(world.printed, Not(HasSubstr(std::string(40, 'x'))));
+        }
+    }
 }
 
 }  // namespace

@@ -192,6 +192,29 @@ TEST(ConsoleSafe, NoHostileValueReachesTheTerminalInAnyShape) {
     EXPECT_EQ(console_safe("\\[x]", {.one_line = true}), "\\\\\\[x]");
 }
 
+TEST(ConsoleSafe, AValueWithinALineLosesItsBidiControls) {
+    struct Case {
+        std::string input;
+        std::string one_line;
+    };
+    const std::vector<Case> cases = {
+        {"tid\u202eevil\u2066-x", "tidevil-x"},
+        {"\u202a\u202b\u202c\u202d\u202e|\u2066\u2067\u2068\u2069", "|"},
+        // Their neighbours stay: marks, other format characters, right-to-left letters.
+        {"\u200e\u200f\u2029\u206a\u05d0", "\u200e\u200f\u2029\u206a\u05d0"},
+        {"plain", "plain"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(console_safe(c.input, {.one_line = true, .markup = false}), c.one_line) << c.input;
+        EXPECT_EQ(console_safe(c.input, {.one_line = true}), c.one_line) << c.input;
+        EXPECT_EQ(strip_bidi_controls(c.input), c.one_line) << c.input;
+        // Message text (several lines) keeps them: it may be right-to-left prose.
+        EXPECT_EQ(console_safe(c.input, {.markup = false}), c.input) << c.input;
+    }
+    EXPECT_EQ(testing::find_bidi_control(console_safe(testing::bidi_spoof(), {.one_line = true})), std::string::npos);
+    EXPECT_NE(testing::find_bidi_control(testing::bidi_spoof()), std::string::npos);
+}
+
 struct Captured {
     std::string out;
     Sink sink() {

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -280,6 +281,43 @@ TEST_F(Files, LockWaitIsBounded) {
     }
     replace();
     EXPECT_EQ(read_file(target), "new");
+}
+
+// Waits that time out leave their helper blocked in flock; later waits for the same folder
+// (however it is spelt) wait on that helper instead of starting more, and the one still waiting
+// when the lock comes free gets it.
+TEST_F(Files, TimedOutLockWaitsShareOneHelperPerFolder) {
+    const auto settled = [](std::size_t expected) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (detail::blocked_lock_helpers() != expected && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return detail::blocked_lock_helpers();
+    };
+    const std::size_t before = detail::blocked_lock_helpers();
+    const fs::path target = dir_.path() / "sessions.json";
+    std::optional<FolderLock> other(std::in_place, dir_.path());
+    const std::vector<fs::path> spellings = {dir_.path(), dir_.path() / ".", dir_.path() / "sub" / ".."};
+    fs::create_directory(dir_.path() / "sub");
+    const auto lock_briefly = [](const fs::path& folder) { return FolderLock(folder, std::chrono::milliseconds(10)); };
+    for (int round = 0; round < 3; ++round) {
+        for (const fs::path& folder : spellings) EXPECT_THROW(lock_briefly(folder), fs::filesystem_error);
+        EXPECT_THROW(replace_file(target, "x", std::nullopt, std::chrono::milliseconds(10)), fs::filesystem_error);
+        EXPECT_EQ(detail::blocked_lock_helpers(), before + 1) << "round " << round;
+    }
+    EXPECT_FALSE(fs::exists(target));
+
+    // The lock comes free while a later wait is on: that wait gets it through the same helper.
+    std::thread release([&other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        other.reset();
+    });
+    replace_file(target, "saved", std::nullopt, std::chrono::seconds(10));
+    release.join();
+    EXPECT_EQ(read_file(target), "saved");
+    EXPECT_EQ(settled(before), before);
+    // Nothing is left holding the folder.
+    const FolderLock again(dir_.path(), std::chrono::milliseconds(0));
 }
 
 TEST_F(Files, FailureAtAnyStepLeavesOldOrNewFile) {

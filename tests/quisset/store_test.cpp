@@ -524,12 +524,110 @@ TEST_F(StoreTest, AFileThatHoldsNoStoreIsKeptAsBadBeforeItIsReplaced) {
         }
         EXPECT_EQ(ids_of(store_json()).front(), "new");
     }
-    // One copy: the next file that holds no store replaces the kept one.
-    write_store("first");
-    ZelkorQuisset().upsert_session(args_for("t"));
-    write_store("second");
-    ZelkorQuisset().upsert_session(args_for("t"));
-    EXPECT_EQ(platform::read_file_if_exists(kept_path), "second");
+}
+
+// A kept copy is never replaced: later ones take the next name, up to a few; then the files are
+// replaced without a copy, which the user is told once.
+TEST_F(StoreTest, KeptCopiesAreNumberedAndNeverReplaced) {
+    const ZelkorQuisset store;
+    std::vector<std::string> names = {".bad"};
+    for (std::size_t i = 1; i < kMaxKeptUnreadableCopies; ++i) names.push_back(".bad." + std::to_string(i));
+    for (std::size_t i = 0; i < kMaxKeptUnreadableCopies + 2; ++i) {
+        SCOPED_TRACE(i);
+        const std::string garbage = "garbage " + std::to_string(i);
+        write_store(garbage);
+        const std::optional<std::string> note = store.upsert_session(args_for("t"));
+        if (i < names.size()) {
+            const fs::path kept = store_path_.native() + names[i];
+            ASSERT_TRUE(note.has_value());
+            EXPECT_NE(note->find(kept.native() + "."), std::string::npos) << *note;
+        } else if (i == names.size()) {
+            ASSERT_TRUE(note.has_value());
+            EXPECT_NE(note->find("without a copy"), std::string::npos) << *note;
+        } else {
+            EXPECT_EQ(note, std::nullopt) << "said once";
+        }
+        EXPECT_EQ(ids_of(store_json()), Json::array({"t"}));
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(platform::read_file_if_exists(store_path_.native() + names[i]), "garbage " + std::to_string(i));
+    }
+    EXPECT_FALSE(fs::exists(store_path_.native() + ".bad." + std::to_string(names.size())));
+}
+
+// No save writes a file the store could not read back: the oldest entries make room, and an
+// entry that cannot fit even alone fails its save and leaves the file as it was.
+TEST_F(StoreTest, ASaveNeverWritesMoreThanTheStoreCanRead) {
+    // A small limit in place of kMaxStoreBytes: the same steps, a thousandth of the bytes.
+    constexpr std::size_t kLimit = 64 * 1024;
+    const auto store_with_limit = [] {
+        ZelkorQuisset store;
+        store.max_bytes = kLimit;
+        return store;
+    };
+    const std::string blob(20 * 1024, 'b');
+    const std::string big_title(8 * 1024, 't');
+    const auto entry = [&blob](const char* id, const char* updated) {
+        return Json{{"thread_id", id}, {"updated_at", updated}, {"blob", blob}};
+    };
+    const auto entry_text = [&blob](const char* id, const char* updated) {
+        return std::string(R"({"thread_id": ")") + id + R"(", "updated_at": ")" + updated + R"(", "blob": ")" + blob + "\"}";
+    };
+    // 60 KiB in file order e1, e0, e2 (e0 the oldest): one 8 KiB title more is over the limit.
+    const std::string three = "[" + entry_text("e1", "2021-01-01T00:00:00+00:00") + "," +
+                              entry_text("e0", "2020-01-01T00:00:00+00:00") + "," +
+                              entry_text("e2", "2022-01-01T00:00:00+00:00") + "]";
+    struct Case {
+        const char* name;
+        std::function<void(const ZelkorQuisset&)> change;
+        Json ids_in_file_order;
+    };
+    const std::vector<Case> cases = {
+        {"upsert of a new thread with a long title",
+         [&](const ZelkorQuisset& store) {
+             UpsertSessionArgs args = args_for("new");
+             args.conversation = big_title;
+             store.upsert_session(args);
+         },
+         Json::array({"new", "e2", "e1"})},
+        {"title of a middle entry",
+         [&](const ZelkorQuisset& store) { store.update_conversation({.thread_id = "e1", .conversation = big_title}); },
+         Json::array({"e1", "e2"})},
+        {"title of the oldest entry, which becomes the newest",
+         [&](const ZelkorQuisset& store) { store.update_conversation({.thread_id = "e0", .conversation = big_title}); },
+         Json::array({"e0", "e2"})},
+        {"save of a list over the limit",
+         [&](const ZelkorQuisset& store) {
+             std::vector<Json> entries = store._load_entries();
+             entries.push_back(entry("e3", "2023-01-01T00:00:00+00:00"));
+             store._save_entries(entries);
+         },
+         Json::array({"e1", "e2", "e3"})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_store(three);
+        ASSERT_LE(three.size(), kLimit);
+        const ZelkorQuisset store = store_with_limit();
+        c.change(store);
+        const std::optional<std::string> bytes = store_bytes();
+        ASSERT_TRUE(bytes.has_value());
+        EXPECT_LE(bytes->size(), kLimit);
+        EXPECT_EQ(ids_of(store._load_entries()), c.ids_in_file_order);
+        EXPECT_FALSE(fs::exists(store_path_.native() + ".bad"));
+    }
+
+    write_store(three);
+    const std::optional<std::string> before = store_bytes();
+    UpsertSessionArgs too_large = args_for("huge");
+    too_large.conversation = std::string(kLimit, 't');
+    try {
+        store_with_limit().upsert_session(too_large);
+        ADD_FAILURE() << "expected the save to fail";
+    } catch (const fs::filesystem_error& error) {
+        EXPECT_EQ(error.code(), std::errc::file_too_large);
+    }
+    EXPECT_EQ(store_bytes(), before);
 }
 
 TEST_F(StoreTest, AChangeWaitsForTheFolderLockOnlySoLong) {

@@ -44,4 +44,24 @@ inline std::size_t find_terminal_control(std::string_view output) {
     return std::string_view::npos;
 }
 
+// A value that reorders what a terminal shows around it: a right-to-left override (U+202E) and
+// a left-to-right isolate (U+2066), so "tid<RLO>evil<LRI>-x" reads differently than it copies.
+inline const std::string& bidi_spoof() {
+    static const std::string value = "tid\u202eevil\u2066-x";
+    return value;
+}
+
+// The offset of the first bidi embedding, override or isolate (U+202A..U+202E, U+2066..U+2069,
+// as UTF-8) in `output`, or npos.
+inline std::size_t find_bidi_control(std::string_view output) {
+    for (std::size_t i = 0; i + 2 < output.size(); ++i) {
+        if (static_cast<unsigned char>(output[i]) != 0xe2) continue;
+        const auto second = static_cast<unsigned char>(output[i + 1]);
+        const auto third = static_cast<unsigned char>(output[i + 2]);
+        if (second == 0x80 && third >= 0xaa && third <= 0xae) return i;
+        if (second == 0x81 && third >= 0xa6 && third <= 0xa9) return i;
+    }
+    return std::string_view::npos;
+}
+
 }  // namespace zelkor::testing

@@ -8,6 +8,7 @@
 #include "kavrel/runner/message_classification.h"
 #include "kavrel/runner/message_types.h"
 #include "kavrel/runner/run_state.h"
+#include "kavrel/runner/session_notices.h"
 #include "kavrel/runner/setup_operations.h"
 #include "kavrel/startup/cli_errors.h"
 #include "platform/errors.h"
@@ -67,7 +68,8 @@ platform::awaitable<bool> LegacyRunState::handle_message(const platform::Json& m
     if (type_is(msg_type, "metadata")) {
         // Not trimmed: the server's id as it is.
         const std::string thread_id = platform::text_or_empty(platform::find_member(msg, "thread_id"));
-        if (!thread_id.empty()) {
+        // An id no real thread has (huge, or made to steer the terminal) binds nothing.
+        if (!thread_id.empty() && _is_usable_thread_id(thread_id)) {
             client->set_thread_id(thread_id);
             renderer->set_artifact_thread_hint(thread_id);
         }

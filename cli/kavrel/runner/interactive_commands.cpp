@@ -119,7 +119,8 @@ platform::awaitable<std::optional<std::vector<pellor::AttachmentEntry>>> _upload
         co_return co_await std::move(upload);
     } catch (const std::exception& error) {
         platform::rethrow_if_cancellation(error);
-        console.print("[red]failed to upload attachments:[/red] " + console_safe(platform::error_detail(error)));
+        console.print("[red]failed to upload attachments:[/red] " +
+                      console_safe(platform::error_detail(error), {.one_line = true}));
     }
     co_return std::nullopt;
 }

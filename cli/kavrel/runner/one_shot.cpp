@@ -53,7 +53,7 @@ platform::awaitable<int> _run_one_shot(RunState& state) {
     } catch (const std::exception& error) {
         platform::rethrow_if_cancellation(error);
         state.console->print("[red]failed to upload attachments:[/red] " +
-                             platform::console_safe(platform::error_detail(error)));
+                             platform::console_safe(platform::error_detail(error), {.one_line = true}));
     }
     if (!uploaded) {
         state.stop_event.set();

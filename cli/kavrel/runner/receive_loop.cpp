@@ -7,6 +7,7 @@
 #include "kavrel/runner/message_types.h"
 #include "kavrel/runner/run_state.h"
 #include "kavrel/runner/session_notices.h"
+#include "kavrel/terminal/console_factory.h"
 #include "platform/errors.h"
 #include "platform/unicode.h"
 
@@ -86,6 +87,19 @@ platform::awaitable<bool> RunState::dispatch_message(const platform::Json& msg) 
 }
 
 void RunState::apply_binding(const platform::Json& msg) {
+    // An id no real thread has (huge, or made to steer the terminal) binds nothing.
+    const std::string offered =
+        platform::trim_white_space(platform::text_or_empty(platform::find_member(msg, "thread_id")));
+    if (!offered.empty() && !_is_usable_thread_id(offered)) {
+        if (!ignored_binding_reported && console != nullptr) {
+            ignored_binding_reported = true;
+            _print_console_notice(*console,
+                                  "Ignored a thread binding from the server: its thread id is longer than " +
+                                      std::to_string(kMaxThreadIdBytes) + " bytes or holds control characters.",
+                                  {.style = "dim"});
+        }
+        return;
+    }
     const std::optional<tessly::SessionBindingUpdate> binding = client->apply_metadata(msg);
     if (!binding) return;
     renderer->set_artifact_thread_hint(binding->active_thread_id);
@@ -104,7 +118,7 @@ void RunState::apply_binding(const platform::Json& msg) {
         .cwd = workspace_cwd,
         .branch = workspace_branch,
     };
-    write_saved_session([entry](const quisset::ZelkorQuisset& store) { return store.upsert_session(entry); });
+    write_saved_session({.thread_id = entry.thread_id, .binding = entry, .title = {}});
 }
 
 void RunState::apply_config(const platform::Json& msg) {
@@ -121,11 +135,7 @@ void RunState::apply_topic_title(const platform::Json& msg) {
     const std::string topic_title = _extract_topic_message_title(msg);
     const std::string thread_id = client->thread_id();
     if (topic_title.empty() || thread_id.empty()) return;
-    const quisset::UpdateConversationArgs update{.thread_id = thread_id, .conversation = topic_title};
-    write_saved_session([update](const quisset::ZelkorQuisset& store) {
-        store.update_conversation(update);
-        return std::optional<std::string>();
-    });
+    write_saved_session({.thread_id = thread_id, .binding = std::nullopt, .title = topic_title});
 }
 
 platform::awaitable<bool> RunState::render_path(const platform::Json& msg, const std::string& msg_type) {

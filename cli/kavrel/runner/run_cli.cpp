@@ -105,7 +105,7 @@ platform::awaitable<void> final_cleanup(RunState& state, platform::Task<void>& t
             receive_failure = std::current_exception();
         }
     }
-    // The last saves of the session (each bounded) before the process may end.
+    // The last save of the session, within one bound, before the process may end.
     co_await state.finish_saved_session_writes();
     const tessly::CloseOptions close{.send_terminate = true};  // named: g++ 12
     co_await state.client->close(close);

@@ -35,6 +35,10 @@ namespace zelkor::kavrel {
 
 class InteractiveShellInput;
 
+// Threads whose saved-session changes may wait for the next write at once; the oldest waiting
+// change goes when a further thread comes (a run is bound to one thread, now and then two).
+inline constexpr std::size_t kMaxPendingSavedSessionThreads = 8;
+
 struct EmitSessionNoticeOptions {
     bool warning = false;
 };
@@ -113,10 +117,12 @@ public:
     bool replay_terminal_boundary_seen = false;
     bool replay_user_visible_seen = false;
     int reconnect_attempt = 0;
+    // A note of the saved-session store (a file kept aside) was shown; shown once per run.
+    bool quisset_note_reported = false;
     // The saved-session list could not be written; warned about once per run.
     bool quisset_failure_reported = false;
-    // The last saved-session write queued; each write waits for the one before it.
-    platform::Task<void> saved_session_writes;
+    // A binding to an unusable thread id was ignored; said once per run.
+    bool ignored_binding_reported = false;
 
     // The delayed process exit of a second Ctrl+C, and what it calls (restores the terminal,
     // flushes the output within a bound and ends the process at once; tests substitute it).
@@ -164,8 +170,17 @@ public:
     // The input task of an interactive run.
     platform::awaitable<void> input_loop();
 
-    // Waits until every queued saved-session write has ended (each is bounded by the lock wait).
+    // Waits for the saved-session writes still to do, at most timings.saved_session_finish_wait
+    // in all; a write still running then is given up and reported as failed.
     platform::awaitable<void> finish_saved_session_writes();
+
+    // A change of the saved-session list still to be written: the latest binding of a thread
+    // and its latest title, merged from every change that came in for it meanwhile.
+    struct SavedSessionChange {
+        std::string thread_id;
+        std::optional<quisset::UpsertSessionArgs> binding;  // upsert_session, the title passed along
+        std::string title;                                  // update_conversation when no binding
+    };
 
 private:
     static platform::awaitable<void> _release_when_unbound(std::shared_ptr<RunState> self, double bound_seconds,
@@ -192,13 +207,17 @@ private:
     // Prepares and makes one reconnect to the same thread; false when it failed.
     platform::awaitable<bool> try_reconnect(bool expect_history);
 
-    // A change of the saved-session list. It runs on a worker (file locks and file system calls
-    // never hold up the loop), in the order queued, and may return a note for the user.
-    using SavedSessionWrite = std::function<std::optional<std::string>(const quisset::ZelkorQuisset& store)>;
-    // Queues the write. It must not end the session: a failure is reported once and skipped.
-    void write_saved_session(SavedSessionWrite write);
-    static platform::awaitable<void> run_saved_session_write(std::shared_ptr<RunState> self,
-                                                             platform::Task<void> previous, SavedSessionWrite write);
+    // Saved-session writes coalesce: at most one runs (on a worker: file locks and file system
+    // calls never hold up the loop) while the changes that arrive meanwhile wait, merged per
+    // thread, to go in the next one. The store is written whole, so skipping the states between
+    // loses nothing. A failure never ends the session: it is reported once and skipped.
+    void write_saved_session(SavedSessionChange change);
+    static platform::awaitable<void> run_saved_session_writes(std::shared_ptr<RunState> self);
+    void report_saved_session_problem(const std::string& text, bool failure);
+    std::vector<SavedSessionChange> pending_saved_session_changes;  // at most kMaxPendingSavedSessionThreads
+    bool saved_session_writer_running = false;
+    platform::Event saved_session_writes_idle;  // set while no write runs or waits
+    platform::Task<void> saved_session_writer;
 
     void show_error(const std::exception& error, bool during_connect);
 };

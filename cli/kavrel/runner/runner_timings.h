@@ -22,6 +22,9 @@ inline constexpr double PROMPT_SHELL_HELD_PROMPT_BOUND_SECONDS = 5.0;
 // The answer to a free-form question that gets none typed (and in non-interactive runs).
 inline constexpr std::string_view DEFAULT_FREEFORM_ANSWER = "later";
 
+// The end of a run waits at most this long for its last saved-session write.
+inline constexpr std::chrono::milliseconds SAVED_SESSION_FINISH_WAIT{3000};
+
 struct RunnerTimings {
     double replay_idle_seconds = PROMPT_SHELL_REPLAY_IDLE_SECONDS;
     double replay_hard_idle_seconds = PROMPT_SHELL_REPLAY_HARD_IDLE_SECONDS;
@@ -46,6 +49,8 @@ struct RunnerTimings {
 
     // How long a saved-session write waits for another process's lock on the store's folder.
     std::chrono::milliseconds saved_session_lock_wait = platform::kFolderLockWait;
+    // How long the end of a run waits, in all, for the saved-session writes still to do.
+    std::chrono::milliseconds saved_session_finish_wait = SAVED_SESSION_FINISH_WAIT;
 };
 
 // Lets the end-to-end tests shorten the held-prompt bound of the real program: a positive number

@@ -50,25 +50,40 @@ std::string topic_title_in(const Json* object) {
 
 }  // namespace
 
+namespace {
+
+// A thread id inside a notice: one line, no control or bidi character.
+std::string id_text(std::string_view thread_id) {
+    return platform::console_safe(thread_id, {.one_line = true, .markup = false});
+}
+
+}  // namespace
+
+bool _is_usable_thread_id(std::string_view thread_id) {
+    if (thread_id.size() > kMaxThreadIdBytes) return false;
+    return platform::strip_control_characters(thread_id) == thread_id &&
+           thread_id.find_first_of("\n\t") == std::string_view::npos;
+}
+
 std::optional<std::string> _build_session_binding_notice(const tessly::SessionBindingUpdate& binding) {
     if (!binding.explicit_thread_id || !binding.requested_thread_id || binding.requested_thread_id->empty()) {
         return std::nullopt;
     }
     if (binding.server_overrode_requested_thread) {
-        return "requested thread " + *binding.requested_thread_id + ", server resumed " + binding.active_thread_id;
+        return "requested thread " + id_text(*binding.requested_thread_id) + ", server resumed " + id_text(binding.active_thread_id);
     }
-    if (binding.is_new == false) return "reusing thread " + binding.active_thread_id;
-    if (binding.is_new == true) return "requested thread " + binding.active_thread_id + " started a new session";
+    if (binding.is_new == false) return "reusing thread " + id_text(binding.active_thread_id);
+    if (binding.is_new == true) return "requested thread " + id_text(binding.active_thread_id) + " started a new session";
     return std::nullopt;
 }
 
 std::string _build_new_session_notice(const std::optional<std::string>& thread_id) {
-    if (thread_id && !thread_id->empty()) return "started fresh session " + *thread_id;
+    if (thread_id && !thread_id->empty()) return "started fresh session " + id_text(*thread_id);
     return "started fresh session";
 }
 
 std::string _build_resume_request_notice(std::string_view thread_id) {
-    return "resuming thread " + std::string(thread_id);
+    return "resuming thread " + id_text(thread_id);
 }
 
 Json _extract_resume_context(const Json& config_message) {
@@ -150,7 +165,7 @@ std::string _extract_topic_message_title(const Json& msg) {
 }
 
 std::string _build_one_shot_thread_hint(std::string_view thread_id) {
-    const std::string id(thread_id);
+    const std::string id = id_text(thread_id);
     return "thread_id=" + id + " | reuse with --thread-id " + id + " or /resume " + id;
 }
 

@@ -9,11 +9,22 @@
 #include "platform/json.h"
 #include "tessly/session_binding_update.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace zelkor::kavrel {
+
+// The longest thread id a binding may carry; real ids are a few dozen bytes.
+inline constexpr std::size_t kMaxThreadIdBytes = 256;
+
+// Whether a thread id the server binds can be taken: at most kMaxThreadIdBytes and no control
+// character (C0 with line breaks and tabs, DEL, C1). A binding to any other id is ignored: the
+// id is not stored, shown, or put into a path or an address.
+bool _is_usable_thread_id(std::string_view thread_id);
+
+// The thread ids in the notices below are shown without control or bidi characters.
 
 // What became of the thread the run asked for by id, when the server binds the session:
 //   the server bound another thread    "requested thread <requested>, server resumed <active>"
