@@ -74,12 +74,6 @@ protected:
         return run;
     }
 
-    std::vector<std::string> frame_types() const {
-        std::vector<std::string> types;
-        for (const ReceivedFrame& frame : server_.frames()) types.push_back(frame.type());
-        return types;
-    }
-
     testing::TempHome home_;
     FakeHttpService http_;
     FakeAgentServer server_;
@@ -131,7 +125,7 @@ TEST_F(LegacyRunner, IdleAfterProgressAloneEndsWithNoFinalAnswerAndStatusOne) {
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     EXPECT_THAT(result.out, HasSubstr("No final answer received."));
     EXPECT_THAT(result.out, Not(HasSubstr("thread_id=")));
-    EXPECT_EQ(frame_types(), (std::vector<std::string>{"query", "terminate"}));
+    EXPECT_EQ(server_.frame_types(), (std::vector<std::string>{"query", "terminate"}));
 }
 
 // A one-shot run that did not get its answer never ends with status 0; one that did, does.
@@ -176,7 +170,7 @@ TEST_F(LegacyRunner, AMissingAttachmentIsReportedNoQueryIsSentAndTheStatusIsOne)
 
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     EXPECT_THAT(result.out, HasSubstr("failed to upload attachments: Attachment not found: missing.txt"));
-    EXPECT_EQ(frame_types(), std::vector<std::string>{"terminate"});
+    EXPECT_EQ(server_.frame_types(), std::vector<std::string>{"terminate"});
 }
 
 TEST_F(LegacyRunner, SetUpFailuresEndWithTheirLineAndStatusOne) {
@@ -261,7 +255,7 @@ TEST_F(LegacyRunner, InteractiveCommandsFromAPipeThenTheEndOfInputEndsTheRun) {
         ASSERT_NE(found, std::string::npos) << "missing in order: " << text << "\n" << result.out;
         at = found + text.size();
     }
-    EXPECT_EQ(frame_types(), (std::vector<std::string>{"query", "terminate"}));
+    EXPECT_EQ(server_.frame_types(), (std::vector<std::string>{"query", "terminate"}));
     const Json query = server_.wait_for_frame("query").json();
     EXPECT_EQ(query["query"], "/HELP");
     ASSERT_EQ(query["attachments"].size(), 1u);
@@ -284,7 +278,7 @@ protected:
     }
 
     std::size_t interrupts() const {
-        const std::vector<std::string> types = frame_types();
+        const std::vector<std::string> types = server_.frame_types();
         return static_cast<std::size_t>(std::count(types.begin(), types.end(), "interrupt"));
     }
 
@@ -306,7 +300,7 @@ TEST_F(LegacyRunnerOnATerminal, OneCtrlCSendsAnInterruptAndTheRunGoesOn) {
     const ZelkorResult result = process_->wait(kWait);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(interrupts(), 1u);
-    EXPECT_EQ(frame_types().back(), "terminate");
+    EXPECT_EQ(server_.frame_types().back(), "terminate");
 }
 
 TEST_F(LegacyRunnerOnATerminal, TwoQuickCtrlCPressesExitWithStatusZero) {

@@ -94,13 +94,6 @@ protected:
         return run;
     }
 
-    // The frames the program sent, by type, in order.
-    std::vector<std::string> frame_types() const {
-        std::vector<std::string> types;
-        for (const ReceivedFrame& frame : server_.frames()) types.push_back(frame.type());
-        return types;
-    }
-
     testing::TempHome home_;
     FakeHttpService http_;
     FakeAgentServer server_;
@@ -253,7 +246,7 @@ TEST_F(OneShot, AFailedUploadSendsNoQueryAndEndsWithOne) {
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     ASSERT_FALSE(output_lines(result.out).empty());
     EXPECT_EQ(output_lines(result.out).back(), "failed to upload attachments: Attachment not found: missing.txt");
-    EXPECT_EQ(frame_types(), std::vector<std::string>{"terminate"});
+    EXPECT_EQ(server_.frame_types(), std::vector<std::string>{"terminate"});
 }
 
 TEST_F(OneShot, AnUploadErrorBodyReachesTheTerminalWithoutItsControls) {
@@ -393,7 +386,7 @@ TEST_F(OneShot, ANamedThreadsReplayedCompleteDoesNotEndTheNewTurn) {
     // A chat host already has the history: it is not printed again.
     EXPECT_THAT(result.out, Not(HasSubstr("Old answer")));
     EXPECT_EQ(server_.connection(0).target.param("thread_id"), kThread);
-    EXPECT_EQ(frame_types(), (std::vector<std::string>{"query", "terminate"}));
+    EXPECT_EQ(server_.frame_types(), (std::vector<std::string>{"query", "terminate"}));
 }
 
 TEST_F(OneShot, CtrlCInterruptsTheTurnAndASecondPressExits) {

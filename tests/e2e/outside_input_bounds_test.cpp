@@ -32,7 +32,6 @@ using testing::Actions;
 using testing::FakeAgentServer;
 using testing::FakeHttpService;
 using testing::Json;
-using testing::ReceivedFrame;
 using testing::Script;
 using testing::run_zelkor;
 using testing::ZelkorOptions;
@@ -62,12 +61,6 @@ protected:
         run.home = home_.path();
         run.environment = {{"ZELKOR_OAUTH_BASE_URL", http_.base_url() + "/"}};
         return run;
-    }
-
-    std::vector<std::string> frame_types() const {
-        std::vector<std::string> types;
-        for (const ReceivedFrame& frame : server_.frames()) types.push_back(frame.type());
-        return types;
     }
 
     testing::TempHome home_;
@@ -139,7 +132,7 @@ TEST_F(OutsideInputBounds, AnUploadAnswerThatNeverEndsFailsTheRun) {
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     EXPECT_THAT(result.out,
                 HasSubstr("failed to upload attachments: Upload failed: the service's answer was too large"));
-    EXPECT_EQ(frame_types(), std::vector<std::string>{"terminate"});
+    EXPECT_EQ(server_.frame_types(), std::vector<std::string>{"terminate"});
     EXPECT_LT(result.peak_memory_kib, 100 * kMiB);
 }
 

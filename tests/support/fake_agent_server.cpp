@@ -673,6 +673,12 @@ std::vector<ReceivedFrame> FakeAgentServer::frames() const {
     return impl_->frames;
 }
 
+std::vector<std::string> FakeAgentServer::frame_types() const {
+    std::vector<std::string> types;
+    for (const ReceivedFrame& frame : frames()) types.push_back(frame.type());
+    return types;
+}
+
 void FakeAgentServer::wait_for_connections(std::size_t count, Timeout timeout) const {
     std::unique_lock lock(impl_->mutex);
     if (!impl_->changed.wait_for(lock, timeout, [&] { return impl_->records.size() >= count; }))

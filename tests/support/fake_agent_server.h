@@ -220,6 +220,7 @@ public:
     // The most upgraded connections that were open (not yet ended) at any one time.
     std::size_t most_open_at_once() const;
     std::vector<ReceivedFrame> frames() const;  // every frame of every connection, in arrival order
+    std::vector<std::string> frame_types() const;  // the types of frames(), in the same order
 
     // Waits until `count` connections have been accepted; throws std::runtime_error on time-out.
     void wait_for_connections(std::size_t count, Timeout timeout = default_timeout) const;
