@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace zelkor::mirrow {
@@ -115,19 +117,35 @@ std::string quoted_keys(const std::vector<std::string>& keys) {
 // `rows` is a non-empty list whose first element is a map; its keys are the columns.
 std::string csv_form(const Json& rows, const SizeBudget& budget) {
     std::vector<std::string> fields;
-    for (auto it = rows.front().begin(); it != rows.front().end(); ++it) fields.push_back(it.key());
+    // Column of each header key: a row is placed member by member, since looking each key up in
+    // the other map would make a wide row quadratic.
+    std::unordered_map<std::string_view, std::size_t> columns;
+    const auto& header = rows.front().get_ref<const Json::object_t&>();
+    fields.reserve(header.size());
+    columns.reserve(header.size());
+    for (const auto& [key, value] : header) {
+        columns.emplace(key, fields.size());
+        fields.push_back(key);
+    }
 
     std::string out;
     append_record(out, fields);
     std::size_t number = 0;
+    std::vector<const Json*> placed;
     for (const Json& row : rows) {
         ++number;
         if (!row.is_object()) {
             throw TypeError("CSV row " + std::to_string(number) + " is not a map");
         }
+        placed.assign(fields.size(), nullptr);
         std::vector<std::string> extra;
-        for (auto it = row.begin(); it != row.end(); ++it) {
-            if (platform::find_member(rows.front(), it.key()) == nullptr) extra.push_back(it.key());
+        for (const auto& [key, value] : row.get_ref<const Json::object_t&>()) {
+            const auto column = columns.find(key);
+            if (column == columns.end()) {
+                extra.push_back(key);
+            } else {
+                placed[column->second] = &value;
+            }
         }
         if (!extra.empty()) {
             throw std::invalid_argument("CSV row " + std::to_string(number) +
@@ -135,10 +153,7 @@ std::string csv_form(const Json& rows, const SizeBudget& budget) {
         }
         std::vector<std::string> record;
         record.reserve(fields.size());
-        for (const auto& field : fields) {
-            const Json* value = platform::find_member(row, field);
-            record.push_back(value == nullptr ? std::string() : cell(*value));
-        }
+        for (const Json* value : placed) record.push_back(value == nullptr ? std::string() : cell(*value));
         append_record(out, record);
         // Short rows of a wide table widen to the header: the table can outgrow its payload.
         if (out.size() > budget.next_file()) budget.refuse();

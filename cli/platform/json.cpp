@@ -3,7 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -45,15 +48,9 @@ public:
         key_ = std::move(val);
         return true;
     }
-    bool end_object() override {
-        open_.pop_back();
-        return true;
-    }
+    bool end_object() override { return close(); }
     bool start_array(std::size_t) override { return open(Json::array()); }
-    bool end_array() override {
-        open_.pop_back();
-        return true;
-    }
+    bool end_array() override { return close(); }
 
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
         error_position_ = position;
@@ -67,6 +64,58 @@ public:
     std::string take_message() { return std::move(message_); }
 
 private:
+    // An object's members as the plain vector they are: the object's own operator[] takes a
+    // key, and its insert scans.
+    using Members = Json::object_t::Container;
+
+    // The positions of an open object's members, hashed by key, so that a member is placed in
+    // constant time: the object's own look-up scans every key, which makes an object of many
+    // members quadratic to read. A key is hashed where it lives; kPending stands for the key
+    // about to be placed.
+    class KeyIndex {
+    public:
+        KeyIndex(const Members& members, const std::string& pending)
+            : positions_(members.size() * 2, Hash{&members, &pending}, Equal{&members, &pending}) {
+            for (std::size_t i = 0; i < members.size(); ++i) positions_.insert(i);
+        }
+
+        // The position of the member named as the pending key, or kPending when there is none.
+        std::size_t find_pending() const {
+            const auto found = positions_.find(kPending);
+            return found == positions_.end() ? kPending : *found;
+        }
+        void add(std::size_t position) { positions_.insert(position); }
+
+        static constexpr std::size_t kPending = static_cast<std::size_t>(-1);
+
+    private:
+        struct Hash {
+            const Members* members;
+            const std::string* pending;
+            std::size_t operator()(std::size_t i) const noexcept {
+                return std::hash<std::string>{}(i == kPending ? *pending : (*members)[i].first);
+            }
+        };
+        struct Equal {
+            const Members* members;
+            const std::string* pending;
+            bool operator()(std::size_t a, std::size_t b) const noexcept {
+                const std::string& x = a == kPending ? *pending : (*members)[a].first;
+                const std::string& y = b == kPending ? *pending : (*members)[b].first;
+                return x == y;
+            }
+        };
+        std::unordered_set<std::size_t, Hash, Equal> positions_;
+    };
+
+    // Most objects are small, and scanning them costs less than hashing.
+    static constexpr std::size_t kScanLimit = 16;
+
+    struct OpenContainer {
+        Json* value;
+        std::unique_ptr<KeyIndex> keys;  // built once the object outgrows kScanLimit
+    };
+
     // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
     static std::string strip_exception_prefix(std::string text) {
         if (!text.empty() && text.front() == '[') {
@@ -83,7 +132,12 @@ private:
             return false;
         }
         Json* slot = put(std::move(container));
-        open_.push_back(slot);
+        open_.push_back({slot, nullptr});
+        return true;
+    }
+
+    bool close() {
+        open_.pop_back();  // the object's key index goes with it
         return true;
     }
 
@@ -109,21 +163,42 @@ private:
             root_ = std::move(value);
             return &root_;
         }
-        Json& parent = *open_.back();
-        if (parent.is_array()) {
-            parent.push_back(std::move(value));
-            return &parent.back();
+        OpenContainer& parent = open_.back();
+        if (parent.value->is_array()) {
+            parent.value->push_back(std::move(value));
+            return &parent.value->back();
         }
-        Json& slot = parent[key_];
-        slot = std::move(value);
-        return &slot;
+        Members& members = *parent.value->get_ptr<Json::object_t*>();
+        const std::size_t position = member_position(parent, members);
+        if (position != KeyIndex::kPending) {
+            Json& slot = members[position].second;
+            slot = std::move(value);
+            return &slot;
+        }
+        // A new key: appended without the object's own (scanning) insert.
+        members.emplace_back(key_, std::move(value));
+        if (parent.keys) {
+            parent.keys->add(members.size() - 1);
+        } else if (members.size() > kScanLimit) {
+            parent.keys = std::make_unique<KeyIndex>(members, key_);
+        }
+        return &members.back().second;
+    }
+
+    // Where the member named key_ already is, or KeyIndex::kPending.
+    std::size_t member_position(const OpenContainer& parent, const Members& members) const {
+        if (parent.keys) return parent.keys->find_pending();
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (members[i].first == key_) return i;
+        }
+        return KeyIndex::kPending;
     }
 
     std::size_t max_depth_;
     std::size_t values_ = 0;
     std::size_t error_position_ = 0;
     Json root_;
-    std::vector<Json*> open_;
+    std::vector<OpenContainer> open_;
     std::string key_;
     JsonParseFailure failure_ = JsonParseFailure::none;
     std::string message_;

@@ -93,6 +93,25 @@ TEST(RunnerSessionNotices, CompareForm) {
     EXPECT_EQ(_normalize_compare_value(parse_json("{}")), "{}");
 }
 
+// A server's config may be one object of very many keys; its compare form must not cost the
+// square of them.
+TEST(RunnerSessionNotices, CompareFormOfAWideObjectSortsEveryKey) {
+    constexpr int kKeys = 200'000;
+    const auto key = [](int i) {
+        std::string digits = std::to_string(i);
+        return "k" + std::string(6 - digits.size(), '0') + digits;
+    };
+    std::string reversed = "{";
+    for (int i = kKeys - 1; i >= 0; --i) {
+        reversed += "\"" + key(i) + "\": " + std::to_string(i) + (i > 0 ? ", " : "}");
+    }
+    std::string sorted = "{";
+    for (int i = 0; i < kKeys; ++i) {
+        sorted += "\"" + key(i) + "\": " + std::to_string(i) + (i + 1 < kKeys ? ", " : "}");
+    }
+    EXPECT_EQ(_normalize_compare_value(parse_json(reversed)), sorted);
+}
+
 TEST(RunnerSessionNotices, ResumeDrift) {
     struct Case {
         const char* msg;

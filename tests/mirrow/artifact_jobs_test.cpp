@@ -129,6 +129,32 @@ TEST(MirrowCsv, RowWithExtraKeyFailsNamingIt) {
     }
 }
 
+// A wide table from the server: each row is placed in the header's columns in time proportional
+// to its width, whatever order its keys come in.
+TEST(MirrowCsv, WideRowsInAnyKeyOrderFillTheHeaderColumns) {
+    constexpr int kColumns = 200'000;
+    std::string header_json = "{";
+    std::string reversed_row = "{";
+    std::string header_line;
+    std::string values_line;
+    std::string reversed_line;
+    for (int i = 0; i < kColumns; ++i) {
+        const char* sep = i + 1 < kColumns ? ", " : "}";
+        header_json += "\"c" + std::to_string(i) + "\": " + std::to_string(i) + sep;
+        const int back = kColumns - 1 - i;
+        reversed_row += "\"c" + std::to_string(back) + "\": " + std::to_string(-back) + sep;
+        const char* end = i + 1 < kColumns ? "," : "\r\n";
+        header_line += "c" + std::to_string(i) + end;
+        values_line += std::to_string(i) + end;
+        reversed_line += std::to_string(-i) + end;
+    }
+    const Jobs jobs = file_monitor_to_artifact_jobs(
+        "csv", "", parse_json("[" + header_json + ", " + reversed_row + ", {}]"));
+    ASSERT_EQ(jobs.size(), 1U);
+    const std::string empty_line = std::string(kColumns - 1, ',') + "\r\n";
+    EXPECT_EQ(jobs[0].data, header_line + values_line + reversed_line + empty_line);
+}
+
 TEST(MirrowCsv, RowThatIsNotAMapFails) {
     EXPECT_THROW(file_monitor_to_artifact_jobs("csv", "", parse_json(R"([{"a": 1}, 5])")), TypeError);
     EXPECT_THROW(file_monitor_to_artifact_jobs("csv", "", parse_json(R"([{"a": 1}, ["a"]])")), TypeError);

@@ -163,6 +163,68 @@ TEST(JsonParse, KeepsMemberOrderAndLastDuplicateWinsInFirstPlace) {
     EXPECT_EQ(write_json(value), R"({"z": 4, "a": {"y": 2, "b": 3}, "m": null})");
 }
 
+// `"k<first>": <first + shift>, ...` for `count` keys, without the braces.
+std::string numbered_members(int first, int count, int shift = 0) {
+    std::string text;
+    for (int i = first; i < first + count; ++i) {
+        if (!text.empty()) text += ", ";
+        text += "\"k" + std::to_string(i) + "\": " + std::to_string(i + shift);
+    }
+    return text;
+}
+
+// Small objects and objects of many members are placed by different means; both keep a duplicate
+// key in its first place with its last value, and keep keys of different objects apart.
+TEST(JsonParse, DuplicateKeysKeepFirstPlaceAndTakeLastValue) {
+    const std::string forty = numbered_members(0, 40);
+    const struct {
+        const char* name;
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"small object", R"({"a": 1, "b": 2, "a": 3})", R"({"a": 3, "b": 2})"},
+        {"empty key", R"({"": 1, "x": 2, "": 3})", R"({"": 3, "x": 2})"},
+        {"container replaces scalar", R"({"a": 1, "b": 2, "a": {"c": [1, {"a": 5}]}, "d": 3})",
+         R"({"a": {"c": [1, {"a": 5}]}, "b": 2, "d": 3})"},
+        {"same key in nested and sibling objects", R"([{"k": {"k": 1, "k": 2}, "k": 3}, {"k": 4}])",
+         R"([{"k": 3}, {"k": 4}])"},
+        {"large object, first and last key again",
+         "{" + forty + R"(, "k0": "first", "k39": "last"})",
+         R"({"k0": "first", )" + numbered_members(1, 38) + R"(, "k39": "last"})"},
+        {"large object, a key after the index is built, then again",
+         "{" + forty + R"(, "new": 1, "k20": true, "new": 2})",
+         "{" + numbered_members(0, 20) + R"(, "k20": true, )" + numbered_members(21, 19) + R"(, "new": 2})"},
+        {"large nested object inside a large one",
+         "{" + forty + R"(, "in": {)" + forty + R"(, "k5": 0}, "k5": -1})",
+         "{" + numbered_members(0, 5) + R"(, "k5": -1, )" + numbered_members(6, 34) + R"(, "in": {)" +
+             numbered_members(0, 5) + R"(, "k5": 0, )" + numbered_members(6, 34) + "}}"},
+        {"every key twice", "{" + numbered_members(0, 1000) + ", " + numbered_members(0, 1000, 7) + "}",
+         "{" + numbered_members(0, 1000, 7) + "}"},
+    };
+    for (const auto& c : cases) {
+        const JsonParseResult result = try_parse_json(c.text);
+        ASSERT_TRUE(result.value) << c.name << ": " << result.message;
+        EXPECT_EQ(write_json(*result.value), c.expected) << c.name;
+    }
+}
+
+// A frame may hold one object of hundreds of thousands of distinct keys; reading it must take time
+// in proportion to its size, not to the square of its members (that held the event loop for
+// minutes).
+TEST(JsonParse, ObjectOfManyDistinctKeysReadsInOrder) {
+    constexpr int kKeys = 400'000;
+    const std::string text = "{" + numbered_members(0, kKeys) + "}";
+    const JsonParseResult result = try_parse_json(text);
+    ASSERT_TRUE(result.value) << result.message;
+    ASSERT_EQ(result.value->size(), static_cast<std::size_t>(kKeys));
+    int i = 0;
+    for (const auto& [key, value] : result.value->get_ref<const Json::object_t&>()) {
+        ASSERT_EQ(key, "k" + std::to_string(i));
+        ASSERT_EQ(value.get<int>(), i);
+        ++i;
+    }
+}
+
 TEST(JsonParse, RoundTripsUnicodeEscapes) {
     const Json value = parse_json(R"(["\u00e9\ud83d\ude00", "\u4e2d"])");
     EXPECT_EQ(value[0].get<std::string>(), "\xc3\xa9\xf0\x9f\x98\x80");

@@ -27,8 +27,14 @@ Json with_sorted_keys(const Json& value) {
         for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), &it.value());
         std::sort(members.begin(), members.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
+        // The keys are distinct, so each is appended: the object's own insert scans every key
+        // placed before it, which a server's object of many keys would make quadratic.
         Json sorted = Json::object();
-        for (const auto& [key, member] : members) sorted[key] = with_sorted_keys(*member);
+        auto& sorted_members = sorted.get_ref<Json::object_t&>();
+        sorted_members.reserve(members.size());
+        for (const auto& [key, member] : members) {
+            sorted_members.Json::object_t::Container::emplace_back(key, with_sorted_keys(*member));
+        }
         return sorted;
     }
     if (value.is_array()) {
