@@ -41,6 +41,26 @@ constexpr const char* kToken = "tok-1";
 constexpr const char* kUserId = "user-1";
 constexpr long kMiB = 1024;  // in KiB, the unit of peak_memory_kib
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELKOR_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ZELKOR_TEST_ASAN 1
+#endif
+
+// A peak-memory bound of `mib` MiB for the program as shipped. AddressSanitizer's shadow memory
+// and quarantine add to every peak of an instrumented build, so there it is twice as loose: still
+// far below what an unbounded read costs.
+constexpr long memory_bound_kib(long mib) {
+#ifdef ZELKOR_TEST_ASAN
+    return 2 * mib * kMiB;
+#else
+    return mib * kMiB;
+#endif
+}
+
 Json agent_text(std::string_view text) { return Json{{"type", "agent_message"}, {"content", text}}; }
 Json metadata(std::string_view thread_id) {
     return Json{{"type", "metadata"}, {"thread_id", thread_id}, {"is_new", true}};
@@ -80,7 +100,7 @@ TEST_F(OutsideInputBounds, AHugeSavedLoginIsAMissingLogin) {
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     EXPECT_THAT(result.out, HasSubstr("Missing auth token."));
     EXPECT_TRUE(server_.frames().empty());
-    EXPECT_LT(result.peak_memory_kib, 64 * kMiB);
+    EXPECT_LT(result.peak_memory_kib, memory_bound_kib(64));
 }
 
 std::string nested_empty_arrays(std::size_t count) {
@@ -117,7 +137,7 @@ TEST_F(OutsideInputBounds, AFrameThatIsNotOneWholeJsonTextIsNotShown) {
         EXPECT_EQ(result.status, 0) << result.out << result.err;
         EXPECT_THAT(result.out, HasSubstr("Done."));
         EXPECT_THAT(result.out, Not(HasSubstr("HIDDEN")));
-        EXPECT_LT(result.peak_memory_kib, 160 * kMiB);
+        EXPECT_LT(result.peak_memory_kib, memory_bound_kib(160));
     }
 }
 
@@ -133,7 +153,7 @@ TEST_F(OutsideInputBounds, AnUploadAnswerThatNeverEndsFailsTheRun) {
     EXPECT_THAT(result.out,
                 HasSubstr("failed to upload attachments: Upload failed: the service's answer was too large"));
     EXPECT_EQ(server_.frame_types(), std::vector<std::string>{"terminate"});
-    EXPECT_LT(result.peak_memory_kib, 100 * kMiB);
+    EXPECT_LT(result.peak_memory_kib, memory_bound_kib(100));
 }
 
 TEST_F(OutsideInputBounds, AnEnvFileOverItsLimitIsNamedInOneWarning) {
