@@ -12,7 +12,7 @@
 //
 // g++ 12: never write an aggregate temporary or a capturing lambda inside a co_await expression
 // (`co_await run_blocking([&] { ... })`); name it first, then co_await. Likewise never test a
-// co_await result inline (`if (!co_await f())`): g++ 12 resumes the finished frame (SIGILL at -O2,
+// co_await result inside the condition itself: g++ 12 resumes the finished frame (SIGILL at -O2,
 // a hang at -O0). Name the result first: `const bool ok = co_await f(); if (!ok) ...`.
 
 #include <boost/asio/any_io_executor.hpp>
