@@ -42,15 +42,21 @@ void RunState::_arm_held_prompt_bound() {
         loop, _release_when_unbound(shared_from_this(), timings.held_prompt_bound_seconds, held_prompt_bound_generation));
 }
 
-platform::awaitable<void> RunState::_release_when_unbound(std::shared_ptr<RunState> self, double bound_seconds,
-                                                          std::uint64_t generation) {
+platform::awaitable<bool> RunState::_gate_sleep(RunState& self, double seconds) {
     try {
-        auto bound = self->replay_idle_sleep(std::chrono::duration<double>(bound_seconds));
-        co_await std::move(bound);
+        auto sleep = self.replay_idle_sleep(std::chrono::duration<double>(seconds));
+        co_await std::move(sleep);
     } catch (const std::exception& error) {
-        if (platform::is_cancellation(error)) co_return;
+        if (platform::is_cancellation(error)) co_return false;
         throw;
     }
+    co_return true;
+}
+
+platform::awaitable<void> RunState::_release_when_unbound(std::shared_ptr<RunState> self, double bound_seconds,
+                                                          std::uint64_t generation) {
+    const bool slept = co_await _gate_sleep(*self, bound_seconds);
+    if (!slept) co_return;
     if (self->held_prompt_bound_generation != generation) co_return;
     if (self->prompt_ready_event.is_set() || self->history_replay_active) co_return;
     if (self->console != nullptr) self->console->print("[dim]" + std::string(NO_HISTORY_NOTICE) + "[/dim]");
@@ -81,13 +87,8 @@ void RunState::_arm_replay_idle_release() {
 
 platform::awaitable<void> RunState::_release_when_idle(std::shared_ptr<RunState> self, double idle_seconds,
                                                        double started_at) {
-    try {
-        auto quiet_period = self->replay_idle_sleep(std::chrono::duration<double>(idle_seconds));
-        co_await std::move(quiet_period);
-    } catch (const std::exception& error) {
-        if (platform::is_cancellation(error)) co_return;
-        throw;
-    }
+    const bool slept = co_await _gate_sleep(*self, idle_seconds);
+    if (!slept) co_return;
     if (!self->history_replay_active) co_return;
     // A newer historical message re-armed the gate: that timer decides.
     if (!self->replay_last_message_ts || *self->replay_last_message_ts != started_at) co_return;

@@ -183,6 +183,8 @@ public:
     };
 
 private:
+    // Sleeps on the gate's clock; false when cancelled (the caller then does nothing).
+    static platform::awaitable<bool> _gate_sleep(RunState& self, double seconds);
     static platform::awaitable<void> _release_when_unbound(std::shared_ptr<RunState> self, double bound_seconds,
                                                            std::uint64_t generation);
     static platform::awaitable<void> _release_when_idle(std::shared_ptr<RunState> self, double idle_seconds,
