@@ -305,8 +305,8 @@ TEST_F(AskOnTerminal, KeyDrivenDialogSendsTheAnswers) {
         pty_.type("\t" "custom two" "\r");    // Q2 answered with its custom text; on to Q3
         pty_.type("自由 text");               // Q3 has no choices: typing goes straight in
         EXPECT_TRUE(shows("自由 text"));
+        const std::size_t mark = pty_.mark();  // before the key: the redraw may come at once
         pty_.type("\r");                      // Q3 answered; back to Q1, the one left
-        const std::size_t mark = pty_.mark();
         EXPECT_TRUE(pty_.wait_for("✓ Q3", mark));
         pty_.type("\r");                      // Q1 confirmed: the map goes out
     });
