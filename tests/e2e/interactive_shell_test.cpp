@@ -76,15 +76,10 @@ protected:
 
     // Starts zelkor on the terminal (of type `term`) and waits for its first prompt.
     void start(std::vector<std::string> extra = {}, const std::string& term = "xterm-256color") {
-        ZelkorOptions run;
-        run.args = {"--url", server_.url("/v3"), "--token", kToken, "--user-id", kUserId, "--file-api-url",
-                    http_.base_url()};
-        run.args.insert(run.args.end(), extra.begin(), extra.end());
-        run.home = home_.path();
-        run.environment = {{"ZELKOR_OAUTH_BASE_URL", http_.base_url() + "/"},
-                           {"TERM", term},
-                           {"LANG", "C.UTF-8"},
-                           {"LC_ALL", "C.UTF-8"}};
+        std::vector<std::string> args{"--token", kToken, "--user-id", kUserId};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ZelkorOptions run = testing::against_fakes(server_, http_, home_, std::move(args));
+        run.environment.insert({{"TERM", term}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}});
         run.environment.insert(environment_.begin(), environment_.end());
         run.terminal = ::ttyname(terminal_.slave());
         run.job_control = job_control_;
@@ -456,11 +451,8 @@ TEST(PipedShell, LinesAfterThePickersAnswerAreNotLost) {
     });
     std::ofstream(home.path() / ".zelkor" / "sessions.json") << saved.dump();
 
-    ZelkorOptions run;
-    run.args = {"--url", server.url("/v3"), "--token", kToken, "--user-id", kUserId, "--file-api-url",
-                http.base_url(), "--plain-output"};
-    run.home = home.path();
-    run.environment = {{"ZELKOR_OAUTH_BASE_URL", http.base_url() + "/"}};
+    ZelkorOptions run =
+        testing::against_fakes(server, http, home, {"--token", kToken, "--user-id", kUserId, "--plain-output"});
     run.input = "/resume\n2\n/thread\n/exit\n";
     const ZelkorResult result = testing::run_zelkor(run, kWait);
 

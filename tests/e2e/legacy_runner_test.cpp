@@ -63,14 +63,12 @@ protected:
     }
 
     ZelkorOptions options(std::vector<std::string> extra, std::string token = kToken) const {
-        ZelkorOptions run;
+        std::vector<std::string> args{"--user-id", kUserId};
+        if (!token.empty()) args.insert(args.end(), {"--token", token});
+        args.insert(args.end(), extra.begin(), extra.end());
+        ZelkorOptions run = testing::against_fakes(server_, http_, home_, std::move(args));
         run.program = ZELKOR_LEGACY_BINARY;
-        run.args = {"--url", server_.url("/v3"), "--user-id", kUserId, "--file-api-url", http_.base_url()};
-        if (!token.empty()) run.args.insert(run.args.end(), {"--token", token});
-        run.args.insert(run.args.end(), extra.begin(), extra.end());
-        run.home = home_.path();
         run.cwd = home_.work_dir();
-        run.environment = {{"ZELKOR_OAUTH_BASE_URL", http_.base_url() + "/"}};
         return run;
     }
 

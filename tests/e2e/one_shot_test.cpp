@@ -85,13 +85,9 @@ protected:
 
     // A one-shot run with a token and a user id, plain output, and the fakes as its services.
     ZelkorOptions options(std::vector<std::string> extra) const {
-        ZelkorOptions run;
-        run.args = {"--url", server_.url("/v3"), "--token", kToken, "--user-id", kUserId,
-                    "--file-api-url", http_.base_url(), "--plain-output"};
-        run.args.insert(run.args.end(), extra.begin(), extra.end());
-        run.home = home_.path();
-        run.environment = {{"ZELKOR_OAUTH_BASE_URL", http_.base_url() + "/"}};
-        return run;
+        std::vector<std::string> args{"--token", kToken, "--user-id", kUserId, "--plain-output"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return testing::against_fakes(server_, http_, home_, std::move(args));
     }
 
     testing::TempHome home_;
@@ -267,10 +263,8 @@ TEST_F(OneShot, DebugOutputKeepsHostileServerValuesOffTheTerminal) {
                                                     .send(metadata(all_hostile_values(), true))
                                                     .send(agent_text("Done."))
                                                     .send(message("complete"))));
-    ZelkorOptions run = options({});
-    run.args = {"--url", server_.url("/v3"), "--token", kHostileToken, "--file-api-url", http_.base_url(),
-                "--plain-output", "--query", "hi", "--debug"};
-    const ZelkorResult result = run_zelkor(run);
+    const ZelkorResult result = run_zelkor(testing::against_fakes(
+        server_, http_, home_, {"--token", kHostileToken, "--plain-output", "--query", "hi", "--debug"}));
 
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_THAT(result.out, HasSubstr("[DEBUG][SESSION]"));

@@ -73,14 +73,10 @@ protected:
     // A one-shot run of "hi" with plain output and the fakes as its services; `token` false
     // leaves the login to the saved one.
     ZelkorOptions options(std::vector<std::string> extra, bool token = true) const {
-        ZelkorOptions run;
-        run.args = {"--url", server_.url("/v3"), "--user-id", kUserId, "--file-api-url", http_.base_url(),
-                    "--plain-output", "--query", "hi"};
-        if (token) run.args.insert(run.args.end(), {"--token", kToken});
-        run.args.insert(run.args.end(), extra.begin(), extra.end());
-        run.home = home_.path();
-        run.environment = {{"ZELKOR_OAUTH_BASE_URL", http_.base_url() + "/"}};
-        return run;
+        std::vector<std::string> args{"--user-id", kUserId, "--plain-output", "--query", "hi"};
+        if (token) args.insert(args.end(), {"--token", kToken});
+        args.insert(args.end(), extra.begin(), extra.end());
+        return testing::against_fakes(server_, http_, home_, std::move(args));
     }
 
     testing::TempHome home_;

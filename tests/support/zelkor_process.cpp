@@ -15,6 +15,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/fake_agent_server.h"
+#include "support/fake_http_service.h"
+#include "support/temp_home.h"
+
 extern char** environ;
 
 namespace zelkor::testing {
@@ -335,6 +339,16 @@ ZelkorResult ZelkorProcess::wait(std::chrono::milliseconds timeout) {
     }
     result_ = result;
     return result;
+}
+
+ZelkorOptions against_fakes(const FakeAgentServer& server, const FakeHttpService& http, const TempHome& home,
+                            std::vector<std::string> args) {
+    ZelkorOptions run;
+    run.args = {"--url", server.url("/v3"), "--file-api-url", http.base_url()};
+    run.args.insert(run.args.end(), args.begin(), args.end());
+    run.home = home.path();
+    run.environment = {{"ZELKOR_OAUTH_BASE_URL", http.base_url() + "/"}};
+    return run;
 }
 
 ZelkorResult run_zelkor(const ZelkorOptions& options, std::chrono::milliseconds timeout) {

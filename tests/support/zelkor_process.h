@@ -19,6 +19,10 @@
 
 namespace zelkor::testing {
 
+class FakeAgentServer;
+class FakeHttpService;
+class TempHome;
+
 struct ZelkorOptions {
     std::vector<std::string> args = {};
     std::string program = {};  // "": the build's zelkor; another program of the build runs the same way
@@ -84,6 +88,11 @@ private:
     std::thread reader_;
     std::optional<ZelkorResult> result_;
 };
+
+// A run against the loopback fakes: the agent server's "/v3" endpoint, the HTTP fake as the file
+// API and the login service, HOME in `home`; then `args`.
+ZelkorOptions against_fakes(const FakeAgentServer& server, const FakeHttpService& http, const TempHome& home,
+                            std::vector<std::string> args = {});
 
 // Runs zelkor to its end.
 ZelkorResult run_zelkor(const ZelkorOptions& options, std::chrono::milliseconds timeout = std::chrono::seconds(30));
