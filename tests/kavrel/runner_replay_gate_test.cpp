@@ -55,6 +55,24 @@ platform::awaitable<void> settle(RunState& state) {
     co_await done_within_loop_turns(never, 5);
 }
 
+// Puts the run on a held prompt, as `start` says.
+void hold(RunState& state, Start start) {
+    if (start == Start::awaiting_binding) {
+        state.replay_boundary_pending = true;
+        state.binding_notice_pending = true;
+        state.prompt_ready_event.clear();
+    } else {
+        state._begin_reconnect({.expect_history = false});
+    }
+}
+
+// Ends the receive loop and any quiet period or bound it left armed.
+void end_run(RunState& state) {
+    state.stop_event.set();
+    state.recv_task.cancel();
+    state._cancel_replay_idle_release();
+}
+
 GateOutcome run_gate(const GateCase& c) {
     RunnerWorld world;
     ManualSleeps sleeps;
@@ -65,13 +83,7 @@ GateOutcome run_gate(const GateCase& c) {
         state->timings.replay_idle_seconds = kShortDelay;
         state->timings.replay_hard_idle_seconds = kLongDelay;
         state->replay_idle_sleep = sleeps.sleeper();
-        if (c.start == Start::awaiting_binding) {
-            state->replay_boundary_pending = true;
-            state->binding_notice_pending = true;
-            state->prompt_ready_event.clear();
-        } else {
-            state->_begin_reconnect({.expect_history = false});
-        }
+        hold(*state, c.start);
         for (const Json& msg : c.messages) state->client->incoming_queue().put(msg);
         state->recv_task = platform::spawn(executor, state->receive_loop());
         co_await settle(*state);
@@ -81,9 +93,7 @@ GateOutcome run_gate(const GateCase& c) {
         const auto prompt_open = [&] { return state->prompt_ready_event.is_set(); };
         outcome.open_after_delay = co_await done_within_loop_turns(prompt_open);
         outcome.binding_notice_pending = state->binding_notice_pending;
-        state->stop_event.set();
-        state->recv_task.cancel();
-        state->_cancel_replay_idle_release();
+        end_run(*state);
     }());
     std::size_t last_render = 0;
     for (std::size_t i = 0; i < world.renderer->calls.size(); ++i) {
@@ -251,13 +261,7 @@ BoundOutcome run_bound(const BoundCase& c) {
         state->timings.held_prompt_bound_seconds = kBound;
         state->replay_idle_sleep = sleeps.sleeper();
         if (c.shell) state->shell_input = std::make_shared<InteractiveShellInput>(std::nullopt);
-        if (c.start == Start::awaiting_binding) {
-            state->replay_boundary_pending = true;
-            state->binding_notice_pending = true;
-            state->prompt_ready_event.clear();
-        } else {
-            state->_begin_reconnect({.expect_history = false});
-        }
+        hold(*state, c.start);
         // The connection is open: the bound starts.
         state->_arm_held_prompt_bound();
         for (const Json& msg : c.messages) state->client->incoming_queue().put(msg);
@@ -270,9 +274,7 @@ BoundOutcome run_bound(const BoundCase& c) {
         outcome.open_after_fire = co_await done_within_loop_turns(prompt_open);
         co_await settle(*state);
         outcome.waiting_after_fire = sleeps.waiting();
-        state->stop_event.set();
-        state->recv_task.cancel();
-        state->_cancel_replay_idle_release();
+        end_run(*state);
     }());
     for (std::size_t at = world.printed.find(NO_HISTORY_NOTICE); at != std::string::npos;
          at = world.printed.find(NO_HISTORY_NOTICE, at + 1)) {
@@ -335,9 +337,7 @@ TEST(RunnerReplayGate, ArmingTheBoundAgainKeepsOnlyTheNewestAndABindingAfterTheB
         state->client->incoming_queue().put(agent_text("late"));
         co_await settle(*state);
         replaying_after_late_binding = state->history_replay_active || !state->prompt_ready_event.is_set();
-        state->stop_event.set();
-        state->recv_task.cancel();
-        state->_cancel_replay_idle_release();
+        end_run(*state);
     }());
     EXPECT_EQ(waiting_after_rearm, std::vector<double>{kBound});
     EXPECT_TRUE(open_after_fire);
