@@ -1,13 +1,13 @@
 // The one-shot run (--query): one query with the attachments queued by option, one wait for
 // completion, time-out or idle finish, and the report.
 
+#include "kavrel/runner/interactive_commands.h"
 #include "kavrel/runner/run_cli.h"
 #include "kavrel/runner/session_notices.h"
 #include "kavrel/runner/turn_waiters.h"
-#include "platform/errors.h"
 
 #include <chrono>
-#include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,24 +45,17 @@ platform::awaitable<int> _run_one_shot(RunState& state) {
     }
     state.query_complete_event.clear();
 
-    std::vector<pellor::AttachmentEntry> attachments;
-    bool uploaded = false;
-    try {
-        attachments = co_await state.build_query_attachments();
-        uploaded = true;
-    } catch (const std::exception& error) {
-        platform::rethrow_if_cancellation(error);
-        state.console->print("[red]failed to upload attachments:[/red] " +
-                             platform::console_safe(platform::error_detail(error), {.one_line = true}));
-    }
-    if (!uploaded) {
+    platform::awaitable<std::vector<pellor::AttachmentEntry>> upload = state.build_query_attachments();
+    std::optional<std::vector<pellor::AttachmentEntry>> attachments =
+        co_await _uploaded_or_failure_shown(*state.console, std::move(upload));
+    if (!attachments) {
         state.stop_event.set();
         co_return 1;
     }
 
     state.renderer->reset_turn_state();
     tessly::QueryOptions query{
-        .attachments = std::move(attachments),
+        .attachments = std::move(*attachments),
         .scenario = state.cfg.scenario,
         .config = state.cfg.config_payload,
         .system_prompt = state.args.system_prompt,
