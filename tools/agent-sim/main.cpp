@@ -97,8 +97,8 @@ Json agent_text(std::string_view text) {
 // A replay holds at most this many of a thread's latest turns.
 constexpr std::size_t kReplayedTurns = 3;
 
-// The threads this simulator has seen, each with the answers of its turns (the messages a
-// resumed thread's history replays). Connections and replies run on the server's one thread.
+// The threads this simulator has seen, each with the answers of its latest turns (the messages
+// a resumed thread's history replays). Connections and replies run on the server's one thread.
 using Turn = std::vector<Json>;
 std::map<std::string, std::vector<Turn>>& known_threads() {
     static std::map<std::string, std::vector<Turn>> threads;
@@ -120,10 +120,8 @@ Actions bind_connection(const ConnectionRecord& connection) {
     Actions actions;
     actions.send(metadata);
     if (is_new) return actions;
-    const std::vector<Turn>& turns = entry->second;
-    const std::size_t first = turns.size() > kReplayedTurns ? turns.size() - kReplayedTurns : 0;
-    for (std::size_t i = first; i < turns.size(); ++i) {
-        for (const Json& sent : turns[i]) actions.send(sent);
+    for (const Turn& turn : entry->second) {
+        for (const Json& sent : turn) actions.send(sent);
     }
     actions.send(message("resume_complete"));
     return actions;
@@ -162,7 +160,9 @@ Actions answer_query(const ReceivedFrame& frame, const ConnectionRecord& connect
     const Json complete = message("complete");
     // What a later resume of this thread replays of this turn: its answers, not its progress,
     // question, file or flood.
-    known_threads()[thread_of(connection)].push_back(Turn{hello, wrote, complete});
+    std::vector<Turn>& turns = known_threads()[thread_of(connection)];
+    turns.push_back(Turn{hello, wrote, complete});
+    if (turns.size() > kReplayedTurns) turns.erase(turns.begin());
 
     Actions actions;
     actions.send(step).pause(std::chrono::milliseconds(100)).send(commentary);
