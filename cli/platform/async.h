@@ -277,8 +277,9 @@ Task<void> call_later(const Executor& executor, std::chrono::duration<double> de
 
 // Worker threads for blocking calls. A new thread starts whenever a job finds no idle worker,
 // so workers stuck in abandoned calls never starve later ones. Workers block SIGINT (Ctrl+C is
-// owned by the main thread) and SIGTERM, SIGHUP, SIGQUIT, SIGTSTP and SIGCONT (handled there too). Destruction drops jobs not yet started (their awaiters get an
-// error), joins idle workers and detaches busy ones, so a worker stuck in a read never hangs it.
+// owned by the main thread) and SIGTERM, SIGHUP, SIGQUIT, SIGTSTP and SIGCONT (handled there
+// too). Destruction drops jobs not yet started (their awaiters get an error), joins idle workers
+// and detaches busy ones, so a worker stuck in a read never hangs it.
 class WorkerPool {
 public:
     explicit WorkerPool(std::size_t initial_threads = 0);

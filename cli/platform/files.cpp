@@ -14,12 +14,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
