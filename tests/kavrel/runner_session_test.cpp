@@ -216,6 +216,12 @@ public:
         lock_.emplace(world.home.zelkor_dir());
     }
     void release() { lock_.reset(); }
+    // Lets go once the receive loop has taken every message put so far.
+    platform::awaitable<void> release_once_taken(const platform::Queue<Json>& queue) {
+        const auto taken = [&queue] { return queue.empty(); };
+        co_await eventually(taken);
+        release();
+    }
     // Once a save has found the folder locked (every try fails at once with no lock wait).
     platform::awaitable<void> until_a_save_found_it_locked() {
         const auto waiting = [this] { return platform::detail::blocked_lock_helpers() > helpers_before_; };
@@ -229,6 +235,25 @@ private:
     std::optional<platform::FolderLock> lock_;
 };
 
+// Run state with its receive loop running, whose saves fail at once while the folder is locked;
+// the next try comes `retry_delay` later (twice that after further failures).
+std::shared_ptr<RunState> start_run_retrying_after(RunnerWorld& world, const platform::Executor& executor,
+                                                   std::chrono::milliseconds retry_delay) {
+    auto state = world.make_state(executor, world.config());
+    state->quisset->lock_wait = std::chrono::milliseconds(0);
+    state->timings.saved_session_retry_delay = retry_delay;
+    state->timings.saved_session_retry_delay_max = 2 * retry_delay;
+    state->recv_task = platform::spawn(executor, state->receive_loop());
+    return state;
+}
+
+// Ends a run whose receive loop runs, with its last saves.
+platform::awaitable<void> end_run(RunState& state) {
+    state.stop_event.set();
+    state.recv_task.cancel();
+    co_await state.finish_saved_session_writes();
+}
+
 Json topic_message(const std::string& title) { return Json{{"type", "topic_message"}, {"payload", {{"title", title}}}}; }
 
 // Changes that found the folder locked wait again, merged with what came since, and land once
@@ -239,24 +264,16 @@ TEST(RunnerReceiveLoop, ASaveThatFoundTheFolderLockedIsTriedAgainWhileTheRunGoes
     bool landed = false;
     platform::run_main([&]() -> platform::awaitable<void> {
         const auto executor = co_await boost::asio::this_coro::executor;
-        auto state = world.make_state(executor, world.config());
-        state->quisset->lock_wait = std::chrono::milliseconds(0);
-        state->timings.saved_session_retry_delay = std::chrono::milliseconds(10);
-        state->timings.saved_session_retry_delay_max = std::chrono::milliseconds(20);
-        state->recv_task = platform::spawn(executor, state->receive_loop());
+        auto state = start_run_retrying_after(world, executor, std::chrono::milliseconds(10));
         auto& queue = state->client->incoming_queue();
         queue.put(metadata(kThreadId, true));
         co_await other_process.until_a_save_found_it_locked();
         queue.put(topic_message("Trip plan"));
         queue.put(metadata("thread-2", true));
-        const auto taken = [&] { return queue.empty(); };
-        co_await eventually(taken);
-        other_process.release();
+        co_await other_process.release_once_taken(queue);
         const auto both_saved = [] { return quisset::ZelkorQuisset().list_sessions().size() == 2; };
         landed = co_await eventually(both_saved);
-        state->stop_event.set();
-        state->recv_task.cancel();
-        co_await state->finish_saved_session_writes();
+        co_await end_run(*state);
     }());
 
     EXPECT_TRUE(landed) << "saved before the run ended";
@@ -275,12 +292,9 @@ TEST(RunnerReceiveLoop, ASaveThatFoundTheFolderLockedIsTriedAgainAtOnceWhenTheRu
     LockedStoreFolder other_process(world);
     platform::run_main([&]() -> platform::awaitable<void> {
         const auto executor = co_await boost::asio::this_coro::executor;
-        auto state = world.make_state(executor, world.config());
-        state->quisset->lock_wait = std::chrono::milliseconds(0);
         // Only the end of the run can bring the next try within the end's bound.
-        state->timings.saved_session_retry_delay = std::chrono::seconds(60);
+        auto state = start_run_retrying_after(world, executor, std::chrono::seconds(60));
         state->timings.saved_session_finish_wait = std::chrono::seconds(5);
-        state->recv_task = platform::spawn(executor, state->receive_loop());
         state->client->incoming_queue().put(metadata(kThreadId, true));
         co_await other_process.until_a_save_found_it_locked();
         state->stop_event.set();
@@ -304,21 +318,13 @@ TEST(RunnerReceiveLoop, ChangesWaitingForTheFolderLockStayWithinTheQueueBound) {
     const std::size_t threads = kMaxPendingSavedSessionThreads + 3;
     platform::run_main([&]() -> platform::awaitable<void> {
         const auto executor = co_await boost::asio::this_coro::executor;
-        auto state = world.make_state(executor, world.config());
-        state->quisset->lock_wait = std::chrono::milliseconds(0);
-        state->timings.saved_session_retry_delay = std::chrono::milliseconds(10);
-        state->timings.saved_session_retry_delay_max = std::chrono::milliseconds(20);
-        state->recv_task = platform::spawn(executor, state->receive_loop());
+        auto state = start_run_retrying_after(world, executor, std::chrono::milliseconds(10));
         auto& queue = state->client->incoming_queue();
         queue.put(metadata("thread-0", true));
         co_await other_process.until_a_save_found_it_locked();
         for (std::size_t i = 1; i < threads; ++i) queue.put(metadata("thread-" + std::to_string(i), true));
-        const auto taken = [&] { return queue.empty(); };
-        co_await eventually(taken);
-        other_process.release();
-        state->stop_event.set();
-        state->recv_task.cancel();
-        co_await state->finish_saved_session_writes();
+        co_await other_process.release_once_taken(queue);
+        co_await end_run(*state);
     }());
 
     const std::vector<Json> saved = quisset::ZelkorQuisset().list_sessions({.limit = 100});
