@@ -196,7 +196,8 @@ TEST(RunnerReceiveLoop, ASaveThatNeverGetsTheFolderLockIsGivenUpAtTheEndWithOneW
                                  [](RunState& state) {
                                      state.quisset->lock_wait = std::chrono::milliseconds(20);
                                      state.timings.saved_session_retry_delay = std::chrono::milliseconds(5);
-                                     state.timings.saved_session_finish_wait = std::chrono::milliseconds(200);
+                                     // A tenth of it is left for a save that gets the lock at the last moment.
+                                     state.timings.saved_session_finish_wait = std::chrono::seconds(1);
                                  });
 
     const std::string warning = "Could not update the saved-session list: ";
@@ -222,18 +223,16 @@ public:
         co_await eventually(taken);
         release();
     }
-    // Once a save has found the folder locked (every try fails at once with no lock wait).
-    platform::awaitable<void> until_a_save_found_it_locked() {
-        const auto waiting = [this] { return platform::detail::blocked_lock_helpers() > helpers_before_; };
-        co_await eventually(waiting);
-        // The try that started that wait fails without waiting: give it a moment to come back.
-        co_await platform::sleep_for(std::chrono::milliseconds(50));
-    }
-
 private:
-    std::size_t helpers_before_ = platform::detail::blocked_lock_helpers();
     std::optional<platform::FolderLock> lock_;
 };
+
+// Waits until a save of the run has found the folder locked and gone back to wait.
+platform::awaitable<void> until_a_save_found_the_folder_locked(const RunState& state) {
+    const auto found_locked = [&state] { return state.saved_session_locked_tries > 0; };
+    const bool found = co_await eventually(found_locked);
+    EXPECT_TRUE(found);
+}
 
 // Run state with its receive loop running, whose saves fail at once while the folder is locked;
 // the next try comes `retry_delay` later (twice that after further failures).
@@ -267,7 +266,7 @@ TEST(RunnerReceiveLoop, ASaveThatFoundTheFolderLockedIsTriedAgainWhileTheRunGoes
         auto state = start_run_retrying_after(world, executor, std::chrono::milliseconds(10));
         auto& queue = state->client->incoming_queue();
         queue.put(metadata(kThreadId, true));
-        co_await other_process.until_a_save_found_it_locked();
+        co_await until_a_save_found_the_folder_locked(*state);
         queue.put(topic_message("Trip plan"));
         queue.put(metadata("thread-2", true));
         co_await other_process.release_once_taken(queue);
@@ -296,7 +295,7 @@ TEST(RunnerReceiveLoop, ASaveThatFoundTheFolderLockedIsTriedAgainAtOnceWhenTheRu
         auto state = start_run_retrying_after(world, executor, std::chrono::seconds(60));
         state->timings.saved_session_finish_wait = std::chrono::seconds(5);
         state->client->incoming_queue().put(metadata(kThreadId, true));
-        co_await other_process.until_a_save_found_it_locked();
+        co_await until_a_save_found_the_folder_locked(*state);
         state->stop_event.set();
         state->recv_task.cancel();
         platform::Task<void> finishing = platform::spawn(executor, state->finish_saved_session_writes());
@@ -318,10 +317,11 @@ TEST(RunnerReceiveLoop, ChangesWaitingForTheFolderLockStayWithinTheQueueBound) {
     const std::size_t threads = kMaxPendingSavedSessionThreads + 3;
     platform::run_main([&]() -> platform::awaitable<void> {
         const auto executor = co_await boost::asio::this_coro::executor;
-        auto state = start_run_retrying_after(world, executor, std::chrono::milliseconds(10));
+        // No try until the run ends: what waits then is what the bound kept.
+        auto state = start_run_retrying_after(world, executor, std::chrono::seconds(60));
         auto& queue = state->client->incoming_queue();
         queue.put(metadata("thread-0", true));
-        co_await other_process.until_a_save_found_it_locked();
+        co_await until_a_save_found_the_folder_locked(*state);
         for (std::size_t i = 1; i < threads; ++i) queue.put(metadata("thread-" + std::to_string(i), true));
         co_await other_process.release_once_taken(queue);
         co_await end_run(*state);

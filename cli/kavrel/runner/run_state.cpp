@@ -126,6 +126,7 @@ platform::awaitable<void> RunState::run_saved_session_writes(std::shared_ptr<Run
             continue;
         }
         // Back under what came meanwhile, which is newer.
+        ++self->saved_session_locked_tries;
         lock_failure = outcome.failure;
         std::vector<SavedSessionChange> newer =
             std::exchange(self->pending_saved_session_changes, std::move(outcome.unwritten));

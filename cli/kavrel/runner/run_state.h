@@ -23,6 +23,7 @@
 #include "tessly/agent_ws_v3_client.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -121,6 +122,9 @@ public:
     bool quisset_note_reported = false;
     // The saved-session list could not be written; warned about once per run.
     bool quisset_failure_reported = false;
+    // Saved-session writes that found the store's folder locked by another process and went
+    // back to wait.
+    std::size_t saved_session_locked_tries = 0;
     // A binding to an unusable thread id was ignored; said once per run.
     bool ignored_binding_reported = false;
 
