@@ -406,6 +406,11 @@ FolderLock::~FolderLock() {
 
 FolderLock::FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
+bool is_folder_lock_busy(const std::exception& error) noexcept {
+    const auto* file_error = dynamic_cast<const fs::filesystem_error*>(&error);
+    return file_error != nullptr && file_error->code() == std::errc::operation_would_block;
+}
+
 void replace_file(const fs::path& path, std::string_view content, FileMode mode, std::chrono::milliseconds lock_wait) {
     const FolderLock lock(folder_of(path), lock_wait);
     write_replacement(lock.fd(), path, temp_sibling(path), content, mode);

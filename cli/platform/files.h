@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -96,6 +97,10 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Whether `error` is the refusal of a FolderLock whose wait ended while another process still
+// held the lock (the one failure that trying again later can mend).
+bool is_folder_lock_busy(const std::exception& error) noexcept;
 
 // File mode of a replaced file: a value is set on the temporary file (fchmod) before its first
 // byte is written and so is the mode of the result; nullopt means the platform default (0666

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <string_view>
 #include <system_error>
@@ -139,7 +138,8 @@ void require_store_file(const fs::path& path) {
     if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) refuse(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
 }
 
-// The names a file that holds no store may be kept under: "<name>.bad", then "<name>.bad.1" ...
+// The names copies of files that held no store are kept under, oldest first: "<name>.bad",
+// "<name>.bad.1" ... "<name>.bad.4".
 std::vector<fs::path> kept_copy_names(const fs::path& path) {
     std::vector<fs::path> names;
     for (std::size_t i = 0; i < kMaxKeptUnreadableCopies; ++i) {
@@ -148,30 +148,61 @@ std::vector<fs::path> kept_copy_names(const fs::path& path) {
     return names;
 }
 
-bool name_taken(const fs::path& path) {
+enum class NameUse { free, copy, foreign };
+
+// A regular file at a kept-copy name is a copy; anything else there (a folder, a link) is not
+// ours: it is left alone and its name is not used.
+NameUse name_use(const fs::path& path) {
     struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+    if (::lstat(path.c_str(), &info) == 0) return S_ISREG(info.st_mode) ? NameUse::copy : NameUse::foreign;
+    return errno == ENOENT ? NameUse::free : NameUse::foreign;
 }
 
-// Keeps a file that holds no store under the first free kept-copy name (an earlier copy is never
-// replaced) and returns the note that says so. With every name taken the file is left to be
-// replaced: the note saying so comes once per store object and its copies.
-std::optional<std::string> set_aside(const fs::path& path, std::atomic<bool>& stop_noted) {
-    const std::vector<fs::path> names = kept_copy_names(path);
-    for (const fs::path& kept : names) {
-        if (name_taken(kept)) continue;
-        // Runs under the folder's lock: no other zelkor takes the name between the look and here.
-        if (::rename(path.c_str(), kept.c_str()) != 0) {
-            throw fs::filesystem_error("cannot keep the unreadable saved-session file", path, kept,
-                                       std::error_code(errno, std::generic_category()));
-        }
-        return "The saved-session file " + path.native() + " held no saved-session list; its content was kept as " +
-               kept.native() + ".";
+void rename_or_throw(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        throw fs::filesystem_error("cannot keep the unreadable saved-session file", from, to,
+                                   std::error_code(errno, std::generic_category()));
     }
-    if (stop_noted.exchange(true)) return std::nullopt;
-    return "The saved-session file " + path.native() + " held no saved-session list; it is replaced without a copy, as " +
-           std::to_string(names.size()) + " copies are kept already (" + names.front().native() + " ... " +
-           names.back().native() + ").";
+}
+
+// Keeps a file that holds no store as the newest copy and returns the note that says so. Copies
+// keep their age order in their names: the new one goes after the newest; when the last name is
+// taken, the copies move down one name each (the oldest is replaced when no name is free) and
+// the new one takes the last. Each step is one rename, so a crash between two loses no copy but
+// the oldest, and never the file itself: it is moved last. Runs under the folder's lock.
+std::optional<std::string> set_aside(const fs::path& path) {
+    std::vector<fs::path> usable;
+    std::vector<std::size_t> copies;  // indices into `usable`, oldest first
+    for (const fs::path& name : kept_copy_names(path)) {
+        const NameUse use = name_use(name);
+        if (use == NameUse::foreign) continue;
+        if (use == NameUse::copy) copies.push_back(usable.size());
+        usable.push_back(name);
+    }
+    const std::string held_none = "The saved-session file " + path.native() + " held no saved-session list; ";
+    if (usable.empty()) return held_none + "it is replaced without a copy, as every name for a copy is taken.";
+    if (copies.empty() || copies.back() + 1 < usable.size()) {
+        const fs::path& kept = usable[copies.empty() ? 0 : copies.back() + 1];
+        rename_or_throw(path, kept);
+        return held_none + "its content was kept as " + kept.native() + ".";
+    }
+    // The newest usable.size() - 1 copies close up at the front; with every name taken the first
+    // rename replaces the oldest.
+    const std::size_t keep = usable.size() - 1;
+    const bool drops_oldest = copies.size() > keep;
+    const std::size_t first = copies.size() - std::min(copies.size(), keep);
+    for (std::size_t i = first; i < copies.size(); ++i) {
+        const fs::path& from = usable[copies[i]];
+        const fs::path& to = usable[i - first];
+        if (from != to) rename_or_throw(from, to);
+    }
+    rename_or_throw(path, usable.back());
+    std::string note = held_none + "its content was kept as " + usable.back().native();
+    if (drops_oldest) {
+        note += "; the oldest copy was removed to make room (copies run from the oldest, " + usable.front().native() +
+                ", to the newest, " + usable.back().native() + ")";
+    }
+    return note + ".";
 }
 
 std::string render_entries(const std::vector<Json>& entries) {
@@ -302,7 +333,7 @@ std::optional<std::string> ZelkorQuisset::upsert_session(const UpsertSessionArgs
     std::optional<std::string> note;
     const auto produce = [&]() -> std::optional<std::string> {
         StoreContent current = read_store(path, max_bytes);
-        if (current.holds_no_store) note = set_aside(path, *copies_noted_);
+        if (current.holds_no_store) note = set_aside(path);
         std::vector<Json>& entries = current.entries;
         const std::string now = _utc_now_iso();
         const std::string title = trimmed(args.conversation.value_or(std::string()));

@@ -6,10 +6,11 @@
 // Only a regular file (or nothing) at the path is a store: a folder, a FIFO or a device there
 // reads as an empty store and makes every change fail at once, leaving it as it is. A file that
 // is present but holds no store (not JSON, another JSON value, unreadable, larger than
-// max_bytes) reads as empty too; the next upsert first keeps its bytes beside it as
-// "<name>.bad", or "<name>.bad.1" ... when that is taken (a kept copy is never replaced; with
-// kMaxKeptUnreadableCopies kept, no more are), and then replaces it. No save writes more than
-// max_bytes: the oldest entries make room, so the store can always read back what it wrote.
+// max_bytes) reads as empty too; the next upsert first keeps its bytes beside it as the newest
+// copy, and then replaces it. Copies are "<name>.bad" (the oldest), then "<name>.bad.1" ...
+// (newer); once all kMaxKeptUnreadableCopies names are taken the oldest copy goes and the others
+// move down one name. No save writes more than max_bytes: the oldest entries make room, so the
+// store can always read back what it wrote.
 //
 // Nothing is cached: every operation reads the file afresh and every change rewrites it whole
 // through the temporary sibling (sessions.json -> sessions.tmp) and an atomic rename. Changes run
@@ -24,11 +25,9 @@
 #include "platform/json.h"
 #include "quisset/timestamps.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,7 +37,8 @@ namespace zelkor::quisset {
 inline constexpr std::size_t kMaxSavedSessions = 200;
 // 200 entries take a few hundred KiB at most; a larger file is not one this store wrote.
 inline constexpr std::size_t kMaxStoreBytes = 16 * 1024 * 1024;
-// Copies of files that held no store kept beside the store: "<name>.bad", "<name>.bad.1" ...
+// Copies of files that held no store kept beside the store: "<name>.bad" (the oldest),
+// "<name>.bad.1" ... (newer).
 inline constexpr std::size_t kMaxKeptUnreadableCopies = 5;
 
 struct UpsertSessionArgs {
@@ -72,7 +72,7 @@ public:
     // Records that the thread was used now: refreshes its entry (or appends a new one), sorts
     // newest first and keeps the first kMaxSavedSessions (and, to stay within max_bytes,
     // fewer). File errors propagate. Returns a note for the user when a file that held no store
-    // was kept aside first, or (once per store and its copies) when no more copies are kept.
+    // was kept aside first (saying so too when the oldest copy made room for it).
     std::optional<std::string> upsert_session(const UpsertSessionArgs& args) const;
 
     // Gives the first entry of the thread the title and a new updated_at, keeping file order and
@@ -94,10 +94,6 @@ public:
     std::chrono::milliseconds lock_wait = platform::kFolderLockWait;
     // The largest file read as a store, and so the largest one written.
     std::size_t max_bytes = kMaxStoreBytes;
-
-private:
-    // Whether the user was told that no more copies are kept; shared by the copies of a store.
-    std::shared_ptr<std::atomic<bool>> copies_noted_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace zelkor::quisset

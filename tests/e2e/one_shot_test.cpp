@@ -2,6 +2,7 @@
 // (FakeAgentServer) and its HTTP side (user service and file API on one FakeHttpService), in a
 // temporary home, with the program's own timings.
 
+#include "kavrel/runner/runner_timings.h"
 #include "oauth/tokens.h"
 #include "platform/json.h"
 #include "platform/async.h"
@@ -21,6 +22,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -448,6 +451,62 @@ TEST_F(OneShot, ALockedStoreFolderDoesNotHoldTheEndOfTheRun) {
     EXPECT_THAT(both, HasSubstr(warning));
     EXPECT_EQ(both.find(warning), both.rfind(warning)) << both;
     EXPECT_FALSE(std::filesystem::exists(home_.quisset_path()));
+}
+
+// Concurrent one-shots sharing one home, each saving its binding and a string of titles while
+// another process holds the store's folder: saves that found it locked are tried again (during
+// the run and at its end), and every run's entry ends in the store with its last title.
+TEST_F(OneShot, ConcurrentRunsSharingAHomeEachKeepTheirEntry) {
+    constexpr int kRuns = 8;
+    constexpr int kTitles = 5;
+    const auto title = [](const std::string& query, int i) { return query + " title " + std::to_string(i); };
+    const testing::Reply bind_and_title = [&title](const ReceivedFrame& frame, const testing::ConnectionRecord&) {
+        const std::string query = frame.json().value("query", "");
+        Actions reply;
+        reply.send(metadata("thread-" + query, true));
+        for (int i = 1; i <= kTitles; ++i) {
+            reply.pause(std::chrono::milliseconds(10));
+            reply.send(Json{{"type", "topic_message"}, {"payload", {{"title", title(query, i)}}}});
+        }
+        return reply;
+    };
+    server_.default_script(Script{}.on("query", bind_and_title));
+    std::filesystem::create_directories(home_.zelkor_dir());
+    std::optional<platform::FolderLock> other_process(std::in_place, home_.zelkor_dir());
+    constexpr double kLockWaitSeconds = 0.2;
+    std::vector<std::unique_ptr<ZelkorProcess>> runs;
+    for (int i = 0; i < kRuns; ++i) {
+        ZelkorOptions run = options({"--query", "run-" + std::to_string(i), "--timeout", "60"});
+        run.environment[std::string(kavrel::kSavedSessionLockWaitVariable)] = std::to_string(kLockWaitSeconds);
+        runs.push_back(std::make_unique<ZelkorProcess>(run));
+    }
+    for (int i = 0; i < kRuns; ++i) server_.wait_for_frame("query", std::chrono::seconds(60));
+    // Every run has bound: let its first save wait out its lock wait in vain (that save would be
+    // lost for good if it were not tried again), then answer them all and let go of the folder.
+    std::this_thread::sleep_for(std::chrono::duration<double>(3 * kLockWaitSeconds));
+    for (std::size_t i = 0; i < kRuns; ++i) {
+        ASSERT_TRUE(server_.run(i, Actions{}.send(agent_text("Done.")).send(message("complete"))));
+    }
+    for (const auto& run : runs) EXPECT_TRUE(run->wait_for_output("Done.", std::chrono::seconds(60)));
+    other_process.reset();
+
+    for (const auto& run : runs) {
+        const ZelkorResult result = run->wait(std::chrono::seconds(60));
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_THAT(result.out + result.err, Not(HasSubstr("saved-session"))) << result.out << result.err;
+    }
+    const Json saved = Json::parse(platform::read_file(home_.quisset_path()));
+    ASSERT_TRUE(saved.is_array());
+    EXPECT_EQ(saved.size(), static_cast<std::size_t>(kRuns));
+    for (int i = 0; i < kRuns; ++i) {
+        const std::string query = "run-" + std::to_string(i);
+        SCOPED_TRACE(query);
+        const auto entry = std::find_if(saved.begin(), saved.end(),
+                                        [&](const Json& item) { return item.value("thread_id", "") == "thread-" + query; });
+        ASSERT_NE(entry, saved.end());
+        EXPECT_EQ((*entry)["conversation"], title(query, kTitles));
+    }
 }
 
 // Twenty bindings to 1 MB ids, twice: they bind nothing, the entry saved earlier stays, nothing

@@ -185,20 +185,154 @@ TEST(RunnerReceiveLoop, ASaveWaitingForTheFolderLockDoesNotHoldUpTheLoop) {
     EXPECT_EQ(saved[0]["thread_id"], kThreadId);
 }
 
-TEST(RunnerReceiveLoop, ASaveThatCannotGetTheFolderLockIsSkippedWithTheWarning) {
+// A save that never gets the folder's lock is tried again until the run ends; the end gives up
+// within its own bound and says once that the list was not updated, and why.
+TEST(RunnerReceiveLoop, ASaveThatNeverGetsTheFolderLockIsGivenUpAtTheEndWithOneWarning) {
     RunnerWorld world;
     std::filesystem::create_directories(world.home.zelkor_dir());
     const platform::FolderLock other_save(world.home.zelkor_dir());
     const Json topic{{"type", "topic_message"}, {"payload", {{"title", "Trip plan"}}}};
     const bool stopped = receive(world, world.config(), {metadata(kThreadId, true), topic, agent_text("still here")},
-                                 [](RunState& state) { state.quisset->lock_wait = std::chrono::milliseconds(20); });
+                                 [](RunState& state) {
+                                     state.quisset->lock_wait = std::chrono::milliseconds(20);
+                                     state.timings.saved_session_retry_delay = std::chrono::milliseconds(5);
+                                     // A tenth of it is left for a save that gets the lock at the last moment.
+                                     state.timings.saved_session_finish_wait = std::chrono::seconds(1);
+                                 });
 
     const std::string warning = "Could not update the saved-session list: ";
     EXPECT_THAT(world.printed, HasSubstr(warning));
+    EXPECT_THAT(world.printed, HasSubstr("another process holds the lock on the folder"));
     EXPECT_EQ(world.printed.find(warning), world.printed.rfind(warning));
     EXPECT_EQ(world.calls_to("render_message").size(), 2u);
     EXPECT_FALSE(stopped);
     EXPECT_FALSE(std::filesystem::exists(world.home.quisset_path()));
+}
+
+// Saves that found the store's folder locked by another process, while that process holds it.
+class LockedStoreFolder {
+public:
+    explicit LockedStoreFolder(const RunnerWorld& world) {
+        std::filesystem::create_directories(world.home.zelkor_dir());
+        lock_.emplace(world.home.zelkor_dir());
+    }
+    void release() { lock_.reset(); }
+    // Lets go once the receive loop has taken every message put so far.
+    platform::awaitable<void> release_once_taken(const platform::Queue<Json>& queue) {
+        const auto taken = [&queue] { return queue.empty(); };
+        co_await eventually(taken);
+        release();
+    }
+private:
+    std::optional<platform::FolderLock> lock_;
+};
+
+// Waits until a save of the run has found the folder locked and gone back to wait.
+platform::awaitable<void> until_a_save_found_the_folder_locked(const RunState& state) {
+    const auto found_locked = [&state] { return state.saved_session_locked_tries > 0; };
+    const bool found = co_await eventually(found_locked);
+    EXPECT_TRUE(found);
+}
+
+// Run state with its receive loop running, whose saves fail at once while the folder is locked;
+// the next try comes `retry_delay` later (twice that after further failures).
+std::shared_ptr<RunState> start_run_retrying_after(RunnerWorld& world, const platform::Executor& executor,
+                                                   std::chrono::milliseconds retry_delay) {
+    auto state = world.make_state(executor, world.config());
+    state->quisset->lock_wait = std::chrono::milliseconds(0);
+    state->timings.saved_session_retry_delay = retry_delay;
+    state->timings.saved_session_retry_delay_max = 2 * retry_delay;
+    state->recv_task = platform::spawn(executor, state->receive_loop());
+    return state;
+}
+
+// Ends a run whose receive loop runs, with its last saves.
+platform::awaitable<void> end_run(RunState& state) {
+    state.stop_event.set();
+    state.recv_task.cancel();
+    co_await state.finish_saved_session_writes();
+}
+
+Json topic_message(const std::string& title) { return Json{{"type", "topic_message"}, {"payload", {{"title", title}}}}; }
+
+// Changes that found the folder locked wait again, merged with what came since, and land once
+// the lock is free while the run goes on.
+TEST(RunnerReceiveLoop, ASaveThatFoundTheFolderLockedIsTriedAgainWhileTheRunGoesOn) {
+    RunnerWorld world;
+    LockedStoreFolder other_process(world);
+    bool landed = false;
+    platform::run_main([&]() -> platform::awaitable<void> {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        auto state = start_run_retrying_after(world, executor, std::chrono::milliseconds(10));
+        auto& queue = state->client->incoming_queue();
+        queue.put(metadata(kThreadId, true));
+        co_await until_a_save_found_the_folder_locked(*state);
+        queue.put(topic_message("Trip plan"));
+        queue.put(metadata("thread-2", true));
+        co_await other_process.release_once_taken(queue);
+        const auto both_saved = [] { return quisset::ZelkorQuisset().list_sessions().size() == 2; };
+        landed = co_await eventually(both_saved);
+        co_await end_run(*state);
+    }());
+
+    EXPECT_TRUE(landed) << "saved before the run ended";
+    const std::vector<Json> saved = quisset::ZelkorQuisset().list_sessions();
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[0]["thread_id"], "thread-2");
+    EXPECT_EQ(saved[1]["thread_id"], kThreadId);
+    EXPECT_EQ(saved[1]["conversation"], "Trip plan");
+    EXPECT_THAT(world.printed, Not(HasSubstr("saved-session")));
+}
+
+// A save waiting to try again goes at once when the run ends, not after its delay, and lands
+// within the end's bound once the other process lets go.
+TEST(RunnerReceiveLoop, ASaveThatFoundTheFolderLockedIsTriedAgainAtOnceWhenTheRunEnds) {
+    RunnerWorld world;
+    LockedStoreFolder other_process(world);
+    platform::run_main([&]() -> platform::awaitable<void> {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        // Only the end of the run can bring the next try within the end's bound.
+        auto state = start_run_retrying_after(world, executor, std::chrono::seconds(60));
+        state->timings.saved_session_finish_wait = std::chrono::seconds(5);
+        state->client->incoming_queue().put(metadata(kThreadId, true));
+        co_await until_a_save_found_the_folder_locked(*state);
+        state->stop_event.set();
+        state->recv_task.cancel();
+        platform::Task<void> finishing = platform::spawn(executor, state->finish_saved_session_writes());
+        co_await zelkor::testing::yield_to_loop();
+        other_process.release();
+        co_await finishing.join();
+    }());
+
+    const std::vector<Json> saved = quisset::ZelkorQuisset().list_sessions();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0]["thread_id"], kThreadId);
+    EXPECT_THAT(world.printed, Not(HasSubstr("saved-session")));
+}
+
+// Changes waiting for the lock stay within the queue's bound: the oldest threads go.
+TEST(RunnerReceiveLoop, ChangesWaitingForTheFolderLockStayWithinTheQueueBound) {
+    RunnerWorld world;
+    LockedStoreFolder other_process(world);
+    const std::size_t threads = kMaxPendingSavedSessionThreads + 3;
+    platform::run_main([&]() -> platform::awaitable<void> {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        // No try until the run ends: what waits then is what the bound kept.
+        auto state = start_run_retrying_after(world, executor, std::chrono::seconds(60));
+        auto& queue = state->client->incoming_queue();
+        queue.put(metadata("thread-0", true));
+        co_await until_a_save_found_the_folder_locked(*state);
+        for (std::size_t i = 1; i < threads; ++i) queue.put(metadata("thread-" + std::to_string(i), true));
+        co_await other_process.release_once_taken(queue);
+        co_await end_run(*state);
+    }());
+
+    const std::vector<Json> saved = quisset::ZelkorQuisset().list_sessions({.limit = 100});
+    ASSERT_EQ(saved.size(), kMaxPendingSavedSessionThreads);
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        EXPECT_EQ(saved[i]["thread_id"], "thread-" + std::to_string(threads - 1 - i));
+    }
+    EXPECT_THAT(world.printed, Not(HasSubstr("saved-session")));
 }
 
 TEST(RunnerReceiveLoop, AnAnswerThatCannotBeSentIsReportedAndTheLoopGoesOn) {

@@ -51,6 +51,15 @@ protected:
     }
     void write_entries(const Json& list) const { write_store(list.dump(2)); }
 
+    // Where copies of damaged stores are kept, oldest first.
+    std::vector<fs::path> kept_copy_names() const {
+        std::vector<fs::path> names = {store_path_.native() + ".bad"};
+        for (std::size_t i = 1; i < kMaxKeptUnreadableCopies; ++i) {
+            names.emplace_back(names[0].native() + "." + std::to_string(i));
+        }
+        return names;
+    }
+
     std::optional<std::string> store_bytes() const { return platform::read_file_if_exists(store_path_); }
     Json store_json() const { return platform::parse_json(platform::read_file(store_path_)); }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -526,33 +527,94 @@ TEST_F(StoreTest, AFileThatHoldsNoStoreIsKeptAsBadBeforeItIsReplaced) {
     }
 }
 
-// A kept copy is never replaced: later ones take the next name, up to a few; then the files are
-// replaced without a copy, which the user is told once.
-TEST_F(StoreTest, KeptCopiesAreNumberedAndNeverReplaced) {
+// Copies are named oldest first: each new one takes the name after the newest, and once every
+// name is taken the oldest goes, the others move down one name and the newest takes the last, so
+// the newest damaged file is never the one lost. The note says where it went, and once the oldest
+// copy goes, that too.
+TEST_F(StoreTest, KeptCopiesRotateSoTheNewestIsAlwaysKept) {
     const ZelkorQuisset store;
-    std::vector<std::string> names = {".bad"};
-    for (std::size_t i = 1; i < kMaxKeptUnreadableCopies; ++i) names.push_back(".bad." + std::to_string(i));
-    for (std::size_t i = 0; i < kMaxKeptUnreadableCopies + 2; ++i) {
+    const std::vector<fs::path> names = kept_copy_names();
+    const std::size_t rounds = kMaxKeptUnreadableCopies + 3;
+    for (std::size_t i = 0; i < rounds; ++i) {
         SCOPED_TRACE(i);
-        const std::string garbage = "garbage " + std::to_string(i);
-        write_store(garbage);
+        write_store("garbage " + std::to_string(i));
         const std::optional<std::string> note = store.upsert_session(args_for("t"));
-        if (i < names.size()) {
-            const fs::path kept = store_path_.native() + names[i];
-            ASSERT_TRUE(note.has_value());
-            EXPECT_NE(note->find(kept.native() + "."), std::string::npos) << *note;
-        } else if (i == names.size()) {
-            ASSERT_TRUE(note.has_value());
-            EXPECT_NE(note->find("without a copy"), std::string::npos) << *note;
-        } else {
-            EXPECT_EQ(note, std::nullopt) << "said once";
+        const fs::path& kept = names[std::min(i, names.size() - 1)];
+        ASSERT_TRUE(note.has_value());
+        EXPECT_NE(note->find("kept as " + kept.native()), std::string::npos) << *note;
+        EXPECT_EQ(note->find("oldest copy was removed") != std::string::npos, i >= names.size()) << *note;
+        EXPECT_EQ(note->find('\n'), std::string::npos) << "one line";
+        EXPECT_EQ(ids_of(store_json()), Json::array({"t"}));
+    }
+    // The newest copies, oldest first.
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(platform::read_file_if_exists(names[i]), "garbage " + std::to_string(rounds - names.size() + i));
+    }
+    EXPECT_FALSE(fs::exists(store_path_.native() + ".bad." + std::to_string(names.size())));
+}
+
+// Whatever an earlier run left (a gap from a rotation cut short, something else in a copy's
+// place), the damaged store becomes the newest copy, the others keep their age order and only
+// the oldest is dropped, and only when every name is taken.
+TEST_F(StoreTest, AKeptCopyFillsTheNamesInAgeOrderWhateverWasLeft) {
+    // One letter per name, .bad first: a copy's content, '-' nothing, 'D' a folder.
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;  // 'N' the damaged store
+        bool oldest_removed;
+    };
+    const std::vector<Case> cases = {
+        {"no copies", "-----", "N----", false},
+        {"two copies", "ab---", "abN--", false},
+        {"a gap before the newest", "a-c--", "a-cN-", false},
+        {"every name taken", "abcde", "bcdeN", true},
+        {"a gap left by a rotation cut short", "b-cde", "bcdeN", false},
+        {"the only copy in the last name", "----e", "e---N", false},
+        {"a folder in a copy's place", "abDde", "bdDeN", true},
+        {"a folder in the last name", "abcdD", "bcdND", true},
+    };
+    const std::vector<fs::path> names = kept_copy_names();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const fs::path& name : names) fs::remove_all(name);
+        fs::create_directories(store_path_.parent_path());
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (c.before[i] == 'D') fs::create_directories(names[i] / "inside");
+            if (std::isalpha(static_cast<unsigned char>(c.before[i])) && c.before[i] != 'D') {
+                std::ofstream(names[i]) << c.before[i];
+            }
+        }
+        write_store("N");
+        const std::optional<std::string> note = ZelkorQuisset().upsert_session(args_for("t"));
+        ASSERT_TRUE(note.has_value());
+        EXPECT_EQ(note->find("oldest copy was removed") != std::string::npos, c.oldest_removed) << *note;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            SCOPED_TRACE(names[i].native());
+            if (c.after[i] == '-') {
+                EXPECT_FALSE(fs::exists(names[i]));
+            } else if (c.after[i] == 'D') {
+                EXPECT_TRUE(fs::is_directory(names[i] / "inside"));
+            } else {
+                EXPECT_EQ(platform::read_file_if_exists(names[i]), std::string(1, c.after[i]));
+            }
         }
         EXPECT_EQ(ids_of(store_json()), Json::array({"t"}));
     }
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        EXPECT_EQ(platform::read_file_if_exists(store_path_.native() + names[i]), "garbage " + std::to_string(i));
-    }
-    EXPECT_FALSE(fs::exists(store_path_.native() + ".bad." + std::to_string(names.size())));
+}
+
+// With no name left for a copy (each taken by something that is not one), the store is replaced
+// and the note says there was no copy.
+TEST_F(StoreTest, WithNoNameForACopyTheStoreIsReplacedAndTheNoteSaysSo) {
+    fs::create_directories(store_path_.parent_path());
+    const std::vector<fs::path> names = kept_copy_names();
+    for (const fs::path& name : names) fs::create_directories(name);
+    write_store("damaged");
+    const std::optional<std::string> note = ZelkorQuisset().upsert_session(args_for("t"));
+    ASSERT_TRUE(note.has_value());
+    EXPECT_NE(note->find("without a copy"), std::string::npos) << *note;
+    EXPECT_EQ(ids_of(store_json()), Json::array({"t"}));
+    for (const fs::path& name : names) EXPECT_TRUE(fs::is_directory(name));
 }
 
 // No save writes a file the store could not read back: the oldest entries make room, and an

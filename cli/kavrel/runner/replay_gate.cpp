@@ -10,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace zelkor::kavrel {
 
@@ -133,15 +134,25 @@ void RunState::decide_replay(const tessly::SessionBindingUpdate& binding) {
     }
 }
 
-RunnerTimings process_runner_timings() {
-    RunnerTimings timings;
-    const std::string text = platform::get_env(kHeldPromptBoundVariable).value_or("");
+namespace {
+
+// A positive number of seconds in `variable` below `current`, or `current`.
+double shortened_by(std::string_view variable, double current) {
+    const std::string text = platform::get_env(variable).value_or("");
     double seconds = 0.0;
     const auto [rest, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (error == std::errc() && rest == text.data() + text.size() && seconds > 0.0 &&
-        seconds < timings.held_prompt_bound_seconds) {
-        timings.held_prompt_bound_seconds = seconds;
-    }
+    const bool number = error == std::errc() && rest == text.data() + text.size();
+    return number && seconds > 0.0 && seconds < current ? seconds : current;
+}
+
+}  // namespace
+
+RunnerTimings process_runner_timings() {
+    RunnerTimings timings;
+    timings.held_prompt_bound_seconds = shortened_by(kHeldPromptBoundVariable, timings.held_prompt_bound_seconds);
+    const std::chrono::duration<double> lock_wait = timings.saved_session_lock_wait;
+    timings.saved_session_lock_wait = std::chrono::ceil<std::chrono::milliseconds>(
+        std::chrono::duration<double>(shortened_by(kSavedSessionLockWaitVariable, lock_wait.count())));
     return timings;
 }
 

@@ -5,6 +5,9 @@
 #include "platform/errors.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <iterator>
 #include <utility>
 
 namespace zelkor::kavrel {
@@ -25,20 +28,27 @@ void RunState::_emit_session_notice(const std::optional<std::string>& message, E
 
 namespace {
 
+const std::string kSavedSessionFailure = "Could not update the saved-session list: ";
+
 // What one batch of saved-session changes came to: the store's notes, and the failure that
 // ended the batch.
 struct SavedSessionOutcome {
     std::vector<std::string> notes;
     std::optional<std::string> failure;
+    // The failure was another process holding the folder's lock: the changes not yet written,
+    // in their order, to be tried again.
+    std::vector<RunState::SavedSessionChange> unwritten;
 };
 
 // Applies the changes in order, each a locked whole-file save; the first failure ends the batch
 // (the next one would most likely wait for the same lock in vain).
 SavedSessionOutcome apply_saved_session_changes(const quisset::ZelkorQuisset& store,
-                                                const std::vector<RunState::SavedSessionChange>& changes) {
+                                                std::vector<RunState::SavedSessionChange> changes) {
     SavedSessionOutcome outcome;
+    std::size_t done = 0;
     try {
-        for (const RunState::SavedSessionChange& change : changes) {
+        for (; done < changes.size(); ++done) {
+            const RunState::SavedSessionChange& change = changes[done];
             if (change.binding) {
                 quisset::UpsertSessionArgs args = *change.binding;
                 if (!change.title.empty()) args.conversation = change.title;
@@ -49,14 +59,17 @@ SavedSessionOutcome apply_saved_session_changes(const quisset::ZelkorQuisset& st
         }
     } catch (const std::exception& error) {
         outcome.failure = platform::error_detail(error);
+        if (platform::is_folder_lock_busy(error)) {
+            outcome.unwritten.assign(std::make_move_iterator(changes.begin() + static_cast<std::ptrdiff_t>(done)),
+                                     std::make_move_iterator(changes.end()));
+        }
     }
     return outcome;
 }
 
 }  // namespace
 
-void RunState::write_saved_session(SavedSessionChange change) {
-    if (!quisset) return;
+void RunState::queue_saved_session_change(SavedSessionChange change) {
     auto& pending = pending_saved_session_changes;
     const auto same_thread = [&change](const SavedSessionChange& waiting) { return waiting.thread_id == change.thread_id; };
     if (auto found = std::find_if(pending.begin(), pending.end(), same_thread); found != pending.end()) {
@@ -68,6 +81,11 @@ void RunState::write_saved_session(SavedSessionChange change) {
         if (pending.size() >= kMaxPendingSavedSessionThreads) pending.erase(pending.begin());
         pending.push_back(std::move(change));
     }
+}
+
+void RunState::write_saved_session(SavedSessionChange change) {
+    if (!quisset) return;
+    queue_saved_session_change(std::move(change));
     if (saved_session_writer_running) return;
     saved_session_writer_running = true;
     saved_session_writes_idle.clear();
@@ -75,11 +93,21 @@ void RunState::write_saved_session(SavedSessionChange change) {
 }
 
 platform::awaitable<void> RunState::run_saved_session_writes(std::shared_ptr<RunState> self) {
+    std::chrono::milliseconds retry_delay = self->timings.saved_session_retry_delay;
+    std::optional<std::string> lock_failure;  // the last try found the folder locked
     while (!self->pending_saved_session_changes.empty()) {
-        std::vector<SavedSessionChange> changes = std::exchange(self->pending_saved_session_changes, {});
         // The worker gets its own copy of the store and of the changes: it may outlive this frame.
-        auto job = [store = *self->quisset, changes = std::move(changes)] {
-            return apply_saved_session_changes(store, changes);
+        quisset::ZelkorQuisset store = *self->quisset;
+        if (self->saved_session_lock_deadline) {
+            // The run is ending: one wait for the lock, up to the end's own bound.
+            const auto left = std::chrono::floor<std::chrono::milliseconds>(
+                std::chrono::duration<double>(*self->saved_session_lock_deadline - platform::loop_time()));
+            if (left <= std::chrono::milliseconds::zero()) break;
+            store.lock_wait = left;
+        }
+        auto job = [store = std::move(store),
+                    changes = std::exchange(self->pending_saved_session_changes, {})]() mutable {
+            return apply_saved_session_changes(store, std::move(changes));
         };
         SavedSessionOutcome outcome;
         try {
@@ -89,9 +117,30 @@ platform::awaitable<void> RunState::run_saved_session_writes(std::shared_ptr<Run
             outcome.failure = platform::error_detail(error);
         }
         for (const std::string& note : outcome.notes) self->report_saved_session_problem(note, false);
-        if (outcome.failure) {
-            self->report_saved_session_problem("Could not update the saved-session list: " + *outcome.failure, true);
+        if (outcome.unwritten.empty()) {
+            lock_failure.reset();
+            retry_delay = self->timings.saved_session_retry_delay;
+            if (outcome.failure) {
+                self->report_saved_session_problem(kSavedSessionFailure + *outcome.failure, true);
+            }
+            continue;
         }
+        // Back under what came meanwhile, which is newer.
+        ++self->saved_session_locked_tries;
+        lock_failure = outcome.failure;
+        std::vector<SavedSessionChange> newer =
+            std::exchange(self->pending_saved_session_changes, std::move(outcome.unwritten));
+        for (SavedSessionChange& change : newer) self->queue_saved_session_change(std::move(change));
+        if (!self->saved_session_lock_deadline) {
+            [[maybe_unused]] const bool ending = co_await self->saved_session_run_ending.wait_for(retry_delay);
+            retry_delay = std::min(retry_delay * 2, self->timings.saved_session_retry_delay_max);
+        }
+    }
+    if (!self->pending_saved_session_changes.empty()) {
+        // The run is ending and another process still holds the folder.
+        self->pending_saved_session_changes.clear();
+        const std::string why = lock_failure.value_or("the run ended before the last change could be saved");
+        self->report_saved_session_problem(kSavedSessionFailure + why, true);
     }
     self->saved_session_writer_running = false;
     self->saved_session_writes_idle.set();
@@ -106,6 +155,10 @@ void RunState::report_saved_session_problem(const std::string& text, bool failur
 
 platform::awaitable<void> RunState::finish_saved_session_writes() {
     if (!saved_session_writer_running) co_return;
+    // A tenth of the bound is left for the save itself once it has the lock.
+    const std::chrono::duration<double> bound = timings.saved_session_finish_wait;
+    saved_session_lock_deadline = platform::loop_time() + bound.count() * 0.9;
+    saved_session_run_ending.set();
     const bool finished = co_await saved_session_writes_idle.wait_for(timings.saved_session_finish_wait);
     if (finished) co_return;
     // Most likely another process holds the store's folder locked: the run does not wait for it.
@@ -118,7 +171,7 @@ platform::awaitable<void> RunState::finish_saved_session_writes() {
     pending_saved_session_changes.clear();
     saved_session_writer_running = false;
     saved_session_writes_idle.set();
-    report_saved_session_problem("Could not update the saved-session list: the last save did not end within " +
+    report_saved_session_problem(kSavedSessionFailure + "the last save did not end within " +
                                      std::to_string(timings.saved_session_finish_wait.count()) + " ms.",
                                  true);
 }

@@ -23,6 +23,7 @@
 #include "tessly/agent_ws_v3_client.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -121,6 +122,9 @@ public:
     bool quisset_note_reported = false;
     // The saved-session list could not be written; warned about once per run.
     bool quisset_failure_reported = false;
+    // Saved-session writes that found the store's folder locked by another process and went
+    // back to wait.
+    std::size_t saved_session_locked_tries = 0;
     // A binding to an unusable thread id was ignored; said once per run.
     bool ignored_binding_reported = false;
 
@@ -171,7 +175,8 @@ public:
     platform::awaitable<void> input_loop();
 
     // Waits for the saved-session writes still to do, at most timings.saved_session_finish_wait
-    // in all; a write still running then is given up and reported as failed.
+    // in all: changes waiting for another process's lock are tried once more at once, and what
+    // is still not written then is given up and reported as failed.
     platform::awaitable<void> finish_saved_session_writes();
 
     // A change of the saved-session list still to be written: the latest binding of a thread
@@ -212,14 +217,22 @@ private:
     // Saved-session writes coalesce: at most one runs (on a worker: file locks and file system
     // calls never hold up the loop) while the changes that arrive meanwhile wait, merged per
     // thread, to go in the next one. The store is written whole, so skipping the states between
-    // loses nothing. A failure never ends the session: it is reported once and skipped.
+    // loses nothing. Changes that found the folder locked by another process go back to wait
+    // (merged under what came since) and are tried again after a growing delay, and at once when
+    // the run ends. Any other failure never ends the session: it is reported once and skipped.
     void write_saved_session(SavedSessionChange change);
+    // Merges one change into the waiting ones as the newest.
+    void queue_saved_session_change(SavedSessionChange change);
     static platform::awaitable<void> run_saved_session_writes(std::shared_ptr<RunState> self);
     void report_saved_session_problem(const std::string& text, bool failure);
     std::vector<SavedSessionChange> pending_saved_session_changes;  // at most kMaxPendingSavedSessionThreads
     bool saved_session_writer_running = false;
     platform::Event saved_session_writes_idle;  // set while no write runs or waits
     platform::Task<void> saved_session_writer;
+    // Set when the run ends: a write waiting to try again goes at once, and writes from then on
+    // wait for the lock until this loop time (a share of the end's bound kept for the save itself).
+    platform::Event saved_session_run_ending;
+    std::optional<double> saved_session_lock_deadline;
 
     void show_error(const std::exception& error, bool during_connect);
 };

@@ -51,13 +51,19 @@ struct RunnerTimings {
     std::chrono::milliseconds saved_session_lock_wait = platform::kFolderLockWait;
     // How long the end of a run waits, in all, for the saved-session writes still to do.
     std::chrono::milliseconds saved_session_finish_wait = SAVED_SESSION_FINISH_WAIT;
+    // After a saved-session write found the folder locked by another process for the whole lock
+    // wait, the next try comes this long later, twice as long after each further such failure, up
+    // to the maximum (a try itself waits for the lock in the kernel's queue, not by polling).
+    std::chrono::milliseconds saved_session_retry_delay{100};
+    std::chrono::milliseconds saved_session_retry_delay_max{2000};
 };
 
-// Lets the end-to-end tests shorten the held-prompt bound of the real program: a positive number
-// of seconds in this variable below the default replaces it. It can only shorten the wait.
+// Let the end-to-end tests shorten waits of the real program: a positive number of seconds in
+// one of these variables below the default replaces it. They can only shorten a wait.
 inline constexpr std::string_view kHeldPromptBoundVariable = "ZELKOR_TEST_HELD_PROMPT_BOUND_SECONDS";
+inline constexpr std::string_view kSavedSessionLockWaitVariable = "ZELKOR_TEST_SAVED_SESSION_LOCK_WAIT_SECONDS";
 
-// The timings of a run of the program: the defaults, with the variable above applied.
+// The timings of a run of the program: the defaults, with the variables above applied.
 RunnerTimings process_runner_timings();
 
 }  // namespace zelkor::kavrel
