@@ -126,6 +126,18 @@ protected:
         }
     }
 
+    // True once the last prompt line on the screen reads "> " followed by `draft`.
+    bool prompt_is_back_with_draft(const std::string& draft) {
+        const std::string line = "> " + draft;
+        auto shows = [&](const std::vector<std::string>& lines) {
+            for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+                if (it->rfind("> ", 0) == 0) return it->substr(0, it->find_last_not_of(' ') + 1) == line;
+            }
+            return false;
+        };
+        return shows(testing::wait_for_screen(terminal_, 100, 30, shows));
+    }
+
     // Ctrl+D once the prompt is back (typed earlier, it would reach a terminal nobody reads yet).
     void end_input_at_prompt() {
         ASSERT_TRUE(prompt_is_back()) << terminal_.transcript();
@@ -325,6 +337,60 @@ TEST_F(InteractiveShell, ABindingThatComesAfterThePromptOpenedRedrawsTheToolbar)
     ASSERT_TRUE(enter("on the fresh thread", "echo: on the fresh thread")) << terminal_.transcript();
     end_input_at_prompt();
     EXPECT_EQ(process_->wait(kWait).status, 0);
+}
+
+// An agent question with one choice question.
+Json choice_question(std::string_view message_id, std::string_view text) {
+    const Json options = Json::array({Json{{"label", "Markdown"}}, Json{{"label", "Plain"}}});
+    return Json{{"type", "ask_message"},
+                {"message_id", message_id},
+                {"questions", Json::array({Json{{"question", text}, {"options", options}}})}};
+}
+
+// A question that comes while the prompt is open and nothing runs: the prompt gives the keyboard
+// to the question's dialog (or line dialogue), the chosen answer goes out, and the prompt comes
+// back with its draft.
+TEST_F(InteractiveShell, AQuestionAtAnOpenPromptIsAskedAndThePromptKeepsItsDraft) {
+    struct Way {
+        std::string name;
+        std::map<std::string, std::string> environment;
+        std::vector<std::string> args;
+        // What the user sees and types, in turn, to choose the second answer.
+        std::vector<std::pair<std::string, std::string>> steps;
+    };
+    const std::vector<Way> ways = {
+        {"the dialog", {}, {}, {{"Enter to confirm", "\x1b[B\r"}}},  // Down to the second choice, Enter
+        // Without colour the line editor's prompt is asked for, and the questions are asked by lines.
+        {"the line dialogue", {{"NO_COLOR", "1"}}, {"--prompt-shell"}, {{"Your answer", "2\r"}}},
+        {"the line dialogue after Ctrl+C", {}, {}, {{"Enter to confirm", "\x03"}, {"Your answer", "2\r"}}},
+    };
+    for (std::size_t i = 0; i < ways.size(); ++i) {
+        const Way& way = ways[i];
+        SCOPED_TRACE(way.name);
+        environment_ = way.environment;
+        const std::size_t started_at = terminal_.mark();
+        start(way.args);
+        ASSERT_TRUE(terminal_.wait_for(kToolbar, started_at, kWait)) << terminal_.transcript();
+        std::size_t from = terminal_.mark();
+        terminal_.type("\x1b[200~half a thought\x1b[201~");  // pasted: drawn in one piece
+        ASSERT_TRUE(terminal_.wait_for("half a thought", from, kWait)) << terminal_.transcript();
+        ASSERT_TRUE(server_.push(i, choice_question("ask-live", "Which format?")));
+        for (const auto& [shown, typed] : way.steps) {
+            ASSERT_TRUE(terminal_.wait_for(shown, from, kWait)) << terminal_.transcript();
+            from = terminal_.mark();
+            terminal_.type(typed);
+        }
+        const Json answer = server_.wait_for_frame(i, "ask_message").json();
+        EXPECT_EQ(answer["message_id"], "ask-live");
+        EXPECT_EQ(answer["answers"], (Json{{"Which format?", "Plain"}}));
+        ASSERT_TRUE(prompt_is_back_with_draft("half a thought")) << terminal_.transcript();
+        ASSERT_TRUE(enter("", "echo: half a thought")) << terminal_.transcript();
+        end_input_at_prompt();
+        EXPECT_EQ(process_->wait(kWait).status, 0);
+        EXPECT_EQ(terminal_.transcript().find("Error", started_at), std::string::npos) << terminal_.transcript();
+        const std::vector<std::string> types = frame_types(i);
+        EXPECT_EQ(std::count(types.begin(), types.end(), "ask_message"), 1);
+    }
 }
 
 TEST_F(InteractiveShell, CtrlCDuringATurnSendsAnInterruptAndAnIdleTurnStateBringsThePromptBack) {
