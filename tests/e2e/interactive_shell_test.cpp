@@ -393,6 +393,43 @@ TEST_F(InteractiveShell, AQuestionAtAnOpenPromptIsAskedAndThePromptKeepsItsDraft
     }
 }
 
+// A named thread whose binding and history come after the held prompt opened on its bound: the
+// history is still history (its question shown as one from earlier, not answered), and a
+// question asked live afterwards is answered. The draft typed meanwhile stays the prompt's line.
+TEST_F(InteractiveShell, AHistoryThatComesAfterThePromptOpenedIsShownAndOnlyALiveQuestionIsAnswered) {
+    server_.default_script(Script{}.on("query", testing::Reply(echo_reply)));
+    shorten_held_prompt_bound();
+    start({"--thread-id", "abc"});
+    ASSERT_TRUE(terminal_.wait_for(kavrel::NO_HISTORY_NOTICE, 0, kWait)) << terminal_.transcript();
+    std::size_t from = terminal_.mark();
+    terminal_.type("\x1b[200~half a thought\x1b[201~");  // pasted: drawn in one piece
+    ASSERT_TRUE(terminal_.wait_for("half a thought", from, kWait)) << terminal_.transcript();
+    from = terminal_.mark();
+    ASSERT_TRUE(server_.run(0, Actions{}
+                                   .send(metadata("abc", false))
+                                   .send(Json{{"type", "agent_message"}, {"content", "an old answer"}})
+                                   .send(choice_question("ask-old", "Which colour?"))
+                                   .send(Json{{"type", "complete"}})));
+    ASSERT_TRUE(terminal_.wait_for("Question from earlier in this thread", from, kWait)) << terminal_.transcript();
+    ASSERT_TRUE(terminal_.wait_for("Which colour?", from, kWait)) << terminal_.transcript();
+    ASSERT_TRUE(prompt_is_back_with_draft("half a thought")) << terminal_.transcript();
+
+    from = terminal_.mark();
+    ASSERT_TRUE(server_.push(0, choice_question("ask-live", "Which format?")));
+    ASSERT_TRUE(terminal_.wait_for("Enter to confirm", from, kWait)) << terminal_.transcript();
+    terminal_.type("\x1b[B\r");  // Down to the second choice, Enter
+    const Json answer = server_.wait_for_frame(0, "ask_message").json();
+    EXPECT_EQ(answer["message_id"], "ask-live");
+    EXPECT_EQ(answer["answers"], (Json{{"Which format?", "Plain"}}));
+    ASSERT_TRUE(prompt_is_back_with_draft("half a thought")) << terminal_.transcript();
+    ASSERT_TRUE(enter("", "echo: half a thought")) << terminal_.transcript();
+    end_input_at_prompt();
+    EXPECT_EQ(process_->wait(kWait).status, 0);
+    EXPECT_EQ(terminal_.transcript().find("Error"), std::string::npos) << terminal_.transcript();
+    const std::vector<std::string> types = frame_types(0);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "ask_message"), 1) << "the question from the history was answered";
+}
+
 TEST_F(InteractiveShell, CtrlCDuringATurnSendsAnInterruptAndAnIdleTurnStateBringsThePromptBack) {
     server_.script(0, Script{}.send(metadata(kThread, true)).on("query", Actions{}.send(
         Json{{"type", "agent_message"}, {"content", "working on it"}})));
