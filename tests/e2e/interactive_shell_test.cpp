@@ -76,6 +76,12 @@ protected:
 
     // Starts zelkor on the terminal (of type `term`) and waits for its first prompt.
     void start(std::vector<std::string> extra = {}, const std::string& term = "xterm-256color") {
+        launch(std::move(extra), term);
+        ASSERT_TRUE(terminal_.wait_for(kToolbar, 0, kWait)) << terminal_.transcript();
+    }
+
+    // Starts zelkor on the terminal, without waiting for anything.
+    void launch(std::vector<std::string> extra = {}, const std::string& term = "xterm-256color") {
         std::vector<std::string> args{"--token", kToken, "--user-id", kUserId};
         args.insert(args.end(), extra.begin(), extra.end());
         ZelkorOptions run = testing::against_fakes(server_, http_, home_, std::move(args));
@@ -85,7 +91,6 @@ protected:
         run.job_control = job_control_;
         stty_before_ = terminal_.stty();
         process_ = std::make_unique<ZelkorProcess>(run);
-        ASSERT_TRUE(terminal_.wait_for(kToolbar, 0, kWait)) << terminal_.transcript();
     }
 
     // Types `line` and Enter; true once `expected` shows after it.
@@ -136,6 +141,28 @@ protected:
             return false;
         };
         return shows(testing::wait_for_screen(terminal_, 100, 30, shows));
+    }
+
+    // True once `done` holds; false after kWait.
+    static bool eventually(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    // True once zelkor has changed the terminal's settings (it holds the keyboard).
+    bool keyboard_taken() {
+        return eventually([this] { return terminal_.stty() != stty_before_; });
+    }
+
+    // True once the server has accepted connection `index` as a WebSocket (it can push to it).
+    bool connection_open(std::size_t index) {
+        return eventually([this, index] {
+            return server_.connection_count() > index && server_.connection(index).upgraded;
+        });
     }
 
     // Ctrl+D once the prompt is back (typed earlier, it would reach a terminal nobody reads yet).
@@ -428,6 +455,47 @@ TEST_F(InteractiveShell, AHistoryThatComesAfterThePromptOpenedIsShownAndOnlyALiv
     EXPECT_EQ(terminal_.transcript().find("Error"), std::string::npos) << terminal_.transcript();
     const std::vector<std::string> types = frame_types(0);
     EXPECT_EQ(std::count(types.begin(), types.end(), "ask_message"), 1) << "the question from the history was answered";
+}
+
+// Started on a named thread that the service is slow to bind, with the prompt held: zelkor
+// holds the keyboard from the start, as during a turn. Keys typed meanwhile are not echoed
+// (they would collide with the output) and become the line of the prompt once it opens.
+TEST_F(InteractiveShell, KeysTypedWhileTheFirstPromptIsHeldAreNotEchoedAndBecomeItsLine) {
+    server_.default_script(Script{}.on("query", testing::Reply(echo_reply)));  // no binding until asked
+    launch({"--thread-id", "abc"});
+    ASSERT_TRUE(keyboard_taken()) << terminal_.transcript();
+    ASSERT_EQ(terminal_.transcript().find(kToolbar), std::string::npos) << "the prompt opened: nothing held it";
+    const std::size_t typed_from = terminal_.mark();
+    terminal_.type("held draft");
+    ASSERT_TRUE(terminal_.wait_for_unread_input(std::string_view("held draft").size())) << terminal_.transcript();
+    terminal_.settle();
+    EXPECT_EQ(terminal_.transcript().find("held", typed_from), std::string::npos) << terminal_.transcript();
+
+    ASSERT_TRUE(connection_open(0)) << terminal_.transcript();
+    ASSERT_TRUE(server_.push(0, metadata("abc", true)));
+    ASSERT_TRUE(prompt_is_back_with_draft("held draft")) << terminal_.transcript();
+    ASSERT_TRUE(enter("", "echo: held draft")) << terminal_.transcript();
+    end_input_at_prompt();
+    EXPECT_EQ(process_->wait(kWait).status, 0);
+    EXPECT_EQ(terminal_.stty(), stty_before_);
+}
+
+// SIGTERM or SIGHUP while the first prompt is held: the terminal as found, and the keys typed for
+// zelkor gone with it.
+TEST_F(InteractiveShell, AnEndingSignalWhileTheFirstPromptIsHeldLeavesNoKeysForTheNextProgram) {
+    server_.default_script(Script{});  // never binds
+    for (const int signo : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(::sigabbrev_np(signo));
+        launch({"--thread-id", "abc"});
+        ASSERT_TRUE(keyboard_taken()) << terminal_.transcript();
+        terminal_.type(kLeakingKeys);
+        ASSERT_TRUE(terminal_.wait_for_unread_input(kLeakingKeys.size())) << terminal_.transcript();
+        process_->send_signal(signo);
+        const ZelkorResult result = process_->wait(kWait);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.signal, signo) << "status " << result.status;
+        expect_terminal_as_found(terminal_, stty_before_);
+    }
 }
 
 TEST_F(InteractiveShell, CtrlCDuringATurnSendsAnInterruptAndAnIdleTurnStateBringsThePromptBack) {
