@@ -480,20 +480,40 @@ TEST_F(InteractiveShell, KeysTypedWhileTheFirstPromptIsHeldAreNotEchoedAndBecome
     EXPECT_EQ(terminal_.stty(), stty_before_);
 }
 
-// SIGTERM or SIGHUP while the first prompt is held: the terminal as found, and the keys typed for
+// Every way out while the first prompt is held: the terminal as found, and the keys typed for
 // zelkor gone with it.
-TEST_F(InteractiveShell, AnEndingSignalWhileTheFirstPromptIsHeldLeavesNoKeysForTheNextProgram) {
+TEST_F(InteractiveShell, LeavingWhileTheFirstPromptIsHeldLeavesNoKeysForTheNextProgram) {
+    struct Way {
+        std::string name;
+        std::function<void(PseudoTerminal&, ZelkorProcess&)> leave;
+        int signo;  // 0: an exit with status 0
+    };
+    const std::vector<Way> ways = {
+        {"SIGTERM", [](PseudoTerminal&, ZelkorProcess& process) { process.send_signal(SIGTERM); }, SIGTERM},
+        {"SIGHUP", [](PseudoTerminal&, ZelkorProcess& process) { process.send_signal(SIGHUP); }, SIGHUP},
+        {"double Ctrl+C",
+         [](PseudoTerminal& terminal, ZelkorProcess&) {
+             const std::size_t from = terminal.mark();
+             terminal.type("\x03");
+             ASSERT_TRUE(terminal.wait_for("No active turn", from, kWait)) << terminal.transcript();
+             terminal.type("\x03");
+         },
+         0},
+    };
     server_.default_script(Script{});  // never binds
-    for (const int signo : {SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(::sigabbrev_np(signo));
+    for (std::size_t i = 0; i < ways.size(); ++i) {
+        const Way& way = ways[i];
+        SCOPED_TRACE(way.name);
         launch({"--thread-id", "abc"});
         ASSERT_TRUE(keyboard_taken()) << terminal_.transcript();
+        ASSERT_TRUE(connection_open(i)) << terminal_.transcript();
         terminal_.type(kLeakingKeys);
         ASSERT_TRUE(terminal_.wait_for_unread_input(kLeakingKeys.size())) << terminal_.transcript();
-        process_->send_signal(signo);
+        way.leave(terminal_, *process_);
         const ZelkorResult result = process_->wait(kWait);
         EXPECT_FALSE(result.timed_out);
-        EXPECT_EQ(result.signal, signo) << "status " << result.status;
+        EXPECT_EQ(result.signal, way.signo) << "status " << result.status;
+        if (way.signo == 0) EXPECT_EQ(result.status, 0);
         expect_terminal_as_found(terminal_, stty_before_);
     }
 }
