@@ -447,7 +447,7 @@ TEST_F(PromptOnTerminal, ResizeRedraws) {
 }
 
 // A dialog that opens over an open prompt takes the keyboard: the prompt's drawing goes, the
-// dialog reads the keys, and the prompt comes back below the dialog with its line as typed.
+// dialog reads the keys, and the prompt comes back below the dialog with its line and cursor.
 TEST_F(PromptOnTerminal, ADialogOverAnOpenPromptTakesTheKeyboardAndThePromptComesBackWithItsLine) {
     const std::string stty_before = pty_.stty();
     PromptSession session;
@@ -479,7 +479,7 @@ TEST_F(PromptOnTerminal, ADialogOverAnOpenPromptTakesTheKeyboardAndThePromptCome
         [&] {
             const boost::asio::any_io_executor executor = loop.get();
             EXPECT_TRUE(pty_.wait_for("toolbar"));
-            pty_.type("ab");
+            pty_.type("ab\x1b[D");  // the cursor back before "b"
             testing::wait_for_screen(pty_, 30, 12, [](const Lines& lines) { return !lines.empty() && lines[0] == "> ab"; });
             boost::asio::post(executor, [&open_dialog] { open_dialog.set(); });
             EXPECT_TRUE(pty_.wait_for("dialog 0"));
@@ -494,9 +494,9 @@ TEST_F(PromptOnTerminal, ADialogOverAnOpenPromptTakesTheKeyboardAndThePromptCome
             pty_.type("c\r");
         },
         prompt_then_dialog());
-    EXPECT_EQ(line, "abc");
+    EXPECT_EQ(line, "acb");  // typed where the cursor was left
     EXPECT_EQ(ups, 1);
-    EXPECT_EQ(screen(), (Lines{"dialog 1", "> abc"}));
+    EXPECT_EQ(screen(), (Lines{"dialog 1", "> acb"}));
     EXPECT_EQ(pty_.stty(), stty_before);
 }
 
