@@ -513,7 +513,9 @@ TEST_F(InteractiveShell, LeavingWhileTheFirstPromptIsHeldLeavesNoKeysForTheNextP
         const ZelkorResult result = process_->wait(kWait);
         EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.signal, way.signo) << "status " << result.status;
-        if (way.signo == 0) EXPECT_EQ(result.status, 0);
+        if (way.signo == 0) {
+            EXPECT_EQ(result.status, 0);
+        }
         expect_terminal_as_found(terminal_, stty_before_);
     }
 }
