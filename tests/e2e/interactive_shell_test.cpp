@@ -178,6 +178,23 @@ protected:
         return types;
     }
 
+    // After the live question "Which format?" (ask-live) was put on connection `connection`
+    // and its second choice taken: that answer is the one and only the service gets, the prompt
+    // comes back with the draft "half a thought", Enter sends it, and the session ends without any
+    // error shown since `from`.
+    void live_question_answered_and_draft_sent(std::size_t connection, std::size_t from) {
+        const Json answer = server_.wait_for_frame(connection, "ask_message").json();
+        EXPECT_EQ(answer["message_id"], "ask-live");
+        EXPECT_EQ(answer["answers"], (Json{{"Which format?", "Plain"}}));
+        ASSERT_TRUE(prompt_is_back_with_draft("half a thought")) << terminal_.transcript();
+        ASSERT_TRUE(enter("", "echo: half a thought")) << terminal_.transcript();
+        end_input_at_prompt();
+        EXPECT_EQ(process_->wait(kWait).status, 0);
+        EXPECT_EQ(terminal_.transcript().find("Error", from), std::string::npos) << terminal_.transcript();
+        const std::vector<std::string> types = frame_types(connection);
+        EXPECT_EQ(std::count(types.begin(), types.end(), "ask_message"), 1) << "another question was answered";
+    }
+
     // Shortens the wait of a held prompt for a service that says nothing.
     void shorten_held_prompt_bound() {
         environment_[std::string(kavrel::kHeldPromptBoundVariable)] = "0.3";
@@ -407,16 +424,7 @@ TEST_F(InteractiveShell, AQuestionAtAnOpenPromptIsAskedAndThePromptKeepsItsDraft
             from = terminal_.mark();
             terminal_.type(typed);
         }
-        const Json answer = server_.wait_for_frame(i, "ask_message").json();
-        EXPECT_EQ(answer["message_id"], "ask-live");
-        EXPECT_EQ(answer["answers"], (Json{{"Which format?", "Plain"}}));
-        ASSERT_TRUE(prompt_is_back_with_draft("half a thought")) << terminal_.transcript();
-        ASSERT_TRUE(enter("", "echo: half a thought")) << terminal_.transcript();
-        end_input_at_prompt();
-        EXPECT_EQ(process_->wait(kWait).status, 0);
-        EXPECT_EQ(terminal_.transcript().find("Error", started_at), std::string::npos) << terminal_.transcript();
-        const std::vector<std::string> types = frame_types(i);
-        EXPECT_EQ(std::count(types.begin(), types.end(), "ask_message"), 1);
+        live_question_answered_and_draft_sent(i, started_at);
     }
 }
 
@@ -445,16 +453,7 @@ TEST_F(InteractiveShell, AHistoryThatComesAfterThePromptOpenedIsShownAndOnlyALiv
     ASSERT_TRUE(server_.push(0, choice_question("ask-live", "Which format?")));
     ASSERT_TRUE(terminal_.wait_for("Enter to confirm", from, kWait)) << terminal_.transcript();
     terminal_.type("\x1b[B\r");  // Down to the second choice, Enter
-    const Json answer = server_.wait_for_frame(0, "ask_message").json();
-    EXPECT_EQ(answer["message_id"], "ask-live");
-    EXPECT_EQ(answer["answers"], (Json{{"Which format?", "Plain"}}));
-    ASSERT_TRUE(prompt_is_back_with_draft("half a thought")) << terminal_.transcript();
-    ASSERT_TRUE(enter("", "echo: half a thought")) << terminal_.transcript();
-    end_input_at_prompt();
-    EXPECT_EQ(process_->wait(kWait).status, 0);
-    EXPECT_EQ(terminal_.transcript().find("Error"), std::string::npos) << terminal_.transcript();
-    const std::vector<std::string> types = frame_types(0);
-    EXPECT_EQ(std::count(types.begin(), types.end(), "ask_message"), 1) << "the question from the history was answered";
+    live_question_answered_and_draft_sent(0, 0);
 }
 
 // Started on a named thread that the service is slow to bind, with the prompt held: zelkor

@@ -73,6 +73,21 @@ void end_run(RunState& state) {
     state._cancel_replay_idle_release();
 }
 
+// How each message that reached the renderer was drawn (historical or not), in order, and the
+// renderer calls after the last of them.
+void read_renders(const RunnerWorld& world, std::vector<bool>& historical, std::vector<std::string>& calls_after) {
+    std::size_t last_render = 0;
+    for (std::size_t i = 0; i < world.renderer->calls.size(); ++i) {
+        const auto& call = world.renderer->calls[i];
+        if (call.name != "render_message") continue;
+        historical.push_back(call.args["historical"].get<bool>());
+        last_render = i + 1;
+    }
+    for (std::size_t i = last_render; i < world.renderer->calls.size(); ++i) {
+        calls_after.push_back(world.renderer->calls[i].name);
+    }
+}
+
 GateOutcome run_gate(const GateCase& c) {
     RunnerWorld world;
     ManualSleeps sleeps;
@@ -95,16 +110,7 @@ GateOutcome run_gate(const GateCase& c) {
         outcome.binding_notice_pending = state->binding_notice_pending;
         end_run(*state);
     }());
-    std::size_t last_render = 0;
-    for (std::size_t i = 0; i < world.renderer->calls.size(); ++i) {
-        const auto& call = world.renderer->calls[i];
-        if (call.name != "render_message") continue;
-        outcome.historical.push_back(call.args["historical"].get<bool>());
-        last_render = i + 1;
-    }
-    for (std::size_t i = last_render; i < world.renderer->calls.size(); ++i) {
-        outcome.calls_after_last_render.push_back(world.renderer->calls[i].name);
-    }
+    read_renders(world, outcome.historical, outcome.calls_after_last_render);
     return outcome;
 }
 
@@ -356,16 +362,7 @@ LateBindingOutcome run_late_binding(const std::optional<bool>& is_new) {
         outcome.replaying_after_quiet = state->history_replay_active;
         end_run(*state);
     }());
-    std::size_t last_render = 0;
-    for (std::size_t i = 0; i < world.renderer->calls.size(); ++i) {
-        const auto& call = world.renderer->calls[i];
-        if (call.name != "render_message") continue;
-        outcome.historical.push_back(call.args["historical"].get<bool>());
-        last_render = i + 1;
-    }
-    for (std::size_t i = last_render; i < world.renderer->calls.size(); ++i) {
-        outcome.calls_after_last_render.push_back(world.renderer->calls[i].name);
-    }
+    read_renders(world, outcome.historical, outcome.calls_after_last_render);
     return outcome;
 }
 
