@@ -418,6 +418,7 @@ TEST_F(InteractiveShell, AQuestionAtAnOpenPromptIsAskedAndThePromptKeepsItsDraft
         std::size_t from = terminal_.mark();
         terminal_.type("\x1b[200~half a thought\x1b[201~");  // pasted: drawn in one piece
         ASSERT_TRUE(terminal_.wait_for("half a thought", from, kWait)) << terminal_.transcript();
+        ASSERT_TRUE(connection_open(i));
         ASSERT_TRUE(server_.push(i, choice_question("ask-live", "Which format?")));
         for (const auto& [shown, typed] : way.steps) {
             ASSERT_TRUE(terminal_.wait_for(shown, from, kWait)) << terminal_.transcript();
@@ -440,6 +441,7 @@ TEST_F(InteractiveShell, AHistoryThatComesAfterThePromptOpenedIsShownAndOnlyALiv
     terminal_.type("\x1b[200~half a thought\x1b[201~");  // pasted: drawn in one piece
     ASSERT_TRUE(terminal_.wait_for("half a thought", from, kWait)) << terminal_.transcript();
     from = terminal_.mark();
+    ASSERT_TRUE(connection_open(0));
     ASSERT_TRUE(server_.run(0, Actions{}
                                    .send(metadata("abc", false))
                                    .send(Json{{"type", "agent_message"}, {"content", "an old answer"}})
@@ -515,6 +517,7 @@ TEST_F(InteractiveShell, LeavingWhileTheFirstPromptIsHeldLeavesNoKeysForTheNextP
         if (way.signo == 0) {
             EXPECT_EQ(result.status, 0);
         }
+        terminal_.settle();  // its last output collected before the transcript is read
         expect_terminal_as_found(terminal_, stty_before_);
     }
 }
