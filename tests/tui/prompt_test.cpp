@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -480,7 +481,16 @@ TEST_F(PromptOnTerminal, ADialogOverAnOpenPromptTakesTheKeyboardAndThePromptCome
             const boost::asio::any_io_executor executor = loop.get();
             EXPECT_TRUE(pty_.wait_for("toolbar"));
             pty_.type("ab\x1b[D");  // the cursor back before "b"
-            testing::wait_for_screen(pty_, 30, 12, [](const Lines& lines) { return !lines.empty() && lines[0] == "> ab"; });
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            for (;;) {
+                pty_.settle();
+                ScreenEmulator emulator(30, 12);
+                emulator.feed(pty_.transcript());
+                const Lines lines = emulator.lines();
+                if (!lines.empty() && lines[0] == "> ab" && emulator.cursor() == std::make_pair(0, 3)) break;
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << pty_.transcript();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
             boost::asio::post(executor, [&open_dialog] { open_dialog.set(); });
             EXPECT_TRUE(pty_.wait_for("dialog 0"));
             EXPECT_EQ(screen(), (Lines{"dialog 0"}));  // the prompt's drawing went
