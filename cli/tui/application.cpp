@@ -16,13 +16,16 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace zelkor::tui {
 namespace {
@@ -59,6 +62,22 @@ public:
         auto expired = timer.async_wait(asio::use_awaitable);
         const auto first = co_await (std::move(readable) || std::move(expired));
         co_return first.index() == 0;
+    }
+
+    enum class Wake { Input, Timeout, Claimed };
+    // The same, also ended when `claimed` is set (another claim on the keyboard came or went).
+    asio::awaitable<Wake> wait(std::optional<milliseconds> timeout, platform::Event& claimed) {
+        using namespace asio::experimental::awaitable_operators;
+        auto readable = stream_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+        auto told = claimed.wait();
+        if (!timeout) {
+            const auto first = co_await (std::move(readable) || std::move(told));
+            co_return first.index() == 0 ? Wake::Input : Wake::Claimed;
+        }
+        asio::steady_timer timer(stream_.get_executor(), *timeout);
+        auto expired = timer.async_wait(asio::use_awaitable);
+        const auto first = co_await (std::move(readable) || std::move(expired) || std::move(told));
+        co_return first.index() == 0 ? Wake::Input : first.index() == 1 ? Wake::Timeout : Wake::Claimed;
     }
 
 private:
@@ -167,6 +186,13 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// The claims on every terminal, oldest first (event-loop thread only). Never destroyed: a claim
+// may end after the statics, in a coroutine frame the loop drops late.
+std::vector<KeyboardClaim*>& keyboard_claims() {
+    static auto* const claims = new std::vector<KeyboardClaim*>();
+    return *claims;
+}
+
 bool is_suspend_key(const KeyEvent& key) {
     return key.key == Key::Ctrl && key.letter == 'z' && key.mods == Modifiers{};
 }
@@ -204,6 +230,47 @@ asio::awaitable<void> redraw_on_resize(std::function<void()> redraw) {
     for (;;) {
         co_await signals.async_wait(asio::use_awaitable);
         redraw();
+    }
+}
+
+KeyboardClaim::KeyboardClaim(const Terminal& terminal) : terminal_(&terminal) {
+    keyboard_claims().push_back(this);
+    tell_others();
+}
+
+KeyboardClaim::~KeyboardClaim() {
+    std::erase(keyboard_claims(), this);
+    tell_others();
+}
+
+void KeyboardClaim::tell_others() {
+    for (KeyboardClaim* claim : keyboard_claims()) {
+        if (claim != this && claim->terminal_ == terminal_) claim->changed_.set();
+    }
+}
+
+bool KeyboardClaim::newest() const {
+    const auto& claims = keyboard_claims();
+    const auto last = std::find_if(claims.rbegin(), claims.rend(),
+                                   [this](const KeyboardClaim* claim) { return claim->terminal_ == terminal_; });
+    return last != claims.rend() && *last == this;
+}
+
+void KeyboardClaim::let_go() {
+    holding_ = false;
+    tell_others();
+}
+
+asio::awaitable<void> KeyboardClaim::acquire() {
+    for (;;) {
+        const auto& claims = keyboard_claims();
+        const bool held_by_another = std::any_of(claims.begin(), claims.end(), [this](const KeyboardClaim* claim) {
+            return claim != this && claim->terminal_ == terminal_ && claim->holding_;
+        });
+        if (newest() && !held_by_another) co_return;
+        // Nothing runs between the test and the clear: no change is missed.
+        changed_.clear();
+        co_await changed_.wait();
     }
 }
 
@@ -269,8 +336,12 @@ asio::awaitable<void> Application::run(Screen screen) {
     platform::OutputChannel& output = *screen.output;
     done_ = false;
     redraw_ = false;
+    // An application already running on this terminal (an open prompt) lets go of it meanwhile.
+    KeyboardClaim claim(terminal);
+    co_await claim.acquire();
     const RawModeOptions raw_options{.bracketed_paste = options_.bracketed_paste};
-    RawModeGuard raw = terminal.raw_mode(raw_options);
+    std::optional<RawModeGuard> raw(terminal.raw_mode(raw_options));
+    claim.hold();
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     Painter painter(output, [&terminal] { return terminal.size().columns; });
     const auto above_alive = std::make_shared<bool>(true);
@@ -284,11 +355,12 @@ asio::awaitable<void> Application::run(Screen screen) {
     // next reader's.
     std::deque<KeyEvent> early;
     try {
-        InputWatch watch(executor, terminal.input_fd());
+        std::optional<InputWatch> watch(std::in_place, executor, terminal.input_fd());
         if (options_.cursor_position_requests.value_or(cursor_position_requests_enabled())) {
-            co_await start_on_fresh_line(terminal, output, watch, options_.cursor_position_timeout, early);
+            co_await start_on_fresh_line(terminal, output, *watch, options_.cursor_position_timeout, early);
         }
         auto draw = [&] {
+            if (!claim.holding()) return;  // given up to a newer reader: drawn again on its return
             const TerminalSize size = terminal.size();
             painter.paint(render(size), size.rows, options_.cursor ? options_.cursor() : std::nullopt);
         };
@@ -300,7 +372,7 @@ asio::awaitable<void> Application::run(Screen screen) {
             draw();
         };
         take_continues();  // continues from before this run have nothing of it to redraw
-        ContinueWatch continued(executor, draw_whole);
+        std::optional<ContinueWatch> continued(std::in_place, executor, draw_whole);
         draw();
         draw_now_ = draw;
         struct ForgetDraw {
@@ -335,10 +407,29 @@ asio::awaitable<void> Application::run(Screen screen) {
                 continue;
             }
             if (input_ended) break;  // like exit(): no result
+            if (!claim.newest()) {
+                // A newer reader (a dialog over this prompt) takes the keyboard: the terminal is
+                // given up whole until it is done, then taken back and drawn anew.
+                painter.erase_drawing();
+                continued.reset();  // a continue meanwhile is the newer reader's to redraw
+                watch.reset();
+                raw.reset();
+                claim.let_go();
+                co_await claim.acquire();
+                raw.emplace(terminal.raw_mode(raw_options));
+                claim.hold();
+                watch.emplace(executor, terminal.input_fd());
+                take_continues();
+                continued.emplace(executor, draw_whole);
+                draw();
+                continue;
+            }
             std::optional<milliseconds> wait;
             if (terminal.has_pending_escape()) wait = options_.escape_timeout;
-            const bool woken = co_await watch.wait(wait);
-            if (!woken) {
+            claim.changed().clear();
+            const InputWatch::Wake woken = co_await watch->wait(wait, claim.changed());
+            if (woken == InputWatch::Wake::Claimed) continue;
+            if (woken == InputWatch::Wake::Timeout) {
                 terminal.flush_escape_timeout();
                 continue;
             }
@@ -364,7 +455,7 @@ asio::awaitable<void> Application::run(Screen screen) {
     painter.finish(options_.erase_when_done);
     output.with_sink([&](const platform::Sink&) { *above_alive = false; });
     output_above.reset();
-    raw.restore();
+    raw.reset();
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -7,6 +7,7 @@
 // handler changes the application's state and asks for a redraw (invalidate) or ends the run
 // (exit); results travel through the handlers' own captures.
 
+#include "platform/async.h"
 #include "tui/key_decoder.h"
 #include "tui/layout.h"
 #include "tui/painter.h"
@@ -109,6 +110,44 @@ platform::WriteHook expiring_write_hook(std::shared_ptr<const bool> alive, platf
 // cancelled. It waits for the signal itself: no timer runs.
 boost::asio::awaitable<void> redraw_on_resize(std::function<void()> redraw);
 
+// A turn at the keyboard of one terminal. The newest claim on a terminal has the keyboard: an
+// application that runs under an older claim lets go of the terminal (its drawing erased, raw
+// mode and the event loop's watch of the input given up) until every newer claim has ended, then
+// takes it back and draws itself anew, its state kept. So the input is registered with the loop
+// by one application at a time, and a dialog can open over an open prompt.
+// Application::run holds one; a reader that is not an application (a line prompt in the
+// terminal's own line mode) holds one around its reads. Event-loop thread only.
+class KeyboardClaim {
+public:
+    // The newest claim on `terminal` from here on; the applications under older claims are told.
+    explicit KeyboardClaim(const Terminal& terminal);
+    ~KeyboardClaim();
+    KeyboardClaim(const KeyboardClaim&) = delete;
+    KeyboardClaim& operator=(const KeyboardClaim&) = delete;
+
+    // Waits until this is the newest claim on its terminal and no application of another claim
+    // holds the terminal any more. Cancellable.
+    boost::asio::awaitable<void> acquire();
+
+    // Whether this is the newest claim on its terminal.
+    bool newest() const;
+
+    // For Application::run: the terminal is held (raw, watched, drawn on) under this claim, or
+    // given up again (the others are told).
+    void hold() noexcept { holding_ = true; }
+    void let_go();
+    bool holding() const noexcept { return holding_; }
+    // Set whenever another claim on the terminal comes, goes or lets go.
+    platform::Event& changed() noexcept { return changed_; }
+
+private:
+    void tell_others();
+
+    const Terminal* terminal_;
+    bool holding_ = false;
+    platform::Event changed_;
+};
+
 class Application {
 public:
     Application(std::shared_ptr<const Container> layout, KeyBindings bindings, StyleSheet style,
@@ -136,6 +175,8 @@ public:
     // Runs on `screen` until a handler calls exit() or the input ends (end of input ends the
     // run like exit()). The terminal is raw while it runs and restored on every way out;
     // errors of the handlers propagate. A change of the terminal's size (SIGWINCH) redraws.
+    // The run holds a KeyboardClaim: an application already running on the terminal lets go of
+    // it until this run ends, and this one lets go while a newer one runs.
     // Needs a terminal (Terminal::is_tty()).
     boost::asio::awaitable<void> run(Screen screen);
 

@@ -346,6 +346,19 @@ void Painter::leave_drawing() {
     });
 }
 
+void Painter::erase_drawing() {
+    output_.with_sink([&](const platform::Sink& out) {
+        if (!painted_ || finished_) return;
+        std::string bytes = erase_bytes();
+        bytes += kShowCursor;
+        cursor_visible_ = true;
+        painted_ = false;
+        // Output held back for the end of its line goes now: nothing is drawn below it any more.
+        bytes += std::exchange(held_, {});
+        out(bytes);
+    });
+}
+
 void Painter::write_above(std::string_view text, const platform::Sink& out) {
     output_.with_sink([&](const platform::Sink&) {
         if (!painted_ || finished_) {

@@ -68,6 +68,12 @@ public:
     // finish().
     void leave_drawing();
 
+    // Clears the drawing and forgets it, for a drawing that gives the screen to another for a
+    // while: the cursor is shown at the start of the drawing's top row, output passes straight
+    // through until the next paint, and that paint draws the whole frame afresh where the cursor
+    // is then. Does nothing before the first paint or after finish().
+    void erase_drawing();
+
     // A write hook's work: the complete lines of `text` are written above the drawing, which is
     // drawn again below them; a last unterminated line is held back until its line ends or the
     // painter finishes. Before the first paint and after finish() `text` passes straight through.

@@ -76,6 +76,12 @@ protected:
 
     // Starts zelkor on the terminal (of type `term`) and waits for its first prompt.
     void start(std::vector<std::string> extra = {}, const std::string& term = "xterm-256color") {
+        launch(std::move(extra), term);
+        ASSERT_TRUE(terminal_.wait_for(kToolbar, 0, kWait)) << terminal_.transcript();
+    }
+
+    // Starts zelkor on the terminal, without waiting for anything.
+    void launch(std::vector<std::string> extra = {}, const std::string& term = "xterm-256color") {
         std::vector<std::string> args{"--token", kToken, "--user-id", kUserId};
         args.insert(args.end(), extra.begin(), extra.end());
         ZelkorOptions run = testing::against_fakes(server_, http_, home_, std::move(args));
@@ -85,7 +91,6 @@ protected:
         run.job_control = job_control_;
         stty_before_ = terminal_.stty();
         process_ = std::make_unique<ZelkorProcess>(run);
-        ASSERT_TRUE(terminal_.wait_for(kToolbar, 0, kWait)) << terminal_.transcript();
     }
 
     // Types `line` and Enter; true once `expected` shows after it.
@@ -126,6 +131,40 @@ protected:
         }
     }
 
+    // True once the last prompt line on the screen reads "> " followed by `draft`.
+    bool prompt_is_back_with_draft(const std::string& draft) {
+        const std::string line = "> " + draft;
+        auto shows = [&](const std::vector<std::string>& lines) {
+            for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+                if (it->rfind("> ", 0) == 0) return it->substr(0, it->find_last_not_of(' ') + 1) == line;
+            }
+            return false;
+        };
+        return shows(testing::wait_for_screen(terminal_, 100, 30, shows));
+    }
+
+    // True once `done` holds; false after kWait.
+    static bool eventually(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    // True once zelkor has changed the terminal's settings (it holds the keyboard).
+    bool keyboard_taken() {
+        return eventually([this] { return terminal_.stty() != stty_before_; });
+    }
+
+    // True once the server has accepted connection `index` as a WebSocket (it can push to it).
+    bool connection_open(std::size_t index) {
+        return eventually([this, index] {
+            return server_.connection_count() > index && server_.connection(index).upgraded;
+        });
+    }
+
     // Ctrl+D once the prompt is back (typed earlier, it would reach a terminal nobody reads yet).
     void end_input_at_prompt() {
         ASSERT_TRUE(prompt_is_back()) << terminal_.transcript();
@@ -137,6 +176,23 @@ protected:
         std::vector<std::string> types;
         for (const ReceivedFrame& frame : server_.connection(connection).frames) types.push_back(frame.type());
         return types;
+    }
+
+    // After the live question "Which format?" (ask-live) was put on connection `connection`
+    // and its second choice taken: that answer is the one and only the service gets, the prompt
+    // comes back with the draft "half a thought", Enter sends it, and the session ends without any
+    // error shown since `from`.
+    void live_question_answered_and_draft_sent(std::size_t connection, std::size_t from) {
+        const Json answer = server_.wait_for_frame(connection, "ask_message").json();
+        EXPECT_EQ(answer["message_id"], "ask-live");
+        EXPECT_EQ(answer["answers"], (Json{{"Which format?", "Plain"}}));
+        ASSERT_TRUE(prompt_is_back_with_draft("half a thought")) << terminal_.transcript();
+        ASSERT_TRUE(enter("", "echo: half a thought")) << terminal_.transcript();
+        end_input_at_prompt();
+        EXPECT_EQ(process_->wait(kWait).status, 0);
+        EXPECT_EQ(terminal_.transcript().find("Error", from), std::string::npos) << terminal_.transcript();
+        const std::vector<std::string> types = frame_types(connection);
+        EXPECT_EQ(std::count(types.begin(), types.end(), "ask_message"), 1) << "another question was answered";
     }
 
     // Shortens the wait of a held prompt for a service that says nothing.
@@ -325,6 +381,145 @@ TEST_F(InteractiveShell, ABindingThatComesAfterThePromptOpenedRedrawsTheToolbar)
     ASSERT_TRUE(enter("on the fresh thread", "echo: on the fresh thread")) << terminal_.transcript();
     end_input_at_prompt();
     EXPECT_EQ(process_->wait(kWait).status, 0);
+}
+
+// An agent question with one choice question.
+Json choice_question(std::string_view message_id, std::string_view text) {
+    const Json options = Json::array({Json{{"label", "Markdown"}}, Json{{"label", "Plain"}}});
+    return Json{{"type", "ask_message"},
+                {"message_id", message_id},
+                {"questions", Json::array({Json{{"question", text}, {"options", options}}})}};
+}
+
+// A question that comes while the prompt is open and nothing runs: the prompt gives the keyboard
+// to the question's dialog (or line dialogue), the chosen answer goes out, and the prompt comes
+// back with its draft.
+TEST_F(InteractiveShell, AQuestionAtAnOpenPromptIsAskedAndThePromptKeepsItsDraft) {
+    struct Way {
+        std::string name;
+        std::map<std::string, std::string> environment;
+        std::vector<std::string> args;
+        // What the user sees and types, in turn, to choose the second answer.
+        std::vector<std::pair<std::string, std::string>> steps;
+    };
+    const std::vector<Way> ways = {
+        {"the dialog", {}, {}, {{"Enter to confirm", "\x1b[B\r"}}},  // Down to the second choice, Enter
+        // Without colour the line editor's prompt is asked for, and the questions are asked by lines.
+        {"the line dialogue", {{"NO_COLOR", "1"}}, {"--prompt-shell"}, {{"Your answer", "2\r"}}},
+        {"the line dialogue after Ctrl+C", {}, {}, {{"Enter to confirm", "\x03"}, {"Your answer", "2\r"}}},
+    };
+    for (std::size_t i = 0; i < ways.size(); ++i) {
+        const Way& way = ways[i];
+        SCOPED_TRACE(way.name);
+        environment_ = way.environment;
+        const std::size_t started_at = terminal_.mark();
+        start(way.args);
+        ASSERT_TRUE(terminal_.wait_for(kToolbar, started_at, kWait)) << terminal_.transcript();
+        std::size_t from = terminal_.mark();
+        terminal_.type("\x1b[200~half a thought\x1b[201~");  // pasted: drawn in one piece
+        ASSERT_TRUE(terminal_.wait_for("half a thought", from, kWait)) << terminal_.transcript();
+        ASSERT_TRUE(connection_open(i));
+        ASSERT_TRUE(server_.push(i, choice_question("ask-live", "Which format?")));
+        for (const auto& [shown, typed] : way.steps) {
+            ASSERT_TRUE(terminal_.wait_for(shown, from, kWait)) << terminal_.transcript();
+            from = terminal_.mark();
+            terminal_.type(typed);
+        }
+        live_question_answered_and_draft_sent(i, started_at);
+    }
+}
+
+// A named thread whose binding and history come after the held prompt opened on its bound: the
+// history is still history (its question shown as one from earlier, not answered), and a
+// question asked live afterwards is answered. The draft typed meanwhile stays the prompt's line.
+TEST_F(InteractiveShell, AHistoryThatComesAfterThePromptOpenedIsShownAndOnlyALiveQuestionIsAnswered) {
+    server_.default_script(Script{}.on("query", testing::Reply(echo_reply)));
+    shorten_held_prompt_bound();
+    start({"--thread-id", "abc"});
+    ASSERT_TRUE(terminal_.wait_for(kavrel::NO_HISTORY_NOTICE, 0, kWait)) << terminal_.transcript();
+    std::size_t from = terminal_.mark();
+    terminal_.type("\x1b[200~half a thought\x1b[201~");  // pasted: drawn in one piece
+    ASSERT_TRUE(terminal_.wait_for("half a thought", from, kWait)) << terminal_.transcript();
+    from = terminal_.mark();
+    ASSERT_TRUE(connection_open(0));
+    ASSERT_TRUE(server_.run(0, Actions{}
+                                   .send(metadata("abc", false))
+                                   .send(Json{{"type", "agent_message"}, {"content", "an old answer"}})
+                                   .send(choice_question("ask-old", "Which colour?"))
+                                   .send(Json{{"type", "complete"}})));
+    ASSERT_TRUE(terminal_.wait_for("Question from earlier in this thread", from, kWait)) << terminal_.transcript();
+    ASSERT_TRUE(terminal_.wait_for("Which colour?", from, kWait)) << terminal_.transcript();
+    ASSERT_TRUE(prompt_is_back_with_draft("half a thought")) << terminal_.transcript();
+
+    from = terminal_.mark();
+    ASSERT_TRUE(server_.push(0, choice_question("ask-live", "Which format?")));
+    ASSERT_TRUE(terminal_.wait_for("Enter to confirm", from, kWait)) << terminal_.transcript();
+    terminal_.type("\x1b[B\r");  // Down to the second choice, Enter
+    live_question_answered_and_draft_sent(0, 0);
+}
+
+// Started on a named thread that the service is slow to bind, with the prompt held: zelkor
+// holds the keyboard from the start, as during a turn. Keys typed meanwhile are not echoed
+// (they would collide with the output) and become the line of the prompt once it opens.
+TEST_F(InteractiveShell, KeysTypedWhileTheFirstPromptIsHeldAreNotEchoedAndBecomeItsLine) {
+    server_.default_script(Script{}.on("query", testing::Reply(echo_reply)));  // no binding until asked
+    launch({"--thread-id", "abc"});
+    ASSERT_TRUE(keyboard_taken()) << terminal_.transcript();
+    ASSERT_EQ(terminal_.transcript().find(kToolbar), std::string::npos) << "the prompt opened: nothing held it";
+    const std::size_t typed_from = terminal_.mark();
+    terminal_.type("held draft");
+    ASSERT_TRUE(terminal_.wait_for_unread_input(std::string_view("held draft").size())) << terminal_.transcript();
+    terminal_.settle();
+    EXPECT_EQ(terminal_.transcript().find("held", typed_from), std::string::npos) << terminal_.transcript();
+
+    ASSERT_TRUE(connection_open(0)) << terminal_.transcript();
+    ASSERT_TRUE(server_.push(0, metadata("abc", true)));
+    ASSERT_TRUE(prompt_is_back_with_draft("held draft")) << terminal_.transcript();
+    ASSERT_TRUE(enter("", "echo: held draft")) << terminal_.transcript();
+    end_input_at_prompt();
+    EXPECT_EQ(process_->wait(kWait).status, 0);
+    EXPECT_EQ(terminal_.stty(), stty_before_);
+}
+
+// Every way out while the first prompt is held: the terminal as found, and the keys typed for
+// zelkor gone with it.
+TEST_F(InteractiveShell, LeavingWhileTheFirstPromptIsHeldLeavesNoKeysForTheNextProgram) {
+    struct Way {
+        std::string name;
+        std::function<void(PseudoTerminal&, ZelkorProcess&)> leave;
+        int signo;  // 0: an exit with status 0
+    };
+    const std::vector<Way> ways = {
+        {"SIGTERM", [](PseudoTerminal&, ZelkorProcess& process) { process.send_signal(SIGTERM); }, SIGTERM},
+        {"SIGHUP", [](PseudoTerminal&, ZelkorProcess& process) { process.send_signal(SIGHUP); }, SIGHUP},
+        {"double Ctrl+C",
+         [](PseudoTerminal& terminal, ZelkorProcess&) {
+             const std::size_t from = terminal.mark();
+             terminal.type("\x03");
+             ASSERT_TRUE(terminal.wait_for("No active turn", from, kWait)) << terminal.transcript();
+             terminal.type("\x03");
+         },
+         0},
+    };
+    server_.default_script(Script{});  // never binds
+    for (std::size_t i = 0; i < ways.size(); ++i) {
+        const Way& way = ways[i];
+        SCOPED_TRACE(way.name);
+        launch({"--thread-id", "abc"});
+        ASSERT_TRUE(keyboard_taken()) << terminal_.transcript();
+        ASSERT_TRUE(connection_open(i)) << terminal_.transcript();
+        terminal_.type(kLeakingKeys);
+        ASSERT_TRUE(terminal_.wait_for_unread_input(kLeakingKeys.size())) << terminal_.transcript();
+        way.leave(terminal_, *process_);
+        const ZelkorResult result = process_->wait(kWait);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.signal, way.signo) << "status " << result.status;
+        if (way.signo == 0) {
+            EXPECT_EQ(result.status, 0);
+        }
+        terminal_.settle();  // its last output collected before the transcript is read
+        expect_terminal_as_found(terminal_, stty_before_);
+    }
 }
 
 TEST_F(InteractiveShell, CtrlCDuringATurnSendsAnInterruptAndAnIdleTurnStateBringsThePromptBack) {

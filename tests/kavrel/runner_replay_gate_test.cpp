@@ -73,6 +73,21 @@ void end_run(RunState& state) {
     state._cancel_replay_idle_release();
 }
 
+// How each message that reached the renderer was drawn (historical or not), in order, and the
+// renderer calls after the last of them.
+void read_renders(const RunnerWorld& world, std::vector<bool>& historical, std::vector<std::string>& calls_after) {
+    std::size_t last_render = 0;
+    for (std::size_t i = 0; i < world.renderer->calls.size(); ++i) {
+        const auto& call = world.renderer->calls[i];
+        if (call.name != "render_message") continue;
+        historical.push_back(call.args["historical"].get<bool>());
+        last_render = i + 1;
+    }
+    for (std::size_t i = last_render; i < world.renderer->calls.size(); ++i) {
+        calls_after.push_back(world.renderer->calls[i].name);
+    }
+}
+
 GateOutcome run_gate(const GateCase& c) {
     RunnerWorld world;
     ManualSleeps sleeps;
@@ -95,16 +110,7 @@ GateOutcome run_gate(const GateCase& c) {
         outcome.binding_notice_pending = state->binding_notice_pending;
         end_run(*state);
     }());
-    std::size_t last_render = 0;
-    for (std::size_t i = 0; i < world.renderer->calls.size(); ++i) {
-        const auto& call = world.renderer->calls[i];
-        if (call.name != "render_message") continue;
-        outcome.historical.push_back(call.args["historical"].get<bool>());
-        last_render = i + 1;
-    }
-    for (std::size_t i = last_render; i < world.renderer->calls.size(); ++i) {
-        outcome.calls_after_last_render.push_back(world.renderer->calls[i].name);
-    }
+    read_renders(world, outcome.historical, outcome.calls_after_last_render);
     return outcome;
 }
 
@@ -310,16 +316,28 @@ TEST(RunnerReplayGate, AHeldPromptOpensAfterItsBoundUnlessABindingOrTheReplayEnd
     }
 }
 
-TEST(RunnerReplayGate, ArmingTheBoundAgainKeepsOnlyTheNewestAndABindingAfterTheBoundChangesNothing) {
-    RunnerWorld world;
-    ManualSleeps sleeps;
+// The bound opened the prompt, and the binding comes later: what follows it is still the
+// thread's history, drawn as history (its questions held, not answered) while the prompt stays
+// open; the replay's quiet period flushes the held questions. A new thread's binding changes
+// nothing.
+struct LateBindingOutcome {
     std::vector<double> waiting_after_rearm;
     bool open_after_fire = false;
-    bool replaying_after_late_binding = true;
-    std::size_t renders = 0;
+    bool closed_by_late_binding = true;
+    std::vector<double> waiting_after_late_messages;
+    bool replaying_after_quiet = true;
+    std::vector<bool> historical;
+    std::vector<std::string> calls_after_last_render;
+};
+
+LateBindingOutcome run_late_binding(const std::optional<bool>& is_new) {
+    RunnerWorld world;
+    ManualSleeps sleeps;
+    LateBindingOutcome outcome;
     platform::run_main([&]() -> platform::awaitable<void> {
         const auto executor = co_await boost::asio::this_coro::executor;
         auto state = world.make_state(executor, world.config(true));
+        state->timings.replay_idle_seconds = kShortDelay;
         state->timings.held_prompt_bound_seconds = kBound;
         state->replay_idle_sleep = sleeps.sleeper();
         state->shell_input = std::make_shared<InteractiveShellInput>(std::nullopt);
@@ -328,25 +346,42 @@ TEST(RunnerReplayGate, ArmingTheBoundAgainKeepsOnlyTheNewestAndABindingAfterTheB
         state->_arm_held_prompt_bound();
         state->recv_task = platform::spawn(executor, state->receive_loop());
         co_await settle(*state);
-        waiting_after_rearm = sleeps.waiting();
+        outcome.waiting_after_rearm = sleeps.waiting();
         sleeps.fire_waiting();
         const auto prompt_open = [&] { return state->prompt_ready_event.is_set(); };
-        open_after_fire = co_await done_within_loop_turns(prompt_open);
-        // The binding comes late: the prompt is open, and what follows is drawn as it comes.
-        state->client->incoming_queue().put(metadata(kThreadId, false));
-        state->client->incoming_queue().put(agent_text("late"));
+        outcome.open_after_fire = co_await done_within_loop_turns(prompt_open);
+        auto& queue = state->client->incoming_queue();
+        queue.put(metadata(kThreadId, is_new));
+        queue.put(agent_text("late"));
+        queue.put(message("complete"));
         co_await settle(*state);
-        replaying_after_late_binding = state->history_replay_active || !state->prompt_ready_event.is_set();
+        outcome.closed_by_late_binding = !state->prompt_ready_event.is_set();
+        outcome.waiting_after_late_messages = sleeps.waiting();
+        sleeps.fire_waiting();
+        co_await settle(*state);
+        outcome.replaying_after_quiet = state->history_replay_active;
         end_run(*state);
     }());
-    EXPECT_EQ(waiting_after_rearm, std::vector<double>{kBound});
-    EXPECT_TRUE(open_after_fire);
-    EXPECT_FALSE(replaying_after_late_binding);
-    for (const auto& call : world.renderer->calls_to("render_message")) {
-        ++renders;
-        EXPECT_FALSE(call.args["historical"].get<bool>());
-    }
-    EXPECT_EQ(renders, 1u);
+    read_renders(world, outcome.historical, outcome.calls_after_last_render);
+    return outcome;
+}
+
+TEST(RunnerReplayGate, ArmingTheBoundAgainKeepsOnlyTheNewestAndALateReplayIsHistoryUnderTheOpenPrompt) {
+    const LateBindingOutcome replayed = run_late_binding(false);
+    EXPECT_EQ(replayed.waiting_after_rearm, std::vector<double>{kBound});
+    EXPECT_TRUE(replayed.open_after_fire);
+    EXPECT_FALSE(replayed.closed_by_late_binding) << "the open prompt was held again";
+    EXPECT_EQ(replayed.historical, (std::vector<bool>{true, true}));
+    EXPECT_EQ(replayed.waiting_after_late_messages, std::vector<double>{kShortDelay});
+    EXPECT_FALSE(replayed.replaying_after_quiet);
+    EXPECT_EQ(replayed.calls_after_last_render,
+              (std::vector<std::string>{"flush_pending_historical_asks", "set_live_status_enabled"}));
+
+    const LateBindingOutcome fresh = run_late_binding(true);
+    EXPECT_TRUE(fresh.open_after_fire);
+    EXPECT_FALSE(fresh.closed_by_late_binding);
+    EXPECT_EQ(fresh.historical, (std::vector<bool>{false, false}));
+    EXPECT_EQ(fresh.waiting_after_late_messages, std::vector<double>{});
 }
 
 }  // namespace

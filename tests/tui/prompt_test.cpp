@@ -1,5 +1,6 @@
 #include "tui/prompt.h"
 
+#include "platform/async.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/errors.h"
@@ -10,6 +11,8 @@
 #include "support/screen_emulator.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -440,6 +445,69 @@ TEST_F(PromptOnTerminal, ResizeRedraws) {
         pty_.type("\r");
     });
     EXPECT_EQ(line, "");
+}
+
+// A dialog that opens over an open prompt takes the keyboard: the prompt's drawing goes, the
+// dialog reads the keys, and the prompt comes back below the dialog with its line and cursor.
+TEST_F(PromptOnTerminal, ADialogOverAnOpenPromptTakesTheKeyboardAndThePromptComesBackWithItsLine) {
+    const std::string stty_before = pty_.stty();
+    PromptSession session;
+    const PromptOptions options{.message = {{"", "> "}}, .bottom_toolbar = {{"", "toolbar"}}};
+    int ups = 0;
+    KeyBindings keys;
+    keys.add({.key = Key::Up}, [&ups](KeyPressEvent& event) {
+        ++ups;
+        event.app.invalidate();
+    });
+    keys.add({.key = Key::Enter}, [](KeyPressEvent& event) { event.app.exit(); });
+    auto window = std::make_shared<Window>([&ups] { return StyledFragments{{"", "dialog " + std::to_string(ups)}}; });
+    Application dialog(std::make_shared<VStack>(std::vector<std::shared_ptr<const Container>>{window}),
+                       std::move(keys), StyleSheet{}, {.cursor_position_requests = false});
+
+    const Screen on_pty{&terminal_, &output_};
+    std::promise<boost::asio::any_io_executor> loop_known;
+    std::future<boost::asio::any_io_executor> loop = loop_known.get_future();
+    platform::Event open_dialog;
+    auto prompt_then_dialog = [&]() -> boost::asio::awaitable<std::string> {
+        const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+        loop_known.set_value(executor);
+        platform::Task<std::string> prompt = platform::spawn(executor, session.prompt_async(options, on_pty));
+        co_await open_dialog.wait();
+        co_await dialog.run(on_pty);
+        co_return co_await prompt.join();
+    };
+    const std::string line = testing::run_loop_while(
+        [&] {
+            const boost::asio::any_io_executor executor = loop.get();
+            EXPECT_TRUE(pty_.wait_for("toolbar"));
+            pty_.type("ab\x1b[D");  // the cursor back before "b"
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            for (;;) {
+                pty_.settle();
+                ScreenEmulator emulator(30, 12);
+                emulator.feed(pty_.transcript());
+                const Lines lines = emulator.lines();
+                if (!lines.empty() && lines[0] == "> ab" && emulator.cursor() == std::make_pair(0, 3)) break;
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << pty_.transcript();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            boost::asio::post(executor, [&open_dialog] { open_dialog.set(); });
+            EXPECT_TRUE(pty_.wait_for("dialog 0"));
+            EXPECT_EQ(screen(), (Lines{"dialog 0"}));  // the prompt's drawing went
+            pty_.type("\x1b[A");  // the dialog's key, not the prompt's history
+            // Redrawn in place: only the changed cell is written.
+            EXPECT_EQ(testing::wait_for_screen(pty_, 30, 12, [](const Lines& lines) { return lines == Lines{"dialog 1"}; }),
+                      Lines{"dialog 1"});
+            const std::size_t mark = pty_.mark();
+            pty_.type("\r");
+            EXPECT_TRUE(pty_.wait_for("toolbar", mark));
+            pty_.type("c\r");
+        },
+        prompt_then_dialog());
+    EXPECT_EQ(line, "acb");  // typed where the cursor was left
+    EXPECT_EQ(ups, 1);
+    EXPECT_EQ(screen(), (Lines{"dialog 1", "> acb"}));
+    EXPECT_EQ(pty_.stty(), stty_before);
 }
 
 TEST(PromptDrawing, ACharacterTypedAtTheEndOfTheLineWritesLittle) {

@@ -156,6 +156,13 @@ boost::asio::awaitable<std::optional<AnswerMap>> _prompt_and_answer_with_line_ed
 boost::asio::awaitable<void> prompt_and_answer(platform::Console& console, const renderer::AskPromptRequest& ask_request,
                                                AnswerSender& client, const PromptAndAnswerOptions& options) {
     const AskUiGateOptions gate{.non_interactive = options.non_interactive, .suppress_output = options.suppress_output};
+    // The question has the keyboard from here until it is answered: a prompt open on the
+    // terminal gives it up meanwhile (its draft kept) and is drawn again afterwards.
+    std::optional<tui::KeyboardClaim> keyboard;
+    if (!options.non_interactive) {
+        keyboard.emplace(*tui::default_screen().terminal);
+        co_await keyboard->acquire();
+    }
     std::optional<AnswerMap> answers;
     if (_should_use_line_editor_ask_ui(console, gate)) {
         const LineEditorAskOptions dialog_options{.default_freeform_answer = options.default_freeform_answer};

@@ -22,6 +22,7 @@ std::string _connection_error_detail(const platform::Json& msg) {
 
 void RunState::_begin_reconnect(BeginReconnectOptions options) {
     binding_notice_pending = true;
+    late_binding_decides_replay = false;
     history_replay_active = false;
     replay_boundary_pending = options.expect_history;
     replay_last_message_ts.reset();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zelkor::kavrel {
 
@@ -62,12 +63,14 @@ platform::awaitable<void> RunState::_release_when_unbound(std::shared_ptr<RunSta
     if (self->prompt_ready_event.is_set() || self->history_replay_active) co_return;
     if (self->console != nullptr) self->console->print("[dim]" + std::string(NO_HISTORY_NOTICE) + "[/dim]");
     self->_release_prompt_after_replay();
+    self->late_binding_decides_replay = true;
 }
 
 void RunState::_release_prompt_after_replay() {
     renderer->flush_pending_historical_asks();
     history_replay_active = false;
     replay_boundary_pending = false;
+    late_binding_decides_replay = false;
     replay_last_message_ts.reset();
     replay_user_visible_seen = false;
     replay_terminal_boundary_seen = false;
@@ -96,11 +99,11 @@ platform::awaitable<void> RunState::_release_when_idle(std::shared_ptr<RunState>
     self->_release_prompt_after_replay();
 }
 
-void RunState::start_replay() {
+void RunState::start_replay(bool hold_prompt) {
     history_replay_active = true;
     replay_user_visible_seen = false;
     replay_terminal_boundary_seen = false;
-    prompt_ready_event.clear();
+    if (hold_prompt) prompt_ready_event.clear();
     renderer->set_live_status_enabled(false);
     // Armed at once, so that a replay without any message (an empty thread) still releases.
     _arm_replay_idle_release();
@@ -113,6 +116,12 @@ void RunState::release_replay() {
 
 void RunState::decide_replay(const tessly::SessionBindingUpdate& binding) {
     const std::optional<bool>& is_new = binding.is_new;
+    if (std::exchange(late_binding_decides_replay, false)) {
+        // A service slower than the bound: its history is still history (a question in it is
+        // shown, not answered), replayed under the prompt that is open already.
+        if (is_new == false) start_replay(false);
+        return;
+    }
     if (replay_boundary_pending) {
         if (is_new == false) {
             start_replay();

@@ -114,6 +114,9 @@ public:
     // changes with every arming and cancelling.
     platform::Task<void> held_prompt_bound_task;
     std::uint64_t held_prompt_bound_generation = 0;
+    // The bound opened the prompt before any binding came: the binding that still comes decides
+    // whether what follows is the thread's history (drawn as such under the open prompt).
+    bool late_binding_decides_replay = false;
     std::optional<double> replay_last_message_ts;
     bool replay_terminal_boundary_seen = false;
     bool replay_user_visible_seen = false;
@@ -202,7 +205,9 @@ private:
     platform::OutputBatch output_batch;
     void apply_binding(const platform::Json& msg);
     void decide_replay(const tessly::SessionBindingUpdate& binding);
-    void start_replay();
+    // Starts drawing what follows as history; with `hold_prompt` the prompt stays held until
+    // the replay is over (an open prompt stays open).
+    void start_replay(bool hold_prompt = true);
     void release_replay();
     void apply_config(const platform::Json& msg);
     void apply_topic_title(const platform::Json& msg);
