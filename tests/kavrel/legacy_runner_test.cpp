@@ -6,6 +6,7 @@
 
 #include "kavrel/legacy/legacy_run_state.h"
 #include "kavrel/legacy/run_cli_legacy.h"
+#include "kavrel/runner/session_notices.h"
 #include "kavrel/runner/setup_operations.h"
 #include "platform/errors.h"
 #include "support/hostile_text.h"
@@ -119,6 +120,42 @@ TEST(LegacyReceiveLoop, EachMessageIsDrawnAndSortedByItsType) {
         EXPECT_EQ(drawn[0].args["msg"], c.msg);
         EXPECT_EQ(world.calls_to("set_artifact_thread_hint").size(), c.thread_id.empty() ? 0u : 1u);
         EXPECT_EQ(world.printed, "");
+    }
+}
+
+// A binding to an id no real thread has binds nothing; one line says so, however many come, and
+// quotes nothing of the id.
+TEST(LegacyReceiveLoop, ABindingToAnUnusableThreadIdIsIgnoredWithOneLine) {
+    const std::string line = "Ignored a thread binding from the server: its thread id is longer than " +
+                             std::to_string(kMaxThreadIdBytes) + " bytes or holds control characters.\n";
+    struct Case {
+        const char* name;
+        std::string thread_id;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"over the length limit", std::string(kMaxThreadIdBytes + 1, 'x'), false},
+        {"at the length limit", std::string(kMaxThreadIdBytes, 'x'), true},
+        {"escape sequence", "tid\x1b[2J", false},
+        {"line break", "tid\nnext", false},
+        {"C1 control", "tid\xc2\x9b" "2J", false},
+        {"ordinary id", "thread-9", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LegacyWorld world;
+        const Received seen = receive(world, {metadata(c.thread_id, true), metadata(c.thread_id, true), agent_text("after")});
+        EXPECT_FALSE(seen.stopped_by_loop);
+        EXPECT_EQ(world.calls_to("render_message").size(), 3u);
+        if (c.taken) {
+            EXPECT_EQ(seen.thread_id, c.thread_id);
+            EXPECT_EQ(world.calls_to("set_artifact_thread_hint").size(), 2u);
+            EXPECT_EQ(world.printed, "");
+        } else {
+            EXPECT_EQ(seen.thread_id, "");
+            EXPECT_TRUE(world.calls_to("set_artifact_thread_hint").empty());
+            EXPECT_EQ(world.printed, line);
+        }
     }
 }
 
