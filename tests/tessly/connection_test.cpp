@@ -307,6 +307,62 @@ TEST(Opening, CloseCancelsAConnectInProgress) {
     EXPECT_LT(Clock::now() - started, 5s);
 }
 
+// ---- scoped IPv6 addresses --------------------------------------------------------------------
+
+// The zone of a scoped address reaches the resolver: an interface no machine has is refused by
+// the resolver itself, which is named with the zone (a numeric address is never looked up).
+TEST(ScopedAddress, TheZoneReachesTheResolver) {
+    auto config = std::make_shared<TesslyConfig>(TesslyConfig{.base_url = "ws://[fe80::1%25zkbogus0]:9/v3",
+                                                              .user_id = "u",
+                                                              .user_token = kToken,
+                                                              .connect_timeout_seconds = 5.0,
+                                                              .reconnect_attempts = 1,
+                                                              .reconnect_backoff_seconds = 0.0});
+    std::string error;
+    auto body = [&]() -> awaitable<void> {
+        AgentWsV3Client client(config);
+        try {
+            co_await client.connect();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    };
+    run_loop(body());
+    EXPECT_NE(error.find("cannot resolve fe80::1%zkbogus0:"), std::string::npos) << error;
+}
+
+// A server on the IPv6 loopback is reached through a scoped address, and never sees the zone.
+TEST(ScopedAddress, AServerOnTheIpv6LoopbackIsReachedAndTheHostFieldHoldsNoZone) {
+    std::optional<FakeAgentServer> server;
+    try {
+        server.emplace(FakeAgentServer::Options{.ipv6 = true});
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+    }
+    server->default_script(Script{}.on("query", Actions{}.send(parse(R"({"type": "complete"})"))));
+    auto config = config_for(*server);
+    // A numeric zone: the resolver takes one for any address, and the kernel ignores it for ::1.
+    const std::string port = std::to_string(server->port());
+    config->base_url = "ws://[::1%251]:" + port + "/v3";
+
+    std::optional<Json> record;
+    auto body = [&]() -> awaitable<void> {
+        AgentWsV3Client client(config);
+        co_await client.connect();
+        co_await client.send_query("hi");
+        record = co_await next_record(client);
+        co_await client.close();
+    };
+    run_loop(body());
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ((*record)["type"], "complete");
+    const testing::ConnectionRecord connection = server->connection(0);
+    const auto host = std::find_if(connection.headers.begin(), connection.headers.end(),
+                                   [](const auto& field) { return field.first == "Host" || field.first == "host"; });
+    ASSERT_NE(host, connection.headers.end());
+    EXPECT_EQ(host->second, "[::1]:" + port);
+}
+
 // ---- receiving ----------------------------------------------------------------------------
 
 struct ReceiveCase {

@@ -35,6 +35,33 @@ TEST(WsUrl, PartsOfAcceptedUrls) {
     }
 }
 
+// A scoped IPv6 address: the zone ("%25" and its name, escapes decoded) goes to the resolver
+// only; the Host field and the certificate check see the address alone.
+TEST(WsUrl, AnIpv6ZoneReachesTheResolverOnly) {
+    const struct {
+        std::string url;
+        std::string host;
+        std::string resolver_host;
+        std::string host_header;
+        std::string display;
+    } cases[] = {
+        {"ws://[fe80::1%25eth0]:8080/v3", "fe80::1", "fe80::1%eth0", "[fe80::1]:8080", "[fe80::1%eth0]:8080"},
+        {"wss://[FE80::a:b%25en0]/x", "FE80::a:b", "FE80::a:b%en0", "[FE80::a:b]", "[FE80::a:b%en0]:443"},
+        {"ws://[fe80::1%25%65th0.100]/", "fe80::1", "fe80::1%eth0.100", "[fe80::1]", "[fe80::1%eth0.100]:80"},
+        {"ws://[::1%251]:9/", "::1", "::1%1", "[::1]:9", "[::1%1]:9"},
+        {"ws://[fe80::1%25a-b_c~d]/", "fe80::1", "fe80::1%a-b_c~d", "[fe80::1]", "[fe80::1%a-b_c~d]:80"},
+        {"ws://[::1]:9/", "::1", "::1", "[::1]:9", "[::1]:9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const WsUrl parsed = parse_ws_url(c.url);
+        EXPECT_EQ(parsed.host, c.host);
+        EXPECT_EQ(parsed.resolver_host(), c.resolver_host);
+        EXPECT_EQ(parsed.host_header, c.host_header);
+        EXPECT_EQ(parsed.display, c.display);
+    }
+}
+
 // Whatever reaches the request line or the Host field must not end or split it.
 TEST(WsUrl, RefusesBytesThatCouldSplitTheRequestAndStrayBrackets) {
     const std::string controls = "invalid WebSocket URL: it holds a control character, a space or a non-ASCII byte";
@@ -57,6 +84,23 @@ TEST(WsUrl, RefusesBytesThatCouldSplitTheRequestAndStrayBrackets) {
         {"ws://[h]/x", bad_host},
         {"ws://[]/x", bad_host},
         {"ws://[::1/x", bad_host},
+        // Zones: only "%25" starts one, it is not empty, holds unreserved characters and escapes
+        // of visible ASCII, and belongs to an IPv6 address.
+        {"ws://[fe80::1%25]:8080/", bad_host},
+        {"ws://[fe80::1%eth0]:8080/", bad_host},
+        {"ws://[fe80::1%2eth0]/", bad_host},
+        {"ws://[fe80::1%]/", bad_host},
+        {"ws://[fe80::1%25eth%0A0]/", bad_host},
+        {"ws://[fe80::1%25eth%200]/", bad_host},
+        {"ws://[fe80::1%25eth%7F]/", bad_host},
+        {"ws://[fe80::1%25%C3%A9]/", bad_host},
+        {"ws://[fe80::1%25eth%zz]/", bad_host},
+        {"ws://[fe80::1%25eth0%2]/", bad_host},
+        {"ws://[fe80::1%25eth:0]/", bad_host},
+        {"ws://[v1.x%25eth0]/", bad_host},
+        {"ws://127.0.0.1%25eth0:8080/", bad_host},
+        {"ws://host%25eth0/", bad_host},
+        {"ws://[fe80::1%25eth\t0]/", controls},
     };
     for (const auto& [url, expected] : cases) {
         try {
