@@ -70,7 +70,8 @@ public:
     bool wait_until_stopped(std::chrono::milliseconds timeout);
     // True once standard output holds `text`; false after `timeout`.
     bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout);
-    // Waits for the end (killing the child after `timeout`) and returns what it did.
+    // Waits for the end (killing the child after `timeout`) and returns what it did. On a
+    // pseudo-terminal of the test, the terminal's transcript then holds all the program wrote.
     ZelkorResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
     std::string output_so_far() const;
@@ -80,6 +81,7 @@ private:
 
     pid_t pid_ = -1;      // the child
     pid_t program_ = -1;  // the program: the child, or the child's child under job control
+    std::optional<std::string> terminal_;  // the terminal device it runs on
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::string out_;
