@@ -6,7 +6,6 @@
 
 #include "kavrel/legacy/legacy_run_state.h"
 #include "kavrel/legacy/run_cli_legacy.h"
-#include "kavrel/runner/session_notices.h"
 #include "kavrel/runner/setup_operations.h"
 #include "platform/errors.h"
 #include "support/hostile_text.h"
@@ -128,20 +127,7 @@ TEST(LegacyReceiveLoop, EachMessageIsDrawnAndSortedByItsType) {
 TEST(LegacyReceiveLoop, ABindingToAnUnusableThreadIdIsIgnoredWithOneLine) {
     const std::string line = "Ignored a thread binding from the server: its thread id is longer than " +
                              std::to_string(kMaxThreadIdBytes) + " bytes or holds control characters.\n";
-    struct Case {
-        const char* name;
-        std::string thread_id;
-        bool taken;
-    };
-    const std::vector<Case> cases = {
-        {"over the length limit", std::string(kMaxThreadIdBytes + 1, 'x'), false},
-        {"at the length limit", std::string(kMaxThreadIdBytes, 'x'), true},
-        {"escape sequence", "tid\x1b[2J", false},
-        {"line break", "tid\nnext", false},
-        {"C1 control", "tid\xc2\x9b" "2J", false},
-        {"ordinary id", "thread-9", true},
-    };
-    for (const Case& c : cases) {
+    for (const OfferedThreadId& c : offered_thread_ids()) {
         SCOPED_TRACE(c.name);
         LegacyWorld world;
         const Received seen = receive(world, {metadata(c.thread_id, true), metadata(c.thread_id, true), agent_text("after")});

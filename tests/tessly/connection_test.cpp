@@ -89,6 +89,21 @@ awaitable<std::vector<Json>> records_until_error(AgentWsV3Client& client, std::c
 
 Json parse(const char* text) { return Json::parse(text); }
 
+// The text of the error that connect() ends with; "" when it connects.
+std::string connect_error(const std::shared_ptr<TesslyConfig>& config) {
+    std::string error;
+    auto body = [&]() -> awaitable<void> {
+        AgentWsV3Client client(config);
+        try {
+            co_await client.connect();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    };
+    run_loop(body());
+    return error;
+}
+
 // ---- the session URL on the wire ------------------------------------------------------------
 
 TEST(WireUrl, NewExplicitResumedAndPathFormTargets) {
@@ -318,16 +333,7 @@ TEST(ScopedAddress, TheZoneReachesTheResolver) {
                                                               .connect_timeout_seconds = 5.0,
                                                               .reconnect_attempts = 1,
                                                               .reconnect_backoff_seconds = 0.0});
-    std::string error;
-    auto body = [&]() -> awaitable<void> {
-        AgentWsV3Client client(config);
-        try {
-            co_await client.connect();
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-    };
-    run_loop(body());
+    const std::string error = connect_error(config);
     EXPECT_NE(error.find("cannot resolve fe80::1%zkbogus0:"), std::string::npos) << error;
 }
 
@@ -880,18 +886,7 @@ TEST(Tls, AnUntrustedCertificateFails) {
     std::fclose(file);
     ::setenv("SSL_CERT_FILE", no_authorities.c_str(), 1);
     ::setenv("SSL_CERT_DIR", empty.path().c_str(), 1);
-    auto config = config_for(server);
-
-    std::string error;
-    auto body = [&]() -> awaitable<void> {
-        AgentWsV3Client client(config);
-        try {
-            co_await client.connect();
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-    };
-    run_loop(body());
+    const std::string error = connect_error(config_for(server));
     EXPECT_NE(error.find("TLS handshake with 127.0.0.1:"), std::string::npos) << error;
     EXPECT_NE(error.find("certificate verify failed"), std::string::npos) << error;
     EXPECT_EQ(error.find(kToken), std::string::npos) << error;
