@@ -109,9 +109,10 @@ void PseudoTerminal::take_markers(std::size_t from) {
     while (at != std::string::npos) {
         std::size_t end = at + 2;
         long value = 0;
-        while (end < transcript_.size() && end - at < kMarkerLookBack && transcript_[end] >= '0' && transcript_[end] <= '9') {
-            value = value * 10 + (transcript_[end] - '0');
-            ++end;
+        for (; end < transcript_.size() && end - at < kMarkerLookBack; ++end) {
+            const char digit = transcript_[end];
+            if (digit < '0' || digit > '9') break;
+            value = value * 10 + (digit - '0');
         }
         const long number = value - kMarkerBase;
         if (end < transcript_.size() && transcript_[end] == '~' && number >= 0 && number < markers_ &&
