@@ -80,7 +80,7 @@ std::shared_ptr<ConnectionCore> make_core(const platform::Executor& executor, bo
 }
 
 platform::awaitable<void> run_attempt(std::shared_ptr<ConnectionCore> core, WsUrl url) {
-    std::function<std::vector<tcp::endpoint>()> resolve = [host = url.host, port = url.port] {
+    std::function<std::vector<tcp::endpoint>()> resolve = [host = url.resolver_host(), port = url.port] {
         return resolve_host(host, port);
     };
     std::vector<tcp::endpoint> endpoints = co_await platform::run_blocking(std::move(resolve));

@@ -35,6 +35,42 @@ bool is_ipv6_literal(std::string_view host) {
     return true;
 }
 
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_unreserved(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+// The zone after "%25": unreserved characters and percent-encoded bytes, decoded. Empty, a
+// broken escape, or an escape that decodes to a control character, a blank or a non-ASCII byte
+// (the resolver would get what the URL may not hold) is refused.
+std::string decode_zone(std::string_view encoded) {
+    std::string zone;
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        const char c = encoded[i];
+        if (c != '%') {
+            if (!is_unreserved(c)) invalid_url("the host is not valid");
+            zone += c;
+            continue;
+        }
+        const int high = i + 2 < encoded.size() ? hex_value(encoded[i + 1]) : -1;
+        const int low = high >= 0 ? hex_value(encoded[i + 2]) : -1;
+        if (low < 0) invalid_url("the host is not valid");
+        const char decoded = static_cast<char>(high * 16 + low);
+        if (is_forbidden_byte(decoded)) invalid_url("the host is not valid");
+        zone += decoded;
+        i += 2;
+    }
+    if (zone.empty()) invalid_url("the host is not valid");
+    return zone;
+}
+
 }  // namespace
 
 WsUrl parse_ws_url(std::string_view url) {
@@ -73,6 +109,13 @@ WsUrl parse_ws_url(std::string_view url) {
         const std::size_t close = authority.find(']');
         if (close == std::string_view::npos) invalid_url("the host is not valid");
         host = authority.substr(1, close - 1);
+        // A zone: "%25" (the encoded "%") and its name.
+        if (const std::size_t percent = host.find('%'); percent != std::string_view::npos) {
+            const std::string_view zone = host.substr(percent + 1);
+            if (!zone.starts_with("25")) invalid_url("the host is not valid");
+            out.zone = decode_zone(zone.substr(2));
+            host = host.substr(0, percent);
+        }
         if (!is_ipv6_literal(host)) invalid_url("the host is not valid");
         bracketed = true;
         const std::string_view after = authority.substr(close + 1);
@@ -81,7 +124,8 @@ WsUrl parse_ws_url(std::string_view url) {
             port = after.substr(1);
         }
     } else {
-        if (authority.find_first_of("[]") != std::string_view::npos) invalid_url("the host is not valid");
+        // "%" outside brackets: a zone on what is no IPv6 address, or an encoded name no resolver takes.
+        if (authority.find_first_of("[]%") != std::string_view::npos) invalid_url("the host is not valid");
         const std::size_t colon = authority.find(':');
         host = authority.substr(0, colon);
         if (colon != std::string_view::npos) port = authority.substr(colon + 1);
@@ -103,7 +147,7 @@ WsUrl parse_ws_url(std::string_view url) {
     out.host = std::string(host);
     const std::string shown_host = bracketed ? "[" + out.host + "]" : out.host;
     out.host_header = out.port == default_port ? shown_host : shown_host + ":" + out.port;
-    out.display = shown_host + ":" + out.port;
+    out.display = (bracketed ? "[" + out.resolver_host() + "]" : out.host) + ":" + out.port;
     return out;
 }
 

@@ -78,6 +78,33 @@ TEST(AgentSimulator, AnswersAQueryWithAReplyAQuestionAndAGeneratedFile) {
     EXPECT_THAT(result.out, HasSubstr("thread_id="));
 }
 
+// --help shows the usage and succeeds; an unknown argument fails with the usage on stderr.
+TEST(AgentSimulator, HelpShowsTheUsageAndAnUnknownArgumentFailsWithIt) {
+    const std::string usage = "usage: agent-sim [--token T] [--user-id U] [--flood N] [--env-file PATH]\n";
+    const struct {
+        std::string argument;
+        int status;
+        bool usage_on_stdout;
+    } cases[] = {{"--help", 0, true}, {"-h", 0, true}, {"--nope", 2, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argument);
+        testing::TempDir home;
+        ZelkorOptions run;
+        run.program = AGENT_SIM_BINARY;
+        run.home = home.path();
+        run.args = {"--token", "t", c.argument};
+        const ZelkorResult result = run_zelkor(run, std::chrono::seconds(10));
+
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.status, c.status) << result.out << result.err;
+        const std::string& shown = c.usage_on_stdout ? result.out : result.err;
+        EXPECT_TRUE(shown.starts_with(c.usage_on_stdout ? usage : "agent-sim: unknown argument --nope\n" + usage))
+            << shown;
+        EXPECT_THAT(shown, HasSubstr("--env-file PATH  also writes the settings to PATH"));
+        EXPECT_EQ(c.usage_on_stdout ? result.err : result.out, "");
+    }
+}
+
 // The resume flows of the README, in the real shell on a pseudo-terminal against the simulator:
 // /new, /resume <id> and a start with --thread-id each reach a prompt that answers the next line,
 // and a resumed thread shows its earlier answers first.

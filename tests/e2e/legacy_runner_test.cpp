@@ -209,6 +209,27 @@ TEST_F(LegacyRunner, CompleteThenANormalCloseByTheServerEndsCleanly) {
     EXPECT_EQ(result.err, "");
 }
 
+// Bindings to ids no real thread has (a huge one, one made to steer the terminal) bind nothing:
+// one line says so, and nothing of the ids reaches the output.
+TEST_F(LegacyRunner, BindingsToUnusableThreadIdsAreIgnoredWithOneLine) {
+    const std::string huge(64 * 1024, 'x');
+    server_.default_script(Script{}.on("query", Actions{}
+                                                    .send(metadata(huge))
+                                                    .send(metadata("tid\x1b]0;owned\x07"))
+                                                    .send(agent_text("Done."))
+                                                    .send(message("complete"))));
+    const ZelkorResult result = testing::run_zelkor(options({"--query", "hi", "--plain-output"}));
+
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_THAT(result.out, HasSubstr("Done."));
+    const std::string line = "Ignored a thread binding from the server";
+    ASSERT_THAT(result.out, HasSubstr(line));
+    EXPECT_EQ(result.out.find(line), result.out.rfind(line)) << result.out;
+    EXPECT_THAT(result.out, Not(HasSubstr("xxxxxxxxxxxxxxxx")));
+    EXPECT_THAT(result.out, Not(HasSubstr("owned")));
+    EXPECT_EQ(result.err, "");
+}
+
 TEST_F(LegacyRunner, TheDebugLineShowsNoCharacterOfTheToken) {
     const std::string token = "QJXWVZQJQJXWVZQJ";
     server_.default_script(Script{}.on("query", Actions{}.send(metadata(kThread)).send(agent_text("ok")).send(message("complete"))));

@@ -11,6 +11,7 @@
 #include "support/fake_agent_server.h"
 #include "support/fake_http_service.h"
 #include "support/hostile_text.h"
+#include "support/instrumented_build.h"
 #include "support/temp_home.h"
 #include "support/zelkor_process.h"
 
@@ -413,14 +414,17 @@ TEST_F(OneShot, AFloodOfBindingsDoesNotHoldTheEndOfTheRun) {
     for (int i = 0; i < 20000; ++i) reply.send(metadata(kThread, true));
     reply.send(agent_text("Done.")).send(message("complete"));
     server_.default_script(Script{}.on("query", reply));
+    using std::chrono::seconds;
+    const seconds answer_within = testing::scaled_wait(seconds(5));
+    const std::string timeout = std::to_string(answer_within.count());
     const auto started = std::chrono::steady_clock::now();
-    const ZelkorResult result = run_zelkor(options({"--query", "hi", "--timeout", "5"}), std::chrono::seconds(90));
+    const ZelkorResult result = run_zelkor(options({"--query", "hi", "--timeout", timeout}), answer_within + seconds(85));
     const auto took = std::chrono::steady_clock::now() - started;
 
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_THAT(result.out, HasSubstr("Done."));
-    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_LT(took, testing::scaled_wait(seconds(30)));
     const Json saved = Json::parse(platform::read_file(home_.quisset_path()));
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0]["thread_id"], kThread);
@@ -522,15 +526,19 @@ TEST_F(OneShot, HugeThreadIdsNeitherReachTheStoreNorTheTerminal) {
     }
     reply.send(agent_text("Done.")).send(message("complete"));
     server_.default_script(Script{}.on("query", reply));
+    // Reading 20 MB of JSON is what an instrumented build is slowest at.
+    using std::chrono::seconds;
+    const seconds answer_within = testing::scaled_wait(seconds(20));
+    const std::string timeout = std::to_string(answer_within.count());
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
         const auto started = std::chrono::steady_clock::now();
-        const ZelkorResult result = run_zelkor(options({"--query", "hi", "--timeout", "20"}), std::chrono::seconds(60));
+        const ZelkorResult result = run_zelkor(options({"--query", "hi", "--timeout", timeout}), answer_within + seconds(40));
         const auto took = std::chrono::steady_clock::now() - started;
 
         EXPECT_FALSE(result.timed_out);
         EXPECT_THAT(result.out, HasSubstr("Done."));
-        EXPECT_LT(took, std::chrono::seconds(30));
+        EXPECT_LT(took, testing::scaled_wait(seconds(30)));
         EXPECT_LT(result.out.size() + result.err.size(), 4096u) << "no id printed";
         EXPECT_THAT(result.out + result.err, Not(HasSubstr("aaaaaaaaaaaaaaaa")));
         const Json saved = Json::parse(platform::read_file(home_.quisset_path()));

@@ -6,6 +6,7 @@
 #include "support/fake_account_service.h"
 #include "support/fake_agent_server.h"
 #include "support/fake_http_service.h"
+#include "support/instrumented_build.h"
 #include "support/temp_home.h"
 #include "support/zelkor_process.h"
 
@@ -32,6 +33,7 @@ using testing::Actions;
 using testing::FakeAgentServer;
 using testing::FakeHttpService;
 using testing::Json;
+using testing::memory_bound_kib;
 using testing::Script;
 using testing::run_zelkor;
 using testing::ZelkorOptions;
@@ -39,27 +41,6 @@ using testing::ZelkorResult;
 
 constexpr const char* kToken = "tok-1";
 constexpr const char* kUserId = "user-1";
-constexpr long kMiB = 1024;  // in KiB, the unit of peak_memory_kib
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZELKOR_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define ZELKOR_TEST_ASAN 1
-#endif
-
-// A peak-memory bound of `mib` MiB for the program as shipped. AddressSanitizer's shadow memory
-// and quarantine add to every peak of an instrumented build, so there it is twice as loose: still
-// far below what an unbounded read costs.
-constexpr long memory_bound_kib(long mib) {
-#ifdef ZELKOR_TEST_ASAN
-    return 2 * mib * kMiB;
-#else
-    return mib * kMiB;
-#endif
-}
 
 Json agent_text(std::string_view text) { return Json{{"type", "agent_message"}, {"content", text}}; }
 Json metadata(std::string_view thread_id) {

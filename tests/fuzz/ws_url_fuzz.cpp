@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         return 0;
     }
-    for (const std::string& part : {parts.host, parts.port, parts.host_header, parts.target, parts.display}) {
+    for (const std::string& part :
+         {parts.host, parts.resolver_host(), parts.port, parts.host_header, parts.target, parts.display}) {
         FUZZ_CHECK(fuzz::free_of_controls(part));
         FUZZ_CHECK(part.find(' ') == std::string::npos);
     }
@@ -35,5 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                std::all_of(parts.port.begin(), parts.port.end(), [](char c) { return c >= '0' && c <= '9'; }));
     FUZZ_CHECK(parts.target.starts_with("/"));
     FUZZ_CHECK(parts.display.find('?') == std::string::npos);
+    // A zone is for the resolver alone: the server never sees it.
+    FUZZ_CHECK(parts.host.find('%') == std::string::npos && parts.host_header.find('%') == std::string::npos);
     return 0;
 }

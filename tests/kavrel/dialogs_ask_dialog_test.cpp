@@ -267,11 +267,13 @@ class AskOnTerminal : public ::testing::Test {
 protected:
     AskOnTerminal() : probes_(fake_.inputs()) { platform::set_env("TERM", "xterm-256color"); }
 
-    // Runs prompt_and_answer while `user` types on the terminal.
+    // Runs prompt_and_answer while `user` types on the terminal; afterwards the transcript holds
+    // everything it drew.
     template <typename User>
     void run(std::string_view request, const PromptAndAnswerOptions& options, User user) {
         const renderer::AskPromptRequest ask = ask_request(request);
         zelkor::testing::run_loop_while(user, prompt_and_answer(console_, ask, sender_, options));
+        pty_.settle();
     }
 
     std::vector<std::string> screen() { return zelkor::testing::screen_lines(pty_, 80, 30); }

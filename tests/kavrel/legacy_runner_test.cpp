@@ -122,6 +122,29 @@ TEST(LegacyReceiveLoop, EachMessageIsDrawnAndSortedByItsType) {
     }
 }
 
+// A binding to an id no real thread has binds nothing; one line says so, however many come, and
+// quotes nothing of the id.
+TEST(LegacyReceiveLoop, ABindingToAnUnusableThreadIdIsIgnoredWithOneLine) {
+    const std::string line = "Ignored a thread binding from the server: its thread id is longer than " +
+                             std::to_string(kMaxThreadIdBytes) + " bytes or holds control characters.\n";
+    for (const OfferedThreadId& c : offered_thread_ids()) {
+        SCOPED_TRACE(c.name);
+        LegacyWorld world;
+        const Received seen = receive(world, {metadata(c.thread_id, true), metadata(c.thread_id, true), agent_text("after")});
+        EXPECT_FALSE(seen.stopped_by_loop);
+        EXPECT_EQ(world.calls_to("render_message").size(), 3u);
+        if (c.taken) {
+            EXPECT_EQ(seen.thread_id, c.thread_id);
+            EXPECT_EQ(world.calls_to("set_artifact_thread_hint").size(), 2u);
+            EXPECT_EQ(world.printed, "");
+        } else {
+            EXPECT_EQ(seen.thread_id, "");
+            EXPECT_TRUE(world.calls_to("set_artifact_thread_hint").empty());
+            EXPECT_EQ(world.printed, line);
+        }
+    }
+}
+
 TEST(LegacyReceiveLoop, ALostConnectionEndsTheTurnAndTheRunWithItsLine) {
     LegacyWorld world;
     const Received seen = receive(world, {message("_connection_error"), agent_text("never read")});

@@ -619,21 +619,7 @@ TEST(RunnerReceiveLoop, TheEndOfARunWaitsForTheLastSaveOnlySoLong) {
 // A binding to an id no real thread has is ignored: not stored, not shown, not taken by the
 // client; one dim line says so.
 TEST(RunnerReceiveLoop, ABindingToAnUnusableThreadIdIsIgnored) {
-    struct Case {
-        const char* name;
-        std::string thread_id;
-        bool taken;
-    };
-    const std::vector<Case> cases = {
-        {"over the length limit", std::string(kMaxThreadIdBytes + 1, 'x'), false},
-        {"at the length limit", std::string(kMaxThreadIdBytes, 'x'), true},
-        {"escape sequence", "tid\x1b[2J", false},
-        {"line break", "tid\nnext", false},
-        {"C1 control", "tid\xc2\x9b" "2J", false},
-        {"DEL", "tid\x7f", false},
-        {"ordinary id", "thread-9", true},
-    };
-    for (const Case& c : cases) {
+    for (const OfferedThreadId& c : offered_thread_ids()) {
         SCOPED_TRACE(c.name);
         RunnerWorld world;
         receive(world, world.config(), {metadata(c.thread_id, true), metadata(c.thread_id, true)}, no_setup);

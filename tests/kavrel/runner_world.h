@@ -6,6 +6,7 @@
 
 #include "kavrel/runner/run_cli.h"
 #include "kavrel/runner/run_state.h"
+#include "kavrel/runner/session_notices.h"
 #include "oauth/tokens.h"
 #include "platform/async.h"
 #include "platform/console.h"
@@ -67,6 +68,26 @@ inline Json metadata(std::string_view thread_id, std::optional<bool> is_new) {
     Json m{{"type", "metadata"}, {"thread_id", thread_id}};
     if (is_new) m["is_new"] = *is_new;
     return m;
+}
+
+// Thread ids a binding may offer, and whether a runner takes them: one past the length limit or
+// holding a control character is no real thread's.
+struct OfferedThreadId {
+    const char* name;
+    std::string thread_id;
+    bool taken;
+};
+
+inline std::vector<OfferedThreadId> offered_thread_ids() {
+    return {
+        {"over the length limit", std::string(kMaxThreadIdBytes + 1, 'x'), false},
+        {"at the length limit", std::string(kMaxThreadIdBytes, 'x'), true},
+        {"escape sequence", "tid\x1b[2J", false},
+        {"line break", "tid\nnext", false},
+        {"C1 control", "tid\xc2\x9b" "2J", false},
+        {"DEL", "tid\x7f", false},
+        {"ordinary id", "thread-9", true},
+    };
 }
 
 class RunnerWorld {

@@ -4,6 +4,7 @@
 #include "oauth/settings.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "support/instrumented_build.h"
 
 #include <gtest/gtest.h>
 
@@ -231,7 +232,8 @@ TEST_F(OAuthTokenFile, LoadOfAHugeFileGivesNothingWithoutReadingIt) {
     ASSERT_EQ(::truncate(world_.auth_file().c_str(), off_t{2} << 30), 0) << std::strerror(errno);
     const long peak_before_kib = peak_rss_kib();
     EXPECT_EQ(detail::load_saved_tokens(world_.hooks), std::nullopt);
-    EXPECT_LT(peak_rss_kib() - peak_before_kib, 64 * 1024) << "the file was read into memory";
+    EXPECT_LT(peak_rss_kib() - peak_before_kib, zelkor::testing::memory_bound_kib(64))
+        << "the file was read into memory";
     EXPECT_EQ(fs::file_size(world_.auth_file()), std::uintmax_t{2} << 30) << "loading never changes the file";
 }
 

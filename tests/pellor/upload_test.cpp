@@ -4,6 +4,7 @@
 #include "platform/http.h"
 #include "platform/json.h"
 #include "support/fake_http_service.h"
+#include "support/instrumented_build.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -475,7 +476,7 @@ TEST_F(Upload, ALargeFileIsStreamedFromDiskAndMemoryStaysFlat) {
     const long grown_kib = peak_resident_kib() - before;
 
     EXPECT_EQ(entry["file_path"], "uploads/big.bin");
-    EXPECT_LT(grown_kib, 64 * 1024) << "the file was held in memory";
+    EXPECT_LT(grown_kib, zelkor::testing::memory_bound_kib(64)) << "the file was held in memory";
     // The bytes on the wire: the fixed multipart frame around the whole file.
     const std::uint64_t expected = 402 + std::string("big.bin").size() + std::string("x/y").size() + 2 + 3 + kSize;
     EXPECT_EQ(api.announced(), expected);

@@ -485,8 +485,8 @@ void FakeAgentServer::Impl::listen() {
     std::vector<tcp::acceptor> refused;
     for (;;) {
         tcp::acceptor candidate(*io);
-        candidate.open(tcp::v4());
-        candidate.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+        candidate.open(options.ipv6 ? tcp::v6() : tcp::v4());
+        candidate.bind(tcp::endpoint(asio::ip::make_address(options.ipv6 ? "::1" : "127.0.0.1"), 0));
         std::uint16_t chosen = candidate.local_endpoint().port();
         if (!port_is_allowed(chosen)) {
             refused.push_back(std::move(candidate));
@@ -610,7 +610,8 @@ bool FakeAgentServer::tls() const noexcept { return impl_->options.tls; }
 std::uint16_t FakeAgentServer::port() const noexcept { return impl_->port; }
 
 std::string FakeAgentServer::url(std::string_view path) const {
-    return std::string(tls() ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port()) + std::string(path);
+    const std::string host = impl_->options.ipv6 ? "[::1]" : "127.0.0.1";
+    return std::string(tls() ? "wss" : "ws") + "://" + host + ":" + std::to_string(port()) + std::string(path);
 }
 
 const TestCertificate& FakeAgentServer::certificate() const {

@@ -1,5 +1,5 @@
 #pragma once
-// FakeAgentServer: a WebSocket server (ws or wss) on 127.0.0.1 that plays scripted agent
+// FakeAgentServer: a WebSocket server (ws or wss) on 127.0.0.1 (or ::1) that plays scripted agent
 // behaviour and records everything clients send. It runs on a thread of its own, so a test
 // drives it from the test thread while the code under test runs its own event loop.
 //
@@ -182,7 +182,8 @@ private:
 class FakeAgentServer {
 public:
     struct Options {
-        bool tls = false;  // wss with a freshly made certificate
+        bool tls = false;   // wss with a freshly made certificate
+        bool ipv6 = false;  // listens on [::1] (throws where the machine has no IPv6 loopback)
     };
     using Timeout = std::chrono::milliseconds;
     static constexpr Timeout default_timeout{10000};
@@ -201,7 +202,7 @@ public:
     bool tls() const noexcept;
     // Never contains "401" or "403", so a port cannot pass for an HTTP status in output.
     std::uint16_t port() const noexcept;
-    // "ws://127.0.0.1:<port>" or "wss://127.0.0.1:<port>" followed by `path`.
+    // "ws://127.0.0.1:<port>" or "wss://127.0.0.1:<port>" ("[::1]" with ipv6) followed by `path`.
     std::string url(std::string_view path = "/v3") const;
     // TLS only (throws otherwise): the certificate the server presents, and a PEM file holding
     // the authority that signed it (point SSL_CERT_FILE at it to trust the server).

@@ -10,10 +10,25 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <stdexcept>
 #include <system_error>
 
 namespace zelkor::testing {
+namespace {
+
+// The live pseudo-terminals by the name of their slave side.
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, PseudoTerminal*> by_device;
+};
+
+Registry& registry() {
+    static Registry instance;
+    return instance;
+}
+
+}  // namespace
 
 PseudoTerminal::PseudoTerminal(int columns, int rows) {
     winsize size{};
@@ -24,9 +39,23 @@ PseudoTerminal::PseudoTerminal(int columns, int rows) {
     }
     if (::pipe(stop_pipe_) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
     reader_ = std::thread([this] { drain(); });
+    if (std::array<char, 256> name{}; ::ttyname_r(slave_, name.data(), name.size()) == 0) {
+        device_ = name.data();
+        const std::lock_guard lock(registry().mutex);
+        registry().by_device[device_] = this;
+    }
 }
 
 PseudoTerminal::~PseudoTerminal() {
+    if (!device_.empty()) {
+        const std::lock_guard lock(registry().mutex);
+        registry().by_device.erase(device_);
+    }
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+        changed_.notify_all();
+    }
     const char stop = 'x';
     [[maybe_unused]] const auto n = ::write(stop_pipe_[1], &stop, 1);
     reader_.join();
@@ -56,12 +85,44 @@ void PseudoTerminal::drain() {
             if (fds[0].revents != 0) return;
             continue;
         }
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return !held_ || stopping_; });
+            if (stopping_) return;
+        }
         const ssize_t n = ::read(master_, buffer.data(), buffer.size());
         const std::lock_guard lock(mutex_);
-        if (n > 0) transcript_.append(buffer.data(), static_cast<std::size_t>(n));
+        if (n > 0) {
+            // A marker may have begun in the previous read.
+            const std::size_t before = transcript_.size();
+            transcript_.append(buffer.data(), static_cast<std::size_t>(n));
+            take_markers(before > kMarkerLookBack ? before - kMarkerLookBack : 0);
+        }
         changed_.notify_all();
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
+    }
+}
+
+void PseudoTerminal::take_markers(std::size_t from) {
+    std::size_t at = transcript_.find("\x1b[", from);
+    while (at != std::string::npos) {
+        std::size_t end = at + 2;
+        long value = 0;
+        for (; end < transcript_.size() && end - at < kMarkerLookBack; ++end) {
+            const char digit = transcript_[end];
+            if (digit < '0' || digit > '9') break;
+            value = value * 10 + (digit - '0');
+        }
+        const long number = value - kMarkerBase;
+        if (end < transcript_.size() && transcript_[end] == '~' && number >= 0 && number < markers_ &&
+            !arrived_.contains(static_cast<int>(number))) {
+            arrived_.insert(static_cast<int>(number));
+            transcript_.erase(at, end + 1 - at);
+        } else {
+            ++at;
+        }
+        at = transcript_.find("\x1b[", at);
     }
 }
 
@@ -75,12 +136,28 @@ void PseudoTerminal::type(std::string_view bytes) {
 }
 
 void PseudoTerminal::settle() {
+    {
+        const std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
     // The terminal hands output to the master side asynchronously: a marker written after
     // everything else arrives after it.
-    const std::string marker = "\x1b[" + std::to_string(kMarkerBase + markers_++) + "~";
-    const std::size_t from = mark();
-    write_output(marker);
-    wait_for(marker, from);
+    const int number = markers_++;
+    write_output("\x1b[" + std::to_string(kMarkerBase + number) + "~");
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return arrived_.contains(number); });
+}
+
+void PseudoTerminal::settle_device(const std::string& device) {
+    const std::lock_guard lock(registry().mutex);
+    const auto found = registry().by_device.find(device);
+    if (found != registry().by_device.end()) found->second->settle();
+}
+
+void PseudoTerminal::hold_output() {
+    const std::lock_guard lock(mutex_);
+    held_ = true;
 }
 
 void PseudoTerminal::write_output(std::string_view bytes) {
@@ -97,17 +174,8 @@ void PseudoTerminal::write_output(std::string_view bytes) {
 }
 
 std::string PseudoTerminal::transcript() const {
-    std::string text;
-    {
-        const std::lock_guard lock(mutex_);
-        text = transcript_;
-    }
-    for (int i = 0; i < markers_; ++i) {
-        const std::string marker = "\x1b[" + std::to_string(kMarkerBase + i) + "~";
-        const auto at = text.find(marker);
-        if (at != std::string::npos) text.erase(at, marker.size());
-    }
-    return text;
+    const std::lock_guard lock(mutex_);
+    return transcript_;
 }
 
 std::size_t PseudoTerminal::mark() const {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,6 +36,13 @@ public:
 
     // Waits until everything the program wrote so far is in the transcript.
     void settle();
+    // settle() on the live pseudo-terminal whose slave is `device` (a ttyname); nothing when
+    // there is none. What waits for a program's end on a terminal calls it, so that a transcript
+    // read afterwards holds the program's last output.
+    static void settle_device(const std::string& device);
+    // Leaves what the program writes uncollected until the next settle(), as a loaded machine
+    // may: shows which reads of the transcript would miss output.
+    void hold_output();
 
     // The transcript so far (without settle()'s markers), and its length (a mark to wait from).
     std::string transcript() const;
@@ -58,6 +66,8 @@ public:
 
 private:
     void drain();
+    // Takes the settle() markers that have come out of the transcript, looking from `from` on.
+    void take_markers(std::size_t from);
 
     int master_ = -1;
     int slave_ = -1;
@@ -66,7 +76,12 @@ private:
     mutable std::condition_variable changed_;
     std::string transcript_;
     static constexpr int kMarkerBase = 970000;
-    std::atomic<int> markers_{0};  // settle() markers written so far (left out of transcript())
+    static constexpr std::size_t kMarkerLookBack = 16;  // longer than any marker
+    std::atomic<int> markers_{0};  // settle() markers written so far
+    std::set<int> arrived_;        // those collected (and left out of the transcript)
+    bool held_ = false;      // hold_output() until the next settle()
+    bool stopping_ = false;  // the destructor runs
+    std::string device_;     // the slave's name, under which settle_device() finds this one
     std::thread reader_;
 };
 

@@ -17,6 +17,7 @@
 
 #include "support/fake_agent_server.h"
 #include "support/fake_http_service.h"
+#include "support/pseudo_terminal.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -126,7 +127,7 @@ pid_t start_as_job(const char* terminal, char* const* argv, char* const* envp, c
 
 }  // namespace
 
-ZelkorProcess::ZelkorProcess(const ZelkorOptions& options) {
+ZelkorProcess::ZelkorProcess(const ZelkorOptions& options) : terminal_(options.terminal) {
     std::vector<std::string> env_storage;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view item(*entry);
@@ -337,6 +338,8 @@ ZelkorResult ZelkorProcess::wait(std::chrono::milliseconds timeout) {
         result.out = out_;
         result.err = err_;
     }
+    // The terminal hands the program's last output to the test's side a little later.
+    if (terminal_) PseudoTerminal::settle_device(*terminal_);
     result_ = result;
     return result;
 }

@@ -4,6 +4,8 @@
 // ZELKOR_QUISSET in the test's home), standard input from /dev/null (or piped text), both outputs
 // captured while it runs, and Ctrl+C sent on request.
 
+#include "support/instrumented_build.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -44,6 +46,10 @@ struct ZelkorOptions {
     std::optional<std::string> input = {};
 };
 
+// How long a run may take before it is killed, unless a test says otherwise: the shipped
+// program's bound, longer for an instrumented build.
+inline constexpr std::chrono::milliseconds kRunBound = scaled_wait(std::chrono::milliseconds(30000));
+
 struct ZelkorResult {
     bool timed_out = false;
     int status = -1;  // exit status; -1 when a signal ended it
@@ -70,8 +76,9 @@ public:
     bool wait_until_stopped(std::chrono::milliseconds timeout);
     // True once standard output holds `text`; false after `timeout`.
     bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout);
-    // Waits for the end (killing the child after `timeout`) and returns what it did.
-    ZelkorResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Waits for the end (killing the child after `timeout`) and returns what it did. On a
+    // pseudo-terminal of the test, the terminal's transcript then holds all the program wrote.
+    ZelkorResult wait(std::chrono::milliseconds timeout = kRunBound);
 
     std::string output_so_far() const;
 
@@ -80,6 +87,7 @@ private:
 
     pid_t pid_ = -1;      // the child
     pid_t program_ = -1;  // the program: the child, or the child's child under job control
+    std::optional<std::string> terminal_;  // the terminal device it runs on
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::string out_;
@@ -95,6 +103,6 @@ ZelkorOptions against_fakes(const FakeAgentServer& server, const FakeHttpService
                             std::vector<std::string> args = {});
 
 // Runs zelkor to its end.
-ZelkorResult run_zelkor(const ZelkorOptions& options, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+ZelkorResult run_zelkor(const ZelkorOptions& options, std::chrono::milliseconds timeout = kRunBound);
 
 }  // namespace zelkor::testing

@@ -89,6 +89,21 @@ awaitable<std::vector<Json>> records_until_error(AgentWsV3Client& client, std::c
 
 Json parse(const char* text) { return Json::parse(text); }
 
+// The text of the error that connect() ends with; "" when it connects.
+std::string connect_error(const std::shared_ptr<TesslyConfig>& config) {
+    std::string error;
+    auto body = [&]() -> awaitable<void> {
+        AgentWsV3Client client(config);
+        try {
+            co_await client.connect();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    };
+    run_loop(body());
+    return error;
+}
+
 // ---- the session URL on the wire ------------------------------------------------------------
 
 TEST(WireUrl, NewExplicitResumedAndPathFormTargets) {
@@ -305,6 +320,53 @@ TEST(Opening, CloseCancelsAConnectInProgress) {
 
     EXPECT_TRUE(cancelled);
     EXPECT_LT(Clock::now() - started, 5s);
+}
+
+// ---- scoped IPv6 addresses --------------------------------------------------------------------
+
+// The zone of a scoped address reaches the resolver: an interface no machine has is refused by
+// the resolver itself, which is named with the zone (a numeric address is never looked up).
+TEST(ScopedAddress, TheZoneReachesTheResolver) {
+    auto config = std::make_shared<TesslyConfig>(TesslyConfig{.base_url = "ws://[fe80::1%25zkbogus0]:9/v3",
+                                                              .user_id = "u",
+                                                              .user_token = kToken,
+                                                              .connect_timeout_seconds = 5.0,
+                                                              .reconnect_attempts = 1,
+                                                              .reconnect_backoff_seconds = 0.0});
+    const std::string error = connect_error(config);
+    EXPECT_NE(error.find("cannot resolve fe80::1%zkbogus0:"), std::string::npos) << error;
+}
+
+// A server on the IPv6 loopback is reached through a scoped address, and never sees the zone.
+TEST(ScopedAddress, AServerOnTheIpv6LoopbackIsReachedAndTheHostFieldHoldsNoZone) {
+    std::optional<FakeAgentServer> server;
+    try {
+        server.emplace(FakeAgentServer::Options{.ipv6 = true});
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+    }
+    server->default_script(Script{}.on("query", Actions{}.send(parse(R"({"type": "complete"})"))));
+    auto config = config_for(*server);
+    // A numeric zone: the resolver takes one for any address, and the kernel ignores it for ::1.
+    const std::string port = std::to_string(server->port());
+    config->base_url = "ws://[::1%251]:" + port + "/v3";
+
+    std::optional<Json> record;
+    auto body = [&]() -> awaitable<void> {
+        AgentWsV3Client client(config);
+        co_await client.connect();
+        co_await client.send_query("hi");
+        record = co_await next_record(client);
+        co_await client.close();
+    };
+    run_loop(body());
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ((*record)["type"], "complete");
+    const testing::ConnectionRecord connection = server->connection(0);
+    const auto host = std::find_if(connection.headers.begin(), connection.headers.end(),
+                                   [](const auto& field) { return field.first == "Host" || field.first == "host"; });
+    ASSERT_NE(host, connection.headers.end());
+    EXPECT_EQ(host->second, "[::1]:" + port);
 }
 
 // ---- receiving ----------------------------------------------------------------------------
@@ -824,18 +886,7 @@ TEST(Tls, AnUntrustedCertificateFails) {
     std::fclose(file);
     ::setenv("SSL_CERT_FILE", no_authorities.c_str(), 1);
     ::setenv("SSL_CERT_DIR", empty.path().c_str(), 1);
-    auto config = config_for(server);
-
-    std::string error;
-    auto body = [&]() -> awaitable<void> {
-        AgentWsV3Client client(config);
-        try {
-            co_await client.connect();
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-    };
-    run_loop(body());
+    const std::string error = connect_error(config_for(server));
     EXPECT_NE(error.find("TLS handshake with 127.0.0.1:"), std::string::npos) << error;
     EXPECT_NE(error.find("certificate verify failed"), std::string::npos) << error;
     EXPECT_EQ(error.find(kToken), std::string::npos) << error;

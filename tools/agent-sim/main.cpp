@@ -1,6 +1,7 @@
 // agent-sim: a local stand-in for the agent service, for demonstrations and manual runs.
 //
 //   agent-sim [--token T] [--user-id U] [--flood N] [--env-file PATH]
+//   agent-sim --help
 //
 // Listens on 127.0.0.1 (free ports) with a WebSocket endpoint and an HTTP endpoint that serves
 // the user-service look-ups and the attachment upload, prints the settings zelkor needs as
@@ -49,9 +50,21 @@ struct SimOptions {
     std::filesystem::path env_file;
 };
 
+constexpr std::string_view kUsage =
+    "usage: agent-sim [--token T] [--user-id U] [--flood N] [--env-file PATH]\n"
+    "\n"
+    "A local stand-in for the agent service: its WebSocket side, user service and file API on\n"
+    "127.0.0.1 (free ports). Prints the settings zelkor needs as NAME=value lines and runs until\n"
+    "SIGINT or SIGTERM.\n"
+    "\n"
+    "  --token T        the login token its user service knows (default demo-token)\n"
+    "  --user-id U      the user of that token (default demo-user)\n"
+    "  --flood N        N short agent messages before every answer (default 0)\n"
+    "  --env-file PATH  also writes the settings to PATH, once both servers listen\n"
+    "  --help, -h       this text\n";
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::cerr << "agent-sim: " << problem << "\n"
-              << "usage: agent-sim [--token T] [--user-id U] [--flood N] [--env-file PATH]\n";
+    std::cerr << "agent-sim: " << problem << "\n" << kUsage;
     std::exit(2);
 }
 
@@ -64,6 +77,10 @@ SimOptions parse_options(int argc, char** argv) {
             if (i + 1 >= words.size()) usage(word + " needs a value");
             return words[++i];
         };
+        if (word == "--help" || word == "-h") {
+            std::cout << kUsage << std::flush;
+            std::exit(0);
+        }
         if (word == "--token") {
             options.token = value();
         } else if (word == "--user-id") {

@@ -72,6 +72,9 @@ platform::awaitable<bool> LegacyRunState::handle_message(const platform::Json& m
         if (!thread_id.empty() && _is_usable_thread_id(thread_id)) {
             client->set_thread_id(thread_id);
             renderer->set_artifact_thread_hint(thread_id);
+        } else if (!thread_id.empty() && !ignored_binding_reported) {
+            ignored_binding_reported = true;
+            _print_ignored_binding_notice(*console);
         }
     } else {
         saw_turn_activity = true;

@@ -76,6 +76,8 @@ public:
     std::string loss_detail;
     // The receive loop ended by a failure of its own (shown), so no turn can end any more.
     bool receive_failed = false;
+    // A binding to an unusable thread id was ignored; said once per run.
+    bool ignored_binding_reported = false;
     // Monotonic time of the last counted Ctrl+C; absent before the first.
     std::optional<double> last_sigint_ts;
 

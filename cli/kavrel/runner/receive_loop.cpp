@@ -93,10 +93,7 @@ void RunState::apply_binding(const platform::Json& msg) {
     if (!offered.empty() && !_is_usable_thread_id(offered)) {
         if (!ignored_binding_reported && console != nullptr) {
             ignored_binding_reported = true;
-            _print_console_notice(*console,
-                                  "Ignored a thread binding from the server: its thread id is longer than " +
-                                      std::to_string(kMaxThreadIdBytes) + " bytes or holds control characters.",
-                                  {.style = "dim"});
+            _print_ignored_binding_notice(*console);
         }
         return;
     }

@@ -1,5 +1,6 @@
 #include "kavrel/runner/session_notices.h"
 
+#include "kavrel/terminal/console_factory.h"
 #include "oauth/deployment_hosts.h"
 #include "platform/unicode.h"
 
@@ -69,6 +70,13 @@ bool _is_usable_thread_id(std::string_view thread_id) {
     if (thread_id.size() > kMaxThreadIdBytes) return false;
     return platform::strip_control_characters(thread_id) == thread_id &&
            thread_id.find_first_of("\n\t") == std::string_view::npos;
+}
+
+void _print_ignored_binding_notice(platform::Console& console) {
+    _print_console_notice(console,
+                          "Ignored a thread binding from the server: its thread id is longer than " +
+                              std::to_string(kMaxThreadIdBytes) + " bytes or holds control characters.",
+                          {.style = "dim"});
 }
 
 std::optional<std::string> _build_session_binding_notice(const tessly::SessionBindingUpdate& binding) {

@@ -24,6 +24,10 @@ inline constexpr std::size_t kMaxThreadIdBytes = 256;
 // id is not stored, shown, or put into a path or an address.
 bool _is_usable_thread_id(std::string_view thread_id);
 
+// The dim line that says a binding to an unusable thread id was ignored; it quotes nothing of
+// the id. Runners print it once per run.
+void _print_ignored_binding_notice(platform::Console& console);
+
 // The thread ids in the notices below are shown without control or bidi characters.
 
 // What became of the thread the run asked for by id, when the server binds the session:
