@@ -593,16 +593,17 @@ TEST_F(InteractiveShell, CtrlZStopsWithTheTerminalRestoredAndContinuingRedrawsTh
     EXPECT_EQ(terminal_.stty(), stty_before_);
 }
 
-// During a turn Ctrl+Z is the terminal's own signal key: the stop handler gives the terminal back
-// (keys typed for zelkor discarded) and takes the keyboard again when the job continues.
+// During a turn Ctrl+Z is the terminal's own signal key: zelkor keeps what was typed as the next
+// draft, gives the terminal back as found (nothing left in it for the shell) and takes the
+// keyboard again when the job continues.
 TEST_F(InteractiveShell, CtrlZDuringATurnStopsWithTheTerminalRestoredAndTheTurnGoesOn) {
     server_.script(0, endless_turn());
     job_control_ = true;
     start();
     ASSERT_TRUE(enter("long job", "working on it")) << terminal_.transcript();
     const std::string held_stty = terminal_.stty();
-    terminal_.type(kLeakingKeys);
-    ASSERT_TRUE(terminal_.wait_for_unread_input(kLeakingKeys.size()));
+    terminal_.type("draft");
+    ASSERT_TRUE(terminal_.wait_for_unread_input(5));
     terminal_.type("\x1a");
     ASSERT_TRUE(process_->wait_until_stopped(kWait)) << terminal_.transcript();
     EXPECT_EQ(terminal_.stty(), stty_before_);
@@ -613,6 +614,14 @@ TEST_F(InteractiveShell, CtrlZDuringATurnStopsWithTheTerminalRestoredAndTheTurnG
     ASSERT_TRUE(server_.push(0, Json{{"type", "agent_message"}, {"content", "still working"}}));
     ASSERT_TRUE(terminal_.wait_for("still working", from, kWait)) << terminal_.transcript();
     EXPECT_EQ(terminal_.stty(), held_stty);
+    ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
+    auto drafted = [](const std::vector<std::string>& lines) {
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return line.rfind("> draft", 0) == 0; });
+    };
+    ASSERT_TRUE(drafted(testing::wait_for_screen(terminal_, 100, 30, drafted))) << terminal_.transcript();
+    terminal_.type("\r");
+    server_.wait_for_frame(0, "query");  // "long job"
+    EXPECT_EQ(server_.wait_for_frame(0, "query").json().value("query", std::string()), "draft");
     ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
     end_input_at_prompt();
     const ZelkorResult result = process_->wait(kWait);

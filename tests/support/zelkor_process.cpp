@@ -126,7 +126,7 @@ pid_t start_as_job(const char* terminal, char* const* argv, char* const* envp, c
 
 }  // namespace
 
-ZelkorProcess::ZelkorProcess(const ZelkorOptions& options) {
+std::vector<std::string> program_environment(const ZelkorOptions& options) {
     std::vector<std::string> env_storage;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view item(*entry);
@@ -137,11 +137,20 @@ ZelkorProcess::ZelkorProcess(const ZelkorOptions& options) {
     env_storage.push_back("HOME=" + options.home.string());
     env_storage.push_back("ZELKOR_QUISSET=" + (options.home / ".zelkor" / "sessions.json").string());
     for (const auto& [name, value] : options.environment) env_storage.push_back(name + "=" + value);
+    return env_storage;
+}
+
+std::string program_path(const ZelkorOptions& options) {
+    return options.program.empty() ? std::string(ZELKOR_BINARY) : options.program;
+}
+
+ZelkorProcess::ZelkorProcess(const ZelkorOptions& options) {
+    std::vector<std::string> env_storage = program_environment(options);
     std::vector<char*> envp;
     for (auto& item : env_storage) envp.push_back(item.data());
     envp.push_back(nullptr);
 
-    const std::string program = options.program.empty() ? std::string(ZELKOR_BINARY) : options.program;
+    const std::string program = program_path(options);
     std::vector<std::string> argv_storage{program};
     argv_storage.insert(argv_storage.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;

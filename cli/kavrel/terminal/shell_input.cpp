@@ -79,9 +79,12 @@ platform::awaitable<std::string> InteractiveShellInput::read_line(const Interact
         auto read = [raw] { return _read_raw_shell_input(raw); };
         co_return co_await platform::run_blocking(std::move(read));
     }
-    if (screen_.terminal != nullptr) screen_.terminal->hold_keyboard();
-    const tui::PromptOptions options = detail::shell_prompt_options(state, _completer.get(), *_style);
     const platform::Executor loop = co_await boost::asio::this_coro::executor;
+    if (screen_.terminal != nullptr) {
+        screen_.terminal->hold_keyboard();
+        if (!stop_loop_) stop_loop_.emplace(loop, *screen_.terminal);
+    }
+    const tui::PromptOptions options = detail::shell_prompt_options(state, _completer.get(), *_style);
     const std::unique_ptr<tui::OutputPatch> guard = stdout_patch_context(loop);
     co_return co_await _prompt_session->prompt_async(options, screen_);
 }

@@ -8,6 +8,7 @@
 #include "platform/async.h"
 #include "tui/prompt.h"
 #include "tui/screen.h"
+#include "tui/stop_loop.h"
 #include "tui/style.h"
 
 #include <functional>
@@ -46,7 +47,8 @@ public:
     //    an empty line (or the end of input) platform::EndOfInput, after the guard is left.
     //    From the first prompt on, the terminal's keyboard is held between prompts (see
     //    tui::Terminal::hold_keyboard): keys typed while a turn runs are not echoed and become the
-    //    next prompt's type-ahead.
+    //    next prompt's type-ahead, also across a Ctrl+Z (the loop takes the stops meanwhile, see
+    //    tui::StopLoopHandler).
     //  - Plain mode: _read_raw_shell_input with the prompt "\n> " and the placeholder, on a
     //    worker thread.
     // `state` is read when the prompt opens: pass a named object and await at once.
@@ -63,6 +65,7 @@ public:
 
 private:
     tui::Screen screen_{};
+    std::optional<tui::StopLoopHandler> stop_loop_;
 };
 
 namespace detail {
