@@ -2,7 +2,6 @@
 
 #include "platform/errors.h"
 #include "platform/unicode.h"
-#include "tui/terminal_signals.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -191,10 +190,8 @@ bool guards_in_foreground() noexcept {
 }
 
 // Puts every guard's raw settings (and marked pastes) back, oldest first so that the innermost
-// guard's settings end up in force; the ending signals' handler first, so that it can restore
-// them. Called with the terminal signals held.
+// guard's settings end up in force. Called with the terminal signals held.
 void retake_given_back() noexcept {
-    set_ending_signals_default(false);
     std::uint64_t above = 0;
     for (;;) {
         Slot* oldest = nullptr;
@@ -339,10 +336,7 @@ void restore_terminals_for_stop() noexcept {
         slot->state.store(generation, std::memory_order_release);
         below = generation;
     }
-    if (restored_fd >= 0) {
-        g_given_back.store(true);
-        set_ending_signals_default(true);
-    }
+    if (restored_fd >= 0) g_given_back.store(true);
     show_cursor(restored_fd);
 }
 
@@ -350,8 +344,6 @@ void retake_terminals_after_stop() noexcept {
     const SignalsHeld held;
     if (g_given_back.load() && guards_in_foreground()) retake_given_back();
 }
-
-bool terminals_given_back() noexcept { return g_given_back.load(); }
 
 void take_terminals_back() noexcept {
     if (!g_given_back.load()) return;

@@ -91,8 +91,6 @@ void restore_terminals_for_stop() noexcept;
 // since any change of the terminal from there would stop the process again (SIGTTOU).
 // Async-signal-safe.
 void retake_terminals_after_stop() noexcept;
-// Whether the terminals are given back for a stop and not yet taken again. Async-signal-safe.
-bool terminals_given_back() noexcept;
 // The same for a reader that needs the keyboard now: in the background the terminal stops the
 // process (SIGTTOU), as it stops any job, until it is in the foreground again. Not for a signal
 // handler.

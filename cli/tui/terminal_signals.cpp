@@ -67,22 +67,9 @@ unsigned take_counted(std::atomic<unsigned>& counter, const std::atomic<int>& fd
     return counter.exchange(0);
 }
 
-// Installs `handler` for `signo`, with the terminal signals blocked while it runs: the terminal
-// must not change under a handler that is restoring it.
-bool install(int signo, void (*handler)(int)) noexcept {
-    struct sigaction action {};
-    action.sa_handler = handler;
-    action.sa_mask = terminal_signals();
-    action.sa_flags = SA_RESTART;
-    return ::sigaction(signo, &action, nullptr) == 0;
-}
-
-extern "C" void on_ending_signal(int signo);
-
 // Stops the process at SIGTSTP's default action and returns once it continues. Meanwhile the
-// signals that end or continue it are free, also inside a handler that blocks them, and the
-// ending signals act at their default: stopped, the process has nothing to restore, and `kill %1`
-// must end it at once (a shell follows SIGTERM and SIGHUP with SIGCONT, but not SIGQUIT).
+// signals that end or continue it are free, also inside a handler that blocks them: `kill %1`
+// sends its signal and then SIGCONT, and the signal must end the process as it continues.
 void stop_here() noexcept {
     const sigset_t held = terminal_signals();
     sigset_t previous;
@@ -90,7 +77,6 @@ void stop_here() noexcept {
     struct sigaction own {};
     ::sigaction(SIGTSTP, nullptr, &own);
     set_default_action(SIGTSTP);
-    set_ending_signals_default(true);
     ::raise(SIGTSTP);
     sigset_t open = previous;
     for (const int signo : kEndingSignals) sigdelset(&open, signo);
@@ -99,8 +85,6 @@ void stop_here() noexcept {
     ::pthread_sigmask(SIG_SETMASK, &open, nullptr);  // stops here until continued
     ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
     ::sigaction(SIGTSTP, &own, nullptr);
-    // Continued in the foreground, the continue handler has taken the terminals back already.
-    set_ending_signals_default(terminals_given_back());
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
@@ -132,7 +116,12 @@ extern "C" void on_continue(int /*signo*/) {
 bool handle(int signo, void (*handler)(int)) {
     struct sigaction previous {};
     if (::sigaction(signo, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) return false;
-    return install(signo, handler);
+    struct sigaction action {};
+    action.sa_handler = handler;
+    // The terminal must not change under a handler that is restoring it.
+    action.sa_mask = terminal_signals();
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(signo, &action, nullptr) == 0;
 }
 
 }  // namespace
@@ -146,17 +135,6 @@ void install_terminal_signal_handlers() {
         g_ending_handled[i].store(handle(kEndingSignals[i], on_ending_signal));
     }
     g_stop_handled.store(handle(SIGTSTP, on_stop_signal));
-}
-
-void set_ending_signals_default(bool at_default) noexcept {
-    for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
-        if (!g_ending_handled[i].load()) continue;
-        if (at_default) {
-            set_default_action(kEndingSignals[i]);
-        } else {
-            install(kEndingSignals[i], on_ending_signal);
-        }
-    }
 }
 
 bool process_can_suspend() noexcept { return g_stop_handled.load(); }

@@ -51,12 +51,6 @@ unsigned take_continues() noexcept;
 // Readable while continues are pending; -1 before the handlers are installed.
 int continued_eventfd() noexcept;
 
-// For the terminal layer: while the terminals are given back for a stop, the ending signals act
-// at their default (the process has nothing to restore, and stopped, it ends at once), and their
-// handler is back before any terminal is taken again. Call with the terminal signals blocked.
-// Async-signal-safe; nothing for a signal whose handler is not installed.
-void set_ending_signals_default(bool at_default) noexcept;
-
 // While the loop takes the stops (set by StopLoopHandler, counted), the stop handler counts a
 // request and makes stop_eventfd() readable instead of stopping the process itself.
 void take_stops_on_loop(bool on) noexcept;
