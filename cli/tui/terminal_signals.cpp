@@ -7,7 +7,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -16,13 +15,11 @@
 namespace zelkor::tui {
 namespace {
 
-constexpr std::array<int, 3> kEndingSignals = {SIGTERM, SIGHUP, SIGQUIT};
-constexpr std::size_t kQuit = 2;
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
 
 std::atomic<bool> g_installed{false};
 std::atomic<bool> g_stop_handled{false};
-// Which of kEndingSignals have the ending handler (those not ignored when the program started).
-std::array<std::atomic<bool>, kEndingSignals.size()> g_ending_handled{};
+std::atomic<bool> g_quit_handled{false};
 std::atomic<int> g_continue_fd{-1};
 std::atomic<unsigned> g_continues{0};
 std::atomic<int> g_stop_fd{-1};
@@ -131,8 +128,9 @@ void install_terminal_signal_handlers() {
     g_continue_fd.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     g_stop_fd.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     handle(SIGCONT, on_continue);
-    for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
-        g_ending_handled[i].store(handle(kEndingSignals[i], on_ending_signal));
+    for (const int signo : kEndingSignals) {
+        const bool handled = handle(signo, on_ending_signal);
+        if (signo == SIGQUIT) g_quit_handled.store(handled);
     }
     g_stop_handled.store(handle(SIGTSTP, on_stop_signal));
 }
@@ -149,7 +147,7 @@ void suspend_process(Terminal* terminal) noexcept {
     retake_terminals_after_stop();
 }
 
-bool process_can_quit() noexcept { return g_ending_handled[kQuit].load(); }
+bool process_can_quit() noexcept { return g_quit_handled.load(); }
 
 void quit_process() noexcept {
     if (!process_can_quit()) return;
