@@ -88,6 +88,16 @@ protected:
         ASSERT_TRUE(terminal_.wait_for(InteractiveBash::kPrompt, from, kWait)) << terminal_.transcript();
     }
 
+    // Completes the running turn and ends zelkor with Ctrl+D at the prompt that follows; returns
+    // once the shell's prompt is back.
+    void complete_turn_and_end() {
+        const std::size_t from = terminal_.mark();
+        ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
+        ASSERT_TRUE(terminal_.wait_for(kToolbar, from, kWait)) << terminal_.transcript();
+        terminal_.type("\x04");
+        ASSERT_TRUE(terminal_.wait_for(InteractiveBash::kPrompt, from, kWait)) << terminal_.transcript();
+    }
+
     // True once the open prompt of zelkor shows `text` on the screen.
     bool prompt_shows(const std::string& text) {
         auto shows = [&](const std::vector<std::string>& lines) {
@@ -203,10 +213,7 @@ TEST_F(JobControl, CtrlZDuringATurnKeepsTheTypedKeysForTheNextPrompt) {
     server_.wait_for_frame(0, "query");  // "long job"
     EXPECT_EQ(server_.wait_for_frame(0, "query").json().value("query", std::string()), "draft typed now");
     from = terminal_.mark();
-    ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
-    ASSERT_TRUE(terminal_.wait_for(kToolbar, from, kWait)) << terminal_.transcript();
-    terminal_.type("\x04");
-    ASSERT_TRUE(terminal_.wait_for(InteractiveBash::kPrompt, from, kWait)) << terminal_.transcript();
+    ASSERT_NO_FATAL_FAILURE(complete_turn_and_end());
     ASSERT_TRUE(bash_->run("echo status-$?")) << terminal_.transcript();
     EXPECT_THAT(terminal_.transcript().substr(from), HasSubstr("\nstatus-0"));
     ASSERT_NO_FATAL_FAILURE(expect_shell_as_found());
@@ -223,18 +230,14 @@ TEST_F(JobControl, AfterBgTheTurnGoesOnAndFgTakesTheKeyboardBack) {
     ASSERT_TRUE(bash_->wait_for_job_report("Stopped")) << terminal_.transcript();
     EXPECT_EQ(terminal_.stty(), stty_before_);
 
-    std::size_t from = terminal_.mark();
+    const std::size_t from = terminal_.mark();
     terminal_.type("fg\r");
     ASSERT_TRUE(terminal_.wait_for(kToolbar, from, kWait)) << terminal_.transcript();
     EXPECT_NE(terminal_.stty(), stty_before_);  // the keyboard is zelkor's again
     terminal_.type("again\r");
     EXPECT_EQ(server_.wait_for_frame(0, "query").json().value("query", std::string()), "long job");
     EXPECT_EQ(server_.wait_for_frame(0, "query").json().value("query", std::string()), "again");
-    from = terminal_.mark();
-    ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
-    ASSERT_TRUE(terminal_.wait_for(kToolbar, from, kWait)) << terminal_.transcript();
-    terminal_.type("\x04");
-    ASSERT_TRUE(terminal_.wait_for(InteractiveBash::kPrompt, from, kWait)) << terminal_.transcript();
+    ASSERT_NO_FATAL_FAILURE(complete_turn_and_end());
     ASSERT_NO_FATAL_FAILURE(expect_shell_as_found());
 }
 

@@ -1,5 +1,7 @@
 #include "support/interactive_bash.h"
 
+#include "support/zelkor_process.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -90,13 +92,7 @@ InteractiveBash::InteractiveBash(PseudoTerminal& terminal, const std::vector<std
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         // Only async-signal-safe calls until exec: the test process has threads.
-        struct sigaction action {};
-        action.sa_handler = SIG_DFL;
-        sigemptyset(&action.sa_mask);
-        for (int signo = 1; signo < NSIG; ++signo) ::sigaction(signo, &action, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        default_signal_dispositions();
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a test that dies leaves no shell behind
         ::setsid();
         const int fd = ::open(tty_path.c_str(), O_RDWR);  // the session's controlling terminal

@@ -48,7 +48,9 @@ long memory_high_water_kib(pid_t pid) {
     return 0;
 }
 
-void default_dispositions() noexcept {
+}  // namespace
+
+void default_signal_dispositions() noexcept {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
@@ -57,6 +59,8 @@ void default_dispositions() noexcept {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
+
+namespace {
 
 // Forks a session leader on `terminal` that runs the program as a foreground job and ends as it
 // ends; returns the leader and puts the program's id in `program`. Between fork and exec only
@@ -71,7 +75,7 @@ pid_t start_as_job(const char* terminal, char* const* argv, char* const* envp, c
         throw std::runtime_error("fork failed");
     }
     if (leader == 0) {
-        default_dispositions();
+        default_signal_dispositions();
         ::setsid();
         const int tty = ::open(terminal, O_RDWR);  // the session's controlling terminal
         if (tty < 0) ::_exit(127);

@@ -99,6 +99,10 @@ std::vector<std::string> program_environment(const ZelkorOptions& options);
 // The program ZelkorProcess runs: the build's zelkor unless `options` names another.
 std::string program_path(const ZelkorOptions& options);
 
+// For a child between fork and exec: every signal at its default action and none blocked,
+// whatever the test process has done with them. Async-signal-safe.
+void default_signal_dispositions() noexcept;
+
 // Runs zelkor to its end.
 ZelkorResult run_zelkor(const ZelkorOptions& options, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
