@@ -159,7 +159,7 @@ unsigned take_continues() noexcept { return take_counted(g_continues, g_continue
 
 int continued_eventfd() noexcept { return g_continue_fd.load(); }
 
-void take_stops_on_loop(bool on) noexcept { g_stop_takers.fetch_add(on ? 1 : -1); }
+void hand_stops_to_loop(bool on) noexcept { g_stop_takers.fetch_add(on ? 1 : -1); }
 
 unsigned take_stop_requests() noexcept { return take_counted(g_stop_requests, g_stop_fd); }
 

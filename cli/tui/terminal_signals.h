@@ -6,7 +6,7 @@
 // no longer marked, cursor shown, held input discarded), then ends the process by the same signal
 // at its default action, so that the parent sees how it ended.
 // Stop (SIGTSTP: Ctrl+Z during a turn, or sent from outside): while an event loop takes the stops
-// (StopLoopHandler) the handler only counts and wakes it, and the loop stops the process through
+// (take_stops_on_loop) the handler only counts and wakes it, and the loop stops the process through
 // suspend_process(); otherwise the handler does the same itself, without keeping any input.
 // Continue (SIGCONT): counted, an eventfd wakes the event loop, where whatever is drawn in place
 // draws itself again whole (never from the handler), and the terminals given back for the stop
@@ -51,9 +51,9 @@ unsigned take_continues() noexcept;
 // Readable while continues are pending; -1 before the handlers are installed.
 int continued_eventfd() noexcept;
 
-// While the loop takes the stops (set by StopLoopHandler, counted), the stop handler counts a
+// While a loop takes the stops (see take_stops_on_loop; counted), the stop handler counts a
 // request and makes stop_eventfd() readable instead of stopping the process itself.
-void take_stops_on_loop(bool on) noexcept;
+void hand_stops_to_loop(bool on) noexcept;
 // Stop requests counted and not yet taken; taking them also drains stop_eventfd().
 unsigned take_stop_requests() noexcept;
 // Readable while stop requests are pending; -1 before the handlers are installed.

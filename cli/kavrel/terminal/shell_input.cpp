@@ -2,6 +2,7 @@
 
 #include "platform/console.h"
 #include "platform/errors.h"
+#include "tui/stop_loop.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -82,7 +83,7 @@ platform::awaitable<std::string> InteractiveShellInput::read_line(const Interact
     const platform::Executor loop = co_await boost::asio::this_coro::executor;
     if (screen_.terminal != nullptr) {
         screen_.terminal->hold_keyboard();
-        if (!stop_loop_) stop_loop_.emplace(loop, *screen_.terminal);
+        tui::take_stops_on_loop(loop, *screen_.terminal);
     }
     const tui::PromptOptions options = detail::shell_prompt_options(state, _completer.get(), *_style);
     const std::unique_ptr<tui::OutputPatch> guard = stdout_patch_context(loop);

@@ -8,7 +8,6 @@
 #include "platform/async.h"
 #include "tui/prompt.h"
 #include "tui/screen.h"
-#include "tui/stop_loop.h"
 #include "tui/style.h"
 
 #include <functional>
@@ -47,8 +46,8 @@ public:
     //    an empty line (or the end of input) platform::EndOfInput, after the guard is left.
     //    From the first prompt on, the terminal's keyboard is held between prompts (see
     //    tui::Terminal::hold_keyboard): keys typed while a turn runs are not echoed and become the
-    //    next prompt's type-ahead, also across a Ctrl+Z (the loop takes the stops meanwhile, see
-    //    tui::StopLoopHandler).
+    //    next prompt's type-ahead, also across a Ctrl+Z (the loop takes the stops from then on,
+    //    see tui::take_stops_on_loop).
     //  - Plain mode: _read_raw_shell_input with the prompt "\n> " and the placeholder, on a
     //    worker thread.
     // `state` is read when the prompt opens: pass a named object and await at once.
@@ -65,7 +64,6 @@ public:
 
 private:
     tui::Screen screen_{};
-    std::optional<tui::StopLoopHandler> stop_loop_;
 };
 
 namespace detail {
