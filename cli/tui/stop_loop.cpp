@@ -41,8 +41,9 @@ private:
     const asio::execution_context* loop_;
 };
 
-asio::awaitable<void> take_stops(asio::posix::stream_descriptor requests, std::unique_ptr<Taking> taking,
-                                 Terminal& terminal) {
+// `taking` lives in the frame: the loop takes the stops as long as the frame exists.
+asio::awaitable<void> take_stops(asio::posix::stream_descriptor requests,
+                                 [[maybe_unused]] std::unique_ptr<Taking> taking, Terminal& terminal) {
     for (;;) {
         co_await requests.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
         if (take_stop_requests() > 0) suspend_process(&terminal);
