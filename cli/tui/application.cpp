@@ -323,7 +323,7 @@ asio::awaitable<void> Application::run(Screen screen) {
                 key = terminal.next_key();
             }
             if (key) {
-                // Raw mode reads Ctrl+Z and Ctrl+\\ as keys: they stop or end the process as the
+                // Raw mode reads Ctrl+Z and Ctrl+\ as keys: they stop or end the process as the
                 // terminal would.
                 if (is_suspend_key(*key) && process_can_suspend()) {
                     painter.leave_drawing();  // the shell's lines go below the drawing

@@ -572,7 +572,7 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(::sigabbrev_np(info.param.signo)) + (info.param.during_turn ? "DuringATurn" : "AtAPrompt");
     });
 
-// Where zelkor reads the keys itself, Ctrl+\\ arrives as a key.
+// Where zelkor reads the keys itself, Ctrl+\ arrives as a key.
 enum class KeyReader { Prompt, Dialog, Picker };
 
 void PrintTo(KeyReader reader, std::ostream* out) {
@@ -593,7 +593,7 @@ protected:
     NoCoreDumps no_core_dumps_;
 };
 
-// Ctrl+\\ at the prompt, in a question's dialog and in the session picker does what the terminal
+// Ctrl+\ at the prompt, in a question's dialog and in the session picker does what the terminal
 // does with it during a turn: it ends zelkor by SIGQUIT, with the terminal as it found it.
 TEST_P(CtrlBackslash, EndsZelkorByQuitWithTheTerminalRestored) {
     const Json choice{{"question", "Which format?"},
@@ -630,7 +630,8 @@ TEST_P(CtrlBackslash, EndsZelkorByQuitWithTheTerminalRestored) {
     expect_terminal_as_found(terminal_, stty_before_);
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, CtrlBackslash, ::testing::Values(KeyReader::Prompt, KeyReader::Dialog, KeyReader::Picker),
+INSTANTIATE_TEST_SUITE_P(Keys, CtrlBackslash,
+                         ::testing::Values(KeyReader::Prompt, KeyReader::Dialog, KeyReader::Picker),
                          [](const ::testing::TestParamInfo<KeyReader>& info) {
                              std::ostringstream name;
                              PrintTo(info.param, &name);
@@ -689,7 +690,8 @@ TEST_F(InteractiveShell, CtrlZDuringATurnStopsWithTheTerminalRestoredAndTheTurnG
     EXPECT_EQ(terminal_.stty(), held_stty);
     ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
     auto drafted = [](const std::vector<std::string>& lines) {
-        return std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return line.rfind("> draft", 0) == 0; });
+        return std::any_of(lines.begin(), lines.end(),
+                           [](const std::string& line) { return line.rfind("> draft", 0) == 0; });
     };
     ASSERT_TRUE(drafted(testing::wait_for_screen(terminal_, 100, 30, drafted))) << terminal_.transcript();
     terminal_.type("\r");

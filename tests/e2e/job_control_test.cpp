@@ -52,9 +52,10 @@ protected:
         testing::serve_user_service(http_, {.tokens = {{kToken, kUserId}}});
         testing::serve_file_api(http_, {.accepted_tokens = {kToken}});
         // Every turn runs until the test ends it.
+        const Json working{{"type", "agent_message"}, {"content", "working on it"}};
         server_.default_script(Script{}
                                    .send(Json{{"type", "metadata"}, {"thread_id", "thread-jobs"}, {"is_new", true}})
-                                   .on("query", Actions{}.send(Json{{"type", "agent_message"}, {"content", "working on it"}})));
+                                   .on("query", Actions{}.send(working)));
     }
 
     // Starts bash, then zelkor from it, and waits for zelkor's first prompt.
