@@ -197,6 +197,10 @@ bool is_suspend_key(const KeyEvent& key) {
     return key.key == Key::Ctrl && key.letter == 'z' && key.mods == Modifiers{};
 }
 
+bool is_quit_key(const KeyEvent& key) {
+    return key.key == Key::Ctrl && key.letter == '\\' && key.mods == Modifiers{};
+}
+
 }  // namespace
 
 platform::WriteHook loop_thread_write_hook(const asio::any_io_executor& loop, platform::OutputChannel& channel,
@@ -366,8 +370,10 @@ asio::awaitable<void> Application::run(Screen screen) {
         };
         ResizeWatch resize(executor, draw);
         // After a stop the screen holds what others wrote meanwhile: the drawing starts again
-        // whole below it.
+        // whole below it, once the keyboard is ours again (continued in the background, the
+        // terminal stops the process until it is in the foreground).
         auto draw_whole = [&] {
+            take_terminals_back();
             painter.leave_drawing();
             draw();
         };
@@ -389,13 +395,20 @@ asio::awaitable<void> Application::run(Screen screen) {
                 key = terminal.next_key();
             }
             if (key) {
-                // Raw mode reads Ctrl+Z as a key: it stops the process as the terminal would.
+                // Raw mode reads Ctrl+Z and Ctrl+\ as keys: they stop or end the process as the
+                // terminal would.
                 if (is_suspend_key(*key) && process_can_suspend()) {
                     painter.leave_drawing();  // the shell's lines go below the drawing
-                    suspend_process();
+                    suspend_process(&terminal);
                     // Back (or never stopped): the continue was ours, drawn here.
                     take_continues();
+                    take_terminals_back();
                     draw();
+                    continue;
+                }
+                if (is_quit_key(*key) && process_can_quit()) {
+                    painter.leave_drawing();
+                    quit_process();
                     continue;
                 }
                 if (handle_key(*key)) {

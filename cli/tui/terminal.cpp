@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -29,11 +30,17 @@ constexpr std::string_view kShowCursor = "\x1b[?25h";
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-// Best effort, async-signal-safe: used on restore paths that must not throw.
+// Best effort, async-signal-safe: used on restore paths that must not throw. Bounded: these run
+// with the ending signals blocked, so a terminal that takes no output must not hold them.
 void write_quietly(int fd, std::string_view bytes) noexcept {
+    constexpr int kWritableWithinMs = 200;
     while (!bytes.empty()) {
+        pollfd pfd{fd, POLLOUT, 0};
+        const int ready = ::poll(&pfd, 1, kWritableWithinMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || (pfd.revents & POLLOUT) == 0) return;
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -44,11 +51,14 @@ void set_attributes(int fd, const termios& settings) noexcept {
     }
 }
 
+std::atomic<void (*)()> g_restore_hook{nullptr};
+
 // With `discard_input`, what the terminal holds unread goes too: keys typed while zelkor had the
 // keyboard are its own and must not reach the program that reads the terminal next. Dropped after
 // the change, so that nothing typed before it survives.
 void restore_settings(int fd, const termios& saved, bool bracketed_paste, bool discard_input) noexcept {
     if (bracketed_paste) write_quietly(fd, kPasteOff);
+    if (auto* hook = g_restore_hook.exchange(nullptr)) hook();
     set_attributes(fd, saved);
     if (discard_input) {
         while (::tcflush(fd, TCIFLUSH) != 0 && errno == EINTR) {
@@ -61,6 +71,42 @@ bool is_terminal(int fd) noexcept {
     termios settings{};
     return ::tcgetattr(fd, &settings) == 0;
 }
+
+// Whether this process may change the terminal on `fd` without being stopped for it: its process
+// group is the terminal's foreground group, or the terminal is not its controlling terminal.
+// Async-signal-safe.
+bool in_foreground(int fd) noexcept {
+    const pid_t group = ::tcgetpgrp(fd);
+    return group < 0 || group == ::getpgrp();
+}
+
+// Waits until this process may change the terminal on `fd`. tcdrain changes nothing, but the
+// terminal answers it as it answers a change: from the background it stops the process (SIGTTOU)
+// until it is continued in the foreground, as it stops any job. False when the process never may
+// (its process group is orphaned in the background).
+bool wait_for_foreground(int fd) noexcept {
+    while (::tcdrain(fd) != 0) {
+        if (errno != EINTR) return errno != EIO;
+    }
+    return true;
+}
+
+// The busy section of a guard: the terminal signals are blocked on this thread meanwhile, so no
+// handler of this thread finds the guard's slot half done, and no change of the terminal here
+// can stop the process while an ending signal waits.
+class SignalsHeld {
+public:
+    SignalsHeld() noexcept {
+        const sigset_t held = terminal_signals();
+        ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
+    }
+    ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t previous_{};
+};
 
 // The guards currently holding a terminal raw, for restore_terminal_now(). Fixed slots and
 // atomics only, so that restoring needs no lock and no allocation.
@@ -77,6 +123,9 @@ struct Slot {
 
 std::array<Slot, 16> g_slots;
 std::atomic<std::uint64_t> g_generation{0};
+// The guards' terminals are given back for a stop (restore_terminals_for_stop) and not yet taken
+// again: they are the shell's meanwhile.
+std::atomic<bool> g_given_back{false};
 
 // Claims a slot; -1 when all are taken (the guard then still restores on its own).
 int register_guard(int fd, const termios& saved, const termios& raw, bool bracketed_paste,
@@ -131,6 +180,39 @@ void show_cursor(int fd) noexcept {
     if (fd >= 0) write_quietly(fd, kShowCursor);
 }
 
+// Whether every terminal a guard holds may be changed now (see in_foreground).
+bool guards_in_foreground() noexcept {
+    for (const Slot& slot : g_slots) {
+        const std::uint64_t state = slot.state.load(std::memory_order_acquire);
+        if (state != kFree && state != kBusy && !in_foreground(slot.fd)) return false;
+    }
+    return true;
+}
+
+// Puts every guard's raw settings (and marked pastes) back, oldest first so that the innermost
+// guard's settings end up in force. Called with the terminal signals held.
+void retake_given_back() noexcept {
+    std::uint64_t above = 0;
+    for (;;) {
+        Slot* oldest = nullptr;
+        std::uint64_t oldest_generation = kBusy;
+        for (Slot& slot : g_slots) {
+            const std::uint64_t state = slot.state.load(std::memory_order_acquire);
+            if (state != kFree && state != kBusy && state > above && state < oldest_generation) {
+                oldest = &slot;
+                oldest_generation = state;
+            }
+        }
+        if (oldest == nullptr) break;
+        above = oldest_generation;
+        if (!oldest->state.compare_exchange_strong(oldest_generation, kBusy)) continue;
+        set_attributes(oldest->fd, oldest->raw);
+        if (oldest->bracketed_paste) write_quietly(oldest->fd, kPasteOn);
+        oldest->state.store(above, std::memory_order_release);
+    }
+    g_given_back.store(false);
+}
+
 }  // namespace
 
 bool dumb_terminal(const std::optional<std::string>& term) {
@@ -167,6 +249,11 @@ struct RawModeGuard::State {
 RawModeGuard::RawModeGuard(int fd, RawModeOptions options) : state_(std::make_unique<State>()) {
     State& s = *state_;
     s.fd = fd;
+    // A guard started in the background waits for the foreground, as any job does, and the
+    // guards given back for a stop are taken again first, so that this one nests inside them.
+    take_terminals_back();
+    if (!wait_for_foreground(fd)) throw std::system_error(EIO, std::generic_category(), "terminal in the background");
+    const SignalsHeld held;
     // An outer guard of this terminal marks pastes already and stops when it ends.
     s.bracketed_paste = options.bracketed_paste && !marks_pastes(fd);
     if (::tcgetattr(fd, &s.saved) != 0) throw_errno("tcgetattr");
@@ -203,6 +290,7 @@ void RawModeGuard::restore(bool discard_input) noexcept {
     if (!state_ || !state_->active) return;
     State& s = *state_;
     s.active = false;
+    const SignalsHeld held;
     if (s.slot < 0) {
         restore_settings(s.fd, s.saved, s.bracketed_paste, discard_input);
         return;
@@ -215,23 +303,30 @@ void RawModeGuard::restore(bool discard_input) noexcept {
         if (expected != kBusy) return;
         expected = s.generation;
     }
-    restore_settings(s.fd, s.saved, s.bracketed_paste, discard_input);
+    // Given back for a stop, the terminal is as found already, and the shell's.
+    if (!g_given_back.load()) restore_settings(s.fd, s.saved, s.bracketed_paste, discard_input);
     slot.state.store(kFree, std::memory_order_release);
 }
 
 void restore_terminal_now() noexcept {
+    const SignalsHeld held;
+    const bool given_back = g_given_back.load();
     // Newest first, so that nested guards on one terminal leave it as the outermost found it.
     int restored_fd = -1;
     std::uint64_t generation = 0;
     while (Slot* slot = claim_newest(kBusy, generation)) {
-        restore_settings(slot->fd, slot->saved, slot->bracketed_paste, true);
-        restored_fd = slot->fd;
+        if (!given_back) {
+            restore_settings(slot->fd, slot->saved, slot->bracketed_paste, true);
+            restored_fd = slot->fd;
+        }
         slot->state.store(kFree, std::memory_order_release);
     }
     show_cursor(restored_fd);
 }
 
 void restore_terminals_for_stop() noexcept {
+    const SignalsHeld held;
+    if (g_given_back.load()) return;
     int restored_fd = -1;
     std::uint64_t below = kBusy;
     std::uint64_t generation = 0;
@@ -241,30 +336,33 @@ void restore_terminals_for_stop() noexcept {
         slot->state.store(generation, std::memory_order_release);
         below = generation;
     }
+    if (restored_fd >= 0) g_given_back.store(true);
     show_cursor(restored_fd);
 }
 
 void retake_terminals_after_stop() noexcept {
-    // Oldest first, so that the innermost guard's settings end up in force.
-    std::uint64_t above = 0;
-    for (;;) {
-        Slot* oldest = nullptr;
-        std::uint64_t oldest_generation = kBusy;
-        for (Slot& slot : g_slots) {
-            const std::uint64_t state = slot.state.load(std::memory_order_acquire);
-            if (state != kFree && state != kBusy && state > above && state < oldest_generation) {
-                oldest = &slot;
-                oldest_generation = state;
-            }
-        }
-        if (oldest == nullptr) return;
-        above = oldest_generation;
-        if (!oldest->state.compare_exchange_strong(oldest_generation, kBusy)) continue;
-        set_attributes(oldest->fd, oldest->raw);
-        if (oldest->bracketed_paste) write_quietly(oldest->fd, kPasteOn);
-        oldest->state.store(above, std::memory_order_release);
-    }
+    const SignalsHeld held;
+    if (g_given_back.load() && guards_in_foreground()) retake_given_back();
 }
+
+void take_terminals_back() noexcept {
+    if (!g_given_back.load()) return;
+    for (const Slot& slot : g_slots) {
+        const std::uint64_t state = slot.state.load(std::memory_order_acquire);
+        if (state != kFree && state != kBusy) wait_for_foreground(slot.fd);
+    }
+    const SignalsHeld held;
+    if (g_given_back.load()) retake_given_back();
+}
+
+sigset_t terminal_signals() noexcept {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signo : {SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGTTOU}) sigaddset(&set, signo);
+    return set;
+}
+
+void detail::set_restore_hook(void (*hook)()) noexcept { g_restore_hook.store(hook); }
 
 // ---------------------------------------------------------------------------------------------
 // Terminal
@@ -330,6 +428,14 @@ ReadStatus Terminal::read_bytes(std::optional<std::chrono::milliseconds> timeout
 void Terminal::feed(std::string_view bytes) {
     const std::lock_guard lock(mutex_);
     decoder_.feed(bytes);
+}
+
+void Terminal::keep_unread_input() noexcept {
+    if (!is_tty_ || g_given_back.load() || !in_foreground(input_fd_)) return;
+    try {
+        drain_input();
+    } catch (const std::exception&) {  // what cannot be read now goes with the stop's discard
+    }
 }
 
 std::optional<KeyEvent> Terminal::next_key() {

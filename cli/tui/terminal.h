@@ -12,6 +12,8 @@
 #include "platform/line_input.h"
 #include "tui/key_decoder.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -76,14 +78,34 @@ private:
 // Restores every terminal a RawModeGuard currently holds raw (innermost first), for a path that
 // leaves with _exit() or a signal and runs no destructor: pastes no longer marked, the cursor
 // shown, and the terminal's unread input discarded (keys typed for this program must not run in
-// the next one). Async-signal-safe; the guards then do nothing.
+// the next one). Terminals given back for a stop are the shell's: left as they are. Async-signal-
+// safe; the guards then do nothing.
 void restore_terminal_now() noexcept;
 
-// For a stop (Ctrl+Z): the same as restore_terminal_now(), but the guards stay, and
-// retake_terminals_after_stop() puts their raw settings (and marked pastes) back once the process
-// continues. Async-signal-safe.
+// For a stop (Ctrl+Z): the same as restore_terminal_now(), but the guards stay, given back until
+// their raw settings (and marked pastes) are taken back. While given back, a guard that ends
+// leaves the terminal alone, and a new guard takes them all back first. Async-signal-safe.
 void restore_terminals_for_stop() noexcept;
+// Takes the terminals given back for a stop again, only when this process is in the foreground
+// of each: a continue in the background (`bg`, or the SIGCONT after `kill %1`) touches nothing,
+// since any change of the terminal from there would stop the process again (SIGTTOU).
+// Async-signal-safe.
 void retake_terminals_after_stop() noexcept;
+// The same for a reader that needs the keyboard now: in the background the terminal stops the
+// process (SIGTTOU), as it stops any job, until it is in the foreground again. Not for a signal
+// handler.
+void take_terminals_back() noexcept;
+
+// The signals blocked while a terminal changes hands: those whose handlers restore or take back
+// terminals (SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT), and SIGTTOU, so that no change of a
+// terminal made meanwhile can stop the process while the others wait.
+sigset_t terminal_signals() noexcept;
+
+namespace detail {
+// Tests only: called once, inside the next restore of a terminal's settings (pastes no longer
+// marked, the settings not yet back), so that a test can send a signal there.
+void set_restore_hook(void (*hook)()) noexcept;
+}  // namespace detail
 
 enum class ReadStatus {
     Ready,        // bytes arrived (read_bytes) / a key is returned (read_key)
@@ -126,6 +148,11 @@ public:
 
     // Decodes bytes read by someone else from input_fd() into the shared key queue.
     void feed(std::string_view bytes);
+    // Decodes what the terminal holds unread into the shared key queue, so that it outlives a
+    // stop (which discards the terminal's input) as the next reader's type-ahead. Nothing while
+    // the terminal is given back or this process is not in its foreground: the input is then
+    // the shell's.
+    void keep_unread_input() noexcept;
 
     // The shared key queue and its escape timing (see KeyDecoder).
     std::optional<KeyEvent> next_key();

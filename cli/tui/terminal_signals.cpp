@@ -19,8 +19,12 @@ constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
 
 std::atomic<bool> g_installed{false};
 std::atomic<bool> g_stop_handled{false};
+std::atomic<bool> g_quit_handled{false};
 std::atomic<int> g_continue_fd{-1};
 std::atomic<unsigned> g_continues{0};
+std::atomic<int> g_stop_fd{-1};
+std::atomic<unsigned> g_stop_requests{0};
+std::atomic<int> g_stop_takers{0};
 
 void set_default_action(int signo) noexcept {
     struct sigaction action {};
@@ -40,36 +44,67 @@ void raise_with_default_action(int signo) noexcept {
     ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
 }
 
+// Counts one event and wakes the loop through `fd`.
+void count_and_wake(std::atomic<unsigned>& counter, const std::atomic<int>& fd) noexcept {
+    counter.fetch_add(1, std::memory_order_relaxed);
+    const int wake = fd.load(std::memory_order_relaxed);
+    if (wake >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(wake, &one, sizeof one);
+    }
+}
+
+unsigned take_counted(std::atomic<unsigned>& counter, const std::atomic<int>& fd) noexcept {
+    const int wake = fd.load();
+    if (wake >= 0) {
+        std::uint64_t value = 0;
+        while (::read(wake, &value, sizeof value) > 0) {
+        }
+    }
+    return counter.exchange(0);
+}
+
+// Stops the process at SIGTSTP's default action and returns once it continues. Meanwhile the
+// signals that end or continue it are free, also inside a handler that blocks them: `kill %1`
+// sends its signal and then SIGCONT, and the signal must end the process as it continues.
+void stop_here() noexcept {
+    const sigset_t held = terminal_signals();
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &held, &previous);
+    struct sigaction own {};
+    ::sigaction(SIGTSTP, nullptr, &own);
+    set_default_action(SIGTSTP);
+    ::raise(SIGTSTP);
+    sigset_t open = previous;
+    for (const int signo : kEndingSignals) sigdelset(&open, signo);
+    sigdelset(&open, SIGTSTP);
+    sigdelset(&open, SIGCONT);
+    ::pthread_sigmask(SIG_SETMASK, &open, nullptr);  // stops here until continued
+    ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
+    ::sigaction(SIGTSTP, &own, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
 extern "C" void on_ending_signal(int signo) {
     restore_terminal_now();
     raise_with_default_action(signo);
     ::_exit(128 + signo);  // not reached: the signal ends the process
 }
 
-extern "C" void on_stop_signal(int signo) {
+extern "C" void on_stop_signal(int /*signo*/) {
     const int saved_errno = errno;
-    struct sigaction own {};
-    ::sigaction(signo, nullptr, &own);
-    restore_terminals_for_stop();
-    raise_with_default_action(signo);  // stops here until continued
-    // Blocked again until this handler returns, then back to the handler.
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signo);
-    ::pthread_sigmask(SIG_BLOCK, &only, nullptr);
-    ::sigaction(signo, &own, nullptr);
-    retake_terminals_after_stop();
+    if (g_stop_takers.load() > 0) {
+        count_and_wake(g_stop_requests, g_stop_fd);
+    } else {
+        suspend_process();
+    }
     errno = saved_errno;
 }
 
 extern "C" void on_continue(int /*signo*/) {
     const int saved_errno = errno;
-    g_continues.fetch_add(1, std::memory_order_relaxed);
-    const int fd = g_continue_fd.load(std::memory_order_relaxed);
-    if (fd >= 0) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto n = ::write(fd, &one, sizeof one);
-    }
+    count_and_wake(g_continues, g_continue_fd);
+    retake_terminals_after_stop();
     errno = saved_errno;
 }
 
@@ -80,10 +115,8 @@ bool handle(int signo, void (*handler)(int)) {
     if (::sigaction(signo, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) return false;
     struct sigaction action {};
     action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
     // The terminal must not change under a handler that is restoring it.
-    for (const int ending : kEndingSignals) sigaddset(&action.sa_mask, ending);
-    sigaddset(&action.sa_mask, SIGTSTP);
+    action.sa_mask = terminal_signals();
     action.sa_flags = SA_RESTART;
     return ::sigaction(signo, &action, nullptr) == 0;
 }
@@ -93,27 +126,43 @@ bool handle(int signo, void (*handler)(int)) {
 void install_terminal_signal_handlers() {
     if (g_installed.exchange(true)) return;
     g_continue_fd.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    g_stop_fd.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     handle(SIGCONT, on_continue);
-    for (const int signo : kEndingSignals) handle(signo, on_ending_signal);
+    for (const int signo : kEndingSignals) {
+        const bool handled = handle(signo, on_ending_signal);
+        if (signo == SIGQUIT) g_quit_handled.store(handled);
+    }
     g_stop_handled.store(handle(SIGTSTP, on_stop_signal));
 }
 
 bool process_can_suspend() noexcept { return g_stop_handled.load(); }
 
-void suspend_process() noexcept {
-    if (process_can_suspend()) ::raise(SIGTSTP);
+void suspend_process(Terminal* terminal) noexcept {
+    if (!process_can_suspend()) return;
+    if (terminal != nullptr) terminal->keep_unread_input();
+    restore_terminals_for_stop();
+    stop_here();
+    // Continued in the foreground, the continue handler has taken the keyboard again; this takes
+    // it when the stop was dropped and no continue came.
+    retake_terminals_after_stop();
 }
 
-unsigned take_continues() noexcept {
-    const int fd = g_continue_fd.load();
-    if (fd >= 0) {
-        std::uint64_t value = 0;
-        while (::read(fd, &value, sizeof value) > 0) {
-        }
-    }
-    return g_continues.exchange(0);
+bool process_can_quit() noexcept { return g_quit_handled.load(); }
+
+void quit_process() noexcept {
+    if (!process_can_quit()) return;
+    restore_terminal_now();
+    ::raise(SIGQUIT);
 }
+
+unsigned take_continues() noexcept { return take_counted(g_continues, g_continue_fd); }
 
 int continued_eventfd() noexcept { return g_continue_fd.load(); }
+
+void hand_stops_to_loop(bool on) noexcept { g_stop_takers.fetch_add(on ? 1 : -1); }
+
+unsigned take_stop_requests() noexcept { return take_counted(g_stop_requests, g_stop_fd); }
+
+int stop_eventfd() noexcept { return g_stop_fd.load(); }
 
 }  // namespace zelkor::tui

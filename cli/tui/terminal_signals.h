@@ -5,15 +5,21 @@
 // Ctrl+\): the handler restores every terminal held raw (restore_terminal_now: settings, pastes
 // no longer marked, cursor shown, held input discarded), then ends the process by the same signal
 // at its default action, so that the parent sees how it ended.
-// Stop (SIGTSTP, Ctrl+Z): the terminal is restored as for a termination, but the raw-mode guards
-// stay; once the process continues the handler takes the keyboard again.
-// Continue (SIGCONT): counted, and an eventfd wakes the event loop, where whatever is drawn in
-// place draws itself again whole (never from the handler).
+// Stop (SIGTSTP: Ctrl+Z during a turn, or sent from outside): while an event loop takes the stops
+// (take_stops_on_loop) the handler only counts and wakes it, and the loop stops the process through
+// suspend_process(); otherwise the handler does the same itself, without keeping any input.
+// Continue (SIGCONT): counted, an eventfd wakes the event loop, where whatever is drawn in place
+// draws itself again whole (never from the handler), and the terminals given back for the stop
+// are taken again when the process is in their foreground (in the background nothing of them is
+// touched: the terminal would stop the process again).
 // Signals ignored when the program started (nohup) stay ignored. Every handler is
-// async-signal-safe. Worker threads block these signals (platform's worker pool), so that the
-// handlers run on the event-loop thread.
+// async-signal-safe, and none can be stopped while it holds the others back. Worker threads
+// block these signals (platform's worker pool), so that the handlers run on the event-loop
+// thread.
 
 namespace zelkor::tui {
+
+class Terminal;
 
 // Installs the handlers (idempotent). Call from the main thread before any other thread exists.
 void install_terminal_signal_handlers();
@@ -22,15 +28,35 @@ void install_terminal_signal_handlers();
 // through suspend_process().
 bool process_can_suspend() noexcept;
 
-// Stops the process as Ctrl+Z does at a shell's prompt, the terminal restored meanwhile; returns
-// once it continues (at once when the process group has no shell to continue it: the system then
-// drops the stop). Does nothing unless process_can_suspend().
-void suspend_process() noexcept;
+// Stops the process as Ctrl+Z does at a shell's prompt: what `terminal` (when given) holds unread
+// is kept as its type-ahead, the terminals are given back as found, the process stops (SIGTSTP at
+// its default action, with the ending signals free to end it meanwhile), and once it continues in
+// the foreground the keyboard is taken again. Returns once it continues (at once when the process
+// group has no shell to continue it: the system then drops the stop); continued in the
+// background, the terminals stay given back (see take_terminals_back). Does nothing unless
+// process_can_suspend(). Not for a signal handler when `terminal` is given.
+void suspend_process(Terminal* terminal = nullptr) noexcept;
+
+// Whether the SIGQUIT handler is installed, i.e. whether a Ctrl+\ read as a key may end the
+// process through quit_process().
+bool process_can_quit() noexcept;
+
+// Ends the process as Ctrl+\ does at a shell's prompt: the terminals restored as found, then
+// SIGQUIT, whose handler ends the process by that signal. Does nothing unless process_can_quit().
+void quit_process() noexcept;
 
 // Continues counted and not yet taken; taking them also drains continued_eventfd().
 unsigned take_continues() noexcept;
 
 // Readable while continues are pending; -1 before the handlers are installed.
 int continued_eventfd() noexcept;
+
+// While a loop takes the stops (see take_stops_on_loop; counted), the stop handler counts a
+// request and makes stop_eventfd() readable instead of stopping the process itself.
+void hand_stops_to_loop(bool on) noexcept;
+// Stop requests counted and not yet taken; taking them also drains stop_eventfd().
+unsigned take_stop_requests() noexcept;
+// Readable while stop requests are pending; -1 before the handlers are installed.
+int stop_eventfd() noexcept;
 
 }  // namespace zelkor::tui

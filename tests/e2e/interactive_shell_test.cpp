@@ -28,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -715,18 +716,25 @@ void PrintTo(const EndingSignal& ending, std::ostream* out) {
     *out << ::sigabbrev_np(ending.signo) << (ending.during_turn ? " during a turn" : " at a prompt");
 }
 
-class EndingSignals : public InteractiveShell, public ::testing::WithParamInterface<EndingSignal> {
-protected:
-    // SIGQUIT dumps core by default: none from the program this test starts (it inherits this).
-    EndingSignals() {
+// SIGQUIT dumps core by default: none from the program a test starts (it inherits this).
+class NoCoreDumps {
+public:
+    NoCoreDumps() {
         ::getrlimit(RLIMIT_CORE, &core_limit_);
         rlimit none = core_limit_;
         none.rlim_cur = 0;
         ::setrlimit(RLIMIT_CORE, &none);
     }
-    ~EndingSignals() override { ::setrlimit(RLIMIT_CORE, &core_limit_); }
+    ~NoCoreDumps() { ::setrlimit(RLIMIT_CORE, &core_limit_); }
+    NoCoreDumps(const NoCoreDumps&) = delete;
+    NoCoreDumps& operator=(const NoCoreDumps&) = delete;
 
+private:
     rlimit core_limit_{};
+};
+
+class EndingSignals : public InteractiveShell, public ::testing::WithParamInterface<EndingSignal> {
+    NoCoreDumps no_core_dumps_;
 };
 
 // SIGTERM (kill), SIGHUP (the window closed) and SIGQUIT (Ctrl+\) end zelkor by that signal, with
@@ -759,6 +767,72 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(::sigabbrev_np(info.param.signo)) + (info.param.during_turn ? "DuringATurn" : "AtAPrompt");
     });
 
+// Where zelkor reads the keys itself, Ctrl+\ arrives as a key.
+enum class KeyReader { Prompt, Dialog, Picker };
+
+void PrintTo(KeyReader reader, std::ostream* out) {
+    *out << (reader == KeyReader::Prompt ? "Prompt" : reader == KeyReader::Dialog ? "Dialog" : "Picker");
+}
+
+class CtrlBackslash : public InteractiveShell, public ::testing::WithParamInterface<KeyReader> {
+protected:
+    // True once a line of the screen holds `text`.
+    bool screen_shows(const std::string& text) {
+        auto shows = [&](const std::vector<std::string>& lines) {
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const std::string& line) { return line.find(text) != std::string::npos; });
+        };
+        return shows(testing::wait_for_screen(terminal_, 100, 30, shows));
+    }
+
+    NoCoreDumps no_core_dumps_;
+};
+
+// Ctrl+\ at the prompt, in a question's dialog and in the session picker does what the terminal
+// does with it during a turn: it ends zelkor by SIGQUIT, with the terminal as it found it.
+TEST_P(CtrlBackslash, EndsZelkorByQuitWithTheTerminalRestored) {
+    const Json choice{{"question", "Which format?"},
+                      {"options", Json::array({Json{{"label", "Markdown"}}, Json{{"label", "Plain"}}})}};
+    server_.script(0, Script{}.send(metadata(kThread, true)).on("query", Actions{}.send(
+        Json{{"type", "ask_message"}, {"message_id", "ask-1"}, {"questions", Json::array({choice})}})));
+    std::filesystem::create_directories(home_.zelkor_dir());
+    std::ofstream(home_.quisset_path()) << Json::array({Json{{"thread_id", "thread-saved"}, {"user_id", kUserId},
+                                                            {"endpoint", server_.url("/v3")},
+                                                            {"created_at", "2026-01-01T00:00:00Z"},
+                                                            {"updated_at", "2026-01-01T00:00:00Z"}}})
+                                               .dump();
+    start();
+    switch (GetParam()) {
+        case KeyReader::Prompt: {
+            const std::size_t from = terminal_.mark();
+            terminal_.type("\x1b[200~draft\x1b[201~");  // pasted: drawn in one piece
+            ASSERT_TRUE(terminal_.wait_for("draft", from, kWait)) << terminal_.transcript();
+            break;
+        }
+        case KeyReader::Dialog:
+            terminal_.type("a question please\r");
+            ASSERT_TRUE(screen_shows("Which format?")) << terminal_.transcript();
+            break;
+        case KeyReader::Picker:
+            terminal_.type("/resume\r");
+            ASSERT_TRUE(screen_shows("thread-saved")) << terminal_.transcript();
+            break;
+    }
+    terminal_.type("\x1c");
+    const ZelkorResult result = process_->wait(kWait);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.signal, SIGQUIT) << "status " << result.status;
+    expect_terminal_as_found(terminal_, stty_before_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, CtrlBackslash,
+                         ::testing::Values(KeyReader::Prompt, KeyReader::Dialog, KeyReader::Picker),
+                         [](const ::testing::TestParamInfo<KeyReader>& info) {
+                             std::ostringstream name;
+                             PrintTo(info.param, &name);
+                             return name.str();
+                         });
+
 // Ctrl+Z at a prompt stops zelkor with the terminal as it found it; continued, it takes the
 // keyboard again and draws the whole prompt anew, draft included.
 TEST_F(InteractiveShell, CtrlZStopsWithTheTerminalRestoredAndContinuingRedrawsThePrompt) {
@@ -788,16 +862,17 @@ TEST_F(InteractiveShell, CtrlZStopsWithTheTerminalRestoredAndContinuingRedrawsTh
     EXPECT_EQ(terminal_.stty(), stty_before_);
 }
 
-// During a turn Ctrl+Z is the terminal's own signal key: the stop handler gives the terminal back
-// (keys typed for zelkor discarded) and takes the keyboard again when the job continues.
+// During a turn Ctrl+Z is the terminal's own signal key: zelkor keeps what was typed as the next
+// draft, gives the terminal back as found (nothing left in it for the shell) and takes the
+// keyboard again when the job continues.
 TEST_F(InteractiveShell, CtrlZDuringATurnStopsWithTheTerminalRestoredAndTheTurnGoesOn) {
     server_.script(0, endless_turn());
     job_control_ = true;
     start();
     ASSERT_TRUE(enter("long job", "working on it")) << terminal_.transcript();
     const std::string held_stty = terminal_.stty();
-    terminal_.type(kLeakingKeys);
-    ASSERT_TRUE(terminal_.wait_for_unread_input(kLeakingKeys.size()));
+    terminal_.type("draft");
+    ASSERT_TRUE(terminal_.wait_for_unread_input(5));
     terminal_.type("\x1a");
     ASSERT_TRUE(process_->wait_until_stopped(kWait)) << terminal_.transcript();
     EXPECT_EQ(terminal_.stty(), stty_before_);
@@ -808,6 +883,15 @@ TEST_F(InteractiveShell, CtrlZDuringATurnStopsWithTheTerminalRestoredAndTheTurnG
     ASSERT_TRUE(server_.push(0, Json{{"type", "agent_message"}, {"content", "still working"}}));
     ASSERT_TRUE(terminal_.wait_for("still working", from, kWait)) << terminal_.transcript();
     EXPECT_EQ(terminal_.stty(), held_stty);
+    ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
+    auto drafted = [](const std::vector<std::string>& lines) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [](const std::string& line) { return line.rfind("> draft", 0) == 0; });
+    };
+    ASSERT_TRUE(drafted(testing::wait_for_screen(terminal_, 100, 30, drafted))) << terminal_.transcript();
+    terminal_.type("\r");
+    server_.wait_for_frame(0, "query");  // "long job"
+    EXPECT_EQ(server_.wait_for_frame(0, "query").json().value("query", std::string()), "draft");
     ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
     end_input_at_prompt();
     const ZelkorResult result = process_->wait(kWait);

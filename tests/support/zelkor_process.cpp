@@ -49,7 +49,9 @@ long memory_high_water_kib(pid_t pid) {
     return 0;
 }
 
-void default_dispositions() noexcept {
+}  // namespace
+
+void default_signal_dispositions() noexcept {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
@@ -58,6 +60,8 @@ void default_dispositions() noexcept {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
+
+namespace {
 
 // Forks a session leader on `terminal` that runs the program as a foreground job and ends as it
 // ends; returns the leader and puts the program's id in `program`. Between fork and exec only
@@ -72,7 +76,7 @@ pid_t start_as_job(const char* terminal, char* const* argv, char* const* envp, c
         throw std::runtime_error("fork failed");
     }
     if (leader == 0) {
-        default_dispositions();
+        default_signal_dispositions();
         ::setsid();
         const int tty = ::open(terminal, O_RDWR);  // the session's controlling terminal
         if (tty < 0) ::_exit(127);
@@ -127,7 +131,7 @@ pid_t start_as_job(const char* terminal, char* const* argv, char* const* envp, c
 
 }  // namespace
 
-ZelkorProcess::ZelkorProcess(const ZelkorOptions& options) : terminal_(options.terminal) {
+std::vector<std::string> program_environment(const ZelkorOptions& options) {
     std::vector<std::string> env_storage;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view item(*entry);
@@ -138,11 +142,20 @@ ZelkorProcess::ZelkorProcess(const ZelkorOptions& options) : terminal_(options.t
     env_storage.push_back("HOME=" + options.home.string());
     env_storage.push_back("ZELKOR_QUISSET=" + (options.home / ".zelkor" / "sessions.json").string());
     for (const auto& [name, value] : options.environment) env_storage.push_back(name + "=" + value);
+    return env_storage;
+}
+
+std::string program_path(const ZelkorOptions& options) {
+    return options.program.empty() ? std::string(ZELKOR_BINARY) : options.program;
+}
+
+ZelkorProcess::ZelkorProcess(const ZelkorOptions& options) : terminal_(options.terminal) {
+    std::vector<std::string> env_storage = program_environment(options);
     std::vector<char*> envp;
     for (auto& item : env_storage) envp.push_back(item.data());
     envp.push_back(nullptr);
 
-    const std::string program = options.program.empty() ? std::string(ZELKOR_BINARY) : options.program;
+    const std::string program = program_path(options);
     std::vector<std::string> argv_storage{program};
     argv_storage.insert(argv_storage.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;

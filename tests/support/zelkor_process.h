@@ -102,6 +102,15 @@ private:
 ZelkorOptions against_fakes(const FakeAgentServer& server, const FakeHttpService& http, const TempHome& home,
                             std::vector<std::string> args = {});
 
+// The environment ZelkorProcess runs the program with, as NAME=value items.
+std::vector<std::string> program_environment(const ZelkorOptions& options);
+// The program ZelkorProcess runs: the build's zelkor unless `options` names another.
+std::string program_path(const ZelkorOptions& options);
+
+// For a child between fork and exec: every signal at its default action and none blocked,
+// whatever the test process has done with them. Async-signal-safe.
+void default_signal_dispositions() noexcept;
+
 // Runs zelkor to its end.
 ZelkorResult run_zelkor(const ZelkorOptions& options, std::chrono::milliseconds timeout = kRunBound);
 

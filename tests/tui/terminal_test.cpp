@@ -3,6 +3,7 @@
 #include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/sigint.h"
+#include "tui/terminal_signals.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -581,6 +583,95 @@ TEST_F(Pty, StopRestoresAndContinueTakesTheKeyboardAgain) {
     terminal.release_keyboard();
     EXPECT_EQ(read_until(master_, "\x1b[?2004l"), "\x1b[?2004l");
     EXPECT_TRUE(same_settings(settings_of(slave_), before));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A signal while a guard gives the terminal back
+
+std::atomic<int> g_signal_in_restore{0};
+void send_signal_in_restore() { ::raise(g_signal_in_restore.load()); }
+
+// A guard whose restore gets g_signal_in_restore in the middle: pastes no longer marked, the
+// settings not yet back.
+void restore_with_a_signal_inside(int fd) {
+    RawModeGuard guard(fd, {.bracketed_paste = true});
+    detail::set_restore_hook(send_signal_in_restore);
+    guard.restore();
+}
+
+struct JobOutcome {
+    int status = 0;           // the job's wait status when it stopped or ended
+    bool as_before = false;   // the terminal's settings then were those from before the job
+};
+
+// Runs `body` with the terminal signal handlers installed, in a process of its own that is the
+// foreground job of a session on the pseudo-terminal `slave` (a shell's child, as zelkor runs);
+// its session leader reports how the job stopped or ended, and the terminal's settings at that
+// moment. Between fork and exit only what the body needs runs: this process may have threads.
+JobOutcome run_as_foreground_job(int slave, void (*body)(int fd)) {
+    const std::string tty = ::ttyname(slave);
+    const termios before = settings_of(slave);
+    // A job that failed leaves the terminal as it left it: the next starts from these settings.
+    struct Reset {
+        int fd;
+        termios settings;
+        ~Reset() { ::tcsetattr(fd, TCSANOW, &settings); }
+    } const reset{slave, before};
+    int report[2];
+    EXPECT_EQ(::pipe(report), 0);
+    const pid_t leader = ::fork();
+    if (leader == 0) {
+        ::close(report[0]);
+        ::setsid();
+        const int fd = ::open(tty.c_str(), O_RDWR);  // the session's controlling terminal
+        int go[2];
+        if (fd < 0 || ::pipe(go) != 0) ::_exit(1);
+        const pid_t job = ::fork();
+        if (job == 0) {
+            ::setpgid(0, 0);
+            char byte = 0;
+            if (::read(go[0], &byte, 1) != 1) ::_exit(1);
+            install_terminal_signal_handlers();
+            body(fd);
+            ::_exit(0);
+        }
+        ::setpgid(job, job);
+        ::tcsetpgrp(fd, job);
+        [[maybe_unused]] const auto started = ::write(go[1], "g", 1);
+        JobOutcome outcome;
+        ::waitpid(job, &outcome.status, WUNTRACED);
+        outcome.as_before = same_settings(settings_of(fd), before);
+        if (WIFSTOPPED(outcome.status)) {
+            ::kill(job, SIGKILL);
+            ::waitpid(job, nullptr, 0);
+        }
+        [[maybe_unused]] const auto reported = ::write(report[1], &outcome, sizeof outcome);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    JobOutcome outcome;
+    EXPECT_EQ(::read(report[0], &outcome, sizeof outcome), static_cast<ssize_t>(sizeof outcome));
+    ::close(report[0]);
+    ::waitpid(leader, nullptr, 0);
+    return outcome;
+}
+
+// A signal that ends or stops the process while a guard gives the terminal back waits until the
+// guard is done: the process never ends or stops with the terminal half given back.
+TEST_F(Pty, ASignalDuringARestoreWaitsForIt) {
+    for (const int signo : {SIGTERM, SIGHUP, SIGTSTP}) {
+        SCOPED_TRACE(::sigabbrev_np(signo));
+        g_signal_in_restore = signo;
+        const JobOutcome outcome = run_as_foreground_job(slave_, restore_with_a_signal_inside);
+        if (signo == SIGTSTP) {
+            EXPECT_TRUE(WIFSTOPPED(outcome.status) && WSTOPSIG(outcome.status) == SIGTSTP) << outcome.status;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == signo) << outcome.status;
+        }
+        EXPECT_TRUE(outcome.as_before);
+        const std::string shown = drain(master_, 20ms);
+        EXPECT_GT(shown.rfind("\x1b[?2004l") + 1, shown.rfind("\x1b[?2004h") + 1) << shown;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

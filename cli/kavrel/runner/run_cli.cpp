@@ -296,8 +296,8 @@ platform::awaitable<void> run_cli_with(std::shared_ptr<RunState> state_ptr, std:
     }
     // Keys typed before the first prompt opens (while connecting, while the prompt is held for
     // the thread's history) are held as during a turn: not echoed over the output, the prompt's
-    // line once it opens, and discarded on every way out.
-    if (state.shell_input) state.shell_input->hold_keyboard();
+    // line once it opens, kept across a Ctrl+Z, and discarded on every way out.
+    if (state.shell_input) state.shell_input->hold_keyboard(state.loop);
     state.renderer->set_live_status_enabled(state.base_live_status_enabled);
 
     // 27: the client.

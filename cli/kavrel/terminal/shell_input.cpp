@@ -2,6 +2,7 @@
 
 #include "platform/console.h"
 #include "platform/errors.h"
+#include "tui/stop_loop.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -79,15 +80,17 @@ platform::awaitable<std::string> InteractiveShellInput::read_line(const Interact
         auto read = [raw] { return _read_raw_shell_input(raw); };
         co_return co_await platform::run_blocking(std::move(read));
     }
-    hold_keyboard();
-    const tui::PromptOptions options = detail::shell_prompt_options(state, _completer.get(), *_style);
     const platform::Executor loop = co_await boost::asio::this_coro::executor;
+    hold_keyboard(loop);
+    const tui::PromptOptions options = detail::shell_prompt_options(state, _completer.get(), *_style);
     const std::unique_ptr<tui::OutputPatch> guard = stdout_patch_context(loop);
     co_return co_await _prompt_session->prompt_async(options, screen_);
 }
 
-void InteractiveShellInput::hold_keyboard() {
-    if (uses_line_editor() && screen_.terminal != nullptr) screen_.terminal->hold_keyboard();
+void InteractiveShellInput::hold_keyboard(const platform::Executor& loop) {
+    if (!uses_line_editor() || screen_.terminal == nullptr) return;
+    screen_.terminal->hold_keyboard();
+    tui::take_stops_on_loop(loop, *screen_.terminal);
 }
 
 void InteractiveShellInput::refresh_toolbar(const InteractivePromptState& state) {

@@ -44,17 +44,19 @@ public:
     //    once, as the prompt opens), slash-command completion while typing and the history of
     //    this run, inside a patch guard. Ctrl+C throws platform::KeyboardInterrupt and Ctrl+D on
     //    an empty line (or the end of input) platform::EndOfInput, after the guard is left.
-    //    From the first prompt on (or hold_keyboard()), the keyboard is held between prompts (see
-    //    tui::Terminal::hold_keyboard): keys typed while a turn runs are not echoed and become the
-    //    next prompt's type-ahead.
+    //    From the first prompt on (or hold_keyboard(loop)), the keyboard is held between
+    //    prompts (see tui::Terminal::hold_keyboard): keys typed while a turn runs are not echoed
+    //    and become the next prompt's type-ahead, also across a Ctrl+Z (the loop takes the stops
+    //    from then on, see tui::take_stops_on_loop).
     //  - Plain mode: _read_raw_shell_input with the prompt "\n> " and the placeholder, on a
     //    worker thread.
     // `state` is read when the prompt opens: pass a named object and await at once.
     platform::awaitable<std::string> read_line(const InteractivePromptState& state);
 
     // Line editor mode: holds the terminal's keyboard from now on, as between prompts (see
-    // read_line), for a wait that shows no prompt yet. Nothing in plain mode.
-    void hold_keyboard();
+    // read_line), for a wait that shows no prompt yet, and has `loop` take the stops, so that a
+    // Ctrl+Z keeps what was typed. Nothing in plain mode.
+    void hold_keyboard(const platform::Executor& loop);
 
     // Redraws the toolbar of the prompt that is open from `state` (the session changed under
     // it); nothing without an open line-editor prompt, or when the toolbar stays the same.

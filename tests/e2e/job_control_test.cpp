@@ -1,0 +1,246 @@
+// Job control as at any shell: zelkor started from a real interactive bash on a pseudo-terminal,
+// suspended with Ctrl+Z, continued with `fg` and `bg`, ended with `kill %1`, against the loopback
+// agent service, in a temporary home.
+
+#include "support/fake_account_service.h"
+#include "support/fake_agent_server.h"
+#include "support/fake_http_service.h"
+#include "support/interactive_bash.h"
+#include "support/pseudo_terminal.h"
+#include "support/pty_screen.h"
+#include "support/temp_home.h"
+#include "support/zelkor_process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace zelkor::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Actions;
+using testing::InteractiveBash;
+using testing::Json;
+using testing::Script;
+
+constexpr const char* kToken = "tok-1";
+constexpr const char* kUserId = "user-1";
+constexpr const char* kToolbar = "type / for commands";
+constexpr std::chrono::seconds kWait{10};
+// Keys typed for zelkor while a turn runs, which the shell would run if they outlived it.
+constexpr std::string_view kLeakingKeys = "echo LEAK-$((40+2))\r";
+// A line the shell runs once it has the terminal again: its answer shows the shell reads it. A
+// program, not the builtin: waiting for it, the shell also reaps a job that ended meanwhile and
+// reports it before its next prompt.
+constexpr std::string_view kShellCheck = "/bin/echo OK-$((40+2))";
+constexpr std::string_view kShellAnswer = "\nOK-42";
+
+class JobControl : public ::testing::Test {
+protected:
+    JobControl() {
+        testing::serve_user_service(http_, {.tokens = {{kToken, kUserId}}});
+        testing::serve_file_api(http_, {.accepted_tokens = {kToken}});
+        // Every turn runs until the test ends it.
+        const Json working{{"type", "agent_message"}, {"content", "working on it"}};
+        server_.default_script(Script{}
+                                   .send(Json{{"type", "metadata"}, {"thread_id", "thread-jobs"}, {"is_new", true}})
+                                   .on("query", Actions{}.send(working)));
+    }
+
+    // Starts bash, then zelkor from it, and waits for zelkor's first prompt.
+    void start() {
+        testing::ZelkorOptions run =
+            testing::against_fakes(server_, http_, home_, {"--token", kToken, "--user-id", kUserId});
+        run.environment.insert({{"TERM", "xterm-256color"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}});
+        bash_ = std::make_unique<InteractiveBash>(terminal_, testing::program_environment(run));
+        stty_before_ = terminal_.stty();
+        std::vector<std::string> command{testing::program_path(run)};
+        command.insert(command.end(), run.args.begin(), run.args.end());
+        const std::size_t from = terminal_.mark();
+        terminal_.type(testing::shell_quoted(command) + "\r");
+        zelkor_ = bash_->wait_for_job();
+        ASSERT_GT(zelkor_, 0) << terminal_.transcript();
+        ASSERT_TRUE(terminal_.wait_for(kToolbar, from, kWait)) << terminal_.transcript();
+    }
+
+    // Sends `line` to the agent and waits until the turn has started.
+    void start_turn(const std::string& line) {
+        const std::size_t from = terminal_.mark();
+        terminal_.type(line + "\r");
+        ASSERT_TRUE(terminal_.wait_for("working on it", from, kWait)) << terminal_.transcript();
+    }
+
+    // Ctrl+Z; returns once zelkor is stopped and the shell has the terminal again.
+    void suspend() {
+        const std::size_t from = terminal_.mark();
+        terminal_.type("\x1a");
+        ASSERT_TRUE(InteractiveBash::wait_until_stopped(zelkor_)) << terminal_.transcript();
+        ASSERT_TRUE(terminal_.wait_for(InteractiveBash::kPrompt, from, kWait)) << terminal_.transcript();
+    }
+
+    // Completes the running turn and ends zelkor with Ctrl+D at the prompt that follows; returns
+    // once the shell's prompt is back.
+    void complete_turn_and_end() {
+        const std::size_t from = terminal_.mark();
+        ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
+        ASSERT_TRUE(terminal_.wait_for(kToolbar, from, kWait)) << terminal_.transcript();
+        terminal_.type("\x04");
+        ASSERT_TRUE(terminal_.wait_for(InteractiveBash::kPrompt, from, kWait)) << terminal_.transcript();
+    }
+
+    // True once the open prompt of zelkor shows `text` on the screen.
+    bool prompt_shows(const std::string& text) {
+        auto shows = [&](const std::vector<std::string>& lines) {
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const std::string& line) { return line.rfind("> " + text, 0) == 0; });
+        };
+        return shows(testing::wait_for_screen(terminal_, 100, 30, shows));
+    }
+
+    // The shell reads the next line as typed (anything zelkor left in the terminal's input would
+    // run before it or spoil it), and the terminal's settings are the shell's. The pending input
+    // is not read here: the shell is reading it.
+    void expect_shell_as_found() {
+        ASSERT_TRUE(bash_->run(kShellCheck)) << terminal_.transcript();
+        const std::string transcript = terminal_.transcript();
+        EXPECT_THAT(transcript, HasSubstr(std::string(kShellAnswer)));
+        EXPECT_THAT(transcript, Not(HasSubstr("LEAK-42")));
+        EXPECT_EQ(terminal_.stty(), stty_before_);
+    }
+
+    testing::TempHome home_;
+    testing::FakeHttpService http_;
+    testing::FakeAgentServer server_;
+    testing::PseudoTerminal terminal_{100, 30};
+    std::unique_ptr<InteractiveBash> bash_;
+    std::string stty_before_;
+    pid_t zelkor_ = -1;
+};
+
+struct SuspendedEnd {
+    std::string name;
+    bool during_turn;  // suspended during a turn, else at the prompt
+    bool background;   // continued in the background (`bg`) before the signal
+    int signo;
+    std::string notice;  // how the shell reports the end of the job
+};
+
+void PrintTo(const SuspendedEnd& end, std::ostream* out) { *out << end.name; }
+
+class SuspendedZelkor : public JobControl, public ::testing::WithParamInterface<SuspendedEnd> {};
+
+// `kill %1` (also with HUP and QUIT) ends a suspended zelkor at once: the shell sends the signal
+// and then SIGCONT to a job in the background, and zelkor must not stop again on the way out.
+TEST_P(SuspendedZelkor, EndsAtOnceOnKillWithTheTerminalAsFound) {
+    const SuspendedEnd& param = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start());
+    if (param.during_turn) {
+        ASSERT_NO_FATAL_FAILURE(start_turn("long job"));
+        terminal_.type(kLeakingKeys);
+        ASSERT_TRUE(terminal_.wait_for_unread_input(kLeakingKeys.size()));
+    } else {
+        const std::size_t from = terminal_.mark();
+        terminal_.type("\x1b[200~draft\x1b[201~");  // pasted: drawn in one piece
+        ASSERT_TRUE(terminal_.wait_for("draft", from, kWait)) << terminal_.transcript();
+    }
+    ASSERT_NO_FATAL_FAILURE(suspend());
+    EXPECT_EQ(terminal_.stty(), stty_before_);
+    if (param.background) {
+        ASSERT_TRUE(bash_->run("bg")) << terminal_.transcript();
+        if (param.during_turn) {
+            // The turn goes on in the background, and the terminal stays the shell's.
+            const std::size_t from = terminal_.mark();
+            ASSERT_TRUE(server_.push(0, Json{{"type", "agent_message"}, {"content", "still working"}}));
+            ASSERT_TRUE(terminal_.wait_for("still working", from, kWait)) << terminal_.transcript();
+            EXPECT_NE(InteractiveBash::state_of(zelkor_), 'T');
+            EXPECT_EQ(terminal_.stty(), stty_before_);
+        } else {
+            // The prompt needs the keyboard: the terminal stops zelkor, as it does any job.
+            ASSERT_TRUE(bash_->wait_for_job_report("Stopped")) << terminal_.transcript();
+        }
+    }
+    const std::size_t from = terminal_.mark();
+    ASSERT_TRUE(bash_->run("kill -" + std::string(::sigabbrev_np(param.signo)) + " %1")) << terminal_.transcript();
+    // The shell follows SIGTERM and SIGHUP with SIGCONT, not SIGQUIT: a stopped job, any program,
+    // ends by a signal that dumps core only once it is continued.
+    const bool stopped = !(param.during_turn && param.background);
+    if (param.signo == SIGQUIT && stopped) {
+        ASSERT_TRUE(bash_->run("kill -CONT %1")) << terminal_.transcript();
+    }
+    ASSERT_TRUE(InteractiveBash::wait_until_gone(zelkor_)) << "state " << InteractiveBash::state_of(zelkor_) << "\n"
+                                                            << terminal_.transcript();
+    ASSERT_NO_FATAL_FAILURE(expect_shell_as_found());
+    EXPECT_TRUE(terminal_.wait_for(param.notice, from, kWait)) << terminal_.transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kill, SuspendedZelkor,
+    ::testing::Values(SuspendedEnd{"TERMAtAPrompt", false, false, SIGTERM, "Terminated"},
+                      SuspendedEnd{"HUPAtAPrompt", false, false, SIGHUP, "Hangup"},
+                      SuspendedEnd{"QUITAtAPrompt", false, false, SIGQUIT, "Quit"},
+                      SuspendedEnd{"TERMDuringATurn", true, false, SIGTERM, "Terminated"},
+                      SuspendedEnd{"HUPDuringATurnAfterBg", true, true, SIGHUP, "Hangup"},
+                      SuspendedEnd{"TERMAtAPromptAfterBg", false, true, SIGTERM, "Terminated"}),
+    [](const ::testing::TestParamInfo<SuspendedEnd>& info) { return info.param.name; });
+
+// Keys typed during a turn survive Ctrl+Z: after `fg` the next prompt opens with them, and the
+// shell never got them.
+TEST_F(JobControl, CtrlZDuringATurnKeepsTheTypedKeysForTheNextPrompt) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(start_turn("long job"));
+    terminal_.type("draft typed");
+    ASSERT_TRUE(terminal_.wait_for_unread_input(11));
+    ASSERT_NO_FATAL_FAILURE(suspend());
+    EXPECT_EQ(terminal_.stty(), stty_before_);
+
+    terminal_.type("fg\r");
+    std::size_t from = terminal_.mark();
+    ASSERT_TRUE(server_.push(0, Json{{"type", "agent_message"}, {"content", "still working"}}));
+    ASSERT_TRUE(terminal_.wait_for("still working", from, kWait)) << terminal_.transcript();
+    ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
+    ASSERT_TRUE(prompt_shows("draft typed")) << terminal_.transcript();
+    terminal_.type(" now\r");
+    server_.wait_for_frame(0, "query");  // "long job"
+    EXPECT_EQ(server_.wait_for_frame(0, "query").json().value("query", std::string()), "draft typed now");
+    from = terminal_.mark();
+    ASSERT_NO_FATAL_FAILURE(complete_turn_and_end());
+    ASSERT_TRUE(bash_->run("echo status-$?")) << terminal_.transcript();
+    EXPECT_THAT(terminal_.transcript().substr(from), HasSubstr("\nstatus-0"));
+    ASSERT_NO_FATAL_FAILURE(expect_shell_as_found());
+}
+
+// After `bg` the turn goes on in the background; when zelkor needs the keyboard the terminal
+// stops it, and `fg` gives it the keyboard back with the prompt drawn whole.
+TEST_F(JobControl, AfterBgTheTurnGoesOnAndFgTakesTheKeyboardBack) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(start_turn("long job"));
+    ASSERT_NO_FATAL_FAILURE(suspend());
+    ASSERT_TRUE(bash_->run("bg")) << terminal_.transcript();
+    ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
+    ASSERT_TRUE(bash_->wait_for_job_report("Stopped")) << terminal_.transcript();
+    EXPECT_EQ(terminal_.stty(), stty_before_);
+
+    const std::size_t from = terminal_.mark();
+    terminal_.type("fg\r");
+    ASSERT_TRUE(terminal_.wait_for(kToolbar, from, kWait)) << terminal_.transcript();
+    EXPECT_NE(terminal_.stty(), stty_before_);  // the keyboard is zelkor's again
+    terminal_.type("again\r");
+    EXPECT_EQ(server_.wait_for_frame(0, "query").json().value("query", std::string()), "long job");
+    EXPECT_EQ(server_.wait_for_frame(0, "query").json().value("query", std::string()), "again");
+    ASSERT_NO_FATAL_FAILURE(complete_turn_and_end());
+    ASSERT_NO_FATAL_FAILURE(expect_shell_as_found());
+}
+
+}  // namespace
+}  // namespace zelkor::e2e
