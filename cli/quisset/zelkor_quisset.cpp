@@ -75,12 +75,20 @@ bool path_exists(const fs::path& path) {
                                std::error_code(error_number, std::generic_category()));
 }
 
-// The entries of a store text, or nullopt when the text holds no store.
-std::optional<std::vector<Json>> entries_from_text(std::string_view text) {
+// What a file that holds no store is said to hold, unless it was not read for another reason.
+constexpr std::string_view kHeldNoStore = "held no saved-session list";
+
+// The entries of a store text, or nullopt when the text holds no store (`why` then says why, when
+// it is not that the text holds no list).
+std::optional<std::vector<Json>> entries_from_text(std::string_view text, std::string& why) {
     // The parser would skip a byte-order mark silently; the store refuses it like any bad byte.
     if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) return std::nullopt;
     if (!platform::is_valid_utf8(text)) return std::nullopt;
-    platform::JsonParseResult parsed = platform::try_parse_json(text);
+    // Every valid list the read limit lets in is read whole, other writers' members and all.
+    platform::JsonParseResult parsed =
+        platform::try_parse_json(text, {.max_depth = platform::kDefaultJsonMaxDepth,
+                                        .max_cost = platform::json_cost_ceiling(text.size())});
+    if (parsed.failure == platform::JsonParseFailure::depth) why = "could not be read (" + parsed.message + ")";
     if (!parsed) return std::nullopt;
     Json& root = *parsed.value;
 
@@ -103,6 +111,8 @@ struct StoreContent {
     std::vector<Json> entries;
     // A file is there but holds no store: its bytes are worth keeping before it is replaced.
     bool holds_no_store = false;
+    // Then what the note says of it.
+    std::string why = std::string(kHeldNoStore);
 };
 
 StoreContent read_store(const fs::path& path, std::size_t max_bytes) {
@@ -114,12 +124,16 @@ StoreContent read_store(const fs::path& path, std::size_t max_bytes) {
         // A folder, FIFO or device is no file of ours (changes refuse it); a regular file that
         // cannot be read, or is too large, is someone's data.
         const int code = error.code().value();
-        return {.entries = {}, .holds_no_store = code != EISDIR && code != EINVAL};
+        const std::string why = code == EFBIG ? "is larger than a saved-session list may be (" +
+                                                    std::to_string(max_bytes) + " bytes)"
+                                              : "could not be read (" + error.code().message() + ")";
+        return {.entries = {}, .holds_no_store = code != EISDIR && code != EINVAL, .why = why};
     }
     if (!content) return {};
-    std::optional<std::vector<Json>> entries = entries_from_text(*content);
-    if (entries) return {.entries = std::move(*entries), .holds_no_store = false};
-    return {.entries = {}, .holds_no_store = !platform::trim_white_space(*content).empty()};
+    std::string why(kHeldNoStore);
+    std::optional<std::vector<Json>> entries = entries_from_text(*content, why);
+    if (entries) return {.entries = std::move(*entries), .holds_no_store = false, .why = {}};
+    return {.entries = {}, .holds_no_store = !platform::trim_white_space(*content).empty(), .why = std::move(why)};
 }
 
 bool is_regular_store_file(const fs::path& path) {
@@ -156,7 +170,7 @@ bool name_taken(const fs::path& path) {
 // Keeps a file that holds no store under the first free kept-copy name (an earlier copy is never
 // replaced) and returns the note that says so. With every name taken the file is left to be
 // replaced: the note saying so comes once per store object and its copies.
-std::optional<std::string> set_aside(const fs::path& path, std::atomic<bool>& stop_noted) {
+std::optional<std::string> set_aside(const fs::path& path, const std::string& why, std::atomic<bool>& stop_noted) {
     const std::vector<fs::path> names = kept_copy_names(path);
     for (const fs::path& kept : names) {
         if (name_taken(kept)) continue;
@@ -165,11 +179,11 @@ std::optional<std::string> set_aside(const fs::path& path, std::atomic<bool>& st
             throw fs::filesystem_error("cannot keep the unreadable saved-session file", path, kept,
                                        std::error_code(errno, std::generic_category()));
         }
-        return "The saved-session file " + path.native() + " held no saved-session list; its content was kept as " +
+        return "The saved-session file " + path.native() + " " + why + "; its content was kept as " +
                kept.native() + ".";
     }
     if (stop_noted.exchange(true)) return std::nullopt;
-    return "The saved-session file " + path.native() + " held no saved-session list; it is replaced without a copy, as " +
+    return "The saved-session file " + path.native() + " " + why + "; it is replaced without a copy, as " +
            std::to_string(names.size()) + " copies are kept already (" + names.front().native() + " ... " +
            names.back().native() + ").";
 }
@@ -302,7 +316,7 @@ std::optional<std::string> ZelkorQuisset::upsert_session(const UpsertSessionArgs
     std::optional<std::string> note;
     const auto produce = [&]() -> std::optional<std::string> {
         StoreContent current = read_store(path, max_bytes);
-        if (current.holds_no_store) note = set_aside(path, *copies_noted_);
+        if (current.holds_no_store) note = set_aside(path, current.why, *copies_noted_);
         std::vector<Json>& entries = current.entries;
         const std::string now = _utc_now_iso();
         const std::string title = trimmed(args.conversation.value_or(std::string()));
