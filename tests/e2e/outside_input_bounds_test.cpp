@@ -6,6 +6,7 @@
 #include "support/fake_account_service.h"
 #include "support/fake_agent_server.h"
 #include "support/fake_http_service.h"
+#include "support/sanitizer.h"
 #include "support/temp_home.h"
 #include "support/zelkor_process.h"
 
@@ -43,26 +44,7 @@ using testing::ZelkorResult;
 constexpr const char* kToken = "tok-1";
 constexpr const char* kUserId = "user-1";
 constexpr long kMiB = 1024;  // in KiB, the unit of peak_memory_kib
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZELKOR_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define ZELKOR_TEST_ASAN 1
-#endif
-
-// A peak-memory bound of `mib` MiB for the program as shipped. AddressSanitizer's shadow memory
-// and quarantine add to every peak of an instrumented build, so there it is twice as loose: still
-// far below what an unbounded read costs.
-constexpr long memory_bound_kib(long mib) {
-#ifdef ZELKOR_TEST_ASAN
-    return 2 * mib * kMiB;
-#else
-    return mib * kMiB;
-#endif
-}
+using testing::peak_memory_bound_kib;
 
 Json agent_text(std::string_view text) { return Json{{"type", "agent_message"}, {"content", text}}; }
 Json metadata(std::string_view thread_id) {
@@ -99,7 +81,7 @@ TEST_F(OutsideInputBounds, AHugeSavedLoginIsAMissingLogin) {
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     EXPECT_THAT(result.out, HasSubstr("Missing auth token."));
     EXPECT_TRUE(server_.frames().empty());
-    EXPECT_LT(result.peak_memory_kib, memory_bound_kib(64));
+    EXPECT_LT(result.peak_memory_kib, peak_memory_bound_kib(64));
 }
 
 std::string nested_empty_arrays(std::size_t count) {
@@ -155,7 +137,7 @@ TEST_F(OutsideInputBounds, AFrameThatIsNotOneWholeJsonTextIsNotShown) {
         }
         EXPECT_EQ(said, c.line.empty() ? 0U : 1U) << result.out;
         if (!c.line.empty()) EXPECT_THAT(result.out, HasSubstr(c.line + "\n"));
-        EXPECT_LT(result.peak_memory_kib, memory_bound_kib(160));
+        EXPECT_LT(result.peak_memory_kib, peak_memory_bound_kib(160));
         std::cout << "[ MEASURED ] " << c.name << ": peak " << result.peak_memory_kib / kMiB << " MiB\n";
     }
 }
@@ -202,7 +184,7 @@ TEST_F(OutsideInputBounds, LargeLegitimateMessagesAreReadWhole) {
         EXPECT_EQ(result.status, 0) << result.out << result.err;
         EXPECT_THAT(result.out, HasSubstr(c.shown));
         EXPECT_THAT(result.out, Not(HasSubstr("was not read")));
-        EXPECT_LT(result.peak_memory_kib, memory_bound_kib(256));
+        EXPECT_LT(result.peak_memory_kib, peak_memory_bound_kib(256));
         std::cout << "[ MEASURED ] " << c.name << ": peak " << result.peak_memory_kib / kMiB << " MiB\n";
     }
 
@@ -233,7 +215,7 @@ TEST_F(OutsideInputBounds, AnUploadAnswerThatNeverEndsFailsTheRun) {
     EXPECT_THAT(result.out,
                 HasSubstr("failed to upload attachments: Upload failed: the service's answer was too large"));
     EXPECT_EQ(server_.frame_types(), std::vector<std::string>{"terminate"});
-    EXPECT_LT(result.peak_memory_kib, memory_bound_kib(100));
+    EXPECT_LT(result.peak_memory_kib, peak_memory_bound_kib(100));
 }
 
 TEST_F(OutsideInputBounds, AnEnvFileOverItsLimitIsNamedInOneWarning) {

@@ -1,5 +1,7 @@
 #include "platform/json.h"
 
+#include "support/sanitizer.h"
+
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -370,15 +372,7 @@ std::vector<CostShape> cost_shapes() {
 
 // What a parse counted is what the value holds on the heap (glibc's own count of the bytes it
 // has handed out), so a budget in bytes means bytes of memory.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZELKOR_TEST_FOREIGN_ALLOCATOR 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define ZELKOR_TEST_FOREIGN_ALLOCATOR 1
-#endif
-#ifndef ZELKOR_TEST_FOREIGN_ALLOCATOR
+#ifndef ZELKOR_TEST_ASAN
 std::size_t heap_in_use() {
     const struct mallinfo2 info = ::mallinfo2();
     return info.uordblks + info.hblkhd;
