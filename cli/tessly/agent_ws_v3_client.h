@@ -42,7 +42,7 @@ struct CloseOptions {
 };
 
 // The memory the queued records may hold before the receive task stops reading, counted as their
-// parse counted it (a parsed message costs 5 to 30 times its text). Far above normal use; it only
+// parse counted it (a parsed message costs 2 to 32 times its text). Far above normal use; it only
 // bites when the consumer is not taking messages (a question waiting for the user) while the
 // server keeps sending: the rest then waits in TCP at the server, nothing is dropped and the order
 // stays. A single record may pass it: the task then waits until that one has been taken.

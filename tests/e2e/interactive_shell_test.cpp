@@ -481,9 +481,10 @@ TEST_F(InteractiveShell, AFloodWhileAQuestionIsOpenStaysBoundedAndArrivesInOrder
     ASSERT_TRUE(enter("flood me", "Go on?")) << terminal_.transcript();
 
     // The question stays open until the server has sent all it could: the program stops reading
-    // once its queue is full, and the rest waits at the server.
+    // once its queue is full, and the rest waits at the server. (A loaded machine may take a while
+    // over one frame: a shorter quiet spell could pass for the end of reading.)
     const std::size_t all = 1 + 1 + kFlood + 1;  // binding, question, flood, complete
-    const std::size_t sent = server_.wait_for_sent_or_stalled(0, all, std::chrono::seconds(1), std::chrono::seconds(60));
+    const std::size_t sent = server_.wait_for_sent_or_stalled(0, all, std::chrono::seconds(2), std::chrono::seconds(60));
     EXPECT_LT(sent, all) << "the program read the whole flood while the question was open";
     const std::size_t from = terminal_.mark();
     terminal_.type("\r");  // the first option

@@ -91,6 +91,13 @@ std::string nested_empty_arrays(std::size_t count) {
     return text;
 }
 
+std::string zeros(std::size_t count) {
+    std::string text;
+    text.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "0" : ",0";
+    return text;
+}
+
 // The line a message gets that was not read for its cost.
 std::string unread_line(std::string_view type, std::string_view size) {
     return "A message of type " + std::string(type) + " (" + std::string(size) +
@@ -113,6 +120,10 @@ TEST_F(OutsideInputBounds, AFrameThatIsNotOneWholeJsonTextIsNotShown) {
         {"15 MB of nested empty arrays",
          R"({"type": "agent_message", "content": "HIDDEN", "pad": [)" + nested_empty_arrays(5'000'000) + "]}", 1,
          unread_line("agent_message", "14.3 MiB")},
+        // Past 4 million values the list's next buffer alone would take 128 MiB.
+        {"10 MB of zeros",
+         R"({"type": "agent_message", "content": "HIDDEN", "pad": [)" + zeros(5'000'000) + "]}",
+         1, unread_line("agent_message", "9.5 MiB")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
