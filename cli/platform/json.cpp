@@ -248,9 +248,8 @@ private:
         Members& members = *closing.value->get_ptr<Json::object_t*>();
         members.reserve(staged.size());
         for (auto& [name, value] : staged) members.emplace_back(std::move(name), std::move(value));
+        // The gathered members go when the object's entry is dropped.
         release(allocation_cost(staged.capacity() * sizeof(Staged::value_type)));
-        // The keys left behind were moved from: whatever they still hold goes with them.
-        Staged().swap(staged);
     }
 
     bool scalar(Json value) {

@@ -7,7 +7,7 @@
 // Reading caps the nesting depth so that hostile input cannot exhaust memory or the stack; a
 // value nested too deeply is reported as JsonDepthError, never as a syntax error. It also bounds
 // what the parsed value costs in memory, counted while it is built: the parsed form of a small
-// value costs far more than its text (`[[],[],...]` some 20 bytes of memory per byte read), so the
+// value costs far more than its text (`[[],[],...]` some 16 bytes of memory per byte read), so the
 // byte limits of frames and files alone do not bound it. A text that is otherwise valid JSON but
 // would cost more than the caller's budget is reported as JsonCostError.
 //

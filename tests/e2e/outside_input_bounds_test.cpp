@@ -147,7 +147,9 @@ TEST_F(OutsideInputBounds, AFrameThatIsNotOneWholeJsonTextIsNotShown) {
             ++said;
         }
         EXPECT_EQ(said, c.line.empty() ? 0U : 1U) << result.out;
-        if (!c.line.empty()) EXPECT_THAT(result.out, HasSubstr(c.line + "\n"));
+        if (!c.line.empty()) {
+            EXPECT_THAT(result.out, HasSubstr(c.line + "\n"));
+        }
         EXPECT_LT(result.peak_memory_kib, peak_memory_bound_kib(160));
         std::cout << "[ MEASURED ] " << c.name << ": peak " << result.peak_memory_kib / kMiB << " MiB\n";
     }

@@ -460,7 +460,7 @@ TEST(JsonCost, AnyOtherFailureInTheTextWinsOverTheCost) {
     }
 }
 
-// The parsed form of these costs some 20 to 30 times their text, so the cost, not the byte limit
+// The parsed form of these costs some 16 to 21 times their text, so the cost, not the byte limit
 // of a frame, is what bounds it.
 TEST(JsonCost, TheDefaultBudgetRefusesTextsWhoseParsedFormWouldBeHuge) {
     // A frame just under the 16 MiB frame limit, as a hostile server sends it.
