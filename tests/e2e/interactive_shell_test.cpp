@@ -445,14 +445,16 @@ std::string empty_arrays(std::size_t count) {
 
 // A message too costly to read gets its line at the terminal too; the session goes on.
 TEST_F(InteractiveShell, AMessageTooCostlyToReadIsNamedAndTheSessionGoesOn) {
-    const std::string costly = R"({"type": "agent_message", "content": "HIDDEN", "pad": )" + empty_arrays(5'000'000) + "}";
+    // 6 MB that would take some 120 MiB once read.
+    const std::string costly = R"({"type": "agent_message", "content": "HIDDEN", "pad": )" + empty_arrays(2'000'000) + "}";
     server_.default_script(Script{}.send(metadata(kThread, true)).on(
         "query", Actions{}.send_text(costly).send(Json{{"type", "agent_message"}, {"content", "Done."}}).send(Json{{"type", "complete"}})));
+    environment_.merge(testing::peak_memory_environment());
     start();
     ASSERT_TRUE(enter("big", "Done.")) << terminal_.transcript();
     ASSERT_TRUE(prompt_is_back()) << terminal_.transcript();
     EXPECT_THAT(terminal_.transcript(),
-                HasSubstr("A message of type agent_message (14.3 MiB) was not read: it would take more memory"));
+                HasSubstr("A message of type agent_message (5.7 MiB) was not read: it would take more memory"));
     EXPECT_THAT(terminal_.transcript(), ::testing::Not(HasSubstr("HIDDEN")));
     end_input_at_prompt();
     const ZelkorResult result = process_->wait(kWait);
@@ -477,6 +479,7 @@ TEST_F(InteractiveShell, AFloodWhileAQuestionIsOpenStaysBoundedAndArrivesInOrder
     }
     reply.send(Json{{"type", "complete"}});
     server_.default_script(Script{}.send(metadata(kThread, true)).on("query", reply));
+    environment_.merge(testing::peak_memory_environment());
     start();
     ASSERT_TRUE(enter("flood me", "Go on?")) << terminal_.transcript();
 

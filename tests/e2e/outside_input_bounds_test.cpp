@@ -61,7 +61,9 @@ protected:
         std::vector<std::string> args{"--user-id", kUserId, "--plain-output", "--query", "hi"};
         if (token) args.insert(args.end(), {"--token", kToken});
         args.insert(args.end(), extra.begin(), extra.end());
-        return testing::against_fakes(server_, http_, home_, std::move(args));
+        ZelkorOptions run = testing::against_fakes(server_, http_, home_, std::move(args));
+        run.environment.merge(testing::peak_memory_environment());
+        return run;
     }
 
     testing::TempHome home_;

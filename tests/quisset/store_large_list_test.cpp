@@ -3,6 +3,7 @@
 
 #include "store_fixture.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@ Json plain_entry(const char* thread_id, const char* updated_at) {
 // aside, whatever its parsed form costs.
 TEST_F(StoreTest, AValidListIsReadWholeHoweverCostlyItsMembers) {
     Json numbers = Json::array();
-    for (int i = 0; i < 600'000; ++i) numbers.push_back(1'000'003 * i);
+    for (std::int64_t i = 0; i < 600'000; ++i) numbers.push_back(1'000'003 * i);
     std::string empty_arrays = "[";
     for (int i = 0; i < 2'200'000; ++i) empty_arrays += i == 0 ? "[]" : ",[]";
     empty_arrays += "]";
