@@ -103,7 +103,8 @@ public:
     bool string(string_t& val) override {
         if (!building_) return true;
         Json value(std::move(val));
-        const std::size_t heap = allocation_cost(sizeof(string_t)) + string_heap(value.get_ref<const string_t&>().capacity());
+        const std::size_t heap =
+            allocation_cost(sizeof(string_t)) + string_heap(value.get_ref<const string_t&>().capacity());
         place(std::move(value), heap);
         return true;
     }

@@ -107,20 +107,23 @@ FrameOutcome fail_outcome(std::string error) {
     return out;
 }
 
-bool is_heartbeat(const std::optional<std::string>& type) { return type == "heartbeat"; }
-
 FrameOutcome interpret_frame(const std::string& data, bool binary, std::size_t max_cost) {
-    if (binary && !platform::is_valid_utf8(data)) return fail_outcome("received a binary frame that is not valid UTF-8");
+    if (binary && !platform::is_valid_utf8(data)) {
+        return fail_outcome("received a binary frame that is not valid UTF-8");
+    }
     FrameOutcome out;
     // A frame nested past the depth cap counts as not JSON: a hostile frame cannot end the session.
-    platform::JsonParseResult parsed = platform::try_parse_json(data, {.max_depth = platform::kDefaultJsonMaxDepth, .max_cost = max_cost});
+    platform::JsonParseResult parsed =
+        platform::try_parse_json(data, {.max_depth = platform::kDefaultJsonMaxDepth, .max_cost = max_cost});
     if (parsed.failure == platform::JsonParseFailure::cost) {
         // Valid JSON, only too costly to hold: the user hears of it, which a _raw record of a
         // megabyte-long line would not tell.
         const std::size_t first = skip_json_space(data, 0);
-        if (first >= data.size() || data[first] != '{') return fail_outcome("received a JSON frame that is not an object");
+        if (first >= data.size() || data[first] != '{') {
+            return fail_outcome("received a JSON frame that is not an object");
+        }
         std::optional<std::string> type = top_level_string_member(data, "type");
-        if (is_heartbeat(type)) {
+        if (type == "heartbeat") {
             out.kind = FrameOutcome::Kind::drop;
             return out;
         }

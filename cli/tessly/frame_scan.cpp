@@ -13,7 +13,8 @@ std::size_t value_end(std::string_view text, std::size_t pos) noexcept {
     if (pos >= text.size()) return text.size();
     if (text[pos] == '"') return json_string_end(text, pos);
     if (text[pos] != '{' && text[pos] != '[') {
-        while (pos < text.size() && text[pos] != ',' && text[pos] != '}' && text[pos] != ']' && !is_json_space(text[pos])) {
+        while (pos < text.size() && text[pos] != ',' && text[pos] != '}' && text[pos] != ']' &&
+               !is_json_space(text[pos])) {
             ++pos;
         }
         return pos;

@@ -447,8 +447,11 @@ std::string empty_arrays(std::size_t count) {
 TEST_F(InteractiveShell, AMessageTooCostlyToReadIsNamedAndTheSessionGoesOn) {
     // 6 MB that would take some 120 MiB once read.
     const std::string costly = R"({"type": "agent_message", "content": "HIDDEN", "pad": )" + empty_arrays(2'000'000) + "}";
-    server_.default_script(Script{}.send(metadata(kThread, true)).on(
-        "query", Actions{}.send_text(costly).send(Json{{"type", "agent_message"}, {"content", "Done."}}).send(Json{{"type", "complete"}})));
+    const Actions reply = Actions{}
+                              .send_text(costly)
+                              .send(Json{{"type", "agent_message"}, {"content", "Done."}})
+                              .send(Json{{"type", "complete"}});
+    server_.default_script(Script{}.send(metadata(kThread, true)).on("query", reply));
     environment_.merge(testing::peak_memory_environment());
     start();
     ASSERT_TRUE(enter("big", "Done.")) << terminal_.transcript();
