@@ -5,10 +5,11 @@
 // (number_integer / number_unsigned) apart from other numbers (number_float).
 //
 // Reading caps the nesting depth so that hostile input cannot exhaust memory or the stack; a
-// value nested too deeply is reported as JsonDepthError, never as a syntax error. It also caps the
-// number of values one text may hold: the parsed form of a small value costs far more than its
-// text (`[[],[],...]` about 35 bytes of memory per byte read), so the byte limits of frames and
-// files alone do not bound it. A text over that cap is reported as JsonSizeError.
+// value nested too deeply is reported as JsonDepthError, never as a syntax error. It also bounds
+// what the parsed value costs in memory, counted while it is built: the parsed form of a small
+// value costs far more than its text (`[[],[],...]` some 16 bytes of memory per byte read), so the
+// byte limits of frames and files alone do not bound it. A text that is otherwise valid JSON but
+// would cost more than the caller's budget is reported as JsonCostError.
 //
 // Writing produces the two layouts the wire and the saved files use, byte for byte:
 //   compact   {"type": "interrupt"}             ", " and ": " separators, one line
@@ -36,11 +37,33 @@ using Json = nlohmann::ordered_json;
 
 inline constexpr std::size_t kDefaultJsonMaxDepth = 512;
 
-// Values (scalars, arrays and objects, the root included; not keys) one text may hold. At this cap
-// the parsed form of the costliest text (small objects with long keys) stays near 64 MiB, so a
-// frame under its 16 MiB limit costs well under 128 MiB in all, while a real message (an answer,
-// the tables of a file listing) holds far fewer values.
-inline constexpr std::size_t kMaxJsonValues = 500'000;
+// The memory one parse may take unless its reader says otherwise: sized for the largest WebSocket
+// message a service sends in earnest (a generated table of 100,000 rows x 6 columns costs about
+// 58 MiB parsed, some 90 MiB when every cell is a text of 16 to 30 characters), while the
+// costliest text a frame can hold is refused early enough that the whole program stays under
+// 160 MiB.
+inline constexpr std::size_t kDefaultJsonMaxCost = 96 * 1024 * 1024;
+
+// The most the parsed value of any text of `text_bytes` bytes can cost, as counted by the
+// reader: a reader that must take every valid text up to a byte limit passes
+// json_cost_ceiling(limit) as its budget. (The costliest text, arrays nested one in another, costs
+// 32 bytes for each byte read.)
+constexpr std::size_t json_cost_ceiling(std::size_t text_bytes) noexcept {
+    constexpr std::size_t kPerByte = 40;
+    constexpr std::size_t kFixed = 64;
+    return text_bytes > (static_cast<std::size_t>(-1) - kFixed) / kPerByte ? static_cast<std::size_t>(-1)
+                                                                          : text_bytes * kPerByte + kFixed;
+}
+
+struct JsonReadLimits {
+    // The number of nested arrays/objects allowed: 1 admits [1] but not [[1]]; 0 scalars only.
+    std::size_t max_depth = kDefaultJsonMaxDepth;
+    // Bytes of memory the parse may hold at once: each value's own slot, the heap of its strings
+    // and containers (their capacity, object members with their keys) and the allocator's
+    // overhead for each allocation, plus the look-up tables and growing buffers of the objects
+    // and arrays being read.
+    std::size_t max_cost = kDefaultJsonMaxCost;
+};
 
 // The text is not valid JSON (including trailing garbage and invalid UTF-8 inside strings).
 struct JsonSyntaxError : std::runtime_error {
@@ -52,30 +75,37 @@ struct JsonDepthError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The text holds more values than kMaxJsonValues.
-struct JsonSizeError : std::runtime_error {
+// The text is valid JSON, but its parsed value would cost more memory than the budget allows.
+struct JsonCostError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-enum class JsonParseFailure { none, syntax, depth, size };
+enum class JsonParseFailure { none, syntax, depth, cost };
 
 struct JsonParseResult {
     std::optional<Json> value;                         // set exactly when failure == none
     JsonParseFailure failure = JsonParseFailure::none;
     std::string message;                               // why it failed; empty on success
+    // The memory the value holds, on success (at least that: a member given twice counts both
+    // values).
+    std::size_t cost = 0;
+    // The most the parse held at once, which the budget bounds: on success the value and, while
+    // they were read, the look-up tables and growing buffers of its objects and arrays; on a
+    // cost failure more than the budget; 0 on the others.
+    std::size_t peak_cost = 0;
 
     explicit operator bool() const noexcept { return value.has_value(); }
 };
 
 // One JSON text (surrounding white space allowed), every byte of `text` read: a NUL byte is a
-// syntax error like any other byte that does not belong. `max_depth` is the number of nested
-// arrays/objects allowed: 1 admits [1] but not [[1]]; 0 admits scalars only.
-// Throws JsonSyntaxError, JsonDepthError or JsonSizeError.
-Json parse_json(std::string_view text, std::size_t max_depth = kDefaultJsonMaxDepth);
+// syntax error like any other byte that does not belong. A syntax error or too deep a nesting
+// anywhere in the text wins over the cost: past its budget the reader drops what it built and
+// only checks the rest, so a cost failure always names a valid JSON text.
+// Throws JsonSyntaxError, JsonDepthError or JsonCostError.
+Json parse_json(std::string_view text, const JsonReadLimits& limits = {});
 
 // The same without throwing for bad input (only std::bad_alloc can escape).
-JsonParseResult try_parse_json(std::string_view text,
-                               std::size_t max_depth = kDefaultJsonMaxDepth);
+JsonParseResult try_parse_json(std::string_view text, const JsonReadLimits& limits = {});
 
 // ---- writing ----
 

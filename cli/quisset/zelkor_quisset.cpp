@@ -74,12 +74,20 @@ bool path_exists(const fs::path& path) {
                                std::error_code(error_number, std::generic_category()));
 }
 
-// The entries of a store text, or nullopt when the text holds no store.
-std::optional<std::vector<Json>> entries_from_text(std::string_view text) {
+// What a file that holds no store is said to hold, unless it was not read for another reason.
+constexpr std::string_view kHeldNoStore = "held no saved-session list";
+
+// The entries of a store text, or nullopt when the text holds no store (`why` then says why, when
+// it is not that the text holds no list).
+std::optional<std::vector<Json>> entries_from_text(std::string_view text, std::string& why) {
     // The parser would skip a byte-order mark silently; the store refuses it like any bad byte.
     if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) return std::nullopt;
     if (!platform::is_valid_utf8(text)) return std::nullopt;
-    platform::JsonParseResult parsed = platform::try_parse_json(text);
+    // Every valid list the read limit lets in is read whole, other writers' members and all.
+    platform::JsonParseResult parsed =
+        platform::try_parse_json(text, {.max_depth = platform::kDefaultJsonMaxDepth,
+                                        .max_cost = platform::json_cost_ceiling(text.size())});
+    if (parsed.failure == platform::JsonParseFailure::depth) why = "could not be read (" + parsed.message + ")";
     if (!parsed) return std::nullopt;
     Json& root = *parsed.value;
 
@@ -102,6 +110,8 @@ struct StoreContent {
     std::vector<Json> entries;
     // A file is there but holds no store: its bytes are worth keeping before it is replaced.
     bool holds_no_store = false;
+    // Then what the note says of it.
+    std::string why = std::string(kHeldNoStore);
 };
 
 StoreContent read_store(const fs::path& path, std::size_t max_bytes) {
@@ -113,12 +123,16 @@ StoreContent read_store(const fs::path& path, std::size_t max_bytes) {
         // A folder, FIFO or device is no file of ours (changes refuse it); a regular file that
         // cannot be read, or is too large, is someone's data.
         const int code = error.code().value();
-        return {.entries = {}, .holds_no_store = code != EISDIR && code != EINVAL};
+        const std::string why = code == EFBIG ? "is larger than a saved-session list may be (" +
+                                                    std::to_string(max_bytes) + " bytes)"
+                                              : "could not be read (" + error.code().message() + ")";
+        return {.entries = {}, .holds_no_store = code != EISDIR && code != EINVAL, .why = why};
     }
     if (!content) return {};
-    std::optional<std::vector<Json>> entries = entries_from_text(*content);
-    if (entries) return {.entries = std::move(*entries), .holds_no_store = false};
-    return {.entries = {}, .holds_no_store = !platform::trim_white_space(*content).empty()};
+    std::string why(kHeldNoStore);
+    std::optional<std::vector<Json>> entries = entries_from_text(*content, why);
+    if (entries) return {.entries = std::move(*entries), .holds_no_store = false, .why = {}};
+    return {.entries = {}, .holds_no_store = !platform::trim_white_space(*content).empty(), .why = std::move(why)};
 }
 
 bool is_regular_store_file(const fs::path& path) {
@@ -165,12 +179,12 @@ void rename_or_throw(const fs::path& from, const fs::path& to) {
     }
 }
 
-// Keeps a file that holds no store as the newest copy and returns the note that says so. Copies
+// Keeps a file that holds no store (`why` says why) as the newest copy and returns the note that says so. Copies
 // keep their age order in their names: the new one goes after the newest; when the last name is
 // taken, the copies move down one name each (the oldest is replaced when no name is free) and
 // the new one takes the last. Each step is one rename, so a crash between two loses no copy but
 // the oldest, and never the file itself: it is moved last. Runs under the folder's lock.
-std::optional<std::string> set_aside(const fs::path& path) {
+std::optional<std::string> set_aside(const fs::path& path, const std::string& why) {
     std::vector<fs::path> usable;
     std::vector<std::size_t> copies;  // indices into `usable`, oldest first
     for (const fs::path& name : kept_copy_names(path)) {
@@ -179,7 +193,7 @@ std::optional<std::string> set_aside(const fs::path& path) {
         if (use == NameUse::copy) copies.push_back(usable.size());
         usable.push_back(name);
     }
-    const std::string held_none = "The saved-session file " + path.native() + " held no saved-session list; ";
+    const std::string held_none = "The saved-session file " + path.native() + " " + why + "; ";
     if (usable.empty()) return held_none + "it is replaced without a copy, as every name for a copy is taken.";
     if (copies.empty() || copies.back() + 1 < usable.size()) {
         const fs::path& kept = usable[copies.empty() ? 0 : copies.back() + 1];
@@ -333,7 +347,7 @@ std::optional<std::string> ZelkorQuisset::upsert_session(const UpsertSessionArgs
     std::optional<std::string> note;
     const auto produce = [&]() -> std::optional<std::string> {
         StoreContent current = read_store(path, max_bytes);
-        if (current.holds_no_store) note = set_aside(path);
+        if (current.holds_no_store) note = set_aside(path, current.why);
         std::vector<Json>& entries = current.entries;
         const std::string now = _utc_now_iso();
         const std::string title = trimmed(args.conversation.value_or(std::string()));

@@ -87,7 +87,7 @@ MessageKind message_kind(const Json& msg) {
         std::string_view type;
         MessageKind kind;
     };
-    static constexpr std::array<Entry, 26> table{{
+    static constexpr std::array<Entry, 27> table{{
         {"agent_message", MessageKind::agent_message},
         {"file_monitor", MessageKind::file_monitor},
         {"ask_message", MessageKind::question},
@@ -114,6 +114,7 @@ MessageKind message_kind(const Json& msg) {
         {"turn_state", MessageKind::turn_state},
         {"resume_complete", MessageKind::resume_complete},
         {"_raw", MessageKind::raw},
+        {"_unread", MessageKind::unread},
     }};
     for (const Entry& entry : table) {
         if (entry.type == type) return entry.kind;
@@ -184,5 +185,13 @@ CollectionPlan collection_plan(const Json& msg) {
 std::string turn_state(const Json& msg) { return text_of(find_member(msg, "state")); }
 
 std::string raw_frame_text(const Json& msg) { return text_of(find_member(msg, "raw")); }
+
+UnreadMessage unread_message(const Json& msg) {
+    UnreadMessage unread{.message_type = text_of(find_member(msg, "message_type")), .bytes = 0};
+    if (const Json* bytes = find_member(msg, "bytes"); bytes != nullptr && bytes->is_number_unsigned()) {
+        unread.bytes = bytes->get<std::size_t>();
+    }
+    return unread;
+}
 
 }  // namespace zelkor::renderer

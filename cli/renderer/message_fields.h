@@ -22,10 +22,12 @@
 //                   optional "status"
 //   turn_state      "state"
 //   _raw            "raw"
+//   _unread         "message_type", "bytes" (both set by the client)
 
 #include "platform/json.h"
 #include "renderer/ask_prompt_request.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +49,7 @@ enum class MessageKind {
     turn_state,
     resume_complete,
     raw,               // "_raw": a frame that was not JSON
+    unread,            // "_unread": a message too costly to read (queued by the client itself)
     other,             // any other type, and a message without one
 };
 
@@ -89,5 +92,11 @@ CollectionPlan collection_plan(const platform::Json& msg);
 std::string turn_state(const platform::Json& msg);
 
 std::string raw_frame_text(const platform::Json& msg);
+
+struct UnreadMessage {
+    std::string message_type;  // empty when the message named none
+    std::size_t bytes = 0;
+};
+UnreadMessage unread_message(const platform::Json& msg);
 
 }  // namespace zelkor::renderer

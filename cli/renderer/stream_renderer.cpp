@@ -269,6 +269,9 @@ void StreamRenderer::draw_message(const Json& msg, bool historical, std::optiona
         case MessageKind::other:
             if (styled()) draw_brief(msg, historical);
             return;
+        case MessageKind::unread:
+            draw_unread(msg, historical);
+            return;
     }
 }
 
@@ -435,6 +438,24 @@ void StreamRenderer::draw_brief(const Json& msg, bool historical) {
     if (historical) open_history_section_if_needed(true);
     flush_held_plan();
     print("[dim]" + safe(body) + "[/dim]");
+}
+
+void StreamRenderer::draw_unread(const Json& msg, bool historical) {
+    const UnreadMessage unread = unread_message(msg);
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    std::string size;
+    if (unread.bytes < kMiB) {
+        size = std::to_string(unread.bytes) + " bytes";
+    } else {
+        const std::size_t tenths = (unread.bytes * 10 + kMiB / 2) / kMiB;
+        size = std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
+    }
+    const std::string what = unread.message_type.empty()
+                                 ? std::string("A message")
+                                 : "A message of type " + safe_value(one_line(unread.message_type, kPreviewLimit));
+    if (historical) open_history_section_if_needed(true);
+    flush_held_plan();
+    print("[yellow]" + what + " (" + size + ") was not read: it would take more memory than one message may.[/yellow]");
 }
 
 void StreamRenderer::note_progress(const Json& msg, bool historical) {

@@ -11,6 +11,8 @@
 //    markers, and any other kind briefly (dim); progress and thinking kinds feed only the one-line
 //    live status and the thinking cache; end-of-turn, connection-error and metadata kinds draw
 //    nothing.
+// Apart from that, in both: a message the client did not read for what it would cost gets one
+// line saying so (a notice, not output of the agent).
 // Every server value is stripped of control characters and escaped before it meets the markup.
 //
 // The live status is a single line redrawn in place at the bottom of the output. It is drawn
@@ -166,6 +168,7 @@ private:
     void draw_question(const AskPromptRequest& request, bool historical, bool with_options);
     void draw_plan(const platform::Json& msg, bool historical);
     void draw_brief(const platform::Json& msg, bool historical);
+    void draw_unread(const platform::Json& msg, bool historical);
     void note_progress(const platform::Json& msg, bool historical);
     void cache_thinking(const platform::Json& msg);
     void open_history_section_if_needed(bool historical);

@@ -3,6 +3,7 @@
 #include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/unicode.h"
+#include "tessly/frame_scan.h"
 #include "tessly/session_url.h"
 #include "tessly/ws_connection.h"
 
@@ -26,7 +27,7 @@ struct AgentWsV3Client::State {
     std::shared_ptr<WsConnection> ws;   // the connection held, if any
     platform::Task<void> recv_task;     // the receive task of the latest connection
     platform::Queue<Json> incoming;     // one queue for the life of the client
-    std::size_t incoming_byte_bound = kIncomingQueueByteBound;
+    ClientLimits limits;
     // The receive task waits for the consumer to make room: no read is pending, so close may
     // cancel it there.
     bool recv_waiting_for_room = false;
@@ -69,6 +70,16 @@ Json raw_record(const std::string& raw) {
     return record;
 }
 
+// A valid JSON object frame whose parsed form would cost more than its budget: its type, found
+// by a scan that builds nothing, and its size stand in for it.
+Json unread_record(std::optional<std::string> message_type, std::size_t bytes) {
+    Json record = Json::object();
+    record["type"] = "_unread";
+    if (message_type) record["message_type"] = std::move(*message_type);
+    record["bytes"] = bytes;
+    return record;
+}
+
 std::string peer_close_text(const ReceivedFrame& frame, bool normal) {
     std::string text = normal ? "server closed the connection" : "server closed the connection abnormally";
     if (frame.close_code != 0) {
@@ -85,49 +96,70 @@ bool is_normal_close(std::uint16_t code) { return code == 0 || code == 1000 || c
 struct FrameOutcome {
     enum class Kind { record, drop, fail } kind = Kind::record;
     Json record;
+    std::size_t cost = 0;  // what the record holds in memory
     std::string error;
 };
 
-FrameOutcome interpret_frame(const std::string& data, bool binary) {
+FrameOutcome fail_outcome(std::string error) {
     FrameOutcome out;
+    out.kind = FrameOutcome::Kind::fail;
+    out.error = std::move(error);
+    return out;
+}
+
+FrameOutcome interpret_frame(const std::string& data, bool binary, std::size_t max_cost) {
     if (binary && !platform::is_valid_utf8(data)) {
-        out.kind = FrameOutcome::Kind::fail;
-        out.error = "received a binary frame that is not valid UTF-8";
+        return fail_outcome("received a binary frame that is not valid UTF-8");
+    }
+    FrameOutcome out;
+    // A frame nested past the depth cap counts as not JSON: a hostile frame cannot end the session.
+    platform::JsonParseResult parsed =
+        platform::try_parse_json(data, {.max_depth = platform::kDefaultJsonMaxDepth, .max_cost = max_cost});
+    if (parsed.failure == platform::JsonParseFailure::cost) {
+        // Valid JSON, only too costly to hold: the user hears of it, which a _raw record of a
+        // megabyte-long line would not tell.
+        const std::size_t first = skip_json_space(data, 0);
+        if (first >= data.size() || data[first] != '{') {
+            return fail_outcome("received a JSON frame that is not an object");
+        }
+        std::optional<std::string> type = top_level_string_member(data, "type");
+        if (type == "heartbeat") {
+            out.kind = FrameOutcome::Kind::drop;
+            return out;
+        }
+        out.record = unread_record(std::move(type), data.size());
         return out;
     }
-    // A frame nested past the depth cap counts as not JSON: a hostile frame cannot end the session.
-    platform::JsonParseResult parsed = platform::try_parse_json(data);
     if (!parsed) {
         out.record = raw_record(data);
+        out.cost = data.size();
         return out;
     }
-    if (!parsed.value->is_object()) {
-        out.kind = FrameOutcome::Kind::fail;
-        out.error = "received a JSON frame that is not an object";
-        return out;
-    }
+    if (!parsed.value->is_object()) return fail_outcome("received a JSON frame that is not an object");
     const Json* type = platform::find_member(*parsed.value, "type");
     if (type != nullptr && type->is_string() && type->get_ref<const std::string&>() == "heartbeat") {
         out.kind = FrameOutcome::Kind::drop;
         return out;
     }
     out.record = std::move(*parsed.value);
+    out.cost = parsed.cost;
     return out;
 }
 
 // The receive task of one connection. Between taking a frame and queueing its record it does
 // not suspend, so no frame already taken is lost; once our close has begun it queues nothing.
-// Above the byte bound it reads nothing until the consumer has taken records off, so a flood the
-// user is not reading waits in TCP at the server instead of in our memory.
+// While the records queued hold more memory than their bound it reads nothing until the consumer
+// has taken some off, so a flood the user is not reading waits in TCP at the server instead of in
+// our memory.
 platform::awaitable<void> recv_loop(std::shared_ptr<State> s, std::shared_ptr<WsConnection> conn) {
     for (;;) {
-        if (s->incoming.bytes() > s->incoming_byte_bound) {
+        if (s->incoming.bytes() > s->limits.incoming_queue_cost) {
             struct Waiting {
                 bool& flag;
                 explicit Waiting(bool& f) : flag(f) { flag = true; }
                 ~Waiting() { flag = false; }
             } waiting(s->recv_waiting_for_room);
-            co_await s->incoming.wait_for_room(s->incoming_byte_bound);
+            co_await s->incoming.wait_for_room(s->limits.incoming_queue_cost);
         }
         ReceivedFrame frame = co_await conn->read();
         switch (frame.kind) {
@@ -147,13 +179,13 @@ platform::awaitable<void> recv_loop(std::shared_ptr<State> s, std::shared_ptr<Ws
             case ReceivedFrame::Kind::binary: {
                 const bool binary = frame.kind == ReceivedFrame::Kind::binary;
                 print_frame(*s, "RECV", frame.data, binary ? FrameKind::binary : FrameKind::text);
-                FrameOutcome outcome = interpret_frame(frame.data, binary);
+                FrameOutcome outcome = interpret_frame(frame.data, binary, s->limits.message_cost);
                 if (outcome.kind == FrameOutcome::Kind::fail) {
                     s->incoming.put(connection_error_record(outcome.error));
                     co_return;
                 }
                 if (outcome.kind == FrameOutcome::Kind::record) {
-                    s->incoming.put(std::move(outcome.record), frame.data.size());
+                    s->incoming.put(std::move(outcome.record), outcome.cost);
                 }
                 break;
             }
@@ -328,13 +360,12 @@ platform::awaitable<std::string> wait_for_thread_id_impl(std::shared_ptr<State> 
 
 }  // namespace
 
-AgentWsV3Client::AgentWsV3Client(std::shared_ptr<TesslyConfig> config, PauseFunction pause,
-                                 std::size_t incoming_byte_bound)
+AgentWsV3Client::AgentWsV3Client(std::shared_ptr<TesslyConfig> config, PauseFunction pause, ClientLimits limits)
     : state_(std::make_shared<State>()) {
     if (!config) throw std::invalid_argument("AgentWsV3Client needs a TesslyConfig");
     state_->config = std::move(config);
     state_->pause = std::move(pause);
-    state_->incoming_byte_bound = incoming_byte_bound;
+    state_->limits = limits;
     state_->requested_thread_id = state_->config->thread_id;
     if (state_->config->thread_id && !state_->config->thread_id->empty()) state_->thread_id_ready.set();
 }

@@ -4,9 +4,11 @@
 // One client per run, on the event-loop thread. It holds at most one WebSocket connection at a
 // time; a receive task per connection turns every frame into a record on one queue that lives
 // as long as the client: a server message (the JSON object), {"type": "_raw", "raw": text} for
-// a frame that is not JSON, and {"type": "_connection_error", "error_message": text} as the last
-// record of a connection that failed or that the server closed. Heartbeat frames are dropped.
-// The receive task reads only while the queue holds at most a bound of bytes.
+// a frame that is not JSON, {"type": "_unread", "message_type": text, "bytes": n} for a JSON
+// object frame whose parsed form would cost more memory than a message may (message_type only
+// when its "type" is a string), and {"type": "_connection_error", "error_message": text} as the
+// last record of a connection that failed or that the server closed. Heartbeat frames are
+// dropped. The receive task reads only while the queue's records hold at most a bound of memory.
 //
 // Calls with option structs: name the struct before co_await (g++ 12 frees an aggregate
 // temporary inside a co_await expression twice when the coroutine throws):
@@ -39,11 +41,18 @@ struct CloseOptions {
     bool send_terminate = true;
 };
 
-// The bytes of received frames the message queue may hold before the receive task stops reading
-// (counted by frame length). Far above normal use; it only bites when the consumer is not taking
-// messages (a question waiting for the user) while the server keeps sending: the rest then waits
-// in TCP at the server, nothing is dropped and the order stays.
-inline constexpr std::size_t kIncomingQueueByteBound = 32 * 1024 * 1024;
+// The memory the queued records may hold before the receive task stops reading, counted as their
+// parse counted it (a parsed message costs 2 to 32 times its text). Far above normal use; it only
+// bites when the consumer is not taking messages (a question waiting for the user) while the
+// server keeps sending: the rest then waits in TCP at the server, nothing is dropped and the order
+// stays. A single record may pass it: the task then waits until that one has been taken.
+inline constexpr std::size_t kIncomingQueueCostBound = 32 * 1024 * 1024;
+
+struct ClientLimits {
+    std::size_t incoming_queue_cost = kIncomingQueueCostBound;
+    // What the parsed form of one message may cost in memory.
+    std::size_t message_cost = platform::kDefaultJsonMaxCost;
+};
 
 // The pause between two connect attempts; tests substitute one that records and returns.
 using PauseFunction = std::function<platform::awaitable<void>(std::chrono::duration<double>)>;
@@ -52,9 +61,8 @@ class AgentWsV3Client {
 public:
     // Keeps `config` itself (not a copy): later changes by either side take effect at the next
     // operation that reads them. Opens nothing, prints nothing. `pause` defaults to sleep_for;
-    // tests shrink `incoming_byte_bound`.
-    explicit AgentWsV3Client(std::shared_ptr<TesslyConfig> config, PauseFunction pause = {},
-                             std::size_t incoming_byte_bound = kIncomingQueueByteBound);
+    // tests shrink the limits.
+    explicit AgentWsV3Client(std::shared_ptr<TesslyConfig> config, PauseFunction pause = {}, ClientLimits limits = {});
     // Tears down a connection still held (no terminate, no closing handshake).
     ~AgentWsV3Client();
     AgentWsV3Client(const AgentWsV3Client&) = delete;
@@ -80,7 +88,8 @@ public:
     // it names none.
     std::optional<SessionBindingUpdate> apply_metadata(const platform::Json& payload);
 
-    // Every record put there carries its frame's length as its size (see kIncomingQueueByteBound).
+    // Every record put there carries what it holds in memory as its size (see
+    // kIncomingQueueCostBound).
     platform::Queue<platform::Json>& incoming_queue() noexcept;
 
     // The session URL from config() as it is now (it carries the token: never print it).

@@ -4,6 +4,7 @@
 #include "platform/json.h"
 #include "platform/token_mask.h"
 #include "platform/unicode.h"
+#include "tessly/frame_scan.h"
 
 #include <array>
 #include <cstddef>
@@ -22,40 +23,15 @@ bool is_token_key(std::string_view key) {
     return false;
 }
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::size_t skip_space(std::string_view text, std::size_t pos) {
-    while (pos < text.size() && is_json_space(text[pos])) ++pos;
-    return pos;
-}
-
-// The position just after the string literal that opens at `pos`, or npos when it never closes.
-std::size_t string_end(std::string_view text, std::size_t pos) {
-    for (std::size_t i = pos + 1; i < text.size(); ++i) {
-        if (text[i] == '\\') {
-            ++i;
-        } else if (text[i] == '"') {
-            return i + 1;
-        }
-    }
-    return std::string_view::npos;
-}
-
-std::optional<std::string> decode_string_literal(std::string_view literal) {
-    platform::JsonParseResult parsed = platform::try_parse_json(literal, 0);
-    if (!parsed || !parsed.value->is_string()) return std::nullopt;
-    return parsed.value->get<std::string>();
-}
-
-// A frame over the depth or value cap is still masked when it opens as an object: what it
-// carries matters more than whether it could be read.
+// A frame over the depth cap or the cost budget is still masked when it opens as an object: what
+// it carries matters more than whether it could be read.
 bool looks_like_object(std::string_view text) {
     const platform::JsonParseResult parsed = platform::try_parse_json(text);
     if (parsed) return parsed.value->is_object();
-    if (parsed.failure != platform::JsonParseFailure::depth && parsed.failure != platform::JsonParseFailure::size) {
+    if (parsed.failure != platform::JsonParseFailure::depth && parsed.failure != platform::JsonParseFailure::cost) {
         return false;
     }
-    const std::size_t first = skip_space(text, 0);
+    const std::size_t first = skip_json_space(text, 0);
     return first < text.size() && text[first] == '{';
 }
 
@@ -71,22 +47,22 @@ std::string mask_token_values(std::string_view text) {
             ++pos;
             continue;
         }
-        const std::size_t key_end = string_end(text, pos);
+        const std::size_t key_end = json_string_end(text, pos);
         if (key_end == std::string_view::npos) break;
-        const std::size_t colon = skip_space(text, key_end);
+        const std::size_t colon = skip_json_space(text, key_end);
         if (colon >= text.size() || text[colon] != ':') {
             pos = key_end;  // a string value, not a key
             continue;
         }
-        const std::optional<std::string> key = decode_string_literal(text.substr(pos, key_end - pos));
-        const std::size_t value = skip_space(text, colon + 1);
+        const std::optional<std::string> key = decode_json_string(text.substr(pos, key_end - pos));
+        const std::size_t value = skip_json_space(text, colon + 1);
         pos = colon + 1;
         if (value >= text.size() || text[value] != '"') continue;
-        const std::size_t value_end = string_end(text, value);
+        const std::size_t value_end = json_string_end(text, value);
         if (value_end == std::string_view::npos) break;
         pos = value_end;
         if (!key || !is_token_key(*key)) continue;
-        const std::optional<std::string> secret = decode_string_literal(text.substr(value, value_end - value));
+        const std::optional<std::string> secret = decode_json_string(text.substr(value, value_end - value));
         if (!secret || secret->empty()) continue;
         out.append(text.substr(copied, value - copied));
         out += platform::write_json(platform::Json(platform::shorten_token(*secret)), {.non_ascii = platform::NonAscii::utf8});

@@ -9,6 +9,7 @@
 #include "support/fake_http_service.h"
 #include "support/pseudo_terminal.h"
 #include "support/pty_screen.h"
+#include "support/instrumented_build.h"
 #include "support/screen_emulator.h"
 #include "support/temp_home.h"
 #include "support/zelkor_process.h"
@@ -22,6 +23,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <iostream>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -627,6 +630,85 @@ TEST_F(InteractiveShell, ARefusedReconnectIsShownAndThePromptComesBack) {
     ASSERT_TRUE(enter("/thread", "thread_id=")) << terminal_.transcript();
     end_input_at_prompt();
     EXPECT_EQ(process_->wait(kWait).status, 0);
+}
+
+// `count` empty arrays, a list whose parsed form costs some 16 times its text.
+std::string empty_arrays(std::size_t count) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "[]" : ",[]";
+    return text + "]";
+}
+
+// A message too costly to read gets its line at the terminal too; the session goes on.
+TEST_F(InteractiveShell, AMessageTooCostlyToReadIsNamedAndTheSessionGoesOn) {
+    // 6 MB that would take some 120 MiB once read.
+    const std::string costly = R"({"type": "agent_message", "content": "HIDDEN", "pad": )" + empty_arrays(2'000'000) + "}";
+    const Actions reply = Actions{}
+                              .send_text(costly)
+                              .send(Json{{"type", "agent_message"}, {"content", "Done."}})
+                              .send(Json{{"type", "complete"}});
+    server_.default_script(Script{}.send(metadata(kThread, true)).on("query", reply));
+    environment_.merge(testing::peak_memory_environment());
+    start();
+    ASSERT_TRUE(enter("big", "Done.")) << terminal_.transcript();
+    ASSERT_TRUE(prompt_is_back()) << terminal_.transcript();
+    EXPECT_THAT(terminal_.transcript(),
+                HasSubstr("A message of type agent_message (5.7 MiB) was not read: it would take more memory"));
+    EXPECT_THAT(terminal_.transcript(), ::testing::Not(HasSubstr("HIDDEN")));
+    end_input_at_prompt();
+    const ZelkorResult result = process_->wait(kWait);
+    EXPECT_EQ(result.status, 0);
+}
+
+// While a question waits for the user, the messages that follow it wait in the queue, bounded by
+// what they cost in memory once read: a flood of frames that cost 16 times their text does not
+// grow the program past the bound, and once answered every message is shown, in order.
+TEST_F(InteractiveShell, AFloodWhileAQuestionIsOpenStaysBoundedAndArrivesInOrder) {
+    constexpr int kFlood = 60;
+    const std::string parts = empty_arrays(330'000);  // about 1 MB
+    Actions reply;
+    reply.send(Json{{"type", "ask_message"},
+                    {"message_id", "ask-1"},
+                    {"questions", Json::array({Json{{"question", "Go on?"},
+                                                    {"options", Json::array({Json{{"label", "Yes"}}, Json{{"label", "No"}}})}}})}});
+    for (int i = 0; i < kFlood; ++i) {
+        char content[16];
+        std::snprintf(content, sizeof content, "flood %02d", i);
+        reply.send_text(R"({"type": "agent_message", "content": ")" + std::string(content) + R"(", "parts": )" + parts + "}");
+    }
+    reply.send(Json{{"type", "complete"}});
+    server_.default_script(Script{}.send(metadata(kThread, true)).on("query", reply));
+    environment_.merge(testing::peak_memory_environment());
+    start();
+    ASSERT_TRUE(enter("flood me", "Go on?")) << terminal_.transcript();
+
+    // The question stays open until the server has sent all it could: the program stops reading
+    // once its queue is full, and the rest waits at the server. (A loaded machine may take a while
+    // over one frame: a shorter quiet spell could pass for the end of reading.)
+    const std::size_t all = 1 + 1 + kFlood + 1;  // binding, question, flood, complete
+    const std::size_t sent = server_.wait_for_sent_or_stalled(0, all, std::chrono::seconds(2), std::chrono::seconds(60));
+    EXPECT_LT(sent, all) << "the program read the whole flood while the question was open";
+    const std::size_t from = terminal_.mark();
+    terminal_.type("\r");  // the first option
+    EXPECT_EQ(server_.wait_for_frame(0, "ask_message").json()["answers"], (Json{{"Go on?", "Yes"}}));
+    ASSERT_TRUE(terminal_.wait_for("flood 59", from, std::chrono::seconds(60))) << terminal_.transcript().substr(0, 4000);
+    ASSERT_TRUE(prompt_is_back()) << terminal_.transcript().substr(0, 4000);
+
+    const std::string shown = terminal_.transcript().substr(from);
+    std::size_t at = 0;
+    for (int i = 0; i < kFlood; ++i) {
+        char content[16];
+        std::snprintf(content, sizeof content, "flood %02d", i);
+        const std::size_t found = shown.find(content, at);
+        ASSERT_NE(found, std::string::npos) << content;
+        at = found;
+    }
+    end_input_at_prompt();
+    const ZelkorResult result = process_->wait(kWait);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_LT(result.peak_memory_kib, testing::memory_bound_kib(200));
+    std::cout << "[ MEASURED ] flood of " << kFlood << " x 1 MB with a question open: " << sent
+              << " frames sent while it was open, peak " << result.peak_memory_kib / 1024 << " MiB\n";
 }
 
 // Lines piped at once: the picker's numbered prompt and the shell's plain reads share one reader

@@ -19,7 +19,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,7 @@ using testing::ZelkorResult;
 
 constexpr const char* kToken = "tok-1";
 constexpr const char* kUserId = "user-1";
+constexpr long kMiB = 1024;  // in KiB, the unit of peak_memory_kib
 
 Json agent_text(std::string_view text) { return Json{{"type", "agent_message"}, {"content", text}}; }
 Json metadata(std::string_view thread_id) {
@@ -57,7 +61,9 @@ protected:
         std::vector<std::string> args{"--user-id", kUserId, "--plain-output", "--query", "hi"};
         if (token) args.insert(args.end(), {"--token", kToken});
         args.insert(args.end(), extra.begin(), extra.end());
-        return testing::against_fakes(server_, http_, home_, std::move(args));
+        ZelkorOptions run = testing::against_fakes(server_, http_, home_, std::move(args));
+        run.environment.merge(testing::peak_memory_environment());
+        return run;
     }
 
     testing::TempHome home_;
@@ -87,17 +93,39 @@ std::string nested_empty_arrays(std::size_t count) {
     return text;
 }
 
-// A frame that is not wholly one JSON object is no message, whatever its start says.
+std::string zeros(std::size_t count) {
+    std::string text;
+    text.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "0" : ",0";
+    return text;
+}
+
+// The line a message gets that was not read for its cost.
+std::string unread_line(std::string_view type, std::string_view size) {
+    return "A message of type " + std::string(type) + " (" + std::string(size) +
+           ") was not read: it would take more memory than one message may.";
+}
+
+// A frame that is not wholly one JSON object is no message, whatever its start says; one that is
+// valid JSON but would take too much memory once read is not read either, and the run says so
+// and does not pass for a success.
 TEST_F(OutsideInputBounds, AFrameThatIsNotOneWholeJsonTextIsNotShown) {
     const std::string shown = R"({"type": "agent_message", "content": "HIDDEN"})";
     const struct {
         const char* name;
         std::string frame;
+        int status;
+        std::string line;
     } cases[] = {
-        {"NUL and garbage after the object", shown + '\0' + "{{{"},
-        // Just under the frame size limit; read whole, it would take some 500 MB.
+        {"NUL and garbage after the object", shown + '\0' + "{{{", 0, ""},
+        // Just under the frame size limit; read whole, it would take some 250 MB.
         {"15 MB of nested empty arrays",
-         R"({"type": "agent_message", "content": "HIDDEN", "pad": [)" + nested_empty_arrays(5'000'000) + "]}"},
+         R"({"type": "agent_message", "content": "HIDDEN", "pad": [)" + nested_empty_arrays(5'000'000) + "]}", 1,
+         unread_line("agent_message", "14.3 MiB")},
+        // Past 4 million values the list's next buffer alone would take 128 MiB.
+        {"10 MB of zeros",
+         R"({"type": "agent_message", "content": "HIDDEN", "pad": [)" + zeros(5'000'000) + "]}",
+         1, unread_line("agent_message", "9.5 MiB")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,11 +139,83 @@ TEST_F(OutsideInputBounds, AFrameThatIsNotOneWholeJsonTextIsNotShown) {
         run.args[1] = server.url("/v3");
         const ZelkorResult result = run_zelkor(run);
 
-        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_EQ(result.status, c.status) << result.out << result.err;
         EXPECT_THAT(result.out, HasSubstr("Done."));
         EXPECT_THAT(result.out, Not(HasSubstr("HIDDEN")));
+        // One line, and only for the message that was not read.
+        std::size_t said = 0;
+        for (std::size_t at = result.out.find("was not read"); at != std::string::npos;
+             at = result.out.find("was not read", at + 1)) {
+            ++said;
+        }
+        EXPECT_EQ(said, c.line.empty() ? 0U : 1U) << result.out;
+        if (!c.line.empty()) {
+            EXPECT_THAT(result.out, HasSubstr(c.line + "\n"));
+        }
         EXPECT_LT(result.peak_memory_kib, memory_bound_kib(160));
+        std::cout << "[ MEASURED ] " << c.name << ": peak " << result.peak_memory_kib / kMiB << " MiB\n";
     }
+}
+
+// The largest messages a service sends in earnest are read whole: a generated table of 100,000
+// rows (11 MB, under the 16 MiB message limit) and an answer carrying 300,000 small parts.
+TEST_F(OutsideInputBounds, LargeLegitimateMessagesAreReadWhole) {
+    constexpr int kRows = 100'000;
+    std::string table = R"({"type": "file_monitor", "file_type": "csv", "file_path": "table.csv", "content": [)";
+    for (int i = 0; i < kRows; ++i) {
+        char row[200];
+        std::snprintf(row, sizeof row,
+                      R"(%s{"id": "r%06d", "name": "name %d", "city": "Springfield", "qty": %d, "price": "%d.%02d", "code": "C-%05d"})",
+                      i == 0 ? "" : ", ", i, i, i % 1000, i % 500, i % 100, i % 99'999);
+        table += row;
+    }
+    table += "]}";
+    ASSERT_GT(table.size(), 11'000'000U);
+    ASSERT_LT(table.size(), 16U << 20);
+
+    constexpr int kParts = 300'000;
+    std::string answer = R"({"type": "agent_message", "content": "The answer, in many parts.", "parts": [)";
+    for (int i = 0; i < kParts; ++i) answer += (i == 0 ? "" : ",") + std::string(R"({"n": )") + std::to_string(i) + "}";
+    answer += "]}";
+    ASSERT_GT(answer.size(), 4'000'000U);
+
+    const struct {
+        const char* name;
+        std::string frame;
+        const char* shown;
+    } cases[] = {
+        {"a table of 100,000 rows x 6 columns", table, "Generated a file: table.csv ("},
+        {"an answer of 300,000 parts", answer, "The answer, in many parts."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAgentServer server;
+        server.default_script(Script{}.on(
+            "query", Actions{}.send(metadata("thread-1")).send_text(c.frame).send(Json{{"type", "complete"}})));
+        ZelkorOptions run = options({});
+        run.args[1] = server.url("/v3");
+        const ZelkorResult result = run_zelkor(run);
+
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_THAT(result.out, HasSubstr(c.shown));
+        EXPECT_THAT(result.out, Not(HasSubstr("was not read")));
+        EXPECT_LT(result.peak_memory_kib, memory_bound_kib(256));
+        std::cout << "[ MEASURED ] " << c.name << ": peak " << result.peak_memory_kib / kMiB << " MiB\n";
+    }
+
+    // The table's file, whole: a header and a line for every row.
+    const fs::path folder = home_.zelkor_dir() / "thread-1" / "generated_files";
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1U);
+    std::ifstream in(files.front(), std::ios::binary);
+    const std::string csv((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t lines = 0;
+    for (std::size_t at = csv.find("\r\n"); at != std::string::npos; at = csv.find("\r\n", at + 2)) ++lines;
+    EXPECT_EQ(lines, static_cast<std::size_t>(kRows) + 1);
+    EXPECT_EQ(csv.substr(0, csv.find("\r\n")), "id,name,city,qty,price,code");
+    EXPECT_TRUE(csv.ends_with("r099999,name 99999,Springfield,999,499.99,C-00000\r\n")) << csv.substr(csv.size() - 100);
+    std::cout << "[ MEASURED ] CSV lines written: " << lines << "\n";
 }
 
 TEST_F(OutsideInputBounds, AnUploadAnswerThatNeverEndsFailsTheRun) {

@@ -1,5 +1,7 @@
 // The JSON reader on any bytes: it either gives a value or tells why not, never anything else,
-// and every value it gives writes out and reads back as the same value.
+// and every value it gives writes out and reads back as the same value. No text costs more than
+// the ceiling for its size, and a budget too small for a text refuses it for its cost exactly
+// when the text is otherwise read.
 
 #include "fuzz_support.h"
 #include "platform/json.h"
@@ -21,11 +23,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             threw_the_same_failure = result.failure == platform::JsonParseFailure::depth;
         } catch (const platform::JsonSyntaxError&) {
             threw_the_same_failure = result.failure == platform::JsonParseFailure::syntax;
+        } catch (const platform::JsonCostError&) {
+            threw_the_same_failure = result.failure == platform::JsonParseFailure::cost;
         }
         FUZZ_CHECK(threw_the_same_failure);
+        // Too small a budget changes nothing about a text that is not read anyway.
+        const platform::JsonParseResult small = platform::try_parse_json(text, {.max_cost = 16});
+        FUZZ_CHECK(small.failure == result.failure);
         return 0;
     }
     FUZZ_CHECK(result.message.empty());
+    FUZZ_CHECK(result.cost <= result.peak_cost);
+    FUZZ_CHECK(result.peak_cost <= platform::json_cost_ceiling(text.size()));
+    const platform::JsonParseResult short_by_one = platform::try_parse_json(text, {.max_cost = result.peak_cost - 1});
+    FUZZ_CHECK(short_by_one.failure == platform::JsonParseFailure::cost);
+    FUZZ_CHECK(short_by_one.peak_cost > result.peak_cost - 1);
     const platform::Json& value = *result.value;
 
     const std::string compact = platform::write_json(value);

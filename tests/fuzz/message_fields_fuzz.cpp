@@ -1,12 +1,17 @@
 // Every tolerant look-up of a server message, and the runner's classification of it, on any
-// decoded frame: a missing key or a value of another kind finds nothing, it never fails.
+// decoded frame: a missing key or a value of another kind finds nothing, it never fails. The
+// client's scan for the type of a frame it does not read finds what the parse finds.
 
 #include "fuzz_support.h"
 #include "kavrel/runner/message_classification.h"
 #include "platform/json.h"
 #include "renderer/message_fields.h"
+#include "tessly/frame_scan.h"
 
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 using namespace zelkor;
 
@@ -27,9 +32,17 @@ void check_map_only(const platform::Json& msg, F classify) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const platform::JsonParseResult parsed = platform::try_parse_json(fuzz::as_text(data, size));
+    const std::string_view text = fuzz::as_text(data, size);
+    const platform::JsonParseResult parsed = platform::try_parse_json(text);
     if (!parsed) return 0;
     const platform::Json& msg = *parsed.value;
+
+    if (msg.is_object()) {
+        const platform::Json* type = platform::find_member(msg, "type");
+        const std::optional<std::string> expected =
+            type != nullptr && type->is_string() ? std::optional<std::string>(type->get<std::string>()) : std::nullopt;
+        FUZZ_CHECK(tessly::top_level_string_member(text, "type") == expected);
+    }
 
     static_cast<void>(renderer::message_type_text(msg));
     const renderer::MessageKind kind = renderer::message_kind(msg);
@@ -43,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static_cast<void>(renderer::collection_plan(msg));
     static_cast<void>(renderer::turn_state(msg));
     static_cast<void>(renderer::raw_frame_text(msg));
+    static_cast<void>(renderer::unread_message(msg));
 
     if (const platform::Json* type = platform::find_member(msg, "type")) {
         static_cast<void>(kavrel::_normalize_message_type(*type));

@@ -1,6 +1,10 @@
 #include "platform/json.h"
 
+#include "support/instrumented_build.h"
+
 #include <gtest/gtest.h>
+
+#include <malloc.h>
 
 #include <cmath>
 #include <cstdint>
@@ -283,7 +287,8 @@ TEST(JsonParse, DepthAndSyntaxFailuresAreToldApart) {
     };
     for (const auto& c : cases) {
         const std::string shown = c.text.substr(0, 40);
-        const JsonParseResult result = try_parse_json(c.text, c.max_depth);
+        const JsonReadLimits limits{.max_depth = c.max_depth};
+        const JsonParseResult result = try_parse_json(c.text, limits);
         EXPECT_EQ(result.failure, c.expected) << shown << " cap " << c.max_depth;
         EXPECT_EQ(result.value.has_value(), c.expected == F::none) << shown;
         EXPECT_EQ(static_cast<bool>(result), c.expected == F::none) << shown;
@@ -291,16 +296,16 @@ TEST(JsonParse, DepthAndSyntaxFailuresAreToldApart) {
 
         switch (c.expected) {
         case F::none:
-            EXPECT_NO_THROW(parse_json(c.text, c.max_depth)) << shown;
+            EXPECT_NO_THROW(parse_json(c.text, limits)) << shown;
             break;
         case F::depth:
-            EXPECT_THROW(parse_json(c.text, c.max_depth), JsonDepthError) << shown;
+            EXPECT_THROW(parse_json(c.text, limits), JsonDepthError) << shown;
             break;
         case F::syntax:
-            EXPECT_THROW(parse_json(c.text, c.max_depth), JsonSyntaxError) << shown;
+            EXPECT_THROW(parse_json(c.text, limits), JsonSyntaxError) << shown;
             break;
-        case F::size:
-            EXPECT_THROW(parse_json(c.text, c.max_depth), JsonSizeError) << shown;
+        case F::cost:
+            EXPECT_THROW(parse_json(c.text, limits), JsonCostError) << shown;
             break;
         }
     }
@@ -309,7 +314,7 @@ TEST(JsonParse, DepthAndSyntaxFailuresAreToldApart) {
 TEST(JsonParse, ErrorMessagesAreReadable) {
     const JsonParseResult syntax = try_parse_json("{]");
     EXPECT_EQ(syntax.message.rfind("parse error at line 1, column 2", 0), 0u) << syntax.message;
-    const JsonParseResult depth = try_parse_json("[[[", 2);
+    const JsonParseResult depth = try_parse_json("[[[", {.max_depth = 2});
     EXPECT_EQ(depth.message, "JSON nesting deeper than 2 levels");
     const JsonParseResult nul = try_parse_json(std::string("[1] \0x", 6));
     EXPECT_EQ(nul.message, "parse error at byte 5: unexpected NUL byte");
@@ -325,35 +330,148 @@ std::string array_of(std::size_t count, const std::string& element) {
     return text + "]";
 }
 
-// The parsed form of these costs some 50 to 250 bytes of memory for each value, so the cap on
-// values, not the byte limit of a frame, is what bounds it.
-TEST(JsonParse, ValueCapRefusesTextsWhoseParsedFormWouldBeHuge) {
-    using F = JsonParseFailure;
+// Texts whose parsed form costs the most memory for each byte read, and ordinary ones.
+struct CostShape {
+    const char* name;
+    std::string text;
+};
+
+std::vector<CostShape> cost_shapes() {
+    std::string keys_and_strings = "[";
+    for (int i = 0; i < 2000; ++i) {
+        // A long key leaves its buffer to the reader, which hands it to the next string.
+        keys_and_strings += (i == 0 ? "{\"" : ",{\"") + std::string(300 + i, 'k') + "\":\"x\"}";
+    }
+    keys_and_strings += "]";
+    std::string many_keys = "{";
+    for (int i = 0; i < 20000; ++i) many_keys += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\":0";
+    many_keys += "}";
+    std::string table = "[";
+    for (int i = 0; i < 2000; ++i) {
+        table += (i == 0 ? "" : ",") + std::string(R"({"id": "r)") + std::to_string(i) +
+                 R"(", "name": "a longer name than fits in place", "n": )" + std::to_string(i) + "}";
+    }
+    table += "]";
+    return {
+        {"arrays nested one in another", nested(512, "[", "", "]")},
+        {"many arrays nested one in another", array_of(201, nested(500, "[", "", "]"))},
+        {"an empty string in nested arrays", nested(500, "[", "\"\"", "]")},
+        {"empty arrays", array_of(100'000, "[]")},
+        {"empty objects", array_of(100'000, "{}")},
+        {"empty strings", array_of(100'000, "\"\"")},
+        {"empty strings in arrays", array_of(100'000, "[\"\"]")},
+        {"one-member objects", array_of(100'000, R"({"":0})")},
+        {"numbers", array_of(100'000, "0")},
+        {"long keys and short strings", keys_and_strings},
+        {"an object of many keys", many_keys},
+        {"a table", table},
+        {"a lone empty string", "\"\""},
+        {"a lone number", "0"},
+    };
+}
+
+// What a parse counted is what the value holds on the heap (glibc's own count of the bytes it
+// has handed out), so a budget in bytes means bytes of memory. A sanitizer's allocator keeps its
+// own count, which glibc's does not see.
+std::size_t heap_in_use() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+TEST(JsonCost, CountsTheMemoryTheValueHolds) {
+    if (zelkor::testing::kInstrumentation != zelkor::testing::Instrumentation::none) GTEST_SKIP() << "the allocator is the sanitizer's";
+    for (const CostShape& c : cost_shapes()) {
+        // Small blocks the reader gave back may still count as in use (glibc keeps a few of each
+        // size at hand), and a block reused for a smaller request may be handed out whole: only a
+        // large value shows its cost clearly.
+        if (c.text.size() < 100'000) continue;
+        const std::size_t before = heap_in_use();
+        const JsonParseResult result = try_parse_json(c.text, {.max_cost = json_cost_ceiling(c.text.size())});
+        const std::size_t held = heap_in_use() - before;
+        ASSERT_TRUE(result) << c.name << ": " << result.message;
+        // The result's own slot lives on the stack here.
+        const double counted = static_cast<double>(result.cost - sizeof(Json));
+        EXPECT_NEAR(counted, static_cast<double>(held), 0.02 * static_cast<double>(held) + 16384) << c.name;
+    }
+}
+
+// The ceiling holds for every text: a reader that must take any valid text of a size can.
+TEST(JsonCost, NoTextCostsMoreThanItsCeiling) {
+    for (const CostShape& c : cost_shapes()) {
+        const JsonParseResult unlimited = try_parse_json(c.text, {.max_cost = static_cast<std::size_t>(-1)});
+        ASSERT_TRUE(unlimited) << c.name << ": " << unlimited.message;
+        EXPECT_LE(unlimited.peak_cost, json_cost_ceiling(c.text.size())) << c.name;
+        EXPECT_TRUE(try_parse_json(c.text, {.max_cost = json_cost_ceiling(c.text.size())})) << c.name;
+    }
+    // Arrays nested one in another come close to it.
+    const std::string deepest = nested(512, "[", "", "]");
+    EXPECT_GT(try_parse_json(deepest).peak_cost, 31 * deepest.size());
+}
+
+// A budget admits a text that costs exactly that much and refuses one byte less.
+TEST(JsonCost, TheBudgetIsTheLastByteAdmitted) {
+    for (const CostShape& c : cost_shapes()) {
+        const JsonParseResult unlimited = try_parse_json(c.text, {.max_cost = static_cast<std::size_t>(-1)});
+        const std::size_t cost = unlimited.peak_cost;
+        EXPECT_GE(cost, unlimited.cost) << c.name;
+        const JsonParseResult exact = try_parse_json(c.text, {.max_cost = cost});
+        ASSERT_TRUE(exact) << c.name << ": " << exact.message;
+        EXPECT_EQ(exact.peak_cost, cost) << c.name;
+        EXPECT_EQ(exact.cost, unlimited.cost) << c.name;
+
+        const JsonReadLimits short_by_one{.max_cost = cost - 1};
+        const JsonParseResult refused = try_parse_json(c.text, short_by_one);
+        EXPECT_EQ(refused.failure, JsonParseFailure::cost) << c.name;
+        EXPECT_FALSE(refused.value) << c.name;
+        EXPECT_GT(refused.peak_cost, cost - 1) << c.name;
+        EXPECT_EQ(refused.cost, 0U) << c.name;
+        EXPECT_EQ(refused.message, "the JSON text would take more than " + std::to_string(cost - 1) +
+                                       " bytes of memory once read")
+            << c.name;
+        EXPECT_THROW(parse_json(c.text, short_by_one), JsonCostError) << c.name;
+    }
+    const JsonParseResult mib = try_parse_json("[1]", {.max_cost = 0});
+    EXPECT_EQ(mib.message, "the JSON text would take more than 0 bytes of memory once read");
+    EXPECT_EQ(try_parse_json(array_of(5'000'000, "[]")).message,
+              "the JSON text would take more than 96 MiB of memory once read");
+}
+
+// Past its budget the reader still reads the rest: a cost failure is only ever given to a text
+// that is otherwise valid JSON within the depth cap.
+TEST(JsonCost, AnyOtherFailureInTheTextWinsOverTheCost) {
+    const std::string costly = array_of(10'000, "[]");
+    const JsonReadLimits small{.max_depth = 8, .max_cost = 4096};
     const struct {
         const char* name;
         std::string text;
         JsonParseFailure expected;
     } cases[] = {
-        {"scalars up to the cap", array_of(kMaxJsonValues, "0"), F::none},
-        {"one scalar past it", array_of(kMaxJsonValues + 1, "0"), F::size},
-        {"empty arrays past it", array_of(kMaxJsonValues + 1, "[]"), F::size},
-        {"empty objects past it", array_of(kMaxJsonValues + 1, "{}"), F::size},
-        {"members of objects past it", array_of(kMaxJsonValues / 2 + 1, R"({"a":0})"), F::size},
-        // A frame just under the 16 MiB frame limit, as a hostile server sends it.
-        {"15 MB of nested empty arrays", array_of(5'000'000, "[]"), F::size},
+        {"valid", "{\"type\": \"x\", \"pad\": " + costly + "}", JsonParseFailure::cost},
+        {"valid, nested within the cap after the budget", "[" + costly + ", [[[[[[1]]]]]]]", JsonParseFailure::cost},
+        {"a syntax error after the budget", "[" + costly + ", }", JsonParseFailure::syntax},
+        {"cut short after the budget", "[" + costly, JsonParseFailure::syntax},
+        {"garbage after the value", costly + " x", JsonParseFailure::syntax},
+        {"a NUL after the value", costly + std::string(1, '\0') + "]", JsonParseFailure::syntax},
+        {"nested past the cap after the budget", "[" + costly + ", [[[[[[[[1]]]]]]]]]", JsonParseFailure::depth},
     };
     for (const auto& c : cases) {
-        const JsonParseResult result = try_parse_json(c.text);
-        EXPECT_EQ(result.failure, c.expected) << c.name;
-        if (c.expected == F::size) {
-            EXPECT_EQ(result.message, "JSON text holds more than " + std::to_string(kMaxJsonValues) + " values")
-                << c.name;
-            EXPECT_THROW(parse_json(c.text), JsonSizeError) << c.name;
-        } else {
-            ASSERT_TRUE(result.value) << c.name;
-            EXPECT_EQ(result.value->size(), kMaxJsonValues - 1) << c.name;
-        }
+        const JsonParseResult result = try_parse_json(c.text, small);
+        EXPECT_EQ(result.failure, c.expected) << c.name << ": " << result.message;
     }
+}
+
+// The parsed form of these costs some 16 to 21 times their text, so the cost, not the byte limit
+// of a frame, is what bounds it.
+TEST(JsonCost, TheDefaultBudgetRefusesTextsWhoseParsedFormWouldBeHuge) {
+    // A frame just under the 16 MiB frame limit, as a hostile server sends it.
+    const JsonParseResult arrays = try_parse_json(array_of(5'000'000, "[]"));
+    EXPECT_EQ(arrays.failure, JsonParseFailure::cost);
+    const JsonParseResult strings = try_parse_json(array_of(5'000'000, "\"\""));
+    EXPECT_EQ(strings.failure, JsonParseFailure::cost);
+    // Half a million values, which a cap on values refused, cost far less.
+    const JsonParseResult numbers = try_parse_json(array_of(600'000, "0"));
+    ASSERT_TRUE(numbers) << numbers.message;
+    EXPECT_EQ(numbers.value->size(), 599'999U);
 }
 
 // ---- value judgements ----

@@ -99,6 +99,13 @@ TEST(StreamRenderer, EachKindInPlainAndStyledOutput) {
         {R"({"type": "turn_state", "state": "running"})", "", "turn running\n"},
         {R"({"type": "resume_complete"})", "", "session resumed\n"},
         {R"({"type": "_raw", "raw": "not json\nat all"})", "", "raw frame: not json at all\n"},
+        // A message the client did not read for its cost: one line, in both modes.
+        {R"({"type": "_unread", "message_type": "agent_message", "bytes": 15000042})",
+         "A message of type agent_message (14.3 MiB) was not read: it would take more memory than one message may.\n",
+         "A message of type agent_message (14.3 MiB) was not read: it would take more memory than one message may.\n"},
+        {R"({"type": "_unread", "bytes": 2048})",
+         "A message (2048 bytes) was not read: it would take more memory than one message may.\n",
+         "A message (2048 bytes) was not read: it would take more memory than one message may.\n"},
         {R"({"type": "fancy", "n": 1})", "", "fancy: {\"type\": \"fancy\", \"n\": 1}\n"},
         {R"({"type": "Ask_Message"})", "", "Ask_Message: {\"type\": \"Ask_Message\"}\n"},
         {R"({"text": "untyped"})", "", "(no type): {\"text\": \"untyped\"}\n"},
@@ -140,6 +147,9 @@ TEST(StreamRenderer, ServerTextCannotStyleOrControlTheTerminal) {
         {"plan", [&](StreamRenderer& r) { r.render_message(Json{{"type", "collection_plan"}, {"title", hostile}}); }},
         {"unknown kind", [&](StreamRenderer& r) { r.render_message(Json{{"type", hostile}}); }},
         {"raw frame", [&](StreamRenderer& r) { r.render_message(Json{{"type", "_raw"}, {"raw", hostile}}); }},
+        {"unread message", [&](StreamRenderer& r) {
+             r.render_message(Json{{"type", "_unread"}, {"message_type", hostile}, {"bytes", 1}});
+         }},
         {"turn state", [&](StreamRenderer& r) { r.render_message(Json{{"type", "turn_state"}, {"state", hostile}}); }},
         {"notice", [&](StreamRenderer& r) { r.render_session_notice(hostile); }},
         {"warning", [&](StreamRenderer& r) { r.render_session_notice(hostile, {.warning = true}); }},

@@ -430,6 +430,7 @@ private:
                     self->ws_.text(action.kind == Action::Kind::send_text);
                     auto payload = asio::buffer(action.data);
                     co_await self->ws_.async_write(payload, token);
+                    if (!ec) self->server_.update([&] { ++self->server_.records[self->index_].frames_sent; });
                     break;
                 }
                 case Action::Kind::send_raw: {
@@ -732,6 +733,21 @@ void FakeAgentServer::wait_for_end(std::size_t index, Timeout timeout) const {
         }))
         throw std::runtime_error("FakeAgentServer: connection " + std::to_string(index) +
                                  " did not end within the time-out");
+}
+
+std::size_t FakeAgentServer::wait_for_sent_or_stalled(std::size_t index, std::size_t count,
+                                                      std::chrono::milliseconds quiet, Timeout timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(impl_->mutex);
+    const auto sent = [&] { return index < impl_->records.size() ? impl_->records[index].frames_sent : 0; };
+    for (;;) {
+        const std::size_t before = sent();
+        if (before >= count) return before;
+        if (!impl_->changed.wait_for(lock, quiet, [&] { return sent() != before; })) return before;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw std::runtime_error("FakeAgentServer: connection " + std::to_string(index) + " kept sending past the time-out");
+        }
+    }
 }
 
 }  // namespace zelkor::testing

@@ -70,6 +70,8 @@ struct ConnectionRecord {
     std::optional<std::uint16_t> client_close_code;  // the code of a close frame the client sent
     std::string client_close_reason;
     bool ended = false;  // the server has let go of the connection
+    // Text and binary frames written whole (handed to the kernel: not necessarily read yet).
+    std::size_t frames_sent = 0;
 };
 
 // One thing the server does on a connection, see ActionList.
@@ -232,6 +234,11 @@ public:
                                  Timeout timeout = default_timeout);
     // Waits until the server has let go of connection `index` (closed, dropped, failed).
     void wait_for_end(std::size_t index, Timeout timeout = default_timeout) const;
+    // Waits until connection `index` has sent `count` frames, or has sent none for `quiet` (its
+    // client stopped reading and the buffers between them are full); returns the frames sent.
+    // Throws std::runtime_error when neither happens within `timeout`.
+    std::size_t wait_for_sent_or_stalled(std::size_t index, std::size_t count, std::chrono::milliseconds quiet,
+                                         Timeout timeout = default_timeout) const;
 
     // Closes the listener and every connection (TCP, no close frame) and joins the thread.
     // Records stay readable. Idempotent.

@@ -5,6 +5,9 @@
 // an instrumented program needs longer, is sized for the shipped program and scaled here.
 
 #include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string>
 
 namespace zelkor::testing {
 
@@ -60,6 +63,16 @@ inline constexpr int kSlowdown = [] {
 // A bound of `mib` MiB on a peak (or a growth) of resident memory, in KiB as the kernel counts
 // it, for this build.
 constexpr long memory_bound_kib(long mib) { return mib * 1024 * kMemoryFactor; }
+
+// What to add to the environment of a program whose peak memory a test measures: under
+// AddressSanitizer, a short quarantine (it holds freed blocks back, 256 MiB of them by default, to
+// catch late uses), so that the peak is the program's own. Nothing otherwise.
+inline std::map<std::string, std::string> peak_memory_environment() {
+    if (kInstrumentation != Instrumentation::address) return {};
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    std::string options = inherited != nullptr && *inherited != '\0' ? std::string(inherited) + ":" : std::string();
+    return {{"ASAN_OPTIONS", options + "quarantine_size_mb=16"}};
+}
 
 // A wait sized for the shipped program, for this build.
 template <typename Rep, typename Period>

@@ -449,6 +449,99 @@ INSTANTIATE_TEST_SUITE_P(
                     {connection_error("server closed the connection abnormally (code 1011, reason: oops)")}}),
     [](const ::testing::TestParamInfo<ReceiveCase>& info) { return std::string(info.param.name); });
 
+// ---- messages too costly to read ------------------------------------------------------------
+
+constexpr std::size_t kSmallMessageCost = 4096;
+
+// A JSON text that costs far more than kSmallMessageCost once read.
+std::string costly_array() {
+    std::string text = "[";
+    for (int i = 0; i < 1000; ++i) text += i == 0 ? "[]" : ",[]";
+    return text + "]";
+}
+
+// A valid JSON frame over its budget is not read: its type (found without reading it) and size
+// stand in for it; one that is not valid JSON further on is still raw, a heartbeat is still
+// dropped, and one that is not an object still ends the receiving.
+TEST(ReceivingCostly, AValidFrameOverItsBudgetBecomesAnUnreadRecord) {
+    const std::string pad = costly_array();
+    const std::string typed = R"({"pad": )" + pad + R"(, "type": "agent_message", "content": "HIDDEN"})";
+    const std::string untyped = R"({"type": 7, "pad": )" + pad + "}";
+    const std::string broken = R"({"type": "agent_message", "pad": )" + pad + ", }";
+    const std::string heartbeat = R"({"type": "heartbeat", "pad": )" + pad + "}";
+    FakeAgentServer server;
+    server.default_script(Script{}
+                              .send_text(typed)
+                              .send_text(untyped)
+                              .send_text(heartbeat)
+                              .send_text(broken)
+                              .send(parse(R"({"type": "agent_message", "content": "small"})"))
+                              .send_text(pad));
+    auto config = config_for(server);
+
+    std::vector<Json> records;
+    auto body = [&]() -> awaitable<void> {
+        AgentWsV3Client client(config, {}, {.message_cost = kSmallMessageCost});
+        co_await client.connect();
+        records = co_await records_until_error(client, 2000ms);
+        co_await client.close();
+    };
+    run_loop(body());
+
+    const auto unread = [](std::optional<std::string> type, std::size_t bytes) {
+        Json record = Json::object();
+        record["type"] = "_unread";
+        if (type) record["message_type"] = *type;
+        record["bytes"] = bytes;
+        return record;
+    };
+    Json raw = Json::object();
+    raw["type"] = "_raw";
+    raw["raw"] = broken;
+    const std::vector<Json> expected = {
+        unread("agent_message", typed.size()),
+        unread(std::nullopt, untyped.size()),
+        raw,
+        parse(R"({"type": "agent_message", "content": "small"})"),
+        connection_error("received a JSON frame that is not an object"),
+    };
+    EXPECT_EQ(records, expected);
+}
+
+// The queue counts what its records hold in memory, as their parse counted it, not their text.
+TEST(ReceivingCostly, TheQueueCountsWhatItsRecordsCost) {
+    const std::vector<std::string> frames = {
+        R"({"type": "agent_message", "content": "a few words"})",
+        R"({"type": "x", "rows": [[], [], [], [], [], [], [], [], [], [], [], []]})",
+        "plain words",
+    };
+    FakeAgentServer server;
+    Script script;
+    for (const std::string& frame : frames) script.send_text(frame);
+    server.default_script(script);
+    auto config = config_for(server);
+
+    std::size_t queued = 0;
+    std::size_t bytes = 0;
+    auto body = [&]() -> awaitable<void> {
+        AgentWsV3Client client(config);
+        co_await client.connect();
+        std::function<bool()> all_there = [&] { return client.incoming_queue().size() == frames.size(); };
+        co_await eventually(all_there);
+        queued = client.incoming_queue().size();
+        bytes = client.incoming_queue().bytes();
+        co_await client.close();
+    };
+    run_loop(body());
+
+    ASSERT_EQ(queued, frames.size());
+    // A raw record holds its text.
+    const std::size_t expected = platform::try_parse_json(frames[0]).cost + platform::try_parse_json(frames[1]).cost +
+                                 frames[2].size();
+    EXPECT_EQ(bytes, expected);
+    EXPECT_GT(platform::try_parse_json(frames[1]).cost, 8 * frames[1].size());
+}
+
 TEST(ReceivingDebug, EveryFrameIsPrintedHeartbeatsToo) {
     FakeAgentServer server;
     server.default_script(Script{}
@@ -714,10 +807,10 @@ TEST(BoundedQueue, AFloodWaitsAtTheBoundThenArrivesWhole) {
     bool reached_bound = false;
     bool all_queued_unread = true;
     std::size_t most_bytes = 0;
-    std::size_t frame_bytes = 0;
+    std::size_t record_cost = 0;
     std::vector<int> numbers;
     auto body = [&]() -> awaitable<void> {
-        AgentWsV3Client client(config, {}, kSmallBound);
+        AgentWsV3Client client(config, {}, {.incoming_queue_cost = kSmallBound});
         platform::Queue<Json>& queue = client.incoming_queue();
         co_await client.connect();
         std::function<bool()> above_bound = [&] { return queue.bytes() > kSmallBound; };
@@ -733,14 +826,15 @@ TEST(BoundedQueue, AFloodWaitsAtTheBoundThenArrivesWhole) {
             if (!record) break;
             numbers.push_back((*record)["n"].get<int>());
         }
-        frame_bytes = Json{{"type", "agent_message"}, {"n", kFloodFrames}, {"content", std::string(1000, 'x')}}.dump().size();
+        const std::string largest = Json{{"type", "agent_message"}, {"n", kFloodFrames}, {"content", std::string(1000, 'x')}}.dump();
+        record_cost = platform::try_parse_json(largest).cost;
         co_await client.close();
     };
     run_loop(body());
 
     EXPECT_TRUE(reached_bound);
     EXPECT_FALSE(all_queued_unread);
-    EXPECT_LE(most_bytes, kSmallBound + frame_bytes);
+    EXPECT_LE(most_bytes, kSmallBound + record_cost);
     ASSERT_EQ(numbers.size(), static_cast<std::size_t>(kFloodFrames));
     for (int n = 0; n < kFloodFrames; ++n) EXPECT_EQ(numbers[static_cast<std::size_t>(n)], n);
 }
@@ -767,7 +861,7 @@ TEST_P(BoundedQueueEnding, EndsTheReceiveTaskWaitingForRoom) {
     std::size_t records_before = 0;
     std::size_t records_after = 0;
     auto body = [&]() -> awaitable<void> {
-        auto client = std::make_unique<AgentWsV3Client>(config, PauseFunction{}, kSmallBound);
+        auto client = std::make_unique<AgentWsV3Client>(config, PauseFunction{}, ClientLimits{.incoming_queue_cost = kSmallBound});
         platform::Queue<Json>& queue = client->incoming_queue();
         co_await client->connect();
         std::function<bool()> above_bound = [&] { return queue.bytes() > kSmallBound; };

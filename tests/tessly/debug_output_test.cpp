@@ -50,9 +50,10 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"not_json", R"(user_token: "abcdefghijkl")", R"(user_token: "abcdefghijkl")"}),
     [](const ::testing::TestParamInfo<MaskCase>& info) { return std::string(info.param.name); });
 
-TEST(DebugMasking, AnObjectPastTheDepthOrValueCapIsStillMasked) {
+TEST(DebugMasking, AnObjectPastTheDepthCapOrCostBudgetIsStillMasked) {
+    // Some 120 MiB once read.
     std::string many = "[";
-    for (std::size_t i = 0; i < platform::kMaxJsonValues; ++i) many += "0,";
+    for (std::size_t i = 0; i < 2'000'000; ++i) many += "[],";
     many.back() = ']';
     const std::string past_caps[] = {
         std::string(600, '[') + std::string(600, ']'),
