@@ -126,6 +126,15 @@ TEST_F(LegacyRunner, IdleAfterProgressAloneEndsWithNoFinalAnswerAndStatusOne) {
     EXPECT_EQ(server_.frame_types(), (std::vector<std::string>{"query", "terminate"}));
 }
 
+// An agent message of 15 MB, under the message size limit, whose parsed form would cost more
+// memory than one message may: 5 million empty arrays.
+std::string costly_message() {
+    std::string pad;
+    pad.reserve(15'000'000);
+    for (int i = 0; i < 5'000'000; ++i) pad += i == 0 ? "[]" : ",[]";
+    return R"({"type": "agent_message", "content": "unread", "pad": [)" + pad + "]}";
+}
+
 // A one-shot run that did not get its answer never ends with status 0; one that did, does.
 TEST_F(LegacyRunner, OneShotWithoutItsAnswerEndsWithStatusOne) {
     struct Case {
@@ -145,6 +154,9 @@ TEST_F(LegacyRunner, OneShotWithoutItsAnswerEndsWithStatusOne) {
         {"a loss mid-turn after a visible reply",
          Actions{}.send(metadata(kThread)).send(agent_text("Partial.")).pause(std::chrono::milliseconds(50)).drop(), {},
          "Connection closed unexpectedly: ", 0},
+        {"a message too costly to read before the answer",
+         Actions{}.send(metadata(kThread)).send_text(costly_message()).send(agent_text("Done.")).send(message("complete")),
+         {}, "was not read: it would take more memory than one message may.", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
