@@ -70,12 +70,16 @@ Json raw_record(const std::string& raw) {
     return record;
 }
 
+// What of an unread message's type its record keeps: enough to name it, never the bulk of a
+// frame that put its weight in the type.
+constexpr std::size_t kUnreadTypeBytes = 256;
+
 // A valid JSON object frame whose parsed form would cost more than its budget: its type, found
 // by a scan that builds nothing, and its size stand in for it.
-Json unread_record(std::optional<std::string> message_type, std::size_t bytes) {
+Json unread_record(const std::optional<std::string>& message_type, std::size_t bytes) {
     Json record = Json::object();
     record["type"] = "_unread";
-    if (message_type) record["message_type"] = std::move(*message_type);
+    if (message_type) record["message_type"] = std::string(platform::cut_to_bytes(*message_type, kUnreadTypeBytes));
     record["bytes"] = bytes;
     return record;
 }
@@ -122,12 +126,13 @@ FrameOutcome interpret_frame(const std::string& data, bool binary, std::size_t m
         if (first >= data.size() || data[first] != '{') {
             return fail_outcome("received a JSON frame that is not an object");
         }
-        std::optional<std::string> type = top_level_string_member(data, "type");
+        const std::optional<std::string> type = top_level_string_member(data, "type");
         if (type == "heartbeat") {
             out.kind = FrameOutcome::Kind::drop;
             return out;
         }
-        out.record = unread_record(std::move(type), data.size());
+        out.record = unread_record(type, data.size());
+        out.cost = kUnreadTypeBytes;
         return out;
     }
     if (!parsed) {

@@ -469,9 +469,12 @@ TEST(ReceivingCostly, AValidFrameOverItsBudgetBecomesAnUnreadRecord) {
     const std::string untyped = R"({"type": 7, "pad": )" + pad + "}";
     const std::string broken = R"({"type": "agent_message", "pad": )" + pad + ", }";
     const std::string heartbeat = R"({"type": "heartbeat", "pad": )" + pad + "}";
+    // A frame that puts its weight in its type: the record names it with a short start.
+    const std::string long_type = R"({"type": ")" + std::string(4096, 't') + R"(", "pad": )" + pad + "}";
     FakeAgentServer server;
     server.default_script(Script{}
                               .send_text(typed)
+                              .send_text(long_type)
                               .send_text(untyped)
                               .send_text(heartbeat)
                               .send_text(broken)
@@ -500,6 +503,7 @@ TEST(ReceivingCostly, AValidFrameOverItsBudgetBecomesAnUnreadRecord) {
     raw["raw"] = broken;
     const std::vector<Json> expected = {
         unread("agent_message", typed.size()),
+        unread(std::string(256, 't'), long_type.size()),
         unread(std::nullopt, untyped.size()),
         raw,
         parse(R"({"type": "agent_message", "content": "small"})"),
