@@ -48,8 +48,9 @@ bool is_unreserved(char c) {
 }
 
 // The zone after "%25": unreserved characters and percent-encoded bytes, decoded. Empty, a
-// broken escape, or an escape that decodes to a control character, a blank or a non-ASCII byte
-// (the resolver would get what the URL may not hold) is refused.
+// broken escape, or an escape that decodes to anything but an unreserved character is refused:
+// an interface name or number needs no other, and the zone is shown in error texts, where a
+// decoded "?" or "/" would read as part of an address.
 std::string decode_zone(std::string_view encoded) {
     std::string zone;
     for (std::size_t i = 0; i < encoded.size(); ++i) {
@@ -63,7 +64,7 @@ std::string decode_zone(std::string_view encoded) {
         const int low = high >= 0 ? hex_value(encoded[i + 2]) : -1;
         if (low < 0) invalid_url("the host is not valid");
         const char decoded = static_cast<char>(high * 16 + low);
-        if (is_forbidden_byte(decoded)) invalid_url("the host is not valid");
+        if (!is_unreserved(decoded)) invalid_url("the host is not valid");
         zone += decoded;
         i += 2;
     }

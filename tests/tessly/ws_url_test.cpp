@@ -71,8 +71,8 @@ TEST(WsUrl, RefusesBytesThatCouldSplitTheRequestAndStrayBrackets) {
         {"ws://[h]/x", bad_host},
         {"ws://[]/x", bad_host},
         {"ws://[::1/x", bad_host},
-        // Zones: only "%25" starts one, it is not empty, holds unreserved characters and escapes
-        // of visible ASCII, and belongs to an IPv6 address.
+        // Zones: only "%25" starts one, it is not empty, holds unreserved characters, escaped or
+        // not, and belongs to an IPv6 address.
         {"ws://[fe80::1%25]:8080/", bad_host},
         {"ws://[fe80::1%eth0]:8080/", bad_host},
         {"ws://[fe80::1%2eth0]/", bad_host},
@@ -83,6 +83,8 @@ TEST(WsUrl, RefusesBytesThatCouldSplitTheRequestAndStrayBrackets) {
         {"ws://[fe80::1%25%C3%A9]/", bad_host},
         {"ws://[fe80::1%25eth%zz]/", bad_host},
         {"ws://[fe80::1%25eth0%2]/", bad_host},
+        {"ws://[fe80::1%25eth%3F0]/", bad_host},
+        {"ws://[fe80::1%25eth%2F0]/", bad_host},
         {"ws://[fe80::1%25eth:0]/", bad_host},
         {"ws://[v1.x%25eth0]/", bad_host},
         {"ws://127.0.0.1%25eth0:8080/", bad_host},
