@@ -29,4 +29,11 @@ bool _is_truthy_env(const char* value);  // nullptr (an unset variable) is false
 // The first `limit` code points of `text` (all of it when shorter).
 std::string cut_to_code_points(std::string_view text, std::size_t limit);
 
+// A URL's unreserved characters (RFC 3986): A-Z a-z 0-9 - . _ ~, the ones that never need
+// percent-encoding.
+constexpr bool is_url_unreserved(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
 }  // namespace zelkor::platform

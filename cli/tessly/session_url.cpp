@@ -1,5 +1,7 @@
 #include "tessly/session_url.h"
 
+#include "platform/text.h"
+
 #include <utility>
 #include <vector>
 
@@ -7,18 +9,13 @@ namespace zelkor::tessly {
 
 namespace {
 
-bool is_unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
-}
-
 std::string percent_encode(std::string_view text, std::string_view space) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        if (is_unreserved(c)) {
+        if (platform::is_url_unreserved(ch)) {
             out += ch;
         } else if (c == ' ') {
             out += space;

@@ -1,5 +1,7 @@
 #include "tessly/ws_url.h"
 
+#include "platform/text.h"
+
 #include <stdexcept>
 
 namespace zelkor::tessly::detail {
@@ -42,11 +44,6 @@ int hex_value(char c) {
     return -1;
 }
 
-bool is_unreserved(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-}
-
 // The zone after "%25": unreserved characters and percent-encoded bytes, decoded. Empty, a
 // broken escape, or an escape that decodes to anything but an unreserved character is refused:
 // an interface name or number needs no other, and the zone is shown in error texts, where a
@@ -56,7 +53,7 @@ std::string decode_zone(std::string_view encoded) {
     for (std::size_t i = 0; i < encoded.size(); ++i) {
         const char c = encoded[i];
         if (c != '%') {
-            if (!is_unreserved(c)) invalid_url("the host is not valid");
+            if (!platform::is_url_unreserved(c)) invalid_url("the host is not valid");
             zone += c;
             continue;
         }
@@ -64,7 +61,7 @@ std::string decode_zone(std::string_view encoded) {
         const int low = high >= 0 ? hex_value(encoded[i + 2]) : -1;
         if (low < 0) invalid_url("the host is not valid");
         const char decoded = static_cast<char>(high * 16 + low);
-        if (!is_unreserved(decoded)) invalid_url("the host is not valid");
+        if (!platform::is_url_unreserved(decoded)) invalid_url("the host is not valid");
         zone += decoded;
         i += 2;
     }

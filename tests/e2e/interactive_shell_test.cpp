@@ -7,9 +7,10 @@
 #include "support/fake_account_service.h"
 #include "support/fake_agent_server.h"
 #include "support/fake_http_service.h"
+#include "support/instrumented_build.h"
+#include "support/json_texts.h"
 #include "support/pseudo_terminal.h"
 #include "support/pty_screen.h"
-#include "support/instrumented_build.h"
 #include "support/screen_emulator.h"
 #include "support/temp_home.h"
 #include "support/zelkor_process.h"
@@ -23,12 +24,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <iostream>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -633,16 +634,11 @@ TEST_F(InteractiveShell, ARefusedReconnectIsShownAndThePromptComesBack) {
 }
 
 // `count` empty arrays, a list whose parsed form costs some 16 times its text.
-std::string empty_arrays(std::size_t count) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "[]" : ",[]";
-    return text + "]";
-}
 
 // A message too costly to read gets its line at the terminal too; the session goes on.
 TEST_F(InteractiveShell, AMessageTooCostlyToReadIsNamedAndTheSessionGoesOn) {
     // 6 MB that would take some 120 MiB once read.
-    const std::string costly = R"({"type": "agent_message", "content": "HIDDEN", "pad": )" + empty_arrays(2'000'000) + "}";
+    const std::string costly = R"({"type": "agent_message", "content": "HIDDEN", "pad": )" + testing::empty_arrays(2'000'000) + "}";
     const Actions reply = Actions{}
                               .send_text(costly)
                               .send(Json{{"type", "agent_message"}, {"content", "Done."}})
@@ -665,7 +661,7 @@ TEST_F(InteractiveShell, AMessageTooCostlyToReadIsNamedAndTheSessionGoesOn) {
 // grow the program past the bound, and once answered every message is shown, in order.
 TEST_F(InteractiveShell, AFloodWhileAQuestionIsOpenStaysBoundedAndArrivesInOrder) {
     constexpr int kFlood = 60;
-    const std::string parts = empty_arrays(330'000);  // about 1 MB
+    const std::string parts = testing::empty_arrays(330'000);  // about 1 MB
     Actions reply;
     reply.send(Json{{"type", "ask_message"},
                     {"message_id", "ask-1"},

@@ -85,7 +85,7 @@ protected:
     void suspend() {
         const std::size_t from = terminal_.mark();
         terminal_.type("\x1a");
-        ASSERT_TRUE(InteractiveBash::wait_until_stopped(zelkor_)) << terminal_.transcript();
+        ASSERT_TRUE(testing::wait_until_process_stopped(zelkor_, kWait)) << terminal_.transcript();
         ASSERT_TRUE(terminal_.wait_for(InteractiveBash::kPrompt, from, kWait)) << terminal_.transcript();
     }
 
@@ -163,7 +163,7 @@ TEST_P(SuspendedZelkor, EndsAtOnceOnKillWithTheTerminalAsFound) {
             const std::size_t from = terminal_.mark();
             ASSERT_TRUE(server_.push(0, Json{{"type", "agent_message"}, {"content", "still working"}}));
             ASSERT_TRUE(terminal_.wait_for("still working", from, kWait)) << terminal_.transcript();
-            EXPECT_NE(InteractiveBash::state_of(zelkor_), 'T');
+            EXPECT_NE(testing::process_state(zelkor_), 'T');
             EXPECT_EQ(terminal_.stty(), stty_before_);
         } else {
             // The prompt needs the keyboard: the terminal stops zelkor, as it does any job.
@@ -178,7 +178,7 @@ TEST_P(SuspendedZelkor, EndsAtOnceOnKillWithTheTerminalAsFound) {
     if (param.signo == SIGQUIT && stopped) {
         ASSERT_TRUE(bash_->run("kill -CONT %1")) << terminal_.transcript();
     }
-    ASSERT_TRUE(InteractiveBash::wait_until_gone(zelkor_)) << "state " << InteractiveBash::state_of(zelkor_) << "\n"
+    ASSERT_TRUE(InteractiveBash::wait_until_gone(zelkor_)) << "state " << testing::process_state(zelkor_) << "\n"
                                                             << terminal_.transcript();
     ASSERT_NO_FATAL_FAILURE(expect_shell_as_found());
     EXPECT_TRUE(terminal_.wait_for(param.notice, from, kWait)) << terminal_.transcript();

@@ -6,6 +6,7 @@
 #include "support/fake_account_service.h"
 #include "support/fake_agent_server.h"
 #include "support/fake_http_service.h"
+#include "support/json_texts.h"
 #include "support/pseudo_terminal.h"
 #include "support/temp_home.h"
 #include "support/zelkor_process.h"
@@ -129,10 +130,7 @@ TEST_F(LegacyRunner, IdleAfterProgressAloneEndsWithNoFinalAnswerAndStatusOne) {
 // An agent message of 15 MB, under the message size limit, whose parsed form would cost more
 // memory than one message may: 5 million empty arrays.
 std::string costly_message() {
-    std::string pad;
-    pad.reserve(15'000'000);
-    for (int i = 0; i < 5'000'000; ++i) pad += i == 0 ? "[]" : ",[]";
-    return R"({"type": "agent_message", "content": "unread", "pad": [)" + pad + "]}";
+    return R"({"type": "agent_message", "content": "unread", "pad": )" + testing::empty_arrays(5'000'000) + "}";
 }
 
 // A one-shot run that did not get its answer never ends with status 0; one that did, does.

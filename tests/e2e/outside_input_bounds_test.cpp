@@ -7,6 +7,7 @@
 #include "support/fake_agent_server.h"
 #include "support/fake_http_service.h"
 #include "support/instrumented_build.h"
+#include "support/json_texts.h"
 #include "support/temp_home.h"
 #include "support/zelkor_process.h"
 
@@ -86,13 +87,6 @@ TEST_F(OutsideInputBounds, AHugeSavedLoginIsAMissingLogin) {
     EXPECT_LT(result.peak_memory_kib, memory_bound_kib(64));
 }
 
-std::string nested_empty_arrays(std::size_t count) {
-    std::string text;
-    text.reserve(count * 3);
-    for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "[]" : ",[]";
-    return text;
-}
-
 std::string zeros(std::size_t count) {
     std::string text;
     text.reserve(count * 2);
@@ -120,7 +114,7 @@ TEST_F(OutsideInputBounds, AFrameThatIsNotOneWholeJsonTextIsNotShown) {
         {"NUL and garbage after the object", shown + '\0' + "{{{", 0, ""},
         // Just under the frame size limit; read whole, it would take some 250 MB.
         {"15 MB of nested empty arrays",
-         R"({"type": "agent_message", "content": "HIDDEN", "pad": [)" + nested_empty_arrays(5'000'000) + "]}", 1,
+         R"({"type": "agent_message", "content": "HIDDEN", "pad": )" + testing::empty_arrays(5'000'000) + "}", 1,
          unread_line("agent_message", "14.3 MiB")},
         // Past 4 million values the list's next buffer alone would take 128 MiB.
         {"10 MB of zeros",

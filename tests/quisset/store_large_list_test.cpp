@@ -2,6 +2,7 @@
 // that are not read.
 
 #include "store_fixture.h"
+#include "support/json_texts.h"
 
 #include <cstdint>
 #include <string>
@@ -19,9 +20,7 @@ Json plain_entry(const char* thread_id, const char* updated_at) {
 TEST_F(StoreTest, AValidListIsReadWholeHoweverCostlyItsMembers) {
     Json numbers = Json::array();
     for (std::int64_t i = 0; i < 600'000; ++i) numbers.push_back(1'000'003 * i);
-    std::string empty_arrays = "[";
-    for (int i = 0; i < 2'200'000; ++i) empty_arrays += i == 0 ? "[]" : ",[]";
-    empty_arrays += "]";
+    const std::string empty_arrays = zelkor::testing::empty_arrays(2'200'000);
     const struct {
         const char* name;
         std::string text;

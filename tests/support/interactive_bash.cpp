@@ -18,22 +18,6 @@
 namespace zelkor::testing {
 namespace {
 
-// The fields of /proc/<pid>/stat after the command name (which may hold any text); empty when
-// there is no such process.
-std::string stat_after_name(pid_t pid) {
-    // Read with plain calls: the process may go while it is read, which a stream reports by
-    // throwing.
-    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    std::string stat;
-    char buffer[512];
-    ssize_t n = 0;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) stat.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    const std::size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 > stat.size() ? std::string() : stat.substr(close + 2);
-}
-
 template <typename Done>
 bool poll_until(std::chrono::milliseconds timeout, Done done) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -51,7 +35,7 @@ std::vector<pid_t> children_of(pid_t parent) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         const pid_t pid = static_cast<pid_t>(std::stol(name));
-        const std::string fields = stat_after_name(pid);  // "<state> <ppid> ..."
+        const std::string fields = process_stat_fields(pid);
         if (fields.size() > 2 && std::atol(fields.c_str() + 2) == parent) children.push_back(pid);
     }
     return children;
@@ -143,21 +127,12 @@ pid_t InteractiveBash::wait_for_job(std::chrono::milliseconds timeout) const {
     return job;
 }
 
-char InteractiveBash::state_of(pid_t pid) {
-    const std::string fields = stat_after_name(pid);
-    return fields.empty() ? 0 : fields[0];
-}
-
-bool InteractiveBash::wait_until_stopped(pid_t pid, std::chrono::milliseconds timeout) {
-    return poll_until(timeout, [pid] { return state_of(pid) == 'T'; });
-}
-
 bool InteractiveBash::wait_until_gone(pid_t pid, std::chrono::milliseconds timeout) {
     return poll_until(timeout, [pid] {
         std::error_code error;
         for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
             const pid_t thread = static_cast<pid_t>(std::stol(task.path().filename().string()));
-            const char state = state_of(thread);
+            const char state = process_state(thread);
             if (state != 0 && state != 'Z' && state != 'X') return false;
         }
         return true;

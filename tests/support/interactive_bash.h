@@ -42,14 +42,10 @@ public:
     // after `timeout`.
     pid_t wait_for_job(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
-    // True once `pid` is stopped ('T' in /proc/<pid>/stat); false after `timeout`.
-    static bool wait_until_stopped(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // True once every thread of `pid` has ended (a zombie its parent has not reaped yet counts:
     // bash reaps a job that ends in the background only when it next waits for a child);
     // false after `timeout`.
     static bool wait_until_gone(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    // The state letter of `pid` ('R', 'S', 'T', 'Z', ...); 0 when there is no such process.
-    static char state_of(pid_t pid);
 
 private:
     PseudoTerminal& terminal_;

@@ -61,6 +61,35 @@ void default_signal_dispositions() noexcept {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+std::string process_stat_fields(pid_t pid) {
+    // Read with plain calls: the process may go while it is read, which a stream reports by
+    // throwing.
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string stat;
+    char buffer[512];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) stat.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    // The fields follow the command name in parentheses, which may itself hold any text.
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 > stat.size() ? std::string() : stat.substr(close + 2);
+}
+
+char process_state(pid_t pid) {
+    const std::string fields = process_stat_fields(pid);
+    return fields.empty() ? 0 : fields[0];
+}
+
+bool wait_until_process_stopped(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (process_state(pid) != 'T') {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 namespace {
 
 // Forks a session leader on `terminal` that runs the program as a foreground job and ends as it
@@ -300,17 +329,7 @@ void ZelkorProcess::send_signal(int signo) {
 }
 
 bool ZelkorProcess::wait_until_stopped(std::chrono::milliseconds timeout) {
-    // The state letter follows the command name in parentheses, which may itself hold any text.
-    const std::string path = "/proc/" + std::to_string(program_) + "/stat";
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        std::ifstream in(path);
-        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const std::size_t close = stat.rfind(')');
-        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    return wait_until_process_stopped(program_, timeout);
 }
 
 bool ZelkorProcess::wait_for_output(std::string_view text, std::chrono::milliseconds timeout) {

@@ -111,6 +111,14 @@ std::string program_path(const ZelkorOptions& options);
 // whatever the test process has done with them. Async-signal-safe.
 void default_signal_dispositions() noexcept;
 
+// The fields of /proc/<pid>/stat after the command name ("<state> <ppid> ..."); empty when there
+// is no such process.
+std::string process_stat_fields(pid_t pid);
+// The state letter of `pid` ('R', 'S', 'T', 'Z', ...); 0 when there is no such process.
+char process_state(pid_t pid);
+// True once `pid` is stopped (by SIGTSTP or another stop signal); false after `timeout`.
+bool wait_until_process_stopped(pid_t pid, std::chrono::milliseconds timeout);
+
 // Runs zelkor to its end.
 ZelkorResult run_zelkor(const ZelkorOptions& options, std::chrono::milliseconds timeout = kRunBound);
 

@@ -3,6 +3,7 @@
 
 #include "platform/errors.h"
 #include "support/fake_agent_server.h"
+#include "support/json_texts.h"
 #include "support/temp_dir.h"
 #include "tessly_test_helpers.h"
 
@@ -454,11 +455,7 @@ INSTANTIATE_TEST_SUITE_P(
 constexpr std::size_t kSmallMessageCost = 4096;
 
 // A JSON text that costs far more than kSmallMessageCost once read.
-std::string costly_array() {
-    std::string text = "[";
-    for (int i = 0; i < 1000; ++i) text += i == 0 ? "[]" : ",[]";
-    return text + "]";
-}
+std::string costly_array() { return testing::empty_arrays(1000); }
 
 // A valid JSON frame over its budget is not read: its type (found without reading it) and size
 // stand in for it; one that is not valid JSON further on is still raw, a heartbeat is still
