@@ -1,5 +1,8 @@
 #include "platform/json.h"
 
+#include "platform/json_text.h"
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -7,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -95,13 +99,30 @@ public:
         message_ = "parse error at byte " + std::to_string(position + 1) + ": unexpected NUL byte";
     }
 
+    // The lexer keeps the characters of the token it reads, as read, in a buffer whose room it
+    // keeps for the whole parse: as large as the longest token of the text, grown by doubling.
+    void lexer_reads_tokens_of(std::size_t longest) {
+        lexer_cost_ = allocation_cost(growth_capacity(longest));
+        charge(lexer_cost_);
+    }
+
     bool null() override { return scalar(Json(nullptr)); }
     bool boolean(bool val) override { return scalar(Json(val)); }
     bool number_integer(number_integer_t val) override { return scalar(Json(val)); }
     bool number_unsigned(number_unsigned_t val) override { return scalar(Json(val)); }
-    bool number_float(number_float_t val, const string_t&) override { return scalar(Json(val)); }
+    bool number_float(number_float_t val, const string_t& text) override {
+        // The lexer's buffer of decoded characters keeps a number's room.
+        if (building_) {
+            const std::size_t buffer = string_heap(growth_capacity(text.size()));
+            if (buffer > spare_ && !charge(buffer - std::exchange(spare_, buffer))) return true;
+        }
+        return scalar(Json(val));
+    }
     bool string(string_t& val) override {
         if (!building_) return true;
+        // The value takes the lexer's buffer, spare room and all (counted with the value).
+        release(spare_);
+        spare_ = 0;
         Json value(std::move(val));
         const std::size_t heap =
             allocation_cost(sizeof(string_t)) + string_heap(value.get_ref<const string_t&>().capacity());
@@ -112,8 +133,13 @@ public:
 
     bool start_object(std::size_t) override { return open(Json::object(), sizeof(Json::object_t)); }
     bool key(string_t& val) override {
-        if (building_) key_ = std::move(val);
-        return true;
+        if (!building_) return true;
+        // The key takes the lexer's buffer and leaves it its own old one (the string library
+        // swaps them): the old key's room stays counted, now as the lexer's spare buffer.
+        release(spare_);
+        spare_ = string_heap(key_.capacity());
+        key_ = std::move(val);
+        return charge(string_heap(key_.capacity()));
     }
     bool end_object() override { return close(); }
     bool start_array(std::size_t) override { return open(Json::array(), sizeof(Json::array_t)); }
@@ -121,7 +147,8 @@ public:
 
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
         error_position_ = position;
-        failure_ = JsonParseFailure::syntax;
+        // 406: a number too large for a double; the text itself is JSON.
+        failure_ = ex.id == 406 ? JsonParseFailure::number : JsonParseFailure::syntax;
         message_ = strip_exception_prefix(ex.what());
         return false;
     }
@@ -129,7 +156,8 @@ public:
     Json take_root() { return std::move(root_); }
     JsonParseFailure failure() const noexcept { return failure_; }
     std::string take_message() { return std::move(message_); }
-    std::size_t cost() const noexcept { return cost_; }
+    // What the value holds: the lexer's buffers and the pending key go with the parse.
+    std::size_t cost() const noexcept { return cost_ - lexer_cost_ - spare_ - string_heap(key_.capacity()); }
     std::size_t peak_cost() const noexcept { return peak_cost_; }
 
 private:
@@ -199,6 +227,14 @@ private:
     }
 
     std::size_t depth() const noexcept { return building_ ? open_.size() : skipped_depth_; }
+
+    // The capacity a buffer that grew one character at a time has for `length` characters.
+    static std::size_t growth_capacity(std::size_t length) noexcept {
+        std::size_t capacity = 1;
+        while (capacity < length) capacity *= 2;
+        return capacity;
+    }
+
 
     bool open(Json container, std::size_t own_size) {
         if (depth() >= limits_.max_depth) {
@@ -323,6 +359,8 @@ private:
         const std::size_t position = member_position(parent);
         if (position != KeyIndex::kPending) {
             Json& slot = members[position].second;
+            // Freed leaves first: the value's own destructor would first allocate.
+            dismantle(slot);
             slot = std::move(value);
             return &slot;
         }
@@ -354,6 +392,8 @@ private:
     std::size_t peak_cost_ = 0;       // the most cost_ has been
     std::size_t skipped_depth_ = 0;   // the open containers, once no longer built
     std::size_t error_position_ = 0;
+    std::size_t lexer_cost_ = 0;            // what the lexer's buffer of characters as read is counted at
+    std::size_t spare_ = 0;                 // the room of the lexer's buffer of decoded characters
     Json root_;
     // A deque: an open object's key index refers to its members where they are.
     std::deque<OpenContainer> open_;
@@ -361,6 +401,33 @@ private:
     JsonParseFailure failure_ = JsonParseFailure::none;
     std::string message_;
 };
+
+// No token of `text` is longer than this: the text's own length when it is short, else the longest
+// string literal or run of other characters, found by one quick pass.
+std::size_t longest_token_bound(std::string_view text) noexcept {
+    constexpr std::size_t kScanFrom = 64 * 1024;
+    if (text.size() <= kScanFrom) return text.size();
+    std::size_t longest = 0;
+    std::size_t i = 0;
+    const std::size_t size = text.size();
+    while (i < size) {
+        const std::size_t start = i;
+        if (text[i] == '"') {
+            for (++i; i < size && text[i] != '"'; ++i) {
+                if (text[i] == '\\') ++i;
+            }
+            i = std::min(i + 1, size);
+        } else {
+            while (i < size && text[i] != '"' && text[i] != ',' && text[i] != ':' && text[i] != '[' && text[i] != ']' &&
+                   text[i] != '{' && text[i] != '}') {
+                ++i;
+            }
+            if (i == start) ++i;
+        }
+        longest = std::max(longest, i - start);
+    }
+    return longest;
+}
 
 }  // namespace
 
@@ -370,6 +437,7 @@ JsonParseResult try_parse_json(std::string_view text, const JsonReadLimits& limi
     // decides: a depth cap passed before the NUL is reported as such, anything else as the NUL.
     const std::size_t nul = text.find('\0');
     const std::string_view parsed = text.substr(0, nul);
+    builder.lexer_reads_tokens_of(longest_token_bound(parsed));
     bool ok = Json::sax_parse(parsed.begin(), parsed.end(), &builder, nlohmann::detail::input_format_t::json,
                               /*strict=*/true, /*ignore_comments=*/false);
     if (nul != std::string_view::npos && (ok || builder.error_at_end(parsed.size()))) {
@@ -402,10 +470,148 @@ Json parse_json(std::string_view text, const JsonReadLimits& limits) {
         throw JsonDepthError(result.message);
     case JsonParseFailure::cost:
         throw JsonCostError(result.message);
+    case JsonParseFailure::number:
+        throw JsonNumberRangeError(result.message);
     case JsonParseFailure::syntax:
         break;
     }
     throw JsonSyntaxError(result.message);
+}
+
+// ---- reading a large object by its members ----
+
+namespace {
+
+// The subtypes of the binary values that stand in for members: 'J'SON text, 'U'nread.
+constexpr std::uint8_t kCarriedSubtype = 0x4A;
+constexpr std::uint8_t kUnreadSubtype = 0x55;
+
+const Json::binary_t* binary_of(const Json& value, std::uint8_t subtype) noexcept {
+    const auto* binary = value.get_ptr<const Json::binary_t*>();
+    if (binary == nullptr || !binary->has_subtype() || binary->subtype() != subtype) return nullptr;
+    return binary;
+}
+
+// What a carried text holds in memory.
+std::size_t carried_cost(std::size_t bytes) noexcept {
+    return allocation_cost(sizeof(Json::binary_t)) + allocation_cost(bytes);
+}
+
+}  // namespace
+
+Json carried_json(std::string_view text) {
+    Json::binary_t::container_type bytes(text.begin(), text.end());
+    return Json::binary(std::move(bytes), kCarriedSubtype);
+}
+
+std::optional<std::string_view> carried_json_text(const Json& value) noexcept {
+    const Json::binary_t* binary = binary_of(value, kCarriedSubtype);
+    if (binary == nullptr) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(binary->data()), binary->size());
+}
+
+Json unread_member(UnreadMember unread) {
+    Json::binary_t::container_type bytes(1 + sizeof(std::uint64_t));
+    bytes[0] = static_cast<std::uint8_t>(unread.why);
+    auto size = static_cast<std::uint64_t>(unread.bytes);
+    for (std::size_t i = 0; i < sizeof size; ++i) bytes[1 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+    return Json::binary(std::move(bytes), kUnreadSubtype);
+}
+
+std::optional<UnreadMember> unread_member_of(const Json& value) noexcept {
+    const Json::binary_t* binary = binary_of(value, kUnreadSubtype);
+    if (binary == nullptr || binary->size() != 1 + sizeof(std::uint64_t)) return std::nullopt;
+    UnreadMember unread;
+    unread.why = static_cast<JsonParseFailure>((*binary)[0]);
+    std::uint64_t size = 0;
+    for (std::size_t i = 0; i < sizeof size; ++i) size |= static_cast<std::uint64_t>((*binary)[1 + i]) << (8 * i);
+    unread.bytes = static_cast<std::size_t>(size);
+    return unread;
+}
+
+std::string unread_reason(JsonParseFailure why, const JsonReadLimits& limits) {
+    switch (why) {
+    case JsonParseFailure::depth:
+        return "is nested deeper than " + std::to_string(limits.max_depth) + " levels";
+    case JsonParseFailure::number:
+        return "holds a number too large to read";
+    case JsonParseFailure::cost:
+        return "would take more memory than one message may";
+    case JsonParseFailure::none:
+    case JsonParseFailure::syntax:
+        break;
+    }
+    return "is not valid JSON";
+}
+
+JsonParseResult read_json_object(std::string_view text, const JsonObjectReadOptions& options) {
+    struct Member {
+        std::string key;
+        std::string_view text;
+        Json value;
+    };
+    std::vector<Member> members;
+    // A key given twice keeps its first place and takes the last value, as a whole parse does.
+    std::unordered_map<std::string, std::size_t> positions;
+    const JsonWalk walk = for_each_json_member(text, [&](std::string&& key, std::string_view value) {
+        const auto [found, added] = positions.try_emplace(key, members.size());
+        if (added) {
+            members.push_back({std::move(key), value, nullptr});
+        } else {
+            members[found->second].text = value;
+        }
+        return true;
+    });
+    JsonParseResult result;
+    if (walk == JsonWalk::invalid || (walk == JsonWalk::truncated && !options.prefix)) {
+        result.failure = JsonParseFailure::syntax;
+        result.message = "not a valid JSON object";
+        return result;
+    }
+
+    // The object's own room: its root, its member buffer and the keys.
+    std::size_t cost = sizeof(Json) + allocation_cost(sizeof(Json::object_t)) +
+                       allocation_cost(members.size() * sizeof(Json::object_t::value_type));
+    for (const Member& member : members) cost += string_heap(member.key.size());
+
+    // Smallest first, so that a large member cannot take the budget of the small ones.
+    std::vector<std::size_t> order(members.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&members](std::size_t a, std::size_t b) { return members[a].text.size() < members[b].text.size(); });
+    const std::size_t member_depth = options.limits.max_depth == 0 ? 0 : options.limits.max_depth - 1;
+    for (const std::size_t index : order) {
+        Member& member = members[index];
+        const JsonMemberUse use = options.use ? options.use(member.key, member.text) : JsonMemberUse::parse;
+        JsonParseFailure why = JsonParseFailure::none;
+        if (use != JsonMemberUse::carry) {
+            const std::size_t left = cost < options.limits.max_cost ? options.limits.max_cost - cost : 0;
+            JsonParseResult parsed = try_parse_json(member.text, {.max_depth = member_depth, .max_cost = left});
+            if (parsed) {
+                member.value = std::move(*parsed.value);
+                cost += parsed.cost;
+                continue;
+            }
+            why = parsed.failure;
+        }
+        // A text the parser calls invalid is never carried: written back, it would spoil the file.
+        if (use == JsonMemberUse::parse || why == JsonParseFailure::syntax) {
+            member.value = unread_member({.why = why, .bytes = member.text.size()});
+            cost += carried_cost(1 + sizeof(std::uint64_t));
+        } else {
+            member.value = carried_json(member.text);
+            cost += carried_cost(member.text.size());
+        }
+    }
+
+    Json object = Json::object();
+    auto& slots = *object.get_ptr<Json::object_t*>();
+    slots.reserve(members.size());
+    for (Member& member : members) slots.emplace_back(std::move(member.key), std::move(member.value));
+    result.value = std::move(object);
+    result.cost = cost;
+    result.peak_cost = cost;
+    return result;
 }
 
 // ---- primitives ----
@@ -542,9 +748,16 @@ private:
         case Json::value_t::boolean:
             out_ += v.get<bool>() ? "true" : "false";
             return;
+        case Json::value_t::binary:
+            // A member carried as its text is written as it came; nothing else has a JSON form.
+            if (const auto carried = carried_json_text(v)) {
+                out_ += *carried;
+                return;
+            }
+            out_ += "null";
+            return;
         case Json::value_t::null:
         case Json::value_t::discarded:
-        case Json::value_t::binary:  // never produced by the reader; nothing sensible to write
             out_ += "null";
             return;
         }

@@ -24,6 +24,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -80,7 +82,14 @@ struct JsonCostError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-enum class JsonParseFailure { none, syntax, depth, cost };
+// The text holds a number too large for a double (any number of digits is JSON, but the parsed
+// value has no room for it); the reader stops there, so the rest of the text is not checked. A
+// syntax error to callers that do not tell it apart.
+struct JsonNumberRangeError : JsonSyntaxError {
+    using JsonSyntaxError::JsonSyntaxError;
+};
+
+enum class JsonParseFailure : std::uint8_t { none, syntax, depth, cost, number };
 
 struct JsonParseResult {
     std::optional<Json> value;                         // set exactly when failure == none
@@ -101,11 +110,59 @@ struct JsonParseResult {
 // syntax error like any other byte that does not belong. A syntax error or too deep a nesting
 // anywhere in the text wins over the cost: past its budget the reader drops what it built and
 // only checks the rest, so a cost failure always names a valid JSON text.
-// Throws JsonSyntaxError, JsonDepthError or JsonCostError.
+// Throws JsonSyntaxError (JsonNumberRangeError), JsonDepthError or JsonCostError.
 Json parse_json(std::string_view text, const JsonReadLimits& limits = {});
 
 // The same without throwing for bad input (only std::bad_alloc can escape).
 JsonParseResult try_parse_json(std::string_view text, const JsonReadLimits& limits = {});
+
+// ---- reading a large object by its members ----
+//
+// A message or file too costly to parse whole is read member by member: each top-level member is
+// parsed when it fits, and otherwise carried as its checked JSON text or left out with a marker
+// that says why. Both stand in the member's place as binary values, which no JSON text can
+// produce, so they never pass for data: is_string(), is_object() and the like are false for them.
+
+// The member is kept as its JSON text (valid JSON, carried as it came).
+Json carried_json(std::string_view text);
+// The text a carried member holds; nothing for any other value.
+std::optional<std::string_view> carried_json_text(const Json& value) noexcept;
+
+// A member that was not read: why (cost, depth or number) and the bytes of its text.
+struct UnreadMember {
+    JsonParseFailure why = JsonParseFailure::cost;
+    std::size_t bytes = 0;
+};
+Json unread_member(UnreadMember unread);
+std::optional<UnreadMember> unread_member_of(const Json& value) noexcept;
+
+// "would take more memory than one message may", "is nested deeper than 512 levels", "holds a
+// number too large to read": what stopped a member from being read, for the line that names it.
+std::string unread_reason(JsonParseFailure why, const JsonReadLimits& limits = {});
+
+enum class JsonMemberUse : std::uint8_t {
+    parse,           // parsed when it fits, else left out (nothing reads it as text)
+    parse_or_carry,  // parsed when it fits, else carried as its text
+    carry,           // carried as its text, never parsed
+};
+
+struct JsonObjectReadOptions {
+    // max_depth counts the object itself as one level, as a whole parse does; max_cost bounds what
+    // the parsed members hold together. Members are parsed smallest first, so that the small ones
+    // (the type, the ids) fit whatever a large one takes.
+    JsonReadLimits limits{};
+    // What each member is for, by its key and its text; every member is parsed when empty.
+    std::function<JsonMemberUse(std::string_view key, std::string_view text)> use{};
+    // The text is the start of a longer object: its whole members are read, and what the text
+    // cuts short is not (the caller names it). A member is whole once what follows it is seen.
+    bool prefix = false;
+};
+
+// The object that `text` holds, member by member (a key given twice keeps its first place and its
+// last value). Fails only with `syntax`, when the text is no valid JSON object (or, with `prefix`,
+// not the start of one); `cost` is what the object holds, its carried texts included. Only
+// std::bad_alloc can escape.
+JsonParseResult read_json_object(std::string_view text, const JsonObjectReadOptions& options = {});
 
 // ---- writing ----
 
@@ -126,7 +183,8 @@ struct JsonTooLarge : std::length_error {
 };
 
 // Never throws on content (invalid UTF-8 becomes U+FFFD); throws JsonTooLarge past max_bytes,
-// having built no more than about that much; otherwise only std::bad_alloc can escape.
+// having built no more than about that much; otherwise only std::bad_alloc can escape. A carried
+// member is written as the text it carries, whatever the layout; an unread one as null.
 std::string write_json(const Json& value, const JsonWriteOptions& options = {});
 
 // ---- primitives ----

@@ -339,6 +339,7 @@ void StreamRenderer::draw_file_monitor(const Json& msg, bool historical) {
         // A payload that cannot be written (a malformed table, a full disk) is reported here
         // rather than ending the session's receive loop.
         platform::rethrow_if_cancellation(error);
+        live_content_lost_ = true;
         print("[red]Could not save the generated file " + safe_value(name) + ": " + safe(platform::error_detail(error)) + "[/red]");
         return;
     }
@@ -454,6 +455,7 @@ void StreamRenderer::draw_unread(const Json& msg, bool historical) {
                                  ? std::string("A message")
                                  : "A message of type " + safe_value(one_line(unread.message_type, kPreviewLimit));
     if (historical) open_history_section_if_needed(true);
+    if (!historical) live_content_lost_ = true;
     flush_held_plan();
     print("[yellow]" + what + " (" + size + ") was not read: it would take more memory than one message may.[/yellow]");
 }
@@ -603,5 +605,7 @@ void StreamRenderer::begin_historical_replay() {
 }
 
 void StreamRenderer::set_artifact_thread_hint(std::string_view thread_id) { thread_hint_ = std::string(thread_id); }
+
+bool StreamRenderer::live_content_lost() const { return live_content_lost_; }
 
 }  // namespace zelkor::renderer

@@ -148,6 +148,11 @@ public:
 
     virtual void set_artifact_thread_hint(std::string_view thread_id);
 
+    // Whether a live message drawn so far lost part of what it carried: a part the renderer
+    // draws or saves was not read, or a generated file could not be saved. Its line says so; the
+    // answer is incomplete, and a one-shot run that met one does not end with success.
+    virtual bool live_content_lost() const;
+
     // Thinking blocks kept for render_thinking_history (oldest first, at most this many).
     static constexpr std::size_t kThinkingCacheLimit = 100;
 
@@ -189,6 +194,7 @@ private:
     std::optional<std::string> last_drawn_plan_;  // markup of the last plan drawn this turn
     std::deque<ThinkingBlock> thinking_;
     std::unique_ptr<LiveStatus> status_;
+    bool live_content_lost_ = false;
 };
 
 }  // namespace zelkor::renderer

@@ -1,10 +1,12 @@
 // The JSON reader on any bytes: it either gives a value or tells why not, never anything else,
 // and every value it gives writes out and reads back as the same value. No text costs more than
 // the ceiling for its size, and a budget too small for a text refuses it for its cost exactly
-// when the text is otherwise read.
+// when the text is otherwise read. The text reader (json_text.h) calls valid exactly what the
+// reader reads, and an object read member by member holds what a whole parse holds.
 
 #include "fuzz_support.h"
 #include "platform/json.h"
+#include "platform/json_text.h"
 
 #include <string>
 
@@ -14,6 +16,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = fuzz::as_text(data, size);
     const platform::JsonParseResult result = platform::try_parse_json(text);
     FUZZ_CHECK(result.value.has_value() == (result.failure == platform::JsonParseFailure::none));
+    {
+        const platform::JsonParseResult unlimited =
+            platform::try_parse_json(text, {.max_depth = static_cast<std::size_t>(-1), .max_cost = static_cast<std::size_t>(-1)});
+        // The reader stops at a number too large for it, so only the text reader knows whether
+        // the rest is JSON.
+        const bool json = platform::is_json_text(text);
+        FUZZ_CHECK(json ? (unlimited || unlimited.failure == platform::JsonParseFailure::number) : !unlimited);
+        const platform::JsonParseResult members = platform::read_json_object(text);
+        const std::size_t first = text.find_first_not_of(" \t\r\n", text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0);
+        const bool object = json && first != std::string_view::npos && text[first] == '{';
+        FUZZ_CHECK(members.value.has_value() == object);
+        if (members && result) FUZZ_CHECK(*members.value == *result.value);
+        if (members) {
+            // Whatever stands in for a member, the object writes out as JSON.
+            FUZZ_CHECK(platform::is_json_text(platform::write_json(*members.value)));
+        }
+    }
     if (!result) {
         FUZZ_CHECK(!result.message.empty());
         bool threw_the_same_failure = false;
@@ -21,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             platform::parse_json(text);
         } catch (const platform::JsonDepthError&) {
             threw_the_same_failure = result.failure == platform::JsonParseFailure::depth;
+        } catch (const platform::JsonNumberRangeError&) {
+            threw_the_same_failure = result.failure == platform::JsonParseFailure::number;
         } catch (const platform::JsonSyntaxError&) {
             threw_the_same_failure = result.failure == platform::JsonParseFailure::syntax;
         } catch (const platform::JsonCostError&) {

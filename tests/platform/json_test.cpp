@@ -1,4 +1,5 @@
 #include "platform/json.h"
+#include "platform/json_text.h"
 
 #include "support/instrumented_build.h"
 
@@ -307,8 +308,26 @@ TEST(JsonParse, DepthAndSyntaxFailuresAreToldApart) {
         case F::cost:
             EXPECT_THROW(parse_json(c.text, limits), JsonCostError) << shown;
             break;
+        case F::number:
+            EXPECT_THROW(parse_json(c.text, limits), JsonNumberRangeError) << shown;
+            break;
         }
     }
+}
+
+// A number too large for a double is JSON all the same: its failure is its own, so that a reader
+// can keep its text.
+TEST(JsonParse, ANumberOutOfRangeIsToldApartFromASyntaxError) {
+    const std::string huge = "1" + std::string(400, '0');
+    for (const std::string& text : std::vector<std::string>{huge, "[1, -" + huge + "]", "{\"n\": 1e999}", "{\"n\": " + huge + ".5}"}) {
+        const JsonParseResult result = try_parse_json(text);
+        EXPECT_EQ(result.failure, JsonParseFailure::number) << text.substr(0, 20);
+        EXPECT_THROW(parse_json(text), JsonNumberRangeError);
+        EXPECT_THROW(parse_json(text), JsonSyntaxError);
+    }
+    // Long numbers that fit a double are read.
+    EXPECT_TRUE(try_parse_json("0." + std::string(400, '0') + "1"));
+    EXPECT_TRUE(try_parse_json("123456789012345678901234567890"));
 }
 
 TEST(JsonParse, ErrorMessagesAreReadable) {
@@ -472,6 +491,209 @@ TEST(JsonCost, TheDefaultBudgetRefusesTextsWhoseParsedFormWouldBeHuge) {
     const JsonParseResult numbers = try_parse_json(array_of(600'000, "0"));
     ASSERT_TRUE(numbers) << numbers.message;
     EXPECT_EQ(numbers.value->size(), 599'999U);
+}
+
+// The lexer holds a string's characters as read in a buffer of its own, besides the decoded
+// ones that become the value, and keeps that buffer's room for the rest of the parse; a pending
+// key holds its room until the next key takes its place.
+TEST(JsonCost, TheLexersBuffersAndThePendingKeyCount) {
+    const std::string three_mib(3 << 20, 'x');
+    const JsonParseResult string = try_parse_json("\"" + three_mib + "\"", {.max_cost = static_cast<std::size_t>(-1)});
+    ASSERT_TRUE(string);
+    // Two buffers of some 4 MiB each (they grow by doubling) while the string is read.
+    EXPECT_GE(string.peak_cost, 2 * three_mib.size());
+    EXPECT_LE(string.peak_cost, json_cost_ceiling(three_mib.size() + 2));
+    // What stays with the value is the one buffer it took.
+    EXPECT_LT(string.cost, 5U << 20);
+
+    const JsonParseResult key = try_parse_json("{\"" + three_mib + "\": 1}", {.max_cost = static_cast<std::size_t>(-1)});
+    ASSERT_TRUE(key);
+    EXPECT_GE(key.peak_cost, 2 * three_mib.size());
+    // A budget that ignored the buffers would admit both.
+    EXPECT_EQ(try_parse_json("\"" + three_mib + "\"", {.max_cost = 6U << 20}).failure, JsonParseFailure::cost);
+    EXPECT_EQ(try_parse_json("{\"" + three_mib + "\": 1}", {.max_cost = 6U << 20}).failure, JsonParseFailure::cost);
+}
+
+// ---- JSON text read without parsing it ----
+
+TEST(JsonText, ValidityAgreesWithTheReaderButForNumbersOutOfRange) {
+    const struct {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"{\"a\": [1, 2.5e-3, -0, true, false, null, \"x\"], \"b\": {}}", true},
+        {" [ ] ", true},
+        {"\"\\u00e9\\ud83d\\ude00\\n\\/\"", true},
+        {"\"caf\xc3\xa9 \xf0\x9f\x98\x80\"", true},
+        {"\xEF\xBB\xBF{\"a\": 1}", true},
+        {nested(2000, "[", "", "]"), true},
+        {"", false},
+        {"{", false},
+        {"[1,]", false},
+        {"{\"a\" 1}", false},
+        {"{\"a\": 1,}", false},
+        {"01", false},
+        {"1.", false},
+        {"-", false},
+        {"1e", false},
+        {".5", false},
+        {"+1", false},
+        {"tru", false},
+        {"nul", false},
+        {"[1] x", false},
+        {"\"\\x\"", false},
+        {"\"\\ud800\"", false},
+        {"\"\\udc00\"", false},
+        {"\"\\ud800\\u0041\"", false},
+        {"\"\x01\"", false},
+        {"\"\xff\"", false},
+        {"\"\xc0\xaf\"", false},
+        {"\"\xed\xa0\x80\"", false},
+        {"\"\xf4\x90\x80\x80\"", false},
+        {std::string("[1,\0 2]", 7), false},
+        {"// c\n1", false},
+        {"NaN", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_json_text(c.text), c.valid) << c.text.substr(0, 40);
+        const JsonParseResult read = try_parse_json(c.text, {.max_depth = 100000, .max_cost = static_cast<std::size_t>(-1)});
+        EXPECT_EQ(static_cast<bool>(read), c.valid) << c.text.substr(0, 40) << ": " << read.message;
+    }
+    const std::string huge = "[" + std::string(401, '9') + "]";
+    EXPECT_TRUE(is_json_text(huge));
+    EXPECT_EQ(try_parse_json(huge).failure, JsonParseFailure::number);
+}
+
+TEST(JsonText, MembersAreFoundAsSpansOfTheText) {
+    const std::string text = R"( {"type" : "complete", "k\u00e9y": [1, {"x": "]"}], "n": -1.5e3 ,"s":"a\"b"} )";
+    std::vector<std::pair<std::string, std::string>> seen;
+    const JsonWalk walk = for_each_json_member(text, [&](std::string&& key, std::string_view value) {
+        seen.emplace_back(std::move(key), std::string(value));
+        return true;
+    });
+    EXPECT_EQ(walk, JsonWalk::done);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"type", "\"complete\""}, {"k\xc3\xa9y", R"([1, {"x": "]"}])"}, {"n", "-1.5e3"}, {"s", R"("a\"b")"}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(find_json_member_text(text, "n"), "-1.5e3");
+    EXPECT_EQ(find_json_member_text(R"({"a": 1, "a": 2})", "a"), "2");
+    EXPECT_EQ(find_json_member_text(text, "missing"), std::nullopt);
+
+    std::vector<std::string> elements;
+    EXPECT_EQ(for_each_json_element(R"([{"a": 1}, "x", [], 2])", [&](std::string_view e) {
+                  elements.emplace_back(e);
+                  return true;
+              }),
+              JsonWalk::done);
+    EXPECT_EQ(elements, (std::vector<std::string>{R"({"a": 1})", "\"x\"", "[]", "2"}));
+
+    const auto walk_of = [](std::string_view object) {
+        return for_each_json_member(object, [](std::string&&, std::string_view) { return true; });
+    };
+    EXPECT_EQ(walk_of("[1]"), JsonWalk::invalid);
+    EXPECT_EQ(walk_of(R"({"a": 1} x)"), JsonWalk::invalid);
+    EXPECT_EQ(walk_of(R"({"a": 1, "b": [)"), JsonWalk::truncated);
+    EXPECT_EQ(walk_of(R"({"a": 1, "b": 12)"), JsonWalk::truncated);
+    EXPECT_EQ(walk_of(R"({"a": 1, "b": 12x)"), JsonWalk::invalid);
+    EXPECT_EQ(for_each_json_member(R"({"a": 1, "b": 2})", [](std::string&& key, std::string_view) { return key != "a"; }),
+              JsonWalk::stopped);
+}
+
+TEST(JsonText, AStringLiteralIsDecoded) {
+    EXPECT_EQ(decode_json_string_literal(R"("a\n\t\"\\\/\u00e9\ud83d\ude00")"), "a\n\t\"\\/\xc3\xa9\xf0\x9f\x98\x80");
+    EXPECT_EQ(decode_json_string_literal(R"("plain")"), "plain");
+    EXPECT_EQ(decode_json_string_literal(R"("\ud800")"), std::nullopt);
+    EXPECT_EQ(decode_json_string_literal("1"), std::nullopt);
+}
+
+// ---- an object read by its members ----
+
+TEST(JsonObjectRead, EachMemberIsParsedCarriedOrNamedAsNotRead) {
+    const std::string deep = nested(600, "[", "1", "]");
+    const std::string huge_number = std::string(401, '7');
+    const std::string table = "[" + std::string(R"({"a": "x", "b": 1})") + "]";
+    const std::string text = R"({"type": "agent_message", "content": "hello", "deep": )" + deep + R"(, "n": )" + huge_number +
+                             R"(, "rows": )" + table + R"(, "kept": )" + deep + "}";
+    const JsonObjectReadOptions options{
+        .limits = {},
+        .use = [](std::string_view key, std::string_view) {
+            if (key == "rows") return JsonMemberUse::carry;
+            if (key == "kept") return JsonMemberUse::parse_or_carry;
+            return JsonMemberUse::parse;
+        },
+    };
+    const JsonParseResult read = read_json_object(text, options);
+    ASSERT_TRUE(read) << read.message;
+    const Json& msg = *read.value;
+    ASSERT_EQ(msg.size(), 6U);
+    EXPECT_EQ(msg.begin().key(), "type");
+    EXPECT_EQ(msg["type"], "agent_message");
+    EXPECT_EQ(msg["content"], "hello");
+
+    const std::optional<UnreadMember> deep_member = unread_member_of(msg["deep"]);
+    ASSERT_TRUE(deep_member);
+    EXPECT_EQ(deep_member->why, JsonParseFailure::depth);
+    EXPECT_EQ(deep_member->bytes, deep.size());
+    const std::optional<UnreadMember> number = unread_member_of(msg["n"]);
+    ASSERT_TRUE(number);
+    EXPECT_EQ(number->why, JsonParseFailure::number);
+    EXPECT_EQ(carried_json_text(msg["rows"]), table);
+    EXPECT_EQ(carried_json_text(msg["kept"]), deep);
+    EXPECT_EQ(unread_reason(JsonParseFailure::depth), "is nested deeper than 512 levels");
+
+    // Neither kind passes for data, and a carried member is written back as it came.
+    for (const char* key : {"deep", "n", "rows", "kept"}) {
+        EXPECT_FALSE(msg[key].is_string() || msg[key].is_array() || msg[key].is_object() || msg[key].is_number()) << key;
+    }
+    EXPECT_EQ(carried_json_text(msg["content"]), std::nullopt);
+    EXPECT_EQ(unread_member_of(msg["rows"]), std::nullopt);
+    EXPECT_EQ(write_json(msg), R"({"type": "agent_message", "content": "hello", "deep": null, "n": null, "rows": )" + table +
+                                   R"(, "kept": )" + deep + "}");
+    // The carried texts are counted with the object.
+    EXPECT_GE(read.cost, deep.size() + table.size());
+}
+
+TEST(JsonObjectRead, SmallMembersFitWhateverALargeOneTakes) {
+    std::string rows = "[";
+    for (int i = 0; i < 20000; ++i) rows += (i == 0 ? "" : ",") + std::string(R"({"flag": "y"})");
+    rows += "]";
+    // The large member comes first and would take the whole budget.
+    const std::string text = R"({"table": )" + rows + R"(, "type": "complete", "message_id": "m1"})";
+    const JsonParseResult read = read_json_object(text, {.limits = {.max_cost = 64 * 1024}, .use = {}});
+    ASSERT_TRUE(read);
+    EXPECT_EQ((*read.value)["type"], "complete");
+    EXPECT_EQ((*read.value)["message_id"], "m1");
+    ASSERT_TRUE(unread_member_of((*read.value)["table"]));
+    EXPECT_EQ(unread_member_of((*read.value)["table"])->why, JsonParseFailure::cost);
+    EXPECT_LE(read.cost, 64U * 1024);
+    // The order of the text stays.
+    EXPECT_EQ(read.value->begin().key(), "table");
+}
+
+TEST(JsonObjectRead, AKeyGivenTwiceKeepsItsFirstPlaceAndItsLastValue) {
+    const JsonParseResult read = read_json_object(R"({"a": 1, "b": 2, "a": 3})");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(write_json(*read.value), R"({"a": 3, "b": 2})");
+}
+
+TEST(JsonObjectRead, OnlyAnObjectIsRead) {
+    for (const std::string text : {"[1]", "\"x\"", R"({"a": 1)", R"({"a": 1} x)", ""}) {
+        const JsonParseResult read = read_json_object(text);
+        EXPECT_EQ(read.failure, JsonParseFailure::syntax) << text;
+        EXPECT_FALSE(read.value) << text;
+    }
+}
+
+TEST(JsonObjectRead, TheStartOfAnObjectGivesItsWholeMembers) {
+    const std::string text = R"({"type": "complete", "message_id": "m1", "summary": [1, 2, 3)";
+    const JsonParseResult read = read_json_object(text, {.limits = {}, .use = {}, .prefix = true});
+    ASSERT_TRUE(read) << read.message;
+    EXPECT_EQ(write_json(*read.value), R"({"type": "complete", "message_id": "m1"})");
+    // A value cut at the end of the text is not taken for a whole one.
+    const JsonParseResult cut = read_json_object(R"({"type": "complete", "n": 12)", {.limits = {}, .use = {}, .prefix = true});
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(write_json(*cut.value), R"({"type": "complete"})");
+    EXPECT_FALSE(read_json_object(R"({"type": "complete", x)", {.limits = {}, .use = {}, .prefix = true}));
 }
 
 // ---- value judgements ----

@@ -86,7 +86,6 @@ platform::awaitable<bool> LegacyRunState::handle_message(const platform::Json& m
     if (msg.is_object() && _message_is_user_visible_output(msg, {.plain_output = plain_output})) {
         drew_visible_output = true;
     }
-    if (type_is(msg_type, UNREAD_MESSAGE_TYPE)) message_unread = true;
 
     const std::optional<renderer::AskPromptRequest> ask_request = renderer->render_message(msg);
     if (ask_request) co_await answer_question(*ask_request);

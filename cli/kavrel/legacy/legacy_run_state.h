@@ -78,8 +78,6 @@ public:
     bool receive_failed = false;
     // A binding to an unusable thread id was ignored; said once per run.
     bool ignored_binding_reported = false;
-    // A message was not read for what it would cost (its line is shown).
-    bool message_unread = false;
     // Monotonic time of the last counted Ctrl+C; absent before the first.
     std::optional<double> last_sigint_ts;
 

@@ -178,8 +178,8 @@ platform::awaitable<int> _run_legacy_one_shot(LegacyRunState& state) {
         }
         status = 1;
     }
-    // Part of the answer was never read (its line is shown): not a success.
-    if (state.message_unread) status = 1;
+    // Some of the answer could not be read or saved (its line is shown): not a success.
+    if (state.renderer->live_content_lost()) status = 1;
     state.renderer->flush_deferred_output();
     const std::string thread_id = state.client->thread_id();
     if (state.saw_user_visible_output && !thread_id.empty() && !state.args.hide_session_details) {

@@ -27,10 +27,6 @@ inline constexpr MessageTypeSet<3> TERMINAL_MESSAGE_TYPES{{"complete", "terminat
 // The message carries session metadata only.
 inline constexpr MessageTypeSet<3> METADATA_ONLY_MESSAGE_TYPES{{"metadata", "config", "topic_message"}};
 
-// A message the client did not read because its parsed form would cost too much memory (queued
-// by the client itself in its place).
-inline constexpr std::string_view UNREAD_MESSAGE_TYPE = "_unread";
-
 // Alias names of an agent question.
 inline constexpr MessageTypeSet<3> ASK_MESSAGE_TYPES{{"ask_message", "ask_user_input", "askuserinput"}};
 

@@ -111,9 +111,9 @@ platform::awaitable<int> _run_one_shot(RunState& state) {
     if (state.saw_user_visible_output && !thread_id.empty() && !state.args.hide_session_details) {
         state.renderer->render_session_notice(_build_one_shot_thread_hint(thread_id));
     }
-    // Part of the answer was never read (its line is shown): the caller must not take the run
-    // for a success.
-    if (state.live_message_unread) status = 1;
+    // Some of the answer could not be read or saved (its line is shown): the caller must not take
+    // the run for a success.
+    if (state.renderer->live_content_lost()) status = 1;
     state.stop_event.set();
     co_return status;
 }

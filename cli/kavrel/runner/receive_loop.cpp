@@ -151,7 +151,6 @@ platform::awaitable<bool> RunState::render_path(const platform::Json& msg, const
             last_activity_ts = platform::loop_time();
         }
         if (_message_is_user_visible_output(msg, {.plain_output = plain_output})) saw_user_visible_output = true;
-        if (msg_type == UNREAD_MESSAGE_TYPE) live_message_unread = true;
     }
 
     // A one-shot run for a chat host does not draw a named thread's history: the host has it.

@@ -104,8 +104,6 @@ public:
     bool saw_completion_activity = false;
     platform::Event completion_activity_event;  // set with saw_completion_activity
     bool saw_user_visible_output = false;
-    // A live message was not read for what it would cost in memory: the answer is incomplete.
-    bool live_message_unread = false;
     double last_activity_ts = 0.0;
     double last_sigint_ts = 0.0;
     bool binding_notice_pending = false;
