@@ -3,6 +3,7 @@
 #include "platform/env.h"
 #include "platform/sigint.h"
 #include "platform/text.h"
+#include "tui/line_editor.h"
 #include "tui/terminal_signals.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -201,6 +202,23 @@ bool is_quit_key(const KeyEvent& key) {
     return key.key == Key::Ctrl && key.letter == '\\' && key.mods == Modifiers{};
 }
 
+// For an application just drawn that opened unbidden (ApplicationOptions::typing_pause): when
+// its keys may act if the user is typing, a pause after the last key; absent when they may act
+// at once. Keys waiting now count as typed now (they are moved to `early`).
+std::optional<std::chrono::steady_clock::time_point> end_of_typing(Terminal& terminal, std::deque<KeyEvent>& early,
+                                                                   milliseconds pause) {
+    while (terminal.read_bytes(milliseconds(0)) == ReadStatus::Ready) {
+    }
+    while (auto key = terminal.next_key()) early.push_back(std::move(*key));
+    const auto now = std::chrono::steady_clock::now();
+    const bool waiting = std::any_of(early.begin(), early.end(),
+                                     [](const KeyEvent& key) { return key.key != Key::CursorPositionReport; });
+    if (waiting) return now + pause;
+    const auto last = terminal.last_key_time();
+    if (last && *last + pause > now) return *last + pause;
+    return std::nullopt;
+}
+
 }  // namespace
 
 platform::WriteHook loop_thread_write_hook(const asio::any_io_executor& loop, platform::OutputChannel& channel,
@@ -237,14 +255,28 @@ asio::awaitable<void> redraw_on_resize(std::function<void()> redraw) {
     }
 }
 
-KeyboardClaim::KeyboardClaim(const Terminal& terminal) : terminal_(&terminal) {
+KeyboardClaim::KeyboardClaim(Terminal& terminal) : terminal_(&terminal) {
     keyboard_claims().push_back(this);
     tell_others();
 }
 
 KeyboardClaim::~KeyboardClaim() {
+    if (!handed_.empty()) hand_down(std::exchange(handed_, {}));
     std::erase(keyboard_claims(), this);
     tell_others();
+}
+
+void KeyboardClaim::hand_down(std::deque<KeyEvent> keys) {
+    if (keys.empty()) return;
+    const auto& claims = keyboard_claims();
+    const auto self = std::find(claims.rbegin(), claims.rend(), this);
+    const auto below = std::find_if(self == claims.rend() ? self : std::next(self), claims.rend(),
+                                    [this](const KeyboardClaim* claim) { return claim->terminal_ == terminal_; });
+    if (below == claims.rend()) {
+        terminal_->put_back_keys(std::move(keys));
+        return;
+    }
+    for (KeyEvent& key : keys) (*below)->handed_.push_back(std::move(key));
 }
 
 void KeyboardClaim::tell_others() {
@@ -355,9 +387,11 @@ asio::awaitable<void> Application::run(Screen screen) {
                                                                                              painter.write_hook())));
     }
     std::exception_ptr failure;
-    // Keys that arrived while the cursor position was asked for; those this run leaves are the
-    // next reader's.
+    // Keys that arrived while the cursor position was asked for (or were handed down to this
+    // run); those this run leaves are the next reader's.
     std::deque<KeyEvent> early;
+    // Keys typed before the user paused (typing_pause), for the reader under this one.
+    std::deque<KeyEvent> typed_for_below;
     try {
         std::optional<InputWatch> watch(std::in_place, executor, terminal.input_fd());
         if (options_.cursor_position_requests.value_or(cursor_position_requests_enabled())) {
@@ -385,6 +419,9 @@ asio::awaitable<void> Application::run(Screen screen) {
             std::function<void()>& draw_now;
             ~ForgetDraw() { draw_now = nullptr; }
         } const forget_draw{draw_now_};
+        // Until then no key acts: the user was typing for another reader when this one appeared.
+        std::optional<std::chrono::steady_clock::time_point> typing_until;
+        if (options_.typing_pause) typing_until = end_of_typing(terminal, early, *options_.typing_pause);
         bool input_ended = false;
         while (!done_) {
             std::optional<KeyEvent> key;
@@ -411,6 +448,12 @@ asio::awaitable<void> Application::run(Screen screen) {
                     quit_process();
                     continue;
                 }
+                if (typing_until && key->key != Key::CursorPositionReport) {
+                    // Still typing: each key puts off the end of the pause.
+                    typing_until = std::chrono::steady_clock::now() + *options_.typing_pause;
+                    if (edits_line_in_place(*key)) typed_for_below.push_back(std::move(*key));
+                    continue;
+                }
                 if (handle_key(*key)) {
                     draw();
                 } else if (done_ && redraw_ && options_.redraw_on_exit) {
@@ -429,6 +472,8 @@ asio::awaitable<void> Application::run(Screen screen) {
                 raw.reset();
                 claim.let_go();
                 co_await claim.acquire();
+                // What was typed for this run meanwhile comes first (nothing else waits in `early`).
+                early = claim.take_handed_keys();
                 raw.emplace(terminal.raw_mode(raw_options));
                 claim.hold();
                 watch.emplace(executor, terminal.input_fd());
@@ -438,12 +483,26 @@ asio::awaitable<void> Application::run(Screen screen) {
                 continue;
             }
             std::optional<milliseconds> wait;
-            if (terminal.has_pending_escape()) wait = options_.escape_timeout;
+            bool escape_wait = terminal.has_pending_escape();
+            if (escape_wait) wait = options_.escape_timeout;
+            if (typing_until) {
+                // One timer per key typed, none once the user has paused.
+                const auto left = std::chrono::ceil<milliseconds>(*typing_until - std::chrono::steady_clock::now());
+                if (left <= milliseconds(0)) {
+                    // The pause is over, unless keys typed within it still wait unread.
+                    if (terminal.read_bytes(milliseconds(0)) != ReadStatus::Ready) typing_until.reset();
+                    continue;
+                }
+                if (!wait || left < *wait) {
+                    wait = left;
+                    escape_wait = false;
+                }
+            }
             claim.changed().clear();
             const InputWatch::Wake woken = co_await watch->wait(wait, claim.changed());
             if (woken == InputWatch::Wake::Claimed) continue;
             if (woken == InputWatch::Wake::Timeout) {
-                terminal.flush_escape_timeout();
+                if (escape_wait) terminal.flush_escape_timeout();
                 continue;
             }
             switch (terminal.read_bytes(milliseconds(0))) {
@@ -465,6 +524,8 @@ asio::awaitable<void> Application::run(Screen screen) {
         failure = std::current_exception();
     }
     if (!early.empty()) terminal.put_back_keys(std::move(early));
+    // Typed before those: the reader below takes them first (or the queue has them in front).
+    claim.hand_down(std::move(typed_for_below));
     painter.finish(options_.erase_when_done);
     output.with_sink([&](const platform::Sink&) { *above_alive = false; });
     output_above.reset();

@@ -178,7 +178,7 @@ platform::awaitable<int> _run_legacy_one_shot(LegacyRunState& state) {
         }
         status = 1;
     }
-    // Part of the answer was never read (its line is shown): not a success.
+    // A message of the answer was never read (its line is shown): not a success.
     if (state.message_unread) status = 1;
     state.renderer->flush_deferred_output();
     const std::string thread_id = state.client->thread_id();

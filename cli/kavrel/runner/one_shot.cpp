@@ -61,6 +61,7 @@ platform::awaitable<int> _run_one_shot(RunState& state) {
         .system_prompt = state.args.system_prompt,
         .language = state.cfg.language,
     };
+    state.end_history_for_query();
     co_await state.client->send_query(*state.args.query, std::move(query));
     state.turn_in_progress = true;
     state.one_shot_query_sent = true;
@@ -111,8 +112,8 @@ platform::awaitable<int> _run_one_shot(RunState& state) {
     if (state.saw_user_visible_output && !thread_id.empty() && !state.args.hide_session_details) {
         state.renderer->render_session_notice(_build_one_shot_thread_hint(thread_id));
     }
-    // Part of the answer was never read (its line is shown): the caller must not take the run
-    // for a success.
+    // A message of the answer was never read (its line is shown): the caller must not take the
+    // run for a success.
     if (state.live_message_unread) status = 1;
     state.stop_event.set();
     co_return status;
