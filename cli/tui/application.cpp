@@ -202,9 +202,9 @@ bool is_quit_key(const KeyEvent& key) {
     return key.key == Key::Ctrl && key.letter == '\\' && key.mods == Modifiers{};
 }
 
-// For an application just drawn that opened unbidden (ApplicationOptions::typing_pause): when
-// its keys may act if the user is typing, a pause after the last key; absent when they may act
-// at once. Keys waiting now count as typed now (they are moved to `early`).
+// For an application about to be drawn that opened unbidden (ApplicationOptions::typing_pause):
+// when its keys may act if the user is typing, a pause after the last key; absent when they may
+// act at once. Keys waiting now count as typed now (they are moved to `early`).
 std::optional<std::chrono::steady_clock::time_point> end_of_typing(Terminal& terminal, std::deque<KeyEvent>& early,
                                                                    milliseconds pause) {
     while (terminal.read_bytes(milliseconds(0)) == ReadStatus::Ready) {
@@ -413,15 +413,16 @@ asio::awaitable<void> Application::run(Screen screen) {
         };
         take_continues();  // continues from before this run have nothing of it to redraw
         std::optional<ContinueWatch> continued(std::in_place, executor, draw_whole);
+        // Until then no key acts: the user was typing for another reader when this one appeared.
+        // Asked before the drawing: a key that waits then was typed before it could be seen.
+        std::optional<std::chrono::steady_clock::time_point> typing_until;
+        if (options_.typing_pause) typing_until = end_of_typing(terminal, early, *options_.typing_pause);
         draw();
         draw_now_ = draw;
         struct ForgetDraw {
             std::function<void()>& draw_now;
             ~ForgetDraw() { draw_now = nullptr; }
         } const forget_draw{draw_now_};
-        // Until then no key acts: the user was typing for another reader when this one appeared.
-        std::optional<std::chrono::steady_clock::time_point> typing_until;
-        if (options_.typing_pause) typing_until = end_of_typing(terminal, early, *options_.typing_pause);
         bool input_ended = false;
         while (!done_) {
             std::optional<KeyEvent> key;
