@@ -202,22 +202,61 @@ bool is_quit_key(const KeyEvent& key) {
     return key.key == Key::Ctrl && key.letter == '\\' && key.mods == Modifiers{};
 }
 
-// For an application about to be drawn that opened unbidden (ApplicationOptions::typing_pause):
-// when its keys may act if the user is typing, a pause after the last key; absent when they may
-// act at once. Keys waiting now count as typed now (they are moved to `early`).
-std::optional<std::chrono::steady_clock::time_point> end_of_typing(Terminal& terminal, std::deque<KeyEvent>& early,
-                                                                   milliseconds pause) {
-    while (terminal.read_bytes(milliseconds(0)) == ReadStatus::Ready) {
+// The keys of an application that opened unbidden (ApplicationOptions::typing_pause) while the
+// user was typing for another reader: none acts until the keyboard has been quiet for the pause.
+class TypingPause {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit TypingPause(std::optional<milliseconds> pause) : pause_(pause) {}
+
+    // Before the first drawing: the user is typing when a key was taken less than the pause ago,
+    // or when keys wait now (typed before the drawing could be seen; they move to `early`).
+    void start(Terminal& terminal, std::deque<KeyEvent>& early) {
+        if (!pause_) return;
+        while (terminal.read_bytes(milliseconds(0)) == ReadStatus::Ready) {
+        }
+        while (auto key = terminal.next_key()) early.push_back(std::move(*key));
+        const auto now = Clock::now();
+        const bool waiting = std::any_of(early.begin(), early.end(),
+                                         [](const KeyEvent& key) { return key.key != Key::CursorPositionReport; });
+        const auto last = terminal.last_key_time();
+        if (waiting) {
+            until_ = now + *pause_;
+        } else if (last && *last + *pause_ > now) {
+            until_ = *last + *pause_;
+        }
     }
-    while (auto key = terminal.next_key()) early.push_back(std::move(*key));
-    const auto now = std::chrono::steady_clock::now();
-    const bool waiting = std::any_of(early.begin(), early.end(),
-                                     [](const KeyEvent& key) { return key.key != Key::CursorPositionReport; });
-    if (waiting) return now + pause;
-    const auto last = terminal.last_key_time();
-    if (last && *last + pause > now) return *last + pause;
-    return std::nullopt;
-}
+
+    // True when `key` came before the pause: it puts off the end of the pause and is kept for the
+    // reader below when it edits a line in place, dropped otherwise.
+    bool takes(KeyEvent& key) {
+        if (!until_ || key.key == Key::CursorPositionReport) return false;
+        until_ = Clock::now() + *pause_;
+        if (edits_line_in_place(key)) typed_for_below_.push_back(std::move(key));
+        return true;
+    }
+
+    // How long to wait for a key before looking again; absent once the pause is over (or when
+    // there is none). The pause is over only when no key typed within it still waits unread.
+    std::optional<milliseconds> left(Terminal& terminal) {
+        if (!until_) return std::nullopt;
+        const auto left = std::chrono::ceil<milliseconds>(*until_ - Clock::now());
+        if (left > milliseconds(0)) return left;
+        if (terminal.read_bytes(milliseconds(0)) != ReadStatus::Ready) {
+            until_.reset();
+            return std::nullopt;
+        }
+        return milliseconds(0);
+    }
+
+    std::deque<KeyEvent> take_typed_for_below() noexcept { return std::exchange(typed_for_below_, {}); }
+
+private:
+    std::optional<milliseconds> pause_;
+    std::optional<Clock::time_point> until_;
+    std::deque<KeyEvent> typed_for_below_;
+};
 
 }  // namespace
 
@@ -261,7 +300,7 @@ KeyboardClaim::KeyboardClaim(Terminal& terminal) : terminal_(&terminal) {
 }
 
 KeyboardClaim::~KeyboardClaim() {
-    if (!handed_.empty()) hand_down(std::exchange(handed_, {}));
+    if (handed_ && !handed_->empty()) hand_down(take_handed_keys());
     std::erase(keyboard_claims(), this);
     tell_others();
 }
@@ -276,7 +315,9 @@ void KeyboardClaim::hand_down(std::deque<KeyEvent> keys) {
         terminal_->put_back_keys(std::move(keys));
         return;
     }
-    for (KeyEvent& key : keys) (*below)->handed_.push_back(std::move(key));
+    KeyboardClaim& claim = **below;
+    if (!claim.handed_) claim.handed_ = std::make_unique<std::deque<KeyEvent>>();
+    for (KeyEvent& key : keys) claim.handed_->push_back(std::move(key));
 }
 
 void KeyboardClaim::tell_others() {
@@ -387,11 +428,17 @@ asio::awaitable<void> Application::run(Screen screen) {
                                                                                              painter.write_hook())));
     }
     std::exception_ptr failure;
-    // Keys that arrived while the cursor position was asked for (or were handed down to this
-    // run); those this run leaves are the next reader's.
-    std::deque<KeyEvent> early;
-    // Keys typed before the user paused (typing_pause), for the reader under this one.
-    std::deque<KeyEvent> typed_for_below;
+    // On the heap: the frame of this coroutine stays within the size Asio recycles (past it
+    // g++ 12 also warns wrongly of a mismatched delete).
+    struct Keys {
+        // Keys that arrived while the cursor position was asked for (or were handed down to
+        // this run); those this run leaves are the next reader's.
+        std::deque<KeyEvent> early;
+        TypingPause typing;
+    };
+    const auto keys = std::make_unique<Keys>(Keys{.early = {}, .typing = TypingPause(options_.typing_pause)});
+    std::deque<KeyEvent>& early = keys->early;
+    TypingPause& typing = keys->typing;
     try {
         std::optional<InputWatch> watch(std::in_place, executor, terminal.input_fd());
         if (options_.cursor_position_requests.value_or(cursor_position_requests_enabled())) {
@@ -413,10 +460,7 @@ asio::awaitable<void> Application::run(Screen screen) {
         };
         take_continues();  // continues from before this run have nothing of it to redraw
         std::optional<ContinueWatch> continued(std::in_place, executor, draw_whole);
-        // Until then no key acts: the user was typing for another reader when this one appeared.
-        // Asked before the drawing: a key that waits then was typed before it could be seen.
-        std::optional<std::chrono::steady_clock::time_point> typing_until;
-        if (options_.typing_pause) typing_until = end_of_typing(terminal, early, *options_.typing_pause);
+        typing.start(terminal, early);
         draw();
         draw_now_ = draw;
         struct ForgetDraw {
@@ -449,12 +493,7 @@ asio::awaitable<void> Application::run(Screen screen) {
                     quit_process();
                     continue;
                 }
-                if (typing_until && key->key != Key::CursorPositionReport) {
-                    // Still typing: each key puts off the end of the pause.
-                    typing_until = std::chrono::steady_clock::now() + *options_.typing_pause;
-                    if (edits_line_in_place(*key)) typed_for_below.push_back(std::move(*key));
-                    continue;
-                }
+                if (typing.takes(*key)) continue;
                 if (handle_key(*key)) {
                     draw();
                 } else if (done_ && redraw_ && options_.redraw_on_exit) {
@@ -486,15 +525,10 @@ asio::awaitable<void> Application::run(Screen screen) {
             std::optional<milliseconds> wait;
             bool escape_wait = terminal.has_pending_escape();
             if (escape_wait) wait = options_.escape_timeout;
-            if (typing_until) {
-                // One timer per key typed, none once the user has paused.
-                const auto left = std::chrono::ceil<milliseconds>(*typing_until - std::chrono::steady_clock::now());
-                if (left <= milliseconds(0)) {
-                    // The pause is over, unless keys typed within it still wait unread.
-                    if (terminal.read_bytes(milliseconds(0)) != ReadStatus::Ready) typing_until.reset();
-                    continue;
-                }
-                if (!wait || left < *wait) {
+            // One timer per key typed before the user paused, none once the user has.
+            if (const std::optional<milliseconds> left = typing.left(terminal)) {
+                if (*left == milliseconds(0)) continue;  // keys came in time after all
+                if (!wait || *left < *wait) {
                     wait = left;
                     escape_wait = false;
                 }
@@ -526,7 +560,7 @@ asio::awaitable<void> Application::run(Screen screen) {
     }
     if (!early.empty()) terminal.put_back_keys(std::move(early));
     // Typed before those: the reader below takes them first (or the queue has them in front).
-    claim.hand_down(std::move(typed_for_below));
+    claim.hand_down(typing.take_typed_for_below());
     painter.finish(options_.erase_when_done);
     output.with_sink([&](const platform::Sink&) { *above_alive = false; });
     output_above.reset();

@@ -156,7 +156,9 @@ public:
     // front of the terminal's key queue, for its next reader.
     void hand_down(std::deque<KeyEvent> keys);
     // The keys handed down to this claim, oldest first.
-    std::deque<KeyEvent> take_handed_keys() noexcept { return std::exchange(handed_, {}); }
+    std::deque<KeyEvent> take_handed_keys() {
+        return handed_ ? std::exchange(*handed_, {}) : std::deque<KeyEvent>();
+    }
 
 private:
     void tell_others();
@@ -164,7 +166,9 @@ private:
     Terminal* terminal_;
     bool holding_ = false;
     platform::Event changed_;
-    std::deque<KeyEvent> handed_;
+    // On the heap, made when keys come: a claim lives in the frame of Application::run, which
+    // stays small (past Asio's recycled size g++ 12 warns wrongly of a mismatched delete).
+    std::unique_ptr<std::deque<KeyEvent>> handed_;
 };
 
 class Application {

@@ -535,7 +535,9 @@ TEST_F(InteractiveShell, KeysTypedAsAQuestionOpensStayThePromptsUntilTheUserPaus
         for (const char key : (w == 0 ? "" : " ") + words[w]) {
             terminal_.type(std::string(1, key));
             typed += key;
-            if (typed.size() == 2) ASSERT_TRUE(server_.push(0, choice_question("ask-live", "Which format?")));
+            if (typed.size() == 2) {
+                ASSERT_TRUE(server_.push(0, choice_question("ask-live", "Which format?")));
+            }
             std::this_thread::sleep_for(kKeyGap);
         }
         if (drawn) break;  // one whole word typed after the dialog was drawn
