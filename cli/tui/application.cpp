@@ -3,6 +3,7 @@
 #include "platform/env.h"
 #include "platform/sigint.h"
 #include "platform/text.h"
+#include "tui/line_editor.h"
 #include "tui/terminal_signals.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -201,6 +202,62 @@ bool is_quit_key(const KeyEvent& key) {
     return key.key == Key::Ctrl && key.letter == '\\' && key.mods == Modifiers{};
 }
 
+// The keys of an application that opened unbidden (ApplicationOptions::typing_pause) while the
+// user was typing for another reader: none acts until the keyboard has been quiet for the pause.
+class TypingPause {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit TypingPause(std::optional<milliseconds> pause) : pause_(pause) {}
+
+    // Before the first drawing: the user is typing when a key was taken less than the pause ago,
+    // or when keys wait now (typed before the drawing could be seen; they move to `early`).
+    void start(Terminal& terminal, std::deque<KeyEvent>& early) {
+        if (!pause_) return;
+        while (terminal.read_bytes(milliseconds(0)) == ReadStatus::Ready) {
+        }
+        while (auto key = terminal.next_key()) early.push_back(std::move(*key));
+        const auto now = Clock::now();
+        const bool waiting = std::any_of(early.begin(), early.end(),
+                                         [](const KeyEvent& key) { return key.key != Key::CursorPositionReport; });
+        const auto last = terminal.last_key_time();
+        if (waiting) {
+            until_ = now + *pause_;
+        } else if (last && *last + *pause_ > now) {
+            until_ = *last + *pause_;
+        }
+    }
+
+    // True when `key` came before the pause: it puts off the end of the pause and is kept for the
+    // reader below when it edits a line in place, dropped otherwise.
+    bool takes(KeyEvent& key) {
+        if (!until_ || key.key == Key::CursorPositionReport) return false;
+        until_ = Clock::now() + *pause_;
+        if (edits_line_in_place(key)) typed_for_below_.push_back(std::move(key));
+        return true;
+    }
+
+    // How long to wait for a key before looking again; absent once the pause is over (or when
+    // there is none). The pause is over only when no key typed within it still waits unread.
+    std::optional<milliseconds> left(Terminal& terminal) {
+        if (!until_) return std::nullopt;
+        const auto left = std::chrono::ceil<milliseconds>(*until_ - Clock::now());
+        if (left > milliseconds(0)) return left;
+        if (terminal.read_bytes(milliseconds(0)) != ReadStatus::Ready) {
+            until_.reset();
+            return std::nullopt;
+        }
+        return milliseconds(0);
+    }
+
+    std::deque<KeyEvent> take_typed_for_below() noexcept { return std::exchange(typed_for_below_, {}); }
+
+private:
+    std::optional<milliseconds> pause_;
+    std::optional<Clock::time_point> until_;
+    std::deque<KeyEvent> typed_for_below_;
+};
+
 }  // namespace
 
 platform::WriteHook loop_thread_write_hook(const asio::any_io_executor& loop, platform::OutputChannel& channel,
@@ -237,14 +294,30 @@ asio::awaitable<void> redraw_on_resize(std::function<void()> redraw) {
     }
 }
 
-KeyboardClaim::KeyboardClaim(const Terminal& terminal) : terminal_(&terminal) {
+KeyboardClaim::KeyboardClaim(Terminal& terminal) : terminal_(&terminal) {
     keyboard_claims().push_back(this);
     tell_others();
 }
 
 KeyboardClaim::~KeyboardClaim() {
+    if (handed_ && !handed_->empty()) hand_down(take_handed_keys());
     std::erase(keyboard_claims(), this);
     tell_others();
+}
+
+void KeyboardClaim::hand_down(std::deque<KeyEvent> keys) {
+    if (keys.empty()) return;
+    const auto& claims = keyboard_claims();
+    const auto self = std::find(claims.rbegin(), claims.rend(), this);
+    const auto below = std::find_if(self == claims.rend() ? self : std::next(self), claims.rend(),
+                                    [this](const KeyboardClaim* claim) { return claim->terminal_ == terminal_; });
+    if (below == claims.rend()) {
+        terminal_->put_back_keys(std::move(keys));
+        return;
+    }
+    KeyboardClaim& claim = **below;
+    if (!claim.handed_) claim.handed_ = std::make_unique<std::deque<KeyEvent>>();
+    for (KeyEvent& key : keys) claim.handed_->push_back(std::move(key));
 }
 
 void KeyboardClaim::tell_others() {
@@ -355,9 +428,17 @@ asio::awaitable<void> Application::run(Screen screen) {
                                                                                              painter.write_hook())));
     }
     std::exception_ptr failure;
-    // Keys that arrived while the cursor position was asked for; those this run leaves are the
-    // next reader's.
-    std::deque<KeyEvent> early;
+    // On the heap: the frame of this coroutine stays within the size Asio recycles (past it
+    // g++ 12 also warns wrongly of a mismatched delete).
+    struct Keys {
+        // Keys that arrived while the cursor position was asked for (or were handed down to
+        // this run); those this run leaves are the next reader's.
+        std::deque<KeyEvent> early;
+        TypingPause typing;
+    };
+    const auto keys = std::make_unique<Keys>(Keys{.early = {}, .typing = TypingPause(options_.typing_pause)});
+    std::deque<KeyEvent>& early = keys->early;
+    TypingPause& typing = keys->typing;
     try {
         std::optional<InputWatch> watch(std::in_place, executor, terminal.input_fd());
         if (options_.cursor_position_requests.value_or(cursor_position_requests_enabled())) {
@@ -379,6 +460,7 @@ asio::awaitable<void> Application::run(Screen screen) {
         };
         take_continues();  // continues from before this run have nothing of it to redraw
         std::optional<ContinueWatch> continued(std::in_place, executor, draw_whole);
+        typing.start(terminal, early);
         draw();
         draw_now_ = draw;
         struct ForgetDraw {
@@ -411,6 +493,7 @@ asio::awaitable<void> Application::run(Screen screen) {
                     quit_process();
                     continue;
                 }
+                if (typing.takes(*key)) continue;
                 if (handle_key(*key)) {
                     draw();
                 } else if (done_ && redraw_ && options_.redraw_on_exit) {
@@ -429,6 +512,8 @@ asio::awaitable<void> Application::run(Screen screen) {
                 raw.reset();
                 claim.let_go();
                 co_await claim.acquire();
+                // What was typed for this run meanwhile comes first (nothing else waits in `early`).
+                early = claim.take_handed_keys();
                 raw.emplace(terminal.raw_mode(raw_options));
                 claim.hold();
                 watch.emplace(executor, terminal.input_fd());
@@ -438,12 +523,21 @@ asio::awaitable<void> Application::run(Screen screen) {
                 continue;
             }
             std::optional<milliseconds> wait;
-            if (terminal.has_pending_escape()) wait = options_.escape_timeout;
+            bool escape_wait = terminal.has_pending_escape();
+            if (escape_wait) wait = options_.escape_timeout;
+            // One timer per key typed before the user paused, none once the user has.
+            if (const std::optional<milliseconds> left = typing.left(terminal)) {
+                if (*left == milliseconds(0)) continue;  // keys came in time after all
+                if (!wait || *left < *wait) {
+                    wait = left;
+                    escape_wait = false;
+                }
+            }
             claim.changed().clear();
             const InputWatch::Wake woken = co_await watch->wait(wait, claim.changed());
             if (woken == InputWatch::Wake::Claimed) continue;
             if (woken == InputWatch::Wake::Timeout) {
-                terminal.flush_escape_timeout();
+                if (escape_wait) terminal.flush_escape_timeout();
                 continue;
             }
             switch (terminal.read_bytes(milliseconds(0))) {
@@ -465,6 +559,8 @@ asio::awaitable<void> Application::run(Screen screen) {
         failure = std::current_exception();
     }
     if (!early.empty()) terminal.put_back_keys(std::move(early));
+    // Typed before those: the reader below takes them first (or the queue has them in front).
+    claim.hand_down(typing.take_typed_for_below());
     painter.finish(options_.erase_when_done);
     output.with_sink([&](const platform::Sink&) { *above_alive = false; });
     output_above.reset();

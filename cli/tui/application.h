@@ -18,11 +18,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zelkor::tui {
@@ -91,6 +93,13 @@ struct ApplicationOptions {
     // When a handler ends the run after asking for a redraw, draw once more before the run ends,
     // so that a drawing that stays shows the final state.
     bool redraw_on_exit = false;
+    // For an application that opens unbidden (a question while the user types at a prompt): when
+    // a key was taken less than this long before its first drawing, or keys wait then, it acts on
+    // no key until the keyboard has been quiet this long. The keys typed meanwhile were meant for
+    // the reader under it: those that edit a line in place (edits_line_in_place) are handed down
+    // (KeyboardClaim::hand_down), the others (Enter above all) are dropped. Ctrl+Z and Ctrl+\ act
+    // at once as ever. Absent: every key acts at once.
+    std::optional<std::chrono::milliseconds> typing_pause{};
 };
 
 // A write hook for a channel that is drawn on by the event loop: writes made on the calling
@@ -120,7 +129,8 @@ boost::asio::awaitable<void> redraw_on_resize(std::function<void()> redraw);
 class KeyboardClaim {
 public:
     // The newest claim on `terminal` from here on; the applications under older claims are told.
-    explicit KeyboardClaim(const Terminal& terminal);
+    explicit KeyboardClaim(Terminal& terminal);
+    // Keys handed to this claim and not taken go down to the claim below it.
     ~KeyboardClaim();
     KeyboardClaim(const KeyboardClaim&) = delete;
     KeyboardClaim& operator=(const KeyboardClaim&) = delete;
@@ -140,12 +150,25 @@ public:
     // Set whenever another claim on the terminal comes, goes or lets go.
     platform::Event& changed() noexcept { return changed_; }
 
+    // Keys typed while this claim had the keyboard that were meant for the reader under it: they
+    // go to the claim just below this one on the terminal, whose reader takes them (before any
+    // key still in the terminal) when it has the keyboard again; with no claim below, to the
+    // front of the terminal's key queue, for its next reader.
+    void hand_down(std::deque<KeyEvent> keys);
+    // The keys handed down to this claim, oldest first.
+    std::deque<KeyEvent> take_handed_keys() {
+        return handed_ ? std::exchange(*handed_, {}) : std::deque<KeyEvent>();
+    }
+
 private:
     void tell_others();
 
-    const Terminal* terminal_;
+    Terminal* terminal_;
     bool holding_ = false;
     platform::Event changed_;
+    // On the heap, made when keys come: a claim lives in the frame of Application::run, which
+    // stays small (past Asio's recycled size g++ 12 warns wrongly of a mismatched delete).
+    std::unique_ptr<std::deque<KeyEvent>> handed_;
 };
 
 class Application {

@@ -134,6 +134,23 @@ void History::reset_walk() noexcept {
 
 // ---- LineEditor -------------------------------------------------------------------------------
 
+bool edits_line_in_place(const KeyEvent& key) noexcept {
+    if (key.mods.alt) return false;
+    switch (key.key) {
+        case Key::Text:
+        case Key::Paste:
+        case Key::Backspace:
+        case Key::Delete:
+        case Key::Left:
+        case Key::Right:
+        case Key::Home:
+        case Key::End: return true;
+        // Ctrl+D is left out: on an empty line it ends the input.
+        case Key::Ctrl: return std::string_view("aebfwuk").find(key.letter) != std::string_view::npos;
+        default: return false;
+    }
+}
+
 EditResult LineEditor::handle(const KeyEvent& key) {
     auto changed = [](bool did) { return did ? EditResult::Changed : EditResult::Ignored; };
     switch (key.key) {

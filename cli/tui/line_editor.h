@@ -81,6 +81,10 @@ enum class EditResult {
     EndOfInput,   // Ctrl+D on an empty line
 };
 
+// Whether `key` edits the line where it stands (types, pastes, deletes or moves the cursor), as
+// opposed to accepting, interrupting or ending it, or replacing it from the history.
+bool edits_line_in_place(const KeyEvent& key) noexcept;
+
 class LineEditor {
 public:
     explicit LineEditor(History* history = nullptr) : history_(history) {}

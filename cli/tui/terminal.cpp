@@ -440,7 +440,14 @@ void Terminal::keep_unread_input() noexcept {
 
 std::optional<KeyEvent> Terminal::next_key() {
     const std::lock_guard lock(mutex_);
-    return decoder_.next_key();
+    std::optional<KeyEvent> key = decoder_.next_key();
+    if (key && key->key != Key::CursorPositionReport) last_key_time_ = std::chrono::steady_clock::now();
+    return key;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Terminal::last_key_time() const {
+    const std::lock_guard lock(mutex_);
+    return last_key_time_;
 }
 
 void Terminal::put_back_keys(std::deque<KeyEvent> keys) {

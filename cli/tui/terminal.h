@@ -156,6 +156,9 @@ public:
 
     // The shared key queue and its escape timing (see KeyDecoder).
     std::optional<KeyEvent> next_key();
+    // When a key other than a cursor-position report was last taken from the queue (by any
+    // reader); absent before the first. Tells whether the user is typing.
+    std::optional<std::chrono::steady_clock::time_point> last_key_time() const;
     // Keys taken from the queue and not used go back in front of it, for the next reader.
     void put_back_keys(std::deque<KeyEvent> keys);
     bool has_pending_escape() const;
@@ -211,6 +214,7 @@ private:
     std::unique_ptr<platform::LineInput> own_lines_;  // for an input other than standard input
     platform::LineInput* lines_;                      // own_lines_, or platform::standard_input()
     std::optional<RawModeGuard> hold_;                // while the keyboard is held
+    std::optional<std::chrono::steady_clock::time_point> last_key_time_;
 };
 
 // The process-wide Terminal (open_default() on first use).

@@ -1,5 +1,7 @@
 // The local agent simulator of scripts/demo, with the real program asking it one question.
 
+#include "kavrel/runner/runner_timings.h"
+#include "support/interactive_bash.h"
 #include "support/pseudo_terminal.h"
 #include "support/pty_screen.h"
 #include "support/temp_dir.h"
@@ -9,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -121,6 +124,8 @@ protected:
         run.environment["TERM"] = "xterm-256color";
         run.environment["LANG"] = "C.UTF-8";
         run.environment["LC_ALL"] = "C.UTF-8";
+        // The question comes right after the query's Enter: the user here answers it at once.
+        run.environment[std::string(kavrel::kAskDialogTypingPauseVariable)] = "0.001";
         run.terminal = ::ttyname(terminal_.slave());
         return std::make_unique<ZelkorProcess>(run);
     }
@@ -144,6 +149,8 @@ protected:
         terminal_.type(line + "\r");
         if (!terminal_.wait_for("You asked: " + line, from, kWait)) return false;
         if (!terminal_.wait_for("Which format should the summary file use?", from, kWait)) return false;
+        // A key typed before the dialog is drawn is not its key.
+        if (!terminal_.wait_for("Enter to confirm", from, kWait)) return false;
         terminal_.type("\r");
         return terminal_.wait_for("I wrote the summary to summary.md.", from, kWait) && prompt_is_back();
     }
@@ -200,6 +207,81 @@ TEST_F(AgentSimulatorShell, NewResumeAndAStartOnANamedThreadEachReachAPromptThat
 
     // Every held prompt was opened by the simulator's own binding and replay, not by the bound.
     EXPECT_EQ(terminal_.transcript().find("No history came"), std::string::npos) << terminal_.transcript();
+}
+
+// The lines of the README's shell block that starts the simulator by hand.
+std::vector<std::string> readme_by_hand_steps() {
+    std::ifstream readme(std::string(ZELKOR_SOURCE_DIR) + "/README.md");
+    std::vector<std::string> steps;
+    bool after_intro = false;
+    bool in_block = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.find("start it by hand") != std::string::npos) after_intro = true;
+        if (!after_intro) continue;
+        if (line.starts_with("```")) {
+            if (in_block) break;
+            in_block = line == "```sh";
+            continue;
+        }
+        if (in_block) steps.push_back(line);
+    }
+    return steps;
+}
+
+// `text` with every `from` replaced by `to`.
+std::string replaced(std::string text, std::string_view from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// The README's by-hand steps, typed as written into a real interactive bash: the simulator's
+// settings and zelkor's home go to a folder only the user can read (not a fixed name in the
+// shared temporary folder), the simulator is job %1 and zelkor job %2, and `kill %2` ends a
+// suspended zelkor while the simulator goes on.
+TEST(ReadmeByHand, StepsKeepTheirFilesPrivateAndKillingZelkorsJobLeavesTheSimulator) {
+    const std::vector<std::string> steps = readme_by_hand_steps();
+    ASSERT_EQ(steps.size(), 3u);
+    testing::TempHome home;
+    const testing::TempDir tmp;  // the TMPDIR of the shell: mktemp makes its folders here
+    ZelkorOptions options;
+    options.home = home.path();
+    options.environment = {{"TMPDIR", tmp.path().string()}, {"TERM", "xterm-256color"}, {"LANG", "C.UTF-8"},
+                           {"LC_ALL", "C.UTF-8"}, {std::string(kavrel::kAskDialogTypingPauseVariable), "0.001"}};
+    testing::PseudoTerminal terminal(100, 30);
+    testing::InteractiveBash bash(terminal, testing::program_environment(options));
+    const auto as_built = [](const std::string& step) {
+        return replaced(replaced(step, "build/bin/agent-sim", AGENT_SIM_BINARY), "build/bin/zelkor",
+                        testing::program_path({}));
+    };
+
+    ASSERT_TRUE(bash.run(as_built(steps[0]))) << terminal.transcript();
+    std::vector<std::filesystem::path> made;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) made.push_back(entry.path());
+    ASSERT_EQ(made.size(), 1u) << "the steps make one folder of their own";
+    struct stat folder {};
+    ASSERT_EQ(::stat(made[0].c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+
+    ASSERT_TRUE(bash.run(as_built(steps[1]))) << terminal.transcript();
+    const std::filesystem::path settings = made[0] / "sim.env";
+    for (int i = 0; i < 1000 && !std::filesystem::exists(settings); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(std::filesystem::exists(settings)) << "the settings are not in the folder made" << terminal.transcript();
+
+    std::size_t from = terminal.mark();
+    terminal.type(as_built(steps[2]) + "\r");
+    ASSERT_TRUE(terminal.wait_for("type / for commands", from, std::chrono::seconds(10))) << terminal.transcript();
+    terminal.type("\x1a");
+    ASSERT_TRUE(bash.wait_for_job_report("Stopped")) << terminal.transcript();
+    ASSERT_TRUE(bash.run("kill %2")) << terminal.transcript();
+    ASSERT_TRUE(bash.wait_for_job_report("Terminated")) << terminal.transcript();
+    from = terminal.mark();
+    ASSERT_TRUE(bash.run("jobs")) << terminal.transcript();
+    EXPECT_TRUE(terminal.wait_for("[1]+  Running", from, std::chrono::seconds(0))) << "the simulator ended too";
+    ASSERT_TRUE(bash.run("kill %1; wait %1")) << terminal.transcript();
 }
 
 }  // namespace

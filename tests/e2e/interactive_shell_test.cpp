@@ -57,6 +57,7 @@ constexpr const char* kUserId = "user-1";
 constexpr const char* kThread = "thread-e2e-1";
 constexpr const char* kToolbar = "type / for commands";
 constexpr std::chrono::seconds kWait{10};
+constexpr const char* kNoTypingPause = "0.001";
 
 Json metadata(std::string_view thread_id, bool is_new) {
     return Json{{"type", "metadata"}, {"thread_id", thread_id}, {"is_new", is_new}};
@@ -92,6 +93,9 @@ protected:
         ZelkorOptions run = testing::against_fakes(server_, http_, home_, std::move(args));
         run.environment.insert({{"TERM", term}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}});
         run.environment.insert(environment_.begin(), environment_.end());
+        // Unless a test says otherwise, a question's dialog takes keys after a pause in typing too
+        // short to matter: these tests type at once what the user chose.
+        run.environment.insert({std::string(kavrel::kAskDialogTypingPauseVariable), kNoTypingPause});
         run.terminal = ::ttyname(terminal_.slave());
         run.job_control = job_control_;
         stty_before_ = terminal_.stty();
@@ -461,6 +465,98 @@ TEST_F(InteractiveShell, AHistoryThatComesAfterThePromptOpenedIsShownAndOnlyALiv
     ASSERT_TRUE(terminal_.wait_for("Enter to confirm", from, kWait)) << terminal_.transcript();
     terminal_.type("\x1b[B\r");  // Down to the second choice, Enter
     live_question_answered_and_draft_sent(0, 0);
+}
+
+// A named thread whose service says nothing until it gets a query: once the user has sent one,
+// what follows is its answer, drawn live, and a question in it is asked and answered. So when the
+// binding comes with the answer, and when the late binding's history is still being drawn under
+// the open prompt as the query goes out.
+TEST_F(InteractiveShell, WhatFollowsAQueryIsLiveWhenTheServiceBindsTheNamedThreadLate) {
+    struct Flow {
+        std::string name;
+        Actions before_query;  // sent once the prompt has opened on its bound
+        Actions reply;         // to the query
+    };
+    const Json live_text{{"type", "agent_message"}, {"content", "the live answer"}};
+    const std::vector<Flow> flows = {
+        {"binding with the answer", Actions{},
+         Actions{}.send(metadata("abc", false)).send(live_text).send(choice_question("ask-live", "Which format?"))},
+        {"history still drawing",
+         Actions{}.send(metadata("abc", false)).send(Json{{"type", "agent_message"}, {"content", "an old answer"}}),
+         Actions{}.send(live_text).send(choice_question("ask-live", "Which format?"))},
+    };
+    shorten_held_prompt_bound();
+    for (std::size_t i = 0; i < flows.size(); ++i) {
+        const Flow& flow = flows[i];
+        SCOPED_TRACE(flow.name);
+        server_.script(i, Script{}.on("query", flow.reply));
+        const std::size_t started_at = terminal_.mark();
+        start({"--thread-id", "abc"});
+        ASSERT_TRUE(terminal_.wait_for(kavrel::NO_HISTORY_NOTICE, started_at, kWait)) << terminal_.transcript();
+        ASSERT_TRUE(prompt_is_back()) << terminal_.transcript();
+        if (!flow.before_query.actions().empty()) {
+            const std::size_t history_from = terminal_.mark();
+            ASSERT_TRUE(server_.run(i, flow.before_query));
+            // The query goes out at once, well within the replay's quiet period.
+            ASSERT_TRUE(terminal_.wait_for("an old answer", history_from, kWait)) << terminal_.transcript();
+        }
+        const std::size_t from = terminal_.mark();
+        terminal_.type("what now\r");
+        ASSERT_TRUE(terminal_.wait_for("Enter to confirm", from, kWait)) << terminal_.transcript();
+        terminal_.type("\x1b[B\r");  // Down to the second choice, Enter
+        const Json sent = server_.wait_for_frame(i, "ask_message").json();
+        EXPECT_EQ(sent["message_id"], "ask-live");
+        EXPECT_EQ(sent["answers"], (Json{{"Which format?", "Plain"}}));
+        const std::string after = terminal_.transcript().substr(from);
+        EXPECT_THAT(after, HasSubstr("the live answer"));
+        EXPECT_EQ(after.find("\x1b[2mthe live answer"), std::string::npos) << "the answer was drawn as history";
+        EXPECT_EQ(after.find("Question from earlier"), std::string::npos) << after;
+        ASSERT_TRUE(server_.push(i, Json{{"type", "complete"}}));
+        end_input_at_prompt();
+        EXPECT_EQ(process_->wait(kWait).status, 0);
+    }
+}
+
+// A question that opens while the user types at the prompt, at 4 keys a second: the keys typed
+// before the user pauses are the prompt's (its Enter sends nothing and answers nothing); after
+// the pause the dialog takes the keys, and the prompt comes back with every word typed as its
+// draft.
+TEST_F(InteractiveShell, KeysTypedAsAQuestionOpensStayThePromptsUntilTheUserPauses) {
+    constexpr std::chrono::milliseconds kKeyGap{250};
+    constexpr std::chrono::milliseconds kPause{600};  // shortened, still well above the gap
+    environment_[std::string(kavrel::kAskDialogTypingPauseVariable)] = "0.6";
+    start();
+    ASSERT_TRUE(connection_open(0));
+    const std::vector<std::string> words = {"half", "a", "thought", "about", "the", "weather", "in", "Lisbon"};
+    const std::size_t from = terminal_.mark();
+    std::string typed;
+    bool drawn = false;
+    for (std::size_t w = 0; w < words.size(); ++w) {
+        for (const char key : (w == 0 ? "" : " ") + words[w]) {
+            terminal_.type(std::string(1, key));
+            typed += key;
+            if (typed.size() == 2) {
+                ASSERT_TRUE(server_.push(0, choice_question("ask-live", "Which format?")));
+            }
+            std::this_thread::sleep_for(kKeyGap);
+        }
+        if (drawn) break;  // one whole word typed after the dialog was drawn
+        drawn = terminal_.transcript().find("Enter to confirm", from) != std::string::npos;
+    }
+    ASSERT_TRUE(drawn) << terminal_.transcript();
+    terminal_.type("\r");  // meant for the prompt
+    std::this_thread::sleep_for(2 * kPause);  // the user pauses to read the question
+    const std::vector<std::string> before = frame_types(0);
+    EXPECT_EQ(std::count(before.begin(), before.end(), "ask_message"), 0) << "a key typed for the prompt answered";
+    EXPECT_EQ(std::count(before.begin(), before.end(), "query"), 0) << "the Enter sent the draft";
+    terminal_.type("\x1b[B\r");  // Down to the second choice, Enter
+    EXPECT_EQ(server_.wait_for_frame(0, "ask_message").json()["answers"], (Json{{"Which format?", "Plain"}}));
+    ASSERT_TRUE(prompt_is_back_with_draft(typed)) << terminal_.transcript();
+    ASSERT_TRUE(enter("", "echo: " + typed)) << terminal_.transcript();
+    end_input_at_prompt();
+    EXPECT_EQ(process_->wait(kWait).status, 0);
+    const std::vector<std::string> types = frame_types(0);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "ask_message"), 1);
 }
 
 // Started on a named thread that the service is slow to bind, with the prompt held: zelkor

@@ -255,6 +255,29 @@ TEST_F(CounterApp, KeysTypedBeforeTheCursorPositionAnswerThatTheRunLeavesStayFor
     EXPECT_EQ(terminal_.next_key(), (KeyEvent{.key = Key::Text, .text = "z"}));
 }
 
+// Keys waiting when an application that opened unbidden is drawn were typed for another reader:
+// like those that follow them before the user pauses, they act on nothing, and those that edit a
+// line stay for the next reader, in order; the keys after the pause are the application's.
+TEST_F(CounterApp, KeysTypedBeforeAnUnbiddenApplicationMayTakeThemStayForTheNextReader) {
+    constexpr auto kPause = 300ms;
+    pty_.type("q\n");  // a whole line of the terminal's own line mode: readable at once
+    ASSERT_TRUE(pty_.wait_for_unread_input(2));
+    Application app = make({.cursor_position_requests = false, .typing_pause = kPause});
+    run(app, [&] {
+        EXPECT_TRUE(pty_.wait_for("count 0"));
+        pty_.type("\x1b[Ay");
+        std::this_thread::sleep_for(2 * kPause);  // the user pauses
+        const std::size_t mark = pty_.mark();
+        pty_.type("\x1b[A");
+        EXPECT_TRUE(pty_.wait_for("count 1", mark));
+    });
+    EXPECT_EQ(count_, 1);
+    EXPECT_EQ(typed_, "");
+    EXPECT_EQ(terminal_.next_key(), (KeyEvent{.key = Key::Text, .text = "q"}));
+    EXPECT_EQ(terminal_.next_key(), (KeyEvent{.key = Key::Text, .text = "y"}));
+    EXPECT_EQ(terminal_.next_key(), std::nullopt);
+}
+
 TEST(ApplicationOnATerminal, RedrawsAtOnceWhenTheWindowNarrowsAndLeavesNothingOfTheOldDrawing) {
     PseudoTerminal pty(60, 20);
     Terminal terminal(pty.slave(), pty.slave());

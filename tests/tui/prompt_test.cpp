@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -297,6 +298,43 @@ TEST(LoopThreadWriteHook, OtherThreadsWritesAreWrittenByTheLoop) {
 
 // ---- A prompt on a terminal -------------------------------------------------------------------
 
+// A dialog showing "dialog <count>": Up counts in `ups`, Enter ends it.
+Application counting_dialog(int& ups, ApplicationOptions options) {
+    KeyBindings keys;
+    keys.add({.key = Key::Up}, [&ups](KeyPressEvent& event) {
+        ++ups;
+        event.app.invalidate();
+    });
+    keys.add({.key = Key::Enter}, [](KeyPressEvent& event) { event.app.exit(); });
+    auto window = std::make_shared<Window>([&ups] { return StyledFragments{{"", "dialog " + std::to_string(ups)}}; });
+    return Application(std::make_shared<VStack>(std::vector<std::shared_ptr<const Container>>{window}), std::move(keys),
+                       StyleSheet{}, std::move(options));
+}
+
+// Reads a line with `session` on `screen` while `user` types on another thread; `user` is given
+// a function that opens `dialog` over the prompt (on the loop). Returns the prompt's line.
+template <typename User>
+std::string prompt_under_dialog(PromptSession& session, const PromptOptions& options, Application& dialog,
+                                const Screen& screen, User user) {
+    std::promise<boost::asio::any_io_executor> loop_known;
+    std::future<boost::asio::any_io_executor> loop = loop_known.get_future();
+    platform::Event open_dialog;
+    auto prompt_then_dialog = [&]() -> boost::asio::awaitable<std::string> {
+        const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+        loop_known.set_value(executor);
+        platform::Task<std::string> prompt = platform::spawn(executor, session.prompt_async(options, screen));
+        co_await open_dialog.wait();
+        co_await dialog.run(screen);
+        co_return co_await prompt.join();
+    };
+    return testing::run_loop_while(
+        [&] {
+            const boost::asio::any_io_executor executor = loop.get();
+            user([&executor, &open_dialog] { boost::asio::post(executor, [&open_dialog] { open_dialog.set(); }); });
+        },
+        prompt_then_dialog());
+}
+
 class PromptOnTerminal : public ::testing::Test {
 protected:
     // No cursor-position request: the pseudo-terminal would never answer it.
@@ -454,31 +492,10 @@ TEST_F(PromptOnTerminal, ADialogOverAnOpenPromptTakesTheKeyboardAndThePromptCome
     PromptSession session;
     const PromptOptions options{.message = {{"", "> "}}, .bottom_toolbar = {{"", "toolbar"}}};
     int ups = 0;
-    KeyBindings keys;
-    keys.add({.key = Key::Up}, [&ups](KeyPressEvent& event) {
-        ++ups;
-        event.app.invalidate();
-    });
-    keys.add({.key = Key::Enter}, [](KeyPressEvent& event) { event.app.exit(); });
-    auto window = std::make_shared<Window>([&ups] { return StyledFragments{{"", "dialog " + std::to_string(ups)}}; });
-    Application dialog(std::make_shared<VStack>(std::vector<std::shared_ptr<const Container>>{window}),
-                       std::move(keys), StyleSheet{}, {.cursor_position_requests = false});
+    Application dialog = counting_dialog(ups, {.cursor_position_requests = false});
 
-    const Screen on_pty{&terminal_, &output_};
-    std::promise<boost::asio::any_io_executor> loop_known;
-    std::future<boost::asio::any_io_executor> loop = loop_known.get_future();
-    platform::Event open_dialog;
-    auto prompt_then_dialog = [&]() -> boost::asio::awaitable<std::string> {
-        const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-        loop_known.set_value(executor);
-        platform::Task<std::string> prompt = platform::spawn(executor, session.prompt_async(options, on_pty));
-        co_await open_dialog.wait();
-        co_await dialog.run(on_pty);
-        co_return co_await prompt.join();
-    };
-    const std::string line = testing::run_loop_while(
-        [&] {
-            const boost::asio::any_io_executor executor = loop.get();
+    const std::string line = prompt_under_dialog(
+        session, options, dialog, Screen{&terminal_, &output_}, [&](const std::function<void()>& open_dialog) {
             EXPECT_TRUE(pty_.wait_for("toolbar"));
             pty_.type("ab\x1b[D");  // the cursor back before "b"
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -491,7 +508,7 @@ TEST_F(PromptOnTerminal, ADialogOverAnOpenPromptTakesTheKeyboardAndThePromptCome
                 ASSERT_LT(std::chrono::steady_clock::now(), deadline) << pty_.transcript();
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
-            boost::asio::post(executor, [&open_dialog] { open_dialog.set(); });
+            open_dialog();
             EXPECT_TRUE(pty_.wait_for("dialog 0"));
             EXPECT_EQ(screen(), (Lines{"dialog 0"}));  // the prompt's drawing went
             pty_.type("\x1b[A");  // the dialog's key, not the prompt's history
@@ -502,12 +519,64 @@ TEST_F(PromptOnTerminal, ADialogOverAnOpenPromptTakesTheKeyboardAndThePromptCome
             pty_.type("\r");
             EXPECT_TRUE(pty_.wait_for("toolbar", mark));
             pty_.type("c\r");
-        },
-        prompt_then_dialog());
+        });
     EXPECT_EQ(line, "acb");  // typed where the cursor was left
     EXPECT_EQ(ups, 1);
     EXPECT_EQ(screen(), (Lines{"dialog 1", "> acb"}));
     EXPECT_EQ(pty_.stty(), stty_before);
+}
+
+// A dialog that opens unbidden while the user types at the prompt takes no key until the user has
+// paused: the keys that edit the line go back to the prompt under it, Enter and Up are dropped,
+// and the keys after the pause are the dialog's. Opened while the user is not typing, it takes
+// the first key at once.
+TEST(PromptUnderADialog, AnUnbiddenDialogTakesKeysOnlyOnceTheUserHasPaused) {
+    constexpr std::chrono::milliseconds kPause{500};
+    struct Case {
+        std::string name;
+        bool typing;        // the dialog opens right after the prompt's last key
+        std::string typed;  // as soon as the dialog is drawn
+        std::string line;   // the prompt's line in the end
+    };
+    const std::vector<Case> cases = {
+        {"typing", true, "c\x1b[D\r\x1b[Ad", "abdc"},  // c, Left, Enter, Up, d
+        {"paused", false, "", "ab"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::set_env(kNoCprVariable, "1");
+        PseudoTerminal pty(30, 12);
+        Terminal terminal(pty.slave(), pty.slave());
+        platform::OutputChannel output([&pty](std::string_view bytes) { pty.write_output(bytes); });
+        PromptSession session;
+        const PromptOptions options{.message = {{"", "> "}}};
+        int ups = 0;
+        Application dialog = counting_dialog(ups, {.cursor_position_requests = false, .typing_pause = kPause});
+        auto shows = [&pty](const std::string& wanted) {
+            const auto has = [&wanted](const Lines& lines) {
+                return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+            };
+            return has(testing::wait_for_screen(pty, 30, 12, has));
+        };
+        const std::string line = prompt_under_dialog(
+            session, options, dialog, Screen{&terminal, &output}, [&](const std::function<void()>& open_dialog) {
+                EXPECT_TRUE(pty.wait_for(">"));
+                pty.type("ab");
+                EXPECT_TRUE(shows("> ab"));
+                if (!c.typing) std::this_thread::sleep_for(2 * kPause);
+                open_dialog();
+                EXPECT_TRUE(pty.wait_for("dialog 0"));
+                pty.type(c.typed);
+                if (c.typing) std::this_thread::sleep_for(2 * kPause);  // the user pauses
+                pty.type("\x1b[A");
+                EXPECT_TRUE(shows("dialog 1"));
+                pty.type("\r");
+                EXPECT_TRUE(shows("> " + c.line));
+                pty.type("\r");
+            });
+        EXPECT_EQ(line, c.line);
+        EXPECT_EQ(ups, 1);
+    }
 }
 
 TEST(PromptDrawing, ACharacterTypedAtTheEndOfTheLineWritesLittle) {

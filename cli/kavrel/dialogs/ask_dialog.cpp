@@ -147,8 +147,9 @@ boost::asio::awaitable<std::optional<AnswerMap>> _prompt_and_answer_with_line_ed
                                                 tui::WindowOptions{.wrap_lines = true});
     auto frame = std::make_shared<tui::Frame>(window, "Agent asked for input");
     auto root = std::make_shared<tui::VStack>(std::vector<std::shared_ptr<const tui::Container>>{frame});
+    // The question comes unbidden: keys typed for the prompt as it opens must not answer it.
     tui::Application app(root, _ask_key_bindings(navigator, result), components->style,
-                         tui::ApplicationOptions{.erase_when_done = false});
+                         tui::ApplicationOptions{.erase_when_done = false, .typing_pause = options.typing_pause});
     co_await app.run(components->screen);
     co_return result;
 }
@@ -157,7 +158,9 @@ boost::asio::awaitable<void> prompt_and_answer(platform::Console& console, const
                                                AnswerSender& client, const PromptAndAnswerOptions& options) {
     const AskUiGateOptions gate{.non_interactive = options.non_interactive, .suppress_output = options.suppress_output};
     // The question has the keyboard from here until it is answered: a prompt open on the
-    // terminal gives it up meanwhile (its draft kept) and is drawn again afterwards.
+    // terminal gives it up meanwhile (its draft kept) and is drawn again afterwards. The keys
+    // typed for that prompt as the dialog opened wait with this claim (also through a line
+    // dialogue after Ctrl+C) and go back to the prompt with the keyboard.
     std::optional<tui::KeyboardClaim> keyboard;
     if (!options.non_interactive) {
         keyboard.emplace(*tui::default_screen().terminal);
@@ -165,7 +168,8 @@ boost::asio::awaitable<void> prompt_and_answer(platform::Console& console, const
     }
     std::optional<AnswerMap> answers;
     if (_should_use_line_editor_ask_ui(console, gate)) {
-        const LineEditorAskOptions dialog_options{.default_freeform_answer = options.default_freeform_answer};
+        const LineEditorAskOptions dialog_options{.default_freeform_answer = options.default_freeform_answer,
+                                                  .typing_pause = options.typing_pause};
         answers = co_await _prompt_and_answer_with_line_editor(ask_request, dialog_options);
     }
     if (!answers) {

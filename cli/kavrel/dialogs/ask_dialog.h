@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,11 @@ namespace zelkor::kavrel {
 
 // prompt_and_answer's own default free-form answer (the session runner passes its own).
 inline constexpr std::string_view kPromptAndAnswerDefaultFreeformAnswer = "稍后提供";
+
+// A question opens unbidden: when it comes while the user types, its dialog acts on no key until
+// the keyboard has been quiet this long (see tui::ApplicationOptions::typing_pause), so that keys
+// meant for the prompt never answer it.
+inline constexpr std::chrono::milliseconds kAskDialogTypingPause{1000};
 
 // The part of the WebSocket client that the dialogs use: sends the answers to the question of
 // agent message `message_id` (an "ask_message" frame). Fails when the client is not connected.
@@ -36,6 +42,7 @@ struct PromptAndAnswerOptions {
     bool non_interactive = false;
     std::string default_freeform_answer = std::string(kPromptAndAnswerDefaultFreeformAnswer);
     bool suppress_output = false;
+    std::chrono::milliseconds typing_pause = kAskDialogTypingPause;
 };
 
 // Obtains one answer per question (key-driven dialog, else the line dialogue) and awaits
@@ -74,6 +81,7 @@ std::optional<AskDialogComponents> _load_line_editor_ask_components();
 
 struct LineEditorAskOptions {
     std::string default_freeform_answer;
+    std::chrono::milliseconds typing_pause = kAskDialogTypingPause;
 };
 
 // The key-driven dialog, run on the event loop; the answer map, or absent when the components

@@ -106,6 +106,7 @@ platform::awaitable<void> RunState::input_loop() {
                 .system_prompt = args.system_prompt,
                 .language = cfg.language,
             };
+            end_history_for_query();
             co_await client->send_query(raw, std::move(query));
             turn_in_progress = true;
             pending_attachments.clear();

@@ -61,6 +61,7 @@ platform::awaitable<int> _run_one_shot(RunState& state) {
         .system_prompt = state.args.system_prompt,
         .language = state.cfg.language,
     };
+    state.end_history_for_query();
     co_await state.client->send_query(*state.args.query, std::move(query));
     state.turn_in_progress = true;
     state.one_shot_query_sent = true;

@@ -194,6 +194,7 @@ platform::awaitable<void> RunState::answer_question(const renderer::AskPromptReq
         .non_interactive = non_interactive,
         .default_freeform_answer = freeform.empty() ? std::string(DEFAULT_FREEFORM_ANSWER) : freeform,
         .suppress_output = non_interactive && plain_output,
+        .typing_pause = timings.ask_dialog_typing_pause,
     };
     std::exception_ptr failure;
     try {

@@ -114,6 +114,11 @@ void RunState::release_replay() {
     _release_prompt_after_replay();
 }
 
+void RunState::end_history_for_query() {
+    late_binding_decides_replay = false;
+    if (history_replay_active) release_replay();
+}
+
 void RunState::decide_replay(const tessly::SessionBindingUpdate& binding) {
     const std::optional<bool>& is_new = binding.is_new;
     if (std::exchange(late_binding_decides_replay, false)) {
@@ -154,14 +159,20 @@ double shortened_by(std::string_view variable, double current) {
     return number && seconds > 0.0 && seconds < current ? seconds : current;
 }
 
+// The same for a wait in milliseconds.
+std::chrono::milliseconds shortened_by(std::string_view variable, std::chrono::milliseconds current) {
+    const std::chrono::duration<double> seconds = current;
+    return std::chrono::ceil<std::chrono::milliseconds>(
+        std::chrono::duration<double>(shortened_by(variable, seconds.count())));
+}
+
 }  // namespace
 
 RunnerTimings process_runner_timings() {
     RunnerTimings timings;
     timings.held_prompt_bound_seconds = shortened_by(kHeldPromptBoundVariable, timings.held_prompt_bound_seconds);
-    const std::chrono::duration<double> lock_wait = timings.saved_session_lock_wait;
-    timings.saved_session_lock_wait = std::chrono::ceil<std::chrono::milliseconds>(
-        std::chrono::duration<double>(shortened_by(kSavedSessionLockWaitVariable, lock_wait.count())));
+    timings.saved_session_lock_wait = shortened_by(kSavedSessionLockWaitVariable, timings.saved_session_lock_wait);
+    timings.ask_dialog_typing_pause = shortened_by(kAskDialogTypingPauseVariable, timings.ask_dialog_typing_pause);
     return timings;
 }
 

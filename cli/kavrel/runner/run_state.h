@@ -115,7 +115,8 @@ public:
     platform::Task<void> held_prompt_bound_task;
     std::uint64_t held_prompt_bound_generation = 0;
     // The bound opened the prompt before any binding came: the binding that still comes decides
-    // whether what follows is the thread's history (drawn as such under the open prompt).
+    // whether what follows is the thread's history (drawn as such under the open prompt), unless
+    // the user sends a query first.
     bool late_binding_decides_replay = false;
     std::optional<double> replay_last_message_ts;
     bool replay_terminal_boundary_seen = false;
@@ -153,6 +154,9 @@ public:
     // reconnect call it off. Only for a run whose prompt waits on the gate.
     void _arm_held_prompt_bound();
     void _cancel_held_prompt_bound();
+    // A query goes out: whatever follows is its answer, never the thread's history. A binding
+    // still to come decides no replay any more, and a replay still drawing ends here.
+    void end_history_for_query();
 
     // The state the next prompt shows (toolbar), as it is now.
     InteractivePromptState current_prompt_state() const;

@@ -2,6 +2,7 @@
 // Every delay and time-out of a run in one place, with the values the program runs with as
 // defaults. Only tests change them (to run the same paths in a fraction of the time).
 
+#include "kavrel/dialogs/ask_dialog.h"
 #include "platform/files.h"
 
 #include <chrono>
@@ -36,6 +37,10 @@ struct RunnerTimings {
     int reconnect_attempts = 3;
     double reconnect_backoff_seconds = 1.5;
 
+    // A question that opens while the user types acts on no key until the keyboard has been quiet
+    // this long.
+    std::chrono::milliseconds ask_dialog_typing_pause = kAskDialogTypingPause;
+
     // How long an upload waits for the session's thread id.
     double thread_id_wait_seconds = 10.0;
 
@@ -62,6 +67,7 @@ struct RunnerTimings {
 // one of these variables below the default replaces it. They can only shorten a wait.
 inline constexpr std::string_view kHeldPromptBoundVariable = "ZELKOR_TEST_HELD_PROMPT_BOUND_SECONDS";
 inline constexpr std::string_view kSavedSessionLockWaitVariable = "ZELKOR_TEST_SAVED_SESSION_LOCK_WAIT_SECONDS";
+inline constexpr std::string_view kAskDialogTypingPauseVariable = "ZELKOR_TEST_ASK_DIALOG_TYPING_PAUSE_SECONDS";
 
 // The timings of a run of the program: the defaults, with the variables above applied.
 RunnerTimings process_runner_timings();
