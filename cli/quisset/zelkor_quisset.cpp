@@ -87,8 +87,8 @@ bool is_member_of_ours(std::string_view key) {
 }
 
 // Our members hold texts. A value of another kind that is larger than this (put there by another
-// writer) is carried as its text too: it is used only as text, and a parsed table of numbers would
-// cost some twenty times its text, and many times that again laid out one value a line.
+// writer) is carried as its text too: it is used only as text, while parsed it would cost several
+// times its text, and laid out one value a line take several times its bytes again.
 constexpr std::size_t kLargestOtherKindParsed = 4 * 1024;
 
 platform::JsonMemberUse member_use(std::string_view key, std::string_view text) {
@@ -356,7 +356,8 @@ FittedList render_within_limit(std::vector<Json>& entries, std::optional<std::si
     bool first = true;
     for (std::optional<std::string>& piece : alone) {
         if (!piece) continue;
-        text += first ? kLineEnd : "," + std::string(kLineEnd);
+        if (!first) text += ',';
+        text += kLineEnd;
         first = false;
         text += std::string_view(*piece).substr(1 + kLineEnd.size(), piece->size() - frame);
         // Each piece goes as soon as it is copied: the list is held about once, not twice.

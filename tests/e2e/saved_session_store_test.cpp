@@ -2,12 +2,12 @@
 // store another writer filled up to the read limit.
 
 #include "platform/files.h"
-#include "platform/json_text.h"
 #include "quisset/zelkor_quisset.h"
 #include "support/fake_account_service.h"
 #include "support/fake_agent_server.h"
 #include "support/fake_http_service.h"
 #include "support/instrumented_build.h"
+#include "support/json_texts.h"
 #include "support/temp_home.h"
 #include "support/zelkor_process.h"
 
@@ -35,14 +35,7 @@ using testing::Script;
 constexpr const char* kToken = "tok-1";
 constexpr const char* kUserId = "user-1";
 
-// The text of the first value after `marker`.
-std::string_view value_after(std::string_view text, std::string_view marker) {
-    const std::size_t at = text.find(marker);
-    if (at == std::string_view::npos) return {};
-    const std::size_t begin = at + marker.size();
-    const std::optional<std::size_t> end = platform::json_value_end(text, begin);
-    return end ? text.substr(begin, *end - begin) : std::string_view();
-}
+using testing::json_value_after;
 
 // A store of 16 MiB but for the room of one more entry, one of whose entries carries another
 // writer's member of 5.6 million numbers written compact (hundreds of MiB once parsed, 56 MB laid
@@ -59,17 +52,14 @@ TEST(SavedSessionStore, AStoreAtTheReadLimitIsReadAndSavedAndStaysSmall) {
 
     const std::string head =
         R"([{"thread_id": "older", "endpoint": "e", "user_id": "u", "updated_at": "2025-01-01T00:00:01+00:00"},)"
-        R"( {"thread_id": "large", "other_writer": [)";
-    const std::string tail = R"(], "updated_at": "2025-01-01T00:00:02+00:00"}])";
-    std::string store = head;
-    const std::size_t values = (quisset::kMaxStoreBytes - head.size() - tail.size() - 4096) / 3;
-    store.reserve(quisset::kMaxStoreBytes);
-    for (std::size_t i = 0; i < values; ++i) store += i == 0 ? "10" : ",10";
-    store += tail;
+        R"( {"thread_id": "large", "other_writer": )";
+    const std::string tail = R"(, "updated_at": "2025-01-01T00:00:02+00:00"}])";
+    const std::size_t values = (quisset::kMaxStoreBytes - head.size() - tail.size() - 4097) / 3;
+    const std::string store = head + testing::small_numbers(values) + tail;
     ASSERT_GT(values, 5'500'000U);
     std::filesystem::create_directories(home.zelkor_dir());
     std::ofstream(home.quisset_path(), std::ios::binary) << store;
-    const std::string_view member = value_after(store, "\"other_writer\": ");
+    const std::string_view member = json_value_after(store, "\"other_writer\": ");
     const auto written_before = std::filesystem::last_write_time(home.quisset_path());
 
     testing::ZelkorOptions options = testing::against_fakes(
@@ -95,7 +85,7 @@ TEST(SavedSessionStore, AStoreAtTheReadLimitIsReadAndSavedAndStaysSmall) {
     const quisset::ZelkorQuisset reader(home.quisset_path());
     EXPECT_EQ(reader.list_sessions({.limit = 3}).front()["thread_id"], "thread-new");
     EXPECT_EQ(reader._load_entries().size(), 3U);
-    EXPECT_EQ(value_after(saved, "\"other_writer\": "), member) << "written back as it came";
+    EXPECT_EQ(json_value_after(saved, "\"other_writer\": "), member) << "written back as it came";
     EXPECT_FALSE(std::filesystem::exists(home.quisset_path().string() + ".bad"));
     EXPECT_LT(result.peak_memory_kib, testing::memory_bound_kib(160));
     std::cout << "[ MEASURED ] a 16 MiB saved-session file: saved " << std::chrono::duration<double>(saved_after).count()

@@ -253,6 +253,14 @@ platform::awaitable<void> end_run(RunState& state) {
     co_await state.finish_saved_session_writes();
 }
 
+// Waits (on this thread, the run being over) until the saves a run gave up on have ended.
+void wait_for_abandoned_saves() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (platform::abandoned_workers() > 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 Json topic_message(const std::string& title) { return Json{{"type", "topic_message"}, {"payload", {{"title", title}}}}; }
 
 // Changes that found the folder locked wait again, merged with what came since, and land once
@@ -413,10 +421,7 @@ TEST(RunnerReceiveLoop, TheEndOfARunSaysASaveFailedOnlyWhenItDid) {
         }());
         // The worker goes on once the run has said what it says.
         let_go = true;
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (platform::abandoned_workers() > 0 && std::chrono::steady_clock::now() < give_up) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        wait_for_abandoned_saves();
         platform::detail::set_replace_hook({});
 
         EXPECT_EQ(quisset::ZelkorQuisset().list_sessions().size(), c.saved ? 1U : 0U);
@@ -702,10 +707,7 @@ TEST(RunnerReceiveLoop, TheEndOfARunWaitsForTheLastSaveOnlySoLong) {
     EXPECT_THAT(world.printed, HasSubstr(warning));
     EXPECT_EQ(world.printed.find(warning), world.printed.rfind(warning));
     // The abandoned save ends by its own lock wait; only then does the other process let go.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (platform::abandoned_workers() > 0 && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    wait_for_abandoned_saves();
     other_process.reset();
     EXPECT_FALSE(std::filesystem::exists(world.home.quisset_path()));
 }

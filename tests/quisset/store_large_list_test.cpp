@@ -2,7 +2,6 @@
 // entries out keeps and says, and what the note says of files that are not read.
 
 #include "store_fixture.h"
-#include "platform/json_text.h"
 #include "support/json_texts.h"
 
 #include <cstdint>
@@ -17,25 +16,7 @@ Json plain_entry(const char* thread_id, const char* updated_at) {
     return Json{{"thread_id", thread_id}, {"endpoint", "https://api.example"}, {"user_id", "u1"}, {"updated_at", updated_at}};
 }
 
-// The text of the first value that follows `marker` in `text`.
-std::string_view value_after(std::string_view text, std::string_view marker) {
-    const std::size_t at = text.find(marker);
-    if (at == std::string_view::npos) return {};
-    const std::size_t begin = at + marker.size();
-    const std::optional<std::size_t> end = platform::json_value_end(text, begin);
-    return end ? text.substr(begin, *end - begin) : std::string_view();
-}
-
-// "[n,n,...]" with `count` two-digit numbers: some three bytes of text a value, and ten times that
-// once parsed.
-std::string numbers(std::size_t count) {
-    std::string text;
-    text.reserve(count * 3 + 2);
-    text += '[';
-    for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "10" : ",10";
-    text += ']';
-    return text;
-}
+using zelkor::testing::json_value_after;
 
 // Every valid list within the read limit is read and saved, other writers' members and all, and
 // those members go back into the file as they came: none is set aside, whatever its parsed form or
@@ -66,14 +47,14 @@ TEST_F(StoreTest, AValidListIsReadAndSavedWithOtherWritersMembersAsTheyCame) {
         // laid out one value a line.
         {"2,200,000 empty arrays", head + zelkor::testing::empty_arrays(2'200'000) + tail},
         // 16 MiB, 5.6 million values: hundreds of MiB once parsed, 56 MB laid out.
-        {"a member filling the read limit", head + numbers(filling) + tail},
+        {"a member filling the read limit", head + zelkor::testing::small_numbers(filling) + tail},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_store(c.text);
         ASSERT_GT(c.text.size(), 6'000'000U);
         ASSERT_LE(c.text.size(), kMaxStoreBytes - 4096);
-        const std::string_view member = value_after(c.text, "\"other_writer\": ");
+        const std::string_view member = json_value_after(c.text, "\"other_writer\": ");
         ASSERT_GT(member.size(), 1'000'000U);
 
         const ZelkorQuisset store;
@@ -90,7 +71,7 @@ TEST_F(StoreTest, AValidListIsReadAndSavedWithOtherWritersMembersAsTheyCame) {
         ASSERT_EQ(saved.size(), 4U);
         EXPECT_EQ(saved[2]["conversation"], "Kept");
         const std::string bytes = store_bytes().value_or("");
-        EXPECT_EQ(value_after(bytes, "\"other_writer\": "), member) << "written back as it came";
+        EXPECT_EQ(json_value_after(bytes, "\"other_writer\": "), member) << "written back as it came";
     }
 }
 
