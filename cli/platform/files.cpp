@@ -122,7 +122,7 @@ void run_hook(detail::ReplaceStep step, int fd) {
 
 // The replacement proper; the caller holds the folder's lock (`folder_fd`).
 void write_replacement(int folder_fd, const fs::path& path, const fs::path& temp, std::string_view content,
-                       FileMode mode) {
+                       FileMode mode, const ReplaceCommit& commit = {}) {
     // rename() would put the file in place of a FIFO, a device or a folder: refuse those.
     struct stat target {};
     if (::stat(path.c_str(), &target) == 0) {
@@ -155,8 +155,15 @@ void write_replacement(int folder_fd, const fs::path& path, const fs::path& temp
         run_hook(detail::ReplaceStep::synced, fd.get());
         if (::close(fd.release()) != 0) throw_errno("cannot close temporary file", temp, errno);
 
-        if (::rename(temp.c_str(), path.c_str()) != 0) throw_errno("cannot replace file", path, errno);
-        renamed = true;
+        const auto rename = [&] {
+            if (::rename(temp.c_str(), path.c_str()) != 0) throw_errno("cannot replace file", path, errno);
+            renamed = true;
+        };
+        if (!commit) {
+            rename();
+        } else if (!commit(rename)) {
+            throw_errno("the replacement was given up", path, ECANCELED);
+        }
     } catch (...) {
         if (!renamed) {
             fd.reset();
@@ -423,11 +430,11 @@ bool locked_update(const fs::path& path, const fs::path& temp, FileMode mode, co
 }
 
 bool locked_replace(const fs::path& path, const fs::path& temp, FileMode mode, const ContentProducer& produce,
-                    std::chrono::milliseconds lock_wait) {
+                    std::chrono::milliseconds lock_wait, const ReplaceCommit& commit) {
     const FolderLock lock(folder_of(path), lock_wait);
     const std::optional<std::string> next = produce();
     if (!next) return false;
-    write_replacement(lock.fd(), path, temp, *next, mode);
+    write_replacement(lock.fd(), path, temp, *next, mode, commit);
     return true;
 }
 

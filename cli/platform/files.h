@@ -133,12 +133,21 @@ bool locked_update(const std::filesystem::path& path, const std::filesystem::pat
 // returns the new content, or nullopt to leave the file as it is.
 using ContentProducer = std::function<std::optional<std::string>()>;
 
+// The last say on a replacement: called under the lock once the new content is written and synced,
+// with the rename that puts it in place. It makes that rename (returning true; an exception from
+// the rename passes through it) or gives the replacement up (false). A caller that stops waiting
+// for a save on another thread uses it to know for sure whether the save took effect.
+using ReplaceCommit = std::function<bool(const std::function<void()>& rename)>;
+
 // locked_update for callers that read the file in their own way (for example taking an unreadable
 // file as empty instead of failing): calls `produce` under the FolderLock of the file's folder and,
 // when it returns content, replaces `path` with it through `temp` exactly as replace_file does.
 // Returns true when the file was written. An exception from `produce` leaves the file untouched.
+// A `commit` that gives the replacement up leaves it untouched too, with the temporary file
+// removed, and fails the call with ECANCELED.
 bool locked_replace(const std::filesystem::path& path, const std::filesystem::path& temp, FileMode mode,
-                    const ContentProducer& produce, std::chrono::milliseconds lock_wait = kFolderLockWait);
+                    const ContentProducer& produce, std::chrono::milliseconds lock_wait = kFolderLockWait,
+                    const ReplaceCommit& commit = {});
 
 namespace detail {
 

@@ -9,17 +9,20 @@
 // max_bytes) reads as empty too; the next upsert first keeps its bytes beside it as the newest
 // copy, and then replaces it. Copies are "<name>.bad" (the oldest), then "<name>.bad.1" ...
 // (newer); once all kMaxKeptUnreadableCopies names are taken the oldest copy goes and the others
-// move down one name. No save writes more than max_bytes: the oldest entries make room, so the
-// store can always read back what it wrote.
+// move down one name. No save writes more than max_bytes: an entry that does not fit is left
+// out, and then the file as it was is kept as the newest copy and the change's note says so.
 //
 // Nothing is cached: every operation reads the file afresh and every change rewrites it whole
 // through the temporary sibling (sessions.json -> sessions.tmp) and an atomic rename. Changes run
 // read-modify-write under the platform's folder lock, so two zelkor processes saving at once
 // both keep their entry. A missing, unreadable or corrupt file reads as an empty store.
 //
-// An entry is a JSON object; members put there by another writer keep their values and places.
-// Entries the store creates hold, in this order: thread_id, created_at, endpoint, user_id,
-// language, cwd, branch, conversation, updated_at (all texts; timestamps from _utc_now_iso).
+// An entry is a JSON object. Only the members the store uses are parsed; a member put there by
+// another writer is carried as the JSON text it came as, in its place, and written back so
+// (inside the indented layout), so a list of any shape up to max_bytes costs little more than its
+// text to read and rewrite. Entries the store creates hold, in this order: thread_id, created_at,
+// endpoint, user_id, language, cwd, branch, conversation, updated_at (all texts; timestamps from
+// _utc_now_iso).
 
 #include "platform/files.h"
 #include "platform/json.h"
@@ -71,14 +74,15 @@ public:
 
     // Records that the thread was used now: refreshes its entry (or appends a new one), sorts
     // newest first and keeps the first kMaxSavedSessions (and, to stay within max_bytes,
-    // fewer). File errors propagate. Returns a note for the user when a file that held no store
-    // was kept aside first (saying so too when the oldest copy made room for it).
+    // fewer). File errors propagate. Returns a note for the user (one line) when the file was
+    // kept as a copy first: it held no store, or some of its entries did not fit (saying so too
+    // when the oldest copy made room for it).
     std::optional<std::string> upsert_session(const UpsertSessionArgs& args) const;
 
     // Gives the first entry of the thread the title and a new updated_at, keeping file order and
-    // length (but for the oldest entries, should the file grow past max_bytes); writes nothing
-    // when either value is blank or no entry matches.
-    void update_conversation(const UpdateConversationArgs& args) const;
+    // length (but for entries that no longer fit in max_bytes, as the note then says); writes
+    // nothing when either value is blank or no entry matches.
+    std::optional<std::string> update_conversation(const UpdateConversationArgs& args) const;
 
     // Entries matching the filters (exact text comparison), newest first. The caller owns them.
     std::vector<platform::Json> list_sessions(const ListSessionsArgs& args = {}) const;
@@ -86,7 +90,7 @@ public:
     // The steps of the operations above: the valid entries of the file in file order, and the
     // whole-file save of a list (folders created as needed, default permissions).
     std::vector<platform::Json> _load_entries() const;
-    void _save_entries(const std::vector<platform::Json>& entries) const;
+    std::optional<std::string> _save_entries(const std::vector<platform::Json>& entries) const;
 
     // Location of the store file, fixed by the constructor.
     std::filesystem::path path;
@@ -94,6 +98,9 @@ public:
     std::chrono::milliseconds lock_wait = platform::kFolderLockWait;
     // The largest file read as a store, and so the largest one written.
     std::size_t max_bytes = kMaxStoreBytes;
+    // Whether a change, written and synced, may still take the file's place (a caller that stops
+    // waiting for it decides); empty: always. A change it stops fails with ECANCELED.
+    platform::ReplaceCommit commit_gate = {};
 };
 
 }  // namespace zelkor::quisset

@@ -253,6 +253,14 @@ platform::awaitable<void> end_run(RunState& state) {
     co_await state.finish_saved_session_writes();
 }
 
+// Waits (on this thread, the run being over) until the saves a run gave up on have ended.
+void wait_for_abandoned_saves() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (platform::abandoned_workers() > 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 Json topic_message(const std::string& title) { return Json{{"type", "topic_message"}, {"payload", {{"title", title}}}}; }
 
 // Changes that found the folder locked wait again, merged with what came since, and land once
@@ -310,7 +318,8 @@ TEST(RunnerReceiveLoop, ASaveThatFoundTheFolderLockedIsTriedAgainAtOnceWhenTheRu
     EXPECT_THAT(world.printed, Not(HasSubstr("saved-session")));
 }
 
-// Changes waiting for the lock stay within the queue's bound: the oldest threads go.
+// Changes waiting for the lock stay within the queue's bound: the oldest threads go, and one line
+// says so.
 TEST(RunnerReceiveLoop, ChangesWaitingForTheFolderLockStayWithinTheQueueBound) {
     RunnerWorld world;
     LockedStoreFolder other_process(world);
@@ -332,7 +341,97 @@ TEST(RunnerReceiveLoop, ChangesWaitingForTheFolderLockStayWithinTheQueueBound) {
     for (std::size_t i = 0; i < saved.size(); ++i) {
         EXPECT_EQ(saved[i]["thread_id"], "thread-" + std::to_string(threads - 1 - i));
     }
-    EXPECT_THAT(world.printed, Not(HasSubstr("saved-session")));
+    const std::string line = "Could not update the saved-session list: more than 8 threads waited to be saved at once, "
+                             "so the oldest waiting ones were left out, from thread-0 on.";
+    EXPECT_THAT(world.printed, HasSubstr(line));
+    EXPECT_EQ(world.printed.find("saved-session"), world.printed.rfind("saved-session")) << "one line";
+}
+
+// Changes whose save found the folder locked go back under the ones that came meanwhile; when
+// that is more threads than the queue holds, the oldest go, and not in silence.
+TEST(RunnerReceiveLoop, ARetriedSaveThatTheQueueBoundLeavesOutIsNamed) {
+    RunnerWorld world;
+    // The first save holds on until the test has queued the next threads, then finds the folder
+    // locked; every later save goes through.
+    std::atomic<int> saves{0};
+    std::atomic<bool> first_save_waiting{false};
+    std::atomic<bool> let_go{false};
+    platform::detail::set_replace_hook([&](platform::detail::ReplaceStep step, int) {
+        if (step != platform::detail::ReplaceStep::created || ++saves > 1) return;
+        first_save_waiting = true;
+        while (!let_go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        throw std::filesystem::filesystem_error("locked", std::make_error_code(std::errc::operation_would_block));
+    });
+    platform::run_main([&]() -> platform::awaitable<void> {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        // No second try until the run ends.
+        auto state = start_run_retrying_after(world, executor, std::chrono::seconds(60));
+        auto& queue = state->client->incoming_queue();
+        queue.put(metadata("thread-0", true));
+        const auto waiting = [&] { return first_save_waiting.load(); };
+        co_await eventually(waiting);
+        for (std::size_t i = 1; i <= kMaxPendingSavedSessionThreads; ++i) {
+            queue.put(metadata("thread-" + std::to_string(i), true));
+        }
+        const auto taken = [&queue] { return queue.empty(); };
+        co_await eventually(taken);
+        let_go = true;
+        co_await until_a_save_found_the_folder_locked(*state);
+        co_await end_run(*state);
+    }());
+    platform::detail::set_replace_hook({});
+
+    const std::vector<Json> saved = quisset::ZelkorQuisset().list_sessions({.limit = 100});
+    ASSERT_EQ(saved.size(), kMaxPendingSavedSessionThreads);
+    EXPECT_EQ(saved.back()["thread_id"], "thread-1");
+    EXPECT_THAT(world.printed, HasSubstr("so the oldest waiting ones were left out, from thread-0 on."));
+}
+
+// The end of a run says a save failed only when it did: a save that has not taken the file's
+// place when the end's bound is over is stopped (it never lands afterwards) and reported; one that
+// has is not reported, although its worker is still busy.
+TEST(RunnerReceiveLoop, TheEndOfARunSaysASaveFailedOnlyWhenItDid) {
+    const struct {
+        const char* name;
+        platform::detail::ReplaceStep held_at;
+        bool saved;
+    } cases[] = {
+        {"held before the rename", platform::detail::ReplaceStep::synced, false},
+        {"held after the rename", platform::detail::ReplaceStep::renamed, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunnerWorld world;
+        std::atomic<bool> holding{false};
+        std::atomic<bool> let_go{false};
+        platform::detail::set_replace_hook([&](platform::detail::ReplaceStep step, int) {
+            if (step != c.held_at) return;
+            holding = true;
+            while (!let_go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        platform::run_main([&]() -> platform::awaitable<void> {
+            const auto executor = co_await boost::asio::this_coro::executor;
+            auto state = world.make_state(executor, world.config());
+            state->timings.saved_session_finish_wait = std::chrono::milliseconds(50);
+            state->recv_task = platform::spawn(executor, state->receive_loop());
+            state->client->incoming_queue().put(metadata(kThreadId, true));
+            const auto held = [&] { return holding.load(); };
+            co_await eventually(held);
+            co_await end_run(*state);
+        }());
+        // The worker goes on once the run has said what it says.
+        let_go = true;
+        wait_for_abandoned_saves();
+        platform::detail::set_replace_hook({});
+
+        EXPECT_EQ(quisset::ZelkorQuisset().list_sessions().size(), c.saved ? 1U : 0U);
+        const std::string warning = "Could not update the saved-session list: the last save did not end within 50 ms";
+        if (c.saved) {
+            EXPECT_THAT(world.printed, Not(HasSubstr("saved-session")));
+        } else {
+            EXPECT_THAT(world.printed, HasSubstr(warning));
+        }
+    }
 }
 
 TEST(RunnerReceiveLoop, AnAnswerThatCannotBeSentIsReportedAndTheLoopGoesOn) {
@@ -608,10 +707,7 @@ TEST(RunnerReceiveLoop, TheEndOfARunWaitsForTheLastSaveOnlySoLong) {
     EXPECT_THAT(world.printed, HasSubstr(warning));
     EXPECT_EQ(world.printed.find(warning), world.printed.rfind(warning));
     // The abandoned save ends by its own lock wait; only then does the other process let go.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (platform::abandoned_workers() > 0 && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    wait_for_abandoned_saves();
     other_process.reset();
     EXPECT_FALSE(std::filesystem::exists(world.home.quisset_path()));
 }

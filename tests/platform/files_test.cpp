@@ -494,6 +494,39 @@ TEST_F(Files, UpdateThatDeclinesOrThrowsLeavesTheFile) {
     EXPECT_EQ(read_file(fresh), "created");
 }
 
+// The commit has the last say: it gets the rename once the new content is written and synced,
+// and a replacement it gives up leaves the file and no temporary behind.
+TEST_F(Files, AReplacementItsCommitGivesUpLeavesTheFile) {
+    const fs::path target = dir_.path() / "sessions.json";
+    const fs::path temp = temp_sibling(target);
+    write_plain(target, "old");
+    const auto produce = [] { return std::optional<std::string>("new"); };
+    std::optional<std::string> temp_at_commit;
+    const ReplaceCommit give_up = [&](const std::function<void()>&) {
+        temp_at_commit = read_file_if_exists(temp);
+        return false;
+    };
+    try {
+        locked_replace(target, temp, std::nullopt, produce, kFolderLockWait, give_up);
+        ADD_FAILURE() << "expected the replacement to fail";
+    } catch (const fs::filesystem_error& error) {
+        EXPECT_EQ(error.code(), std::errc::operation_canceled);
+    }
+    EXPECT_EQ(temp_at_commit, "new");
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_FALSE(fs::exists(temp));
+
+    bool renamed_inside = false;
+    const ReplaceCommit go = [&](const std::function<void()>& rename) {
+        rename();
+        renamed_inside = read_file(target) == "new";
+        return true;
+    };
+    EXPECT_TRUE(locked_replace(target, temp, std::nullopt, produce, kFolderLockWait, go));
+    EXPECT_TRUE(renamed_inside);
+    EXPECT_EQ(read_file(target), "new");
+}
+
 TEST_F(Files, LockWaitEndsWithCtrlC) {
     const FolderLock held(dir_.path());
     int ready[2];

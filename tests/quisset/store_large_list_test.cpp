@@ -1,11 +1,12 @@
-// Valid saved-session lists that are large or costly to read, and what the note says of files
-// that are not read.
+// Valid saved-session lists that are large or costly to read, what a save that must leave
+// entries out keeps and says, and what the note says of files that are not read.
 
 #include "store_fixture.h"
 #include "support/json_texts.h"
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelkor::quisset::testing {
@@ -15,61 +16,131 @@ Json plain_entry(const char* thread_id, const char* updated_at) {
     return Json{{"thread_id", thread_id}, {"endpoint", "https://api.example"}, {"user_id", "u1"}, {"updated_at", updated_at}};
 }
 
-// Every valid list within the read limit is read whole, other writers' members kept: none is set
-// aside, whatever its parsed form costs.
-TEST_F(StoreTest, AValidListIsReadWholeHoweverCostlyItsMembers) {
-    Json numbers = Json::array();
-    for (std::int64_t i = 0; i < 600'000; ++i) numbers.push_back(1'000'003 * i);
-    const std::string empty_arrays = zelkor::testing::empty_arrays(2'200'000);
+using zelkor::testing::json_value_after;
+
+// Every valid list within the read limit is read and saved, other writers' members and all, and
+// those members go back into the file as they came: none is set aside, whatever its parsed form or
+// its laid-out form would cost.
+TEST_F(StoreTest, AValidListIsReadAndSavedWithOtherWritersMembersAsTheyCame) {
+    Json laid_out_numbers = Json::array();
+    for (std::int64_t i = 0; i < 600'000; ++i) laid_out_numbers.push_back(1'000'003 * i);
+    const std::string head = "[" + plain_entry("t-3", "2025-01-01T00:00:03+00:00").dump() + R"(, {"thread_id": "t-2", "other_writer": )";
+    const std::string tail = R"(, "updated_at": "2025-01-01T00:00:02+00:00"}, )" +
+                             plain_entry("t-1", "2025-01-01T00:00:01+00:00").dump() + "]";
+    // One entry's member fills the file up to the read limit, but for the room of a new entry.
+    const std::size_t filling = (kMaxStoreBytes - head.size() - tail.size() - 4097) / 3;
     const struct {
         const char* name;
         std::string text;
-        std::size_t member_size;
-        bool saved;  // the list still fits once this store lays it out
     } cases[] = {
-        // 8.3 MB as this store lays it out: more values than a cap on values let in.
-        {"600,000 numbers",
+        // 8.3 MB laid out: more values than a cap on values let in.
+        {"600,000 numbers laid out",
          Json::array({plain_entry("t-3", "2025-01-01T00:00:03+00:00"),
                       [&] {
                           Json large = plain_entry("t-2", "2025-01-01T00:00:02+00:00");
-                          large["other_writer"] = numbers;
+                          large["other_writer"] = laid_out_numbers;
                           return large;
                       }(),
                       plain_entry("t-1", "2025-01-01T00:00:01+00:00")})
-             .dump(2),
-         600'000, true},
-        // 6.6 MB of compact text that costs more memory than a WebSocket message may.
-        {"2,200,000 empty arrays",
-         "[" + plain_entry("t-3", "2025-01-01T00:00:03+00:00").dump() + R"(, {"thread_id": "t-2", "other_writer": )" +
-             empty_arrays + R"(, "updated_at": "2025-01-01T00:00:02+00:00"}, )" +
-             plain_entry("t-1", "2025-01-01T00:00:01+00:00").dump() + "]",
-         2'200'000, false},
+             .dump(2)},
+        // 6.6 MB of compact text that costs more memory than a WebSocket message may, and 22 MB
+        // laid out one value a line.
+        {"2,200,000 empty arrays", head + zelkor::testing::empty_arrays(2'200'000) + tail},
+        // 16 MiB, 5.6 million values: hundreds of MiB once parsed, 56 MB laid out.
+        {"a member filling the read limit", head + zelkor::testing::small_numbers(filling) + tail},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_store(c.text);
         ASSERT_GT(c.text.size(), 6'000'000U);
-        ASSERT_LT(c.text.size(), kMaxStoreBytes);
+        ASSERT_LE(c.text.size(), kMaxStoreBytes - 4096);
+        const std::string_view member = json_value_after(c.text, "\"other_writer\": ");
+        ASSERT_GT(member.size(), 1'000'000U);
 
         const ZelkorQuisset store;
         const std::vector<Json> listed = store.list_sessions({});
         EXPECT_EQ(ids_of(listed), Json::array({"t-3", "t-2", "t-1"}));
         ASSERT_EQ(listed.size(), 3U);
-        EXPECT_EQ(listed[1]["other_writer"].size(), c.member_size);
-        if (!c.saved) continue;
+        EXPECT_EQ(platform::carried_json_text(listed[1]["other_writer"]), member);
 
         EXPECT_EQ(store.upsert_session(args_for("t-4")), std::nullopt);
+        EXPECT_EQ(store.update_conversation({.thread_id = "t-2", .conversation = "Kept"}), std::nullopt);
         EXPECT_FALSE(fs::exists(store_path_.native() + ".bad"));
-        const Json saved = store_json();
+        const std::vector<Json> saved = store._load_entries();
         EXPECT_EQ(ids_of(saved), Json::array({"t-4", "t-3", "t-2", "t-1"}));
-        EXPECT_EQ(saved[2]["other_writer"], numbers);
+        ASSERT_EQ(saved.size(), 4U);
+        EXPECT_EQ(saved[2]["conversation"], "Kept");
+        const std::string bytes = store_bytes().value_or("");
+        EXPECT_EQ(json_value_after(bytes, "\"other_writer\": "), member) << "written back as it came";
     }
+}
+
+// Entries of the same list in two texts: laid out compact, and as the store lays out what it
+// parses (one value a line), which takes 70% more.
+struct TaggedList {
+    std::string compact;
+    std::size_t laid_out_bytes = 0;
+};
+
+// `count` entries carrying another writer's list of tags, the newest first, then a small entry
+// older than all.
+TaggedList tagged_list(std::size_t count, std::size_t tags) {
+    Json list = Json::array();
+    for (std::size_t i = count; i > 0; --i) {
+        const std::string id = "t-" + std::to_string(i);
+        const std::string updated = "2024-01-01T00:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "+00:00";
+        Json entry = plain_entry(id.c_str(), updated.c_str());
+        entry["tags"] = Json::array();
+        for (std::size_t t = 0; t < tags; ++t) entry["tags"].push_back("abcdefgh");
+        list.push_back(entry);
+    }
+    list.push_back(plain_entry("small-unrelated", "2023-06-01T00:00:00+00:00"));
+    return {.compact = list.dump(), .laid_out_bytes = list.dump(2).size()};
+}
+
+// A compact list that fits the limit keeps every entry through a save: other writers' members go
+// back compact, so the rewrite is no larger than what was read (laid out one value a line, it
+// would not fit, and its oldest entries would go).
+TEST_F(StoreTest, ACompactListThatFitsLosesNoEntryToItsRewrite) {
+    ZelkorQuisset store;
+    store.max_bytes = 64 * 1024;
+    const TaggedList list = tagged_list(8, 600);
+    ASSERT_LT(list.compact.size() + 1024, store.max_bytes);
+    ASSERT_GT(list.laid_out_bytes, store.max_bytes);
+    write_store(list.compact);
+
+    EXPECT_EQ(store.upsert_session(args_for("new")), std::nullopt);
+    EXPECT_EQ(ids_of(store._load_entries()),
+              Json::array({"new", "t-8", "t-7", "t-6", "t-5", "t-4", "t-3", "t-2", "t-1", "small-unrelated"}));
+    EXPECT_FALSE(fs::exists(store_path_.native() + ".bad"));
+}
+
+// A list that really has no room for a change keeps the file as it was as a copy, leaves out only
+// the entries that do not fit (a small old entry that fits stays) and says so in one line.
+TEST_F(StoreTest, AListWithNoRoomForAChangeIsKeptAsACopyAndTheNoteSaysWhatWasLeftOut) {
+    ZelkorQuisset store;
+    store.max_bytes = 64 * 1024;
+    const TaggedList list = tagged_list(6, 900);
+    ASSERT_LT(list.compact.size(), store.max_bytes);
+    write_store(list.compact);
+    UpsertSessionArgs args = args_for("new");
+    // Room for the new entry takes that of the two oldest large entries.
+    args.conversation = std::string(store.max_bytes - list.compact.size() + 14 * 1024, 'x');
+
+    const std::optional<std::string> note = store.upsert_session(args);
+
+    EXPECT_EQ(ids_of(store._load_entries()), Json::array({"new", "t-6", "t-5", "t-4", "t-3", "small-unrelated"}));
+    EXPECT_LE(store_bytes().value_or("").size(), store.max_bytes);
+    const fs::path copy = store_path_.native() + ".bad";
+    EXPECT_EQ(platform::read_file_if_exists(copy), list.compact);
+    EXPECT_EQ(note, "The saved-session file " + store_path_.native() +
+                        " would grow past 65536 bytes, so 2 entries that did not fit were left out; its content was kept as " +
+                        copy.native() + ".");
 }
 
 // A file that is set aside is described by what was found: a valid list is never called one that
 // held no saved-session list.
 TEST_F(StoreTest, TheNoteSaysWhyAFileWasNotRead) {
-    const std::string deep = "[{\"thread_id\": \"a\", \"x\": " + std::string(600, '[') + std::string(600, ']') + "}]";
     const struct {
         const char* name;
         std::string bytes;
@@ -79,8 +150,6 @@ TEST_F(StoreTest, TheNoteSaysWhyAFileWasNotRead) {
         {"JSON but no list", R"({"other": 1})", " held no saved-session list; "},
         {"larger than the read limit", "[" + std::string(kMaxStoreBytes, ' ') + "]",
          " is larger than a saved-session list may be (16777216 bytes); "},
-        {"nested deeper than the reader goes", deep,
-         " could not be read (JSON nesting deeper than 512 levels); "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

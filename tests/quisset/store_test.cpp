@@ -14,6 +14,7 @@ namespace {
 
 TEST_F(StoreTest, GoldenFileAfterUpserts) {
     // Another writer's object form: extra members and kinds, junk items and a top-level member.
+    // Its members go back as they came, laid out or not.
     write_store(R"({"sessions": [
       {"thread_id": "old", "pinned": true, "n": 5, "f": 1.0, "nested": {"b": 1, "a": []},
        "updated_at": "2024-12-31T23:59:59Z"},
@@ -76,10 +77,7 @@ TEST_F(StoreTest, GoldenFileAfterUpserts) {
     "pinned": true,
     "n": 5,
     "f": 1.0,
-    "nested": {
-      "b": 1,
-      "a": []
-    },
+    "nested": {"b": 1, "a": []},
     "updated_at": "2024-12-31T23:59:59Z"
   }
 ])json");
@@ -126,6 +124,10 @@ TEST_F(StoreTest, InputsTable) {
         {"invalid UTF-8", "[{\"thread_id\": \"a\"}, {\"thread_id\": \"b\xFF\"}]", "[]"},
         {"encoded surrogate", "[{\"thread_id\": \"a\xED\xA0\x80\"}]", "[]"},
         {"nesting beyond the cap", too_deep, "[]"},
+        // Other writers' members are taken as they are, whatever a parse would make of them.
+        {"a member nested beyond the cap", R"([{"thread_id": "a", "x": )" + std::string(600, '[') + std::string(600, ']') + "}]",
+         R"(["a"])"},
+        {"a number too large for a double", R"([{"n": 1)" + std::string(400, '0') + R"(, "thread_id": "a"}])", R"(["a"])"},
         {"number", "5", "[]"},
         {"string", R"("[{\"thread_id\": \"a\"}]")", "[]"},
         {"null", "null", "[]"},
@@ -161,9 +163,8 @@ TEST_F(StoreTest, InputsTable) {
         store.upsert_session(args_for("new"));
         Json after = Json::array({"new"});
         for (const Json& id : expected) after.push_back(id);
-        const Json saved = store_json();
-        EXPECT_TRUE(saved.is_array());
-        EXPECT_EQ(ids_of(saved), after);
+        EXPECT_EQ(store_bytes().value_or(" ").front(), '[');
+        EXPECT_EQ(ids_of(store._load_entries()), after);
     }
 }
 
@@ -617,8 +618,9 @@ TEST_F(StoreTest, WithNoNameForACopyTheStoreIsReplacedAndTheNoteSaysSo) {
     for (const fs::path& name : names) EXPECT_TRUE(fs::is_directory(name));
 }
 
-// No save writes a file the store could not read back: the oldest entries make room, and an
-// entry that cannot fit even alone fails its save and leaves the file as it was.
+// No save writes a file the store could not read back: entries that do not fit are left out (the
+// newest first take their room), the file as it was is kept as a copy and the note says so in one
+// line; an entry that cannot fit even alone fails its save and leaves the file as it was.
 TEST_F(StoreTest, ASaveNeverWritesMoreThanTheStoreCanRead) {
     // A small limit in place of kMaxStoreBytes: the same steps, a thousandth of the bytes.
     constexpr std::size_t kLimit = 64 * 1024;
@@ -635,50 +637,61 @@ TEST_F(StoreTest, ASaveNeverWritesMoreThanTheStoreCanRead) {
     const auto entry_text = [&blob](const char* id, const char* updated) {
         return std::string(R"({"thread_id": ")") + id + R"(", "updated_at": ")" + updated + R"(", "blob": ")" + blob + "\"}";
     };
-    // 60 KiB in file order e1, e0, e2 (e0 the oldest): one 8 KiB title more is over the limit.
+    // 60 KiB in file order e1, e0, e2 (e0 the oldest), and a small entry older than all: one 8
+    // KiB title more is over the limit.
     const std::string three = "[" + entry_text("e1", "2021-01-01T00:00:00+00:00") + "," +
                               entry_text("e0", "2020-01-01T00:00:00+00:00") + "," +
-                              entry_text("e2", "2022-01-01T00:00:00+00:00") + "]";
+                              entry_text("e2", "2022-01-01T00:00:00+00:00") + "," +
+                              R"({"thread_id": "small", "updated_at": "2019-01-01T00:00:00+00:00"})" + "]";
     struct Case {
         const char* name;
-        std::function<void(const ZelkorQuisset&)> change;
+        std::function<std::optional<std::string>(const ZelkorQuisset&)> change;
         Json ids_in_file_order;
+        std::size_t left_out;
     };
     const std::vector<Case> cases = {
         {"upsert of a new thread with a long title",
          [&](const ZelkorQuisset& store) {
              UpsertSessionArgs args = args_for("new");
              args.conversation = big_title;
-             store.upsert_session(args);
+             return store.upsert_session(args);
          },
-         Json::array({"new", "e2", "e1"})},
+         Json::array({"new", "e2", "e1", "small"}), 1},
         {"title of a middle entry",
-         [&](const ZelkorQuisset& store) { store.update_conversation({.thread_id = "e1", .conversation = big_title}); },
-         Json::array({"e1", "e2"})},
+         [&](const ZelkorQuisset& store) { return store.update_conversation({.thread_id = "e1", .conversation = big_title}); },
+         Json::array({"e1", "e2", "small"}), 1},
         {"title of the oldest entry, which becomes the newest",
-         [&](const ZelkorQuisset& store) { store.update_conversation({.thread_id = "e0", .conversation = big_title}); },
-         Json::array({"e0", "e2"})},
+         [&](const ZelkorQuisset& store) { return store.update_conversation({.thread_id = "e0", .conversation = big_title}); },
+         Json::array({"e0", "e2", "small"}), 1},
         {"save of a list over the limit",
          [&](const ZelkorQuisset& store) {
              std::vector<Json> entries = store._load_entries();
              entries.push_back(entry("e3", "2023-01-01T00:00:00+00:00"));
-             store._save_entries(entries);
+             return store._save_entries(entries);
          },
-         Json::array({"e1", "e2", "e3"})},
+         Json::array({"e1", "e2", "small", "e3"}), 1},
     };
+    const fs::path copy = store_path_.native() + ".bad";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove(copy, ignored);
         write_store(three);
         ASSERT_LE(three.size(), kLimit);
         const ZelkorQuisset store = store_with_limit();
-        c.change(store);
+        const std::optional<std::string> note = c.change(store);
         const std::optional<std::string> bytes = store_bytes();
         ASSERT_TRUE(bytes.has_value());
         EXPECT_LE(bytes->size(), kLimit);
         EXPECT_EQ(ids_of(store._load_entries()), c.ids_in_file_order);
-        EXPECT_FALSE(fs::exists(store_path_.native() + ".bad"));
+        EXPECT_EQ(platform::read_file_if_exists(copy), three);
+        ASSERT_TRUE(note.has_value());
+        EXPECT_EQ(*note, "The saved-session file " + store_path_.native() + " would grow past 65536 bytes, so " +
+                             std::to_string(c.left_out) + " entry that did not fit was left out; its content was kept as " +
+                             copy.native() + ".");
     }
 
+    fs::remove(copy);
     write_store(three);
     const std::optional<std::string> before = store_bytes();
     UpsertSessionArgs too_large = args_for("huge");
@@ -690,6 +703,7 @@ TEST_F(StoreTest, ASaveNeverWritesMoreThanTheStoreCanRead) {
         EXPECT_EQ(error.code(), std::errc::file_too_large);
     }
     EXPECT_EQ(store_bytes(), before);
+    EXPECT_FALSE(fs::exists(copy)) << "nothing was left out";
 }
 
 TEST_F(StoreTest, AChangeWaitsForTheFolderLockOnlySoLong) {

@@ -5,8 +5,10 @@
 #include "platform/errors.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <iterator>
 #include <utility>
 
@@ -26,6 +28,52 @@ void RunState::_emit_session_notice(const std::optional<std::string>& message, E
     renderer->render_session_notice(*message, {.warning = options.warning});
 }
 
+// Between the end of a run, which stops waiting for its saved-session writes, and the worker that
+// makes them: once the run closes it, no change takes the store file's place any more, so what the
+// run then says of its changes stays true however long the worker goes on. It counts the changes
+// of the worker's batch that are done, for the run to tell which are not.
+class SavedSessionCutoff {
+public:
+    // Worker: makes the rename that puts a change in place, unless the run has closed the cutoff.
+    bool commit(const std::function<void()>& rename) {
+        unsigned state = state_.load();
+        do {
+            if ((state & kClosed) != 0) return false;
+        } while (!state_.compare_exchange_weak(state, state | kCommitting));
+        try {
+            rename();
+        } catch (...) {
+            state_.fetch_and(~kCommitting);
+            throw;
+        }
+        change_written_ = true;
+        ++settled_;
+        state_.fetch_and(~kCommitting);
+        return true;
+    }
+    // Worker: around each change of a batch; a change that ends without writing (nothing to
+    // write) is done as well.
+    void begin_change() { change_written_ = false; }
+    void end_change() {
+        if (!change_written_) ++settled_;
+    }
+    bool closed() const { return (state_.load() & kClosed) != 0; }
+
+    // Loop: a new batch (no worker runs).
+    void begin_batch() { settled_ = 0; }
+    std::size_t settled() const { return settled_.load(); }
+    // Loop: no change commits from now on; false when one is being put in place at this moment.
+    bool close() { return (state_.fetch_or(kClosed) & kCommitting) == 0; }
+    bool committing() const { return (state_.load() & kCommitting) != 0; }
+
+private:
+    static constexpr unsigned kCommitting = 1;
+    static constexpr unsigned kClosed = 2;
+    std::atomic<unsigned> state_{0};
+    std::atomic<std::size_t> settled_{0};
+    std::atomic<bool> change_written_{false};
+};
+
 namespace {
 
 const std::string kSavedSessionFailure = "Could not update the saved-session list: ";
@@ -38,26 +86,34 @@ struct SavedSessionOutcome {
     // The failure was another process holding the folder's lock: the changes not yet written,
     // in their order, to be tried again.
     std::vector<RunState::SavedSessionChange> unwritten;
+    // The end of the run stopped the batch before all of it was written.
+    bool stopped = false;
 };
 
 // Applies the changes in order, each a locked whole-file save; the first failure ends the batch
-// (the next one would most likely wait for the same lock in vain).
-SavedSessionOutcome apply_saved_session_changes(const quisset::ZelkorQuisset& store,
+// (the next one would most likely wait for the same lock in vain), and so does the end of the run.
+SavedSessionOutcome apply_saved_session_changes(const quisset::ZelkorQuisset& store, SavedSessionCutoff& cutoff,
                                                 std::vector<RunState::SavedSessionChange> changes) {
     SavedSessionOutcome outcome;
     std::size_t done = 0;
     try {
-        for (; done < changes.size(); ++done) {
+        for (; done < changes.size() && !cutoff.closed(); ++done) {
             const RunState::SavedSessionChange& change = changes[done];
+            cutoff.begin_change();
+            std::optional<std::string> note;
             if (change.binding) {
                 quisset::UpsertSessionArgs args = *change.binding;
                 if (!change.title.empty()) args.conversation = change.title;
-                if (auto note = store.upsert_session(args)) outcome.notes.push_back(std::move(*note));
+                note = store.upsert_session(args);
             } else {
-                store.update_conversation({.thread_id = change.thread_id, .conversation = change.title});
+                note = store.update_conversation({.thread_id = change.thread_id, .conversation = change.title});
             }
+            cutoff.end_change();
+            if (note) outcome.notes.push_back(std::move(*note));
         }
+        outcome.stopped = done < changes.size();
     } catch (const std::exception& error) {
+        outcome.stopped = cutoff.closed();
         outcome.failure = platform::error_detail(error);
         if (platform::is_folder_lock_busy(error)) {
             outcome.unwritten.assign(std::make_move_iterator(changes.begin() + static_cast<std::ptrdiff_t>(done)),
@@ -77,10 +133,16 @@ void RunState::queue_saved_session_change(SavedSessionChange change) {
         if (!change.title.empty()) found->title = std::move(change.title);
         // The latest change last: it is the newest entry once written.
         std::rotate(found, found + 1, pending.end());
-    } else {
-        if (pending.size() >= kMaxPendingSavedSessionThreads) pending.erase(pending.begin());
-        pending.push_back(std::move(change));
+        return;
     }
+    if (pending.size() >= kMaxPendingSavedSessionThreads) {
+        report_saved_session_problem(kSavedSessionFailure + "more than " + std::to_string(kMaxPendingSavedSessionThreads) +
+                                         " threads waited to be saved at once, so the oldest waiting ones were left out, from " +
+                                         pending.front().thread_id + " on.",
+                                     SavedSessionReport::drop);
+        pending.erase(pending.begin());
+    }
+    pending.push_back(std::move(change));
 }
 
 void RunState::write_saved_session(SavedSessionChange change) {
@@ -95,7 +157,10 @@ void RunState::write_saved_session(SavedSessionChange change) {
 platform::awaitable<void> RunState::run_saved_session_writes(std::shared_ptr<RunState> self) {
     std::chrono::milliseconds retry_delay = self->timings.saved_session_retry_delay;
     std::optional<std::string> lock_failure;  // the last try found the folder locked
-    while (!self->pending_saved_session_changes.empty()) {
+    if (!self->saved_session_cutoff) self->saved_session_cutoff = std::make_shared<SavedSessionCutoff>();
+    const std::shared_ptr<SavedSessionCutoff> cutoff = self->saved_session_cutoff;
+    bool stopped = false;
+    while (!self->pending_saved_session_changes.empty() && !cutoff->closed()) {
         // The worker gets its own copy of the store and of the changes: it may outlive this frame.
         quisset::ZelkorQuisset store = *self->quisset;
         if (self->saved_session_lock_deadline) {
@@ -105,9 +170,12 @@ platform::awaitable<void> RunState::run_saved_session_writes(std::shared_ptr<Run
             if (left <= std::chrono::milliseconds::zero()) break;
             store.lock_wait = left;
         }
-        auto job = [store = std::move(store),
+        store.commit_gate = [cutoff](const std::function<void()>& rename) { return cutoff->commit(rename); };
+        cutoff->begin_batch();
+        self->saved_session_changes_in_flight = self->pending_saved_session_changes.size();
+        auto job = [store = std::move(store), cutoff,
                     changes = std::exchange(self->pending_saved_session_changes, {})]() mutable {
-            return apply_saved_session_changes(store, std::move(changes));
+            return apply_saved_session_changes(store, *cutoff, std::move(changes));
         };
         SavedSessionOutcome outcome;
         try {
@@ -116,12 +184,17 @@ platform::awaitable<void> RunState::run_saved_session_writes(std::shared_ptr<Run
             platform::rethrow_if_cancellation(error);
             outcome.failure = platform::error_detail(error);
         }
-        for (const std::string& note : outcome.notes) self->report_saved_session_problem(note, false);
+        self->saved_session_changes_in_flight = 0;
+        for (const std::string& note : outcome.notes) self->report_saved_session_problem(note, SavedSessionReport::note);
+        if (outcome.stopped) {
+            stopped = true;
+            break;
+        }
         if (outcome.unwritten.empty()) {
             lock_failure.reset();
             retry_delay = self->timings.saved_session_retry_delay;
             if (outcome.failure) {
-                self->report_saved_session_problem(kSavedSessionFailure + *outcome.failure, true);
+                self->report_saved_session_problem(kSavedSessionFailure + *outcome.failure, SavedSessionReport::failure);
             }
             continue;
         }
@@ -136,21 +209,31 @@ platform::awaitable<void> RunState::run_saved_session_writes(std::shared_ptr<Run
             retry_delay = std::min(retry_delay * 2, self->timings.saved_session_retry_delay_max);
         }
     }
-    if (!self->pending_saved_session_changes.empty()) {
-        // The run is ending and another process still holds the folder.
+    if (stopped || !self->pending_saved_session_changes.empty()) {
+        // The run is ending, and another process still holds the folder or the end's bound is
+        // over.
         self->pending_saved_session_changes.clear();
-        const std::string why = lock_failure.value_or("the run ended before the last change could be saved");
-        self->report_saved_session_problem(kSavedSessionFailure + why, true);
+        const std::string why = cutoff->closed()
+                                    ? self->saved_session_stopped_text()
+                                    : lock_failure.value_or("the run ended before the last change could be saved");
+        self->report_saved_session_problem(kSavedSessionFailure + why, SavedSessionReport::failure);
     }
     self->saved_session_writer_running = false;
     self->saved_session_writes_idle.set();
 }
 
-void RunState::report_saved_session_problem(const std::string& text, bool failure) {
-    bool& reported = failure ? quisset_failure_reported : quisset_note_reported;
+void RunState::report_saved_session_problem(const std::string& text, SavedSessionReport kind) {
+    bool& reported = kind == SavedSessionReport::note      ? quisset_note_reported
+                     : kind == SavedSessionReport::failure ? quisset_failure_reported
+                                                           : quisset_drop_reported;
     if (text.empty() || reported) return;
     reported = true;
     _print_console_notice(*console, platform::console_safe(text), {.style = "yellow"});
+}
+
+std::string RunState::saved_session_stopped_text() const {
+    return "the last save did not end within " + std::to_string(timings.saved_session_finish_wait.count()) +
+           " ms, and was stopped.";
 }
 
 platform::awaitable<void> RunState::finish_saved_session_writes() {
@@ -162,6 +245,17 @@ platform::awaitable<void> RunState::finish_saved_session_writes() {
     const bool finished = co_await saved_session_writes_idle.wait_for(timings.saved_session_finish_wait);
     if (finished) co_return;
     // Most likely another process holds the store's folder locked: the run does not wait for it.
+    // From here on no change takes the file's place; one doing so at this very moment ends with
+    // the rename, and then the writer says itself what became of its changes.
+    const std::shared_ptr<SavedSessionCutoff> cutoff = saved_session_cutoff;
+    const bool none_under_way = cutoff == nullptr || cutoff->close();
+    if (!none_under_way) {
+        const std::chrono::milliseconds rename_wait = timings.saved_session_finish_wait / 10;
+        const bool ended = co_await saved_session_writes_idle.wait_for(rename_wait);
+        if (ended) co_return;
+    }
+    const bool in_flight_done = cutoff == nullptr || cutoff->settled() >= saved_session_changes_in_flight;
+    const bool all_written = pending_saved_session_changes.empty() && in_flight_done;
     saved_session_writer.cancel();
     try {
         co_await saved_session_writer.join();
@@ -171,9 +265,13 @@ platform::awaitable<void> RunState::finish_saved_session_writes() {
     pending_saved_session_changes.clear();
     saved_session_writer_running = false;
     saved_session_writes_idle.set();
-    report_saved_session_problem(kSavedSessionFailure + "the last save did not end within " +
-                                     std::to_string(timings.saved_session_finish_wait.count()) + " ms.",
-                                 true);
+    if (cutoff != nullptr && cutoff->committing()) {
+        report_saved_session_problem("The saved-session list may not hold this session's last change: its save did not end within " +
+                                         std::to_string(timings.saved_session_finish_wait.count()) + " ms.",
+                                     SavedSessionReport::failure);
+    } else if (!all_written) {
+        report_saved_session_problem(kSavedSessionFailure + saved_session_stopped_text(), SavedSessionReport::failure);
+    }
 }
 
 void RunState::show_error(const std::exception& error, bool during_connect) {

@@ -37,8 +37,11 @@ namespace zelkor::kavrel {
 class InteractiveShellInput;
 
 // Threads whose saved-session changes may wait for the next write at once; the oldest waiting
-// change goes when a further thread comes (a run is bound to one thread, now and then two).
+// change goes when a further thread comes (a run is bound to one thread, now and then two), and a
+// line says so.
 inline constexpr std::size_t kMaxPendingSavedSessionThreads = 8;
+
+class SavedSessionCutoff;
 
 struct EmitSessionNoticeOptions {
     bool warning = false;
@@ -126,6 +129,8 @@ public:
     bool quisset_note_reported = false;
     // The saved-session list could not be written; warned about once per run.
     bool quisset_failure_reported = false;
+    // Changes waiting to be saved were left out for the queue's bound; said once per run.
+    bool quisset_drop_reported = false;
     // Saved-session writes that found the store's folder locked by another process and went
     // back to wait.
     std::size_t saved_session_locked_tries = 0;
@@ -183,7 +188,9 @@ public:
 
     // Waits for the saved-session writes still to do, at most timings.saved_session_finish_wait
     // in all: changes waiting for another process's lock are tried once more at once, and what
-    // is still not written then is given up and reported as failed.
+    // is still not written then is given up and reported as failed. A write still under way then
+    // is stopped before it takes the file's place (one that is taking it at that very moment is
+    // waited for a tenth of the bound more), so the report says what became of the changes.
     platform::awaitable<void> finish_saved_session_writes();
 
     // A change of the saved-session list still to be written: the latest binding of a thread
@@ -233,9 +240,18 @@ private:
     // Merges one change into the waiting ones as the newest.
     void queue_saved_session_change(SavedSessionChange change);
     static platform::awaitable<void> run_saved_session_writes(std::shared_ptr<RunState> self);
-    void report_saved_session_problem(const std::string& text, bool failure);
+    // A note of the store, a failure, changes left out for the queue's bound: each kind is told
+    // once per run.
+    enum class SavedSessionReport { note, failure, drop };
+    void report_saved_session_problem(const std::string& text, SavedSessionReport kind);
+    // What the end of the run says of changes its bound stopped.
+    std::string saved_session_stopped_text() const;
     std::vector<SavedSessionChange> pending_saved_session_changes;  // at most kMaxPendingSavedSessionThreads
     bool saved_session_writer_running = false;
+    // Shared with the worker of the write under way: once the end of the run closes it, no
+    // change takes the store file's place any more. The changes that worker was given.
+    std::shared_ptr<SavedSessionCutoff> saved_session_cutoff;
+    std::size_t saved_session_changes_in_flight = 0;
     platform::Event saved_session_writes_idle;  // set while no write runs or waits
     platform::Task<void> saved_session_writer;
     // Set when the run ends: a write waiting to try again goes at once, and writes from then on
