@@ -1,5 +1,7 @@
 #include "platform/async.h"
 
+#include "platform/threads.h"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,8 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -345,21 +345,11 @@ void worker_main(std::shared_ptr<WorkerPool::State> state) {
     }
 }
 
-// Starts a worker with SIGINT blocked from its first instruction: the mask is inherited. The
-// signals that end, stop or continue the process are blocked too: their handlers restore or take
-// back the terminal and wake the event loop, and run on the loop's thread, never in the middle of
-// a worker's blocking call.
+// Ctrl+C and the signals that end, stop or continue the process are the main thread's: their
+// handlers restore or take back the terminal and wake the event loop, never in the middle of a
+// worker's blocking call.
 std::thread start_worker(const std::shared_ptr<WorkerPool::State>& state) {
-    sigset_t block;
-    sigset_t previous;
-    sigemptyset(&block);
-    for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT}) sigaddset(&block, signo);
-    pthread_sigmask(SIG_BLOCK, &block, &previous);
-    struct Restore {
-        sigset_t* mask;
-        ~Restore() { pthread_sigmask(SIG_SETMASK, mask, nullptr); }
-    } restore{&previous};
-    return std::thread(worker_main, state);
+    return start_thread([state] { worker_main(state); });
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 #include "platform/files.h"
 
 #include "platform/sigint.h"
+#include "platform/threads.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -308,14 +307,9 @@ std::map<FolderKey, std::weak_ptr<LockWait>>& folder_waits() {
 std::atomic<std::size_t> g_blocked_helpers{0};
 
 void lock_in_background(const std::shared_ptr<LockWait>& wait) {
-    // The helper takes no signal: Ctrl+C belongs to the threads that handle it.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     ++g_blocked_helpers;
     try {
-        std::thread([wait] {
+        start_thread([wait] {
             int rc = 0;
             while ((rc = ::flock(wait->fd, LOCK_EX)) != 0 && errno == EINTR) {
             }
@@ -329,10 +323,8 @@ void lock_in_background(const std::shared_ptr<LockWait>& wait) {
         }).detach();
     } catch (...) {
         --g_blocked_helpers;
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         throw;
     }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 // The wait for the folder open as `fd`: the one already running in this process, or a new one

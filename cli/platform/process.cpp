@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include "platform/sigint.h"
+#include "platform/threads.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -311,13 +312,8 @@ bool launch_detached(const std::vector<std::string>& argv) {
     } catch (const ProcessStartError&) {
         return false;
     }
-    // The reaper thread takes no signal: Ctrl+C must reach the threads that wait for it.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     try {
-        std::thread([pid] {
+        start_thread([pid] {
             int status = 0;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
@@ -325,7 +321,6 @@ bool launch_detached(const std::vector<std::string>& argv) {
     } catch (const std::system_error&) {
         // No thread: the child stays a zombie until this process ends; it did start.
     }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return true;
 }
 

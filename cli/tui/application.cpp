@@ -452,9 +452,11 @@ asio::awaitable<void> Application::run(Screen screen) {
         ResizeWatch resize(executor, draw);
         // After a stop the screen holds what others wrote meanwhile: the drawing starts again
         // whole below it, once the keyboard is ours again (continued in the background, the
-        // terminal stops the process until it is in the foreground).
+        // terminal stops the process until it is in the foreground). The continues counted until
+        // then (`bg`, then `fg`) are all answered by this one drawing.
         auto draw_whole = [&] {
             take_terminals_back();
+            take_continues();
             painter.leave_drawing();
             draw();
         };
@@ -482,10 +484,8 @@ asio::awaitable<void> Application::run(Screen screen) {
                 if (is_suspend_key(*key) && process_can_suspend()) {
                     painter.leave_drawing();  // the shell's lines go below the drawing
                     suspend_process(&terminal);
-                    // Back (or never stopped): the continue was ours, drawn here.
-                    take_continues();
-                    take_terminals_back();
-                    draw();
+                    // Back (or never stopped): the continues were ours, drawn here.
+                    draw_whole();
                     continue;
                 }
                 if (is_quit_key(*key) && process_can_quit()) {

@@ -52,6 +52,7 @@ void set_attributes(int fd, const termios& settings) noexcept {
 }
 
 std::atomic<void (*)()> g_restore_hook{nullptr};
+std::atomic<void (*)()> g_foreground_hook{nullptr};
 
 // With `discard_input`, what the terminal holds unread goes too: keys typed while zelkor had the
 // keyboard are its own and must not reach the program that reads the terminal next. Dropped after
@@ -88,6 +89,7 @@ bool wait_for_foreground(int fd) noexcept {
     while (::tcdrain(fd) != 0) {
         if (errno != EINTR) return errno != EIO;
     }
+    if (auto* hook = g_foreground_hook.exchange(nullptr)) hook();
     return true;
 }
 
@@ -181,6 +183,8 @@ void show_cursor(int fd) noexcept {
 }
 
 // Whether every terminal a guard holds may be changed now (see in_foreground).
+// With the terminal signals held (SignalsHeld), the answer stays true until they are let go:
+// the process cannot be stopped meanwhile, and its terminal is not taken from a running job.
 bool guards_in_foreground() noexcept {
     for (const Slot& slot : g_slots) {
         const std::uint64_t state = slot.state.load(std::memory_order_acquire);
@@ -251,9 +255,17 @@ RawModeGuard::RawModeGuard(int fd, RawModeOptions options) : state_(std::make_un
     s.fd = fd;
     // A guard started in the background waits for the foreground, as any job does, and the
     // guards given back for a stop are taken again first, so that this one nests inside them.
-    take_terminals_back();
-    if (!wait_for_foreground(fd)) throw std::system_error(EIO, std::generic_category(), "terminal in the background");
-    const SignalsHeld held;
+    // The change below is made with SIGTTOU held, when the terminal would no longer stop a
+    // process in the background: a stop and `bg` after the wait leave it to the shell, so the
+    // look that allows the change is taken again with the stop held, and the wait starts over.
+    std::optional<SignalsHeld> held;
+    for (;;) {
+        take_terminals_back();
+        if (!wait_for_foreground(fd)) throw std::system_error(EIO, std::generic_category(), "terminal in the background");
+        held.emplace();
+        if (!g_given_back.load() && in_foreground(fd)) break;
+        held.reset();
+    }
     // An outer guard of this terminal marks pastes already and stops when it ends.
     s.bracketed_paste = options.bracketed_paste && !marks_pastes(fd);
     if (::tcgetattr(fd, &s.saved) != 0) throw_errno("tcgetattr");
@@ -346,13 +358,21 @@ void retake_terminals_after_stop() noexcept {
 }
 
 void take_terminals_back() noexcept {
-    if (!g_given_back.load()) return;
-    for (const Slot& slot : g_slots) {
-        const std::uint64_t state = slot.state.load(std::memory_order_acquire);
-        if (state != kFree && state != kBusy) wait_for_foreground(slot.fd);
+    for (;;) {
+        if (!g_given_back.load()) return;
+        for (const Slot& slot : g_slots) {
+            const std::uint64_t state = slot.state.load(std::memory_order_acquire);
+            // Never the foreground's (orphaned in the background): the terminals stay the shell's.
+            if (state != kFree && state != kBusy && !wait_for_foreground(slot.fd)) return;
+        }
+        // As in RawModeGuard: taken again only when still in the foreground with the stop held.
+        const SignalsHeld held;
+        if (!g_given_back.load()) return;
+        if (guards_in_foreground()) {
+            retake_given_back();
+            return;
+        }
     }
-    const SignalsHeld held;
-    if (g_given_back.load()) retake_given_back();
 }
 
 sigset_t terminal_signals() noexcept {
@@ -363,6 +383,8 @@ sigset_t terminal_signals() noexcept {
 }
 
 void detail::set_restore_hook(void (*hook)()) noexcept { g_restore_hook.store(hook); }
+
+void detail::set_foreground_hook(void (*hook)()) noexcept { g_foreground_hook.store(hook); }
 
 // ---------------------------------------------------------------------------------------------
 // Terminal

@@ -105,6 +105,9 @@ namespace detail {
 // Tests only: called once, inside the next restore of a terminal's settings (pastes no longer
 // marked, the settings not yet back), so that a test can send a signal there.
 void set_restore_hook(void (*hook)()) noexcept;
+// Tests only: called once, right after the next wait for the terminal's foreground succeeds
+// (before the terminal changes hands), so that a test can move the process to the background there.
+void set_foreground_hook(void (*hook)()) noexcept;
 }  // namespace detail
 
 enum class ReadStatus {

@@ -13,8 +13,8 @@
 // are taken again when the process is in their foreground (in the background nothing of them is
 // touched: the terminal would stop the process again).
 // Signals ignored when the program started (nohup) stay ignored. Every handler is
-// async-signal-safe, and none can be stopped while it holds the others back. Worker threads
-// block these signals (platform's worker pool), so that the handlers run on the event-loop
+// async-signal-safe, and none can be stopped while it holds the others back. Every other thread
+// blocks these signals (platform::start_thread), so that the handlers run on the event-loop
 // thread.
 
 namespace zelkor::tui {

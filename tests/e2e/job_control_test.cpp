@@ -5,6 +5,7 @@
 #include "support/fake_account_service.h"
 #include "support/fake_agent_server.h"
 #include "support/fake_http_service.h"
+#include "support/instrumented_build.h"
 #include "support/interactive_bash.h"
 #include "support/pseudo_terminal.h"
 #include "support/pty_screen.h"
@@ -144,6 +145,13 @@ class SuspendedZelkor : public JobControl, public ::testing::WithParamInterface<
 // and then SIGCONT to a job in the background, and zelkor must not stop again on the way out.
 TEST_P(SuspendedZelkor, EndsAtOnceOnKillWithTheTerminalAsFound) {
     const SuspendedEnd& param = GetParam();
+    if (testing::kInstrumentation == testing::Instrumentation::thread && param.background && !param.during_turn) {
+        // Continued by `bg` at a prompt, zelkor waits for the foreground in tcdrain, which the
+        // terminal answers with a stop (SIGTTOU). The shipped program runs the SIGTERM handler as
+        // SIGCONT lets it go on; ThreadSanitizer defers a handler until the thread leaves a call
+        // it intercepts, and the kernel restarts tcdrain, which stops the process again first.
+        GTEST_SKIP() << "ThreadSanitizer runs the handler only after tcdrain, which stops again first";
+    }
     ASSERT_NO_FATAL_FAILURE(start());
     if (param.during_turn) {
         ASSERT_NO_FATAL_FAILURE(start_turn("long job"));
@@ -193,6 +201,60 @@ INSTANTIATE_TEST_SUITE_P(
                       SuspendedEnd{"HUPDuringATurnAfterBg", true, true, SIGHUP, "Hangup"},
                       SuspendedEnd{"TERMAtAPromptAfterBg", false, true, SIGTERM, "Terminated"}),
     [](const ::testing::TestParamInfo<SuspendedEnd>& info) { return info.param.name; });
+
+struct StopAtAPrompt {
+    std::string name;
+    bool by_key;  // Ctrl+Z, else a SIGTSTP sent from elsewhere
+};
+
+void PrintTo(const StopAtAPrompt& stop, std::ostream* out) { *out << stop.name; }
+
+class StoppedAtAPrompt : public JobControl, public ::testing::WithParamInterface<StopAtAPrompt> {};
+
+// Stopped at a prompt with a draft, continued with `bg` (the terminal stops zelkor again: the
+// prompt needs the keyboard) and then `fg`: the prompt and its toolbar are drawn once below the
+// shell's lines, with no stale copy left above the one in use.
+TEST_P(StoppedAtAPrompt, BgThenFgDrawsThePromptOnce) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::size_t from = terminal_.mark();
+    terminal_.type("\x1b[200~draft\x1b[201~");
+    ASSERT_TRUE(terminal_.wait_for("draft", from, kWait)) << terminal_.transcript();
+    if (GetParam().by_key) {
+        ASSERT_NO_FATAL_FAILURE(suspend());
+    } else {
+        from = terminal_.mark();
+        ASSERT_EQ(::kill(zelkor_, SIGTSTP), 0);
+        ASSERT_TRUE(testing::wait_until_process_stopped(zelkor_, kWait)) << terminal_.transcript();
+        ASSERT_TRUE(terminal_.wait_for(InteractiveBash::kPrompt, from, kWait)) << terminal_.transcript();
+    }
+    ASSERT_TRUE(bash_->run("bg")) << terminal_.transcript();
+    ASSERT_TRUE(bash_->wait_for_job_report("Stopped")) << terminal_.transcript();
+
+    from = terminal_.mark();
+    terminal_.type("fg\r");
+    ASSERT_TRUE(terminal_.wait_for(kToolbar, from, kWait)) << terminal_.transcript();
+    // A key drawn in place comes after any drawing the continues asked for.
+    terminal_.type("X");
+    const std::vector<std::string> screen = testing::wait_for_screen(terminal_, 100, 30, [](const auto& lines) {
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return line.rfind("> draftX", 0) == 0; });
+    });
+    const auto fg_line = std::find_if(screen.rbegin(), screen.rend(), [](const std::string& line) {
+        return line.rfind(std::string(InteractiveBash::kPrompt) + "fg", 0) == 0;
+    });
+    ASSERT_NE(fg_line, screen.rend()) << terminal_.transcript();
+    const auto since_fg = std::vector<std::string>(fg_line.base(), screen.end());
+    const auto count = [&](const std::string& text, bool at_start) {
+        return std::count_if(since_fg.begin(), since_fg.end(), [&](const std::string& line) {
+            return at_start ? line.rfind(text, 0) == 0 : line.find(text) != std::string::npos;
+        });
+    };
+    EXPECT_EQ(count("> draft", true), 1) << terminal_.transcript();
+    EXPECT_EQ(count(kToolbar, false), 1) << terminal_.transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stop, StoppedAtAPrompt,
+                         ::testing::Values(StopAtAPrompt{"CtrlZ", true}, StopAtAPrompt{"SIGTSTP", false}),
+                         [](const ::testing::TestParamInfo<StopAtAPrompt>& info) { return info.param.name; });
 
 // Keys typed during a turn survive Ctrl+Z: after `fg` the next prompt opens with them, and the
 // shell never got them.

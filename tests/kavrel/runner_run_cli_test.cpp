@@ -6,12 +6,20 @@
 #include "kavrel/startup/args.h"
 #include "platform/console.h"
 #include "platform/errors.h"
+#include "support/foreground_job.h"
 #include "support/hostile_text.h"
+#include "tui/terminal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -170,6 +178,36 @@ TEST(RunnerRunCli, TheDebugSessionLineKeepsHostileValuesOffTheTerminal) {
         EXPECT_EQ(zelkor::testing::find_terminal_control(printed), std::string::npos) << printed;
         EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;  // its own two lines only
     }
+}
+
+std::atomic<int> g_signal_to_the_process{0};
+void send_to_the_process() { ::kill(::getpid(), g_signal_to_the_process.load()); }
+
+// The exit after a double Ctrl+C, with the terminal held raw, gets g_signal_to_the_process sent to
+// the process in the middle of its restore: pastes no longer marked, the settings not yet back.
+void exit_after_double_interrupt_with_a_signal_inside(int fd) {
+    [[maybe_unused]] const auto* held = new tui::RawModeGuard(fd, {.bracketed_paste = true});  // restored by the exit
+    tui::detail::set_restore_hook(send_to_the_process);
+    _exit_process_after_double_interrupt(3);
+}
+
+// A signal sent to the process (not to a thread) while the exit restores the terminal lands where
+// its handler waits for that restore, never on the thread that ends the process a second later:
+// the process never ends with the terminal raw.
+TEST(RunnerRunCli, ASignalSentDuringTheExitAfterADoubleInterruptWaitsForTheRestore) {
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    for (const int signo : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(::sigabbrev_np(signo));
+        g_signal_to_the_process = signo;
+        const zelkor::testing::JobOutcome outcome =
+            zelkor::testing::run_as_foreground_job(slave, exit_after_double_interrupt_with_a_signal_inside);
+        EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == signo) << outcome.status;
+        EXPECT_TRUE(outcome.as_before);
+    }
+    ::close(master);
+    ::close(slave);
 }
 
 }  // namespace

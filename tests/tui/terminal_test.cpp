@@ -3,6 +3,7 @@
 #include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/sigint.h"
+#include "support/foreground_job.h"
 #include "tui/terminal_signals.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@
 #include <system_error>
 #include <thread>
 #include <variant>
+#include <utility>
 #include <vector>
 
 namespace zelkor::tui {
@@ -37,16 +39,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool same_settings(const termios& a, const termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
-}
-
-termios settings_of(int fd) {
-    termios t{};
-    EXPECT_EQ(::tcgetattr(fd, &t), 0);
-    return t;
-}
+using testing::JobOutcome;
+using testing::run_as_foreground_job;
+using testing::same_settings;
+using testing::settings_of;
 
 void write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -599,63 +595,6 @@ void restore_with_a_signal_inside(int fd) {
     guard.restore();
 }
 
-struct JobOutcome {
-    int status = 0;           // the job's wait status when it stopped or ended
-    bool as_before = false;   // the terminal's settings then were those from before the job
-};
-
-// Runs `body` with the terminal signal handlers installed, in a process of its own that is the
-// foreground job of a session on the pseudo-terminal `slave` (a shell's child, as zelkor runs);
-// its session leader reports how the job stopped or ended, and the terminal's settings at that
-// moment. Between fork and exit only what the body needs runs: this process may have threads.
-JobOutcome run_as_foreground_job(int slave, void (*body)(int fd)) {
-    const std::string tty = ::ttyname(slave);
-    const termios before = settings_of(slave);
-    // A job that failed leaves the terminal as it left it: the next starts from these settings.
-    struct Reset {
-        int fd;
-        termios settings;
-        ~Reset() { ::tcsetattr(fd, TCSANOW, &settings); }
-    } const reset{slave, before};
-    int report[2];
-    EXPECT_EQ(::pipe(report), 0);
-    const pid_t leader = ::fork();
-    if (leader == 0) {
-        ::close(report[0]);
-        ::setsid();
-        const int fd = ::open(tty.c_str(), O_RDWR);  // the session's controlling terminal
-        int go[2];
-        if (fd < 0 || ::pipe(go) != 0) ::_exit(1);
-        const pid_t job = ::fork();
-        if (job == 0) {
-            ::setpgid(0, 0);
-            char byte = 0;
-            if (::read(go[0], &byte, 1) != 1) ::_exit(1);
-            install_terminal_signal_handlers();
-            body(fd);
-            ::_exit(0);
-        }
-        ::setpgid(job, job);
-        ::tcsetpgrp(fd, job);
-        [[maybe_unused]] const auto started = ::write(go[1], "g", 1);
-        JobOutcome outcome;
-        ::waitpid(job, &outcome.status, WUNTRACED);
-        outcome.as_before = same_settings(settings_of(fd), before);
-        if (WIFSTOPPED(outcome.status)) {
-            ::kill(job, SIGKILL);
-            ::waitpid(job, nullptr, 0);
-        }
-        [[maybe_unused]] const auto reported = ::write(report[1], &outcome, sizeof outcome);
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    JobOutcome outcome;
-    EXPECT_EQ(::read(report[0], &outcome, sizeof outcome), static_cast<ssize_t>(sizeof outcome));
-    ::close(report[0]);
-    ::waitpid(leader, nullptr, 0);
-    return outcome;
-}
-
 // A signal that ends or stops the process while a guard gives the terminal back waits until the
 // guard is done: the process never ends or stops with the terminal half given back.
 TEST_F(Pty, ASignalDuringARestoreWaitsForIt) {
@@ -671,6 +610,46 @@ TEST_F(Pty, ASignalDuringARestoreWaitsForIt) {
         EXPECT_TRUE(outcome.as_before);
         const std::string shown = drain(master_, 20ms);
         EXPECT_GT(shown.rfind("\x1b[?2004l") + 1, shown.rfind("\x1b[?2004h") + 1) << shown;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A stop and `bg` after the wait for the foreground
+
+std::atomic<int> g_job_terminal{-1};
+// What a stop and `bg` leave: the shell's process group (the session leader's) has the terminal.
+void move_to_the_background() { ::tcsetpgrp(g_job_terminal.load(), ::getsid(0)); }
+
+// A new guard; the job ends without restoring anything, so its terminal shows what changed.
+void take_a_new_guard(int fd) {
+    g_job_terminal = fd;
+    detail::set_foreground_hook(move_to_the_background);
+    [[maybe_unused]] const auto* guard = new RawModeGuard(fd);
+}
+
+// A guard given back for a stop, taken back.
+void take_a_given_back_guard_back(int fd) {
+    [[maybe_unused]] const auto* guard = new RawModeGuard(fd);
+    restore_terminals_for_stop();
+    g_job_terminal = fd;
+    detail::set_foreground_hook(move_to_the_background);
+    take_terminals_back();
+}
+
+// The terminal is changed with SIGTTOU held, when it would no longer stop a process in the
+// background: if the process lost the foreground after its wait for it, it leaves the terminal to
+// the shell and the terminal stops it, as any job, until `fg`.
+TEST_F(Pty, TheForegroundLostAfterTheWaitLeavesTheTerminalAlone) {
+    const std::vector<std::pair<std::string, void (*)(int)>> cases = {
+        {"a new guard", take_a_new_guard},
+        {"a guard taken back after a stop", take_a_given_back_guard_back},
+    };
+    for (const auto& [name, body] : cases) {
+        SCOPED_TRACE(name);
+        const JobOutcome outcome = run_as_foreground_job(slave_, body);
+        EXPECT_TRUE(WIFSTOPPED(outcome.status) && WSTOPSIG(outcome.status) == SIGTTOU) << outcome.status;
+        EXPECT_TRUE(outcome.as_before);
+        drain(master_, 5ms);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "kavrel/terminal/shell_texts.h"
 #include "platform/errors.h"
 #include "platform/sigint_loop.h"
+#include "platform/threads.h"
 #include "platform/unicode.h"
 #include "renderer/live_status_ticker.h"
 #include "tui/application.h"
@@ -166,7 +167,7 @@ std::string _build_debug_session_line(const RuntimeConfig& cfg) {
 void _exit_process_after_double_interrupt(int status) {
     // A stalled reader of our output could block the flush: the process ends a second later
     // whatever the flush has reached.
-    std::thread([status] {
+    platform::start_thread([status] {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         ::_exit(status);
     }).detach();

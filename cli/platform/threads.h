@@ -1,0 +1,23 @@
+#pragma once
+// Threads of this program. Every thread it starts leaves the signals the main thread handles to
+// the main thread: Ctrl+C (SIGINT) and the signals that end, stop or continue the process
+// (SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT). A signal sent to the process then always lands
+// where its handler can wait for a terminal being restored, never on a thread that would find the
+// restore half done and end the process with the terminal raw. The signals by which the terminal
+// stops a job that uses it from the background (SIGTTIN, SIGTTOU) stay open: they must stop a
+// thread that reads or changes the terminal there.
+
+#include <signal.h>
+
+#include <functional>
+#include <thread>
+
+namespace zelkor::platform {
+
+// The signals every thread but the main thread blocks.
+sigset_t main_thread_signals() noexcept;
+
+// Starts `body` on a new thread that blocks main_thread_signals() from its first instruction.
+std::thread start_thread(std::function<void()> body);
+
+}  // namespace zelkor::platform
