@@ -93,6 +93,17 @@ bool wait_for_foreground(int fd) noexcept {
     return true;
 }
 
+// Whether the terminal stops this process for a change made from the background on this thread:
+// SIGTTOU is neither ignored nor blocked here. Otherwise the terminal allows the change from
+// anywhere, and the foreground need not be waited for (nor would a wait ever end).
+bool background_change_stops() noexcept {
+    sigset_t mask;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    if (sigismember(&mask, SIGTTOU) == 1) return false;
+    struct sigaction action {};
+    return ::sigaction(SIGTTOU, nullptr, &action) == 0 && action.sa_handler != SIG_IGN;
+}
+
 // The busy section of a guard: the terminal signals are blocked on this thread meanwhile, so no
 // handler of this thread finds the guard's slot half done, and no change of the terminal here
 // can stop the process while an ending signal waits.
@@ -258,12 +269,13 @@ RawModeGuard::RawModeGuard(int fd, RawModeOptions options) : state_(std::make_un
     // The change below is made with SIGTTOU held, when the terminal would no longer stop a
     // process in the background: a stop and `bg` after the wait leave it to the shell, so the
     // look that allows the change is taken again with the stop held, and the wait starts over.
+    const bool stops = background_change_stops();
     std::optional<SignalsHeld> held;
     for (;;) {
         take_terminals_back();
         if (!wait_for_foreground(fd)) throw std::system_error(EIO, std::generic_category(), "terminal in the background");
         held.emplace();
-        if (!g_given_back.load() && in_foreground(fd)) break;
+        if (!stops || (!g_given_back.load() && in_foreground(fd))) break;
         held.reset();
     }
     // An outer guard of this terminal marks pastes already and stops when it ends.
@@ -358,6 +370,7 @@ void retake_terminals_after_stop() noexcept {
 }
 
 void take_terminals_back() noexcept {
+    const bool stops = background_change_stops();
     for (;;) {
         if (!g_given_back.load()) return;
         for (const Slot& slot : g_slots) {
@@ -368,7 +381,7 @@ void take_terminals_back() noexcept {
         // As in RawModeGuard: taken again only when still in the foreground with the stop held.
         const SignalsHeld held;
         if (!g_given_back.load()) return;
-        if (guards_in_foreground()) {
+        if (!stops || guards_in_foreground()) {
             retake_given_back();
             return;
         }
