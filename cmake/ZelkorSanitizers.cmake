@@ -1,4 +1,5 @@
 # -DZELKOR_SANITIZE=ON: AddressSanitizer + UndefinedBehaviorSanitizer for everything built here.
+# -DZELKOR_TSAN=ON: ThreadSanitizer instead.
 # -DZELKOR_FUZZ=ON adds libFuzzer's coverage instrumentation to them (tests/fuzz links the engine).
 if(ZELKOR_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
@@ -11,4 +12,8 @@ if(ZELKOR_SANITIZE OR ZELKOR_FUZZ)
     # ("Cannot represent a difference across sections", llvm/llvm-project#49689).
     add_compile_options(-fno-sanitize=function)
   endif()
+endif()
+if(ZELKOR_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()

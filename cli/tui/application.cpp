@@ -444,22 +444,32 @@ asio::awaitable<void> Application::run(Screen screen) {
         if (options_.cursor_position_requests.value_or(cursor_position_requests_enabled())) {
             co_await start_on_fresh_line(terminal, output, *watch, options_.cursor_position_timeout, early);
         }
-        auto draw = [&] {
-            if (!claim.holding()) return;  // given up to a newer reader: drawn again on its return
+        auto paint = [&] {
             const TerminalSize size = terminal.size();
             painter.paint(render(size), size.rows, options_.cursor ? options_.cursor() : std::nullopt);
         };
-        ResizeWatch resize(executor, draw);
         // After a stop the screen holds what others wrote meanwhile: the drawing starts again
         // whole below it, once the keyboard is ours again (continued in the background, the
         // terminal stops the process until it is in the foreground). The continues counted until
         // then (`bg`, then `fg`) are all answered by this one drawing.
         auto draw_whole = [&] {
+            if (!claim.holding()) return;  // given up to a newer reader: drawn again on its return
             take_terminals_back();
             take_continues();
             painter.leave_drawing();
-            draw();
+            paint();
         };
+        // A stop by a signal leaves the drawing as it was: the first drawing after it, whatever
+        // asks for it, is a whole one.
+        auto draw = [&] {
+            if (!claim.holding()) return;
+            if (take_continues() > 0) {
+                draw_whole();
+            } else {
+                paint();
+            }
+        };
+        ResizeWatch resize(executor, draw);
         take_continues();  // continues from before this run have nothing of it to redraw
         std::optional<ContinueWatch> continued(std::in_place, executor, draw_whole);
         typing.start(terminal, early);

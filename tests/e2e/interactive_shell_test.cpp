@@ -778,12 +778,13 @@ TEST_F(InteractiveShell, AFloodWhileAQuestionIsOpenStaysBoundedAndArrivesInOrder
     // once its queue is full, and the rest waits at the server. (A loaded machine may take a while
     // over one frame: a shorter quiet spell could pass for the end of reading.)
     const std::size_t all = 1 + 1 + kFlood + 1;  // binding, question, flood, complete
-    const std::size_t sent = server_.wait_for_sent_or_stalled(0, all, std::chrono::seconds(2), std::chrono::seconds(60));
+    const auto reading_within = testing::scaled_wait(std::chrono::seconds(60));
+    const std::size_t sent = server_.wait_for_sent_or_stalled(0, all, std::chrono::seconds(2), reading_within);
     EXPECT_LT(sent, all) << "the program read the whole flood while the question was open";
     const std::size_t from = terminal_.mark();
     terminal_.type("\r");  // the first option
     EXPECT_EQ(server_.wait_for_frame(0, "ask_message").json()["answers"], (Json{{"Go on?", "Yes"}}));
-    ASSERT_TRUE(terminal_.wait_for("flood 59", from, std::chrono::seconds(60))) << terminal_.transcript().substr(0, 4000);
+    ASSERT_TRUE(terminal_.wait_for("flood 59", from, reading_within)) << terminal_.transcript().substr(0, 4000);
     ASSERT_TRUE(prompt_is_back()) << terminal_.transcript().substr(0, 4000);
 
     const std::string shown = terminal_.transcript().substr(from);

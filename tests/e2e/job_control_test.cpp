@@ -216,6 +216,8 @@ class StoppedAtAPrompt : public JobControl, public ::testing::WithParamInterface
 // shell's lines, with no stale copy left above the one in use.
 TEST_P(StoppedAtAPrompt, BgThenFgDrawsThePromptOnce) {
     ASSERT_NO_FATAL_FAILURE(start());
+    // The prompt that reads the draft is the one of the bound thread.
+    ASSERT_TRUE(terminal_.wait_for("thread-jobs", 0, kWait)) << terminal_.transcript();
     std::size_t from = terminal_.mark();
     terminal_.type("\x1b[200~draft\x1b[201~");
     ASSERT_TRUE(terminal_.wait_for("draft", from, kWait)) << terminal_.transcript();
