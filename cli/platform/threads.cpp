@@ -1,10 +1,12 @@
 #include "platform/threads.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <utility>
 
 namespace zelkor::platform {
+namespace {
 
 sigset_t main_thread_signals() noexcept {
     sigset_t set;
@@ -12,6 +14,8 @@ sigset_t main_thread_signals() noexcept {
     for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT}) sigaddset(&set, signo);
     return set;
 }
+
+}  // namespace
 
 std::thread start_thread(std::function<void()> body) {
     // A new thread inherits the mask of the thread that starts it: blocked here first, it never

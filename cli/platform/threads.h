@@ -7,17 +7,12 @@
 // stops a job that uses it from the background (SIGTTIN, SIGTTOU) stay open: they must stop a
 // thread that reads or changes the terminal there.
 
-#include <signal.h>
-
 #include <functional>
 #include <thread>
 
 namespace zelkor::platform {
 
-// The signals every thread but the main thread blocks.
-sigset_t main_thread_signals() noexcept;
-
-// Starts `body` on a new thread that blocks main_thread_signals() from its first instruction.
+// Starts `body` on a new thread that blocks those signals from its first instruction.
 std::thread start_thread(std::function<void()> body);
 
 }  // namespace zelkor::platform
