@@ -34,8 +34,9 @@ std::optional<std::size_t> choice_number(std::string_view reply, std::size_t cou
 
 }  // namespace
 
-platform::awaitable<AnswerMap> _prompt_and_answer_with_basic_input(platform::Console& console, const renderer::AskPromptRequest& ask_request,
-                                              const BasicInputOptions& options) {
+platform::awaitable<AnswerMap> _prompt_and_answer_with_basic_input(platform::Console& console,
+                                                                   const renderer::AskPromptRequest& ask_request,
+                                                                   const BasicInputOptions& options) {
     AnswerMap answers;
     if (!options.suppress_output) {
         console.print("[bold cyan]Agent asked for input[/bold cyan] id=" +

@@ -22,7 +22,8 @@ struct BasicInputOptions {
 // while the user types. Returns the answer map, questions with an empty text kept under "". End
 // of input at a prompt answers that question by default; Ctrl+C at a prompt propagates as
 // KeyboardInterrupt; a question of the wrong shape throws platform::TypeError when it is reached.
-platform::awaitable<AnswerMap> _prompt_and_answer_with_basic_input(platform::Console& console, const renderer::AskPromptRequest& ask_request,
-                                              const BasicInputOptions& options);
+platform::awaitable<AnswerMap> _prompt_and_answer_with_basic_input(platform::Console& console,
+                                                                   const renderer::AskPromptRequest& ask_request,
+                                                                   const BasicInputOptions& options);
 
 }  // namespace zelkor::kavrel
