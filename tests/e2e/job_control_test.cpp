@@ -3,6 +3,7 @@
 // agent service, in a temporary home.
 
 #include "kavrel/runner/runner_timings.h"
+#include "support/agent_questions.h"
 #include "support/fake_account_service.h"
 #include "support/fake_agent_server.h"
 #include "support/fake_http_service.h"
@@ -34,6 +35,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Actions;
+using testing::choice_question;
 using testing::InteractiveBash;
 using testing::Json;
 using testing::Script;
@@ -256,14 +258,6 @@ TEST_F(JobControl, AfterBgTheTurnGoesOnAndFgTakesTheKeyboardBack) {
     EXPECT_EQ(server_.wait_for_frame(0, "query").json().value("query", std::string()), "again");
     ASSERT_NO_FATAL_FAILURE(complete_turn_and_end());
     ASSERT_NO_FATAL_FAILURE(expect_shell_as_found());
-}
-
-// An agent question with two choices.
-Json choice_question(std::string_view message_id, std::string_view text) {
-    const Json options = Json::array({Json{{"label", "Markdown"}}, Json{{"label", "Plain"}}});
-    return Json{{"type", "ask_message"},
-                {"message_id", message_id},
-                {"questions", Json::array({Json{{"question", text}, {"options", options}}})}};
 }
 
 // After Ctrl+C in a question's dialog the question is asked again as a numbered line. Ctrl+Z
