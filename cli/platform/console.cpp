@@ -522,11 +522,18 @@ void Console::clear() {
 }
 
 std::string Console::ask(std::string_view prompt_markup, const std::optional<std::string>& default_value) {
+    show_prompt(prompt_markup, default_value);
+    return take_answer(line_reader_(), default_value);
+}
+
+void Console::show_prompt(std::string_view prompt_markup, const std::optional<std::string>& default_value) {
     std::string prompt(prompt_markup);
     if (default_value) prompt += " [bold cyan](" + escape_markup(*default_value) + ")[/bold cyan]";
     prompt += ": ";
     print(prompt, {.newline = false});
-    std::optional<std::string> line = line_reader_();
+}
+
+std::string Console::take_answer(std::optional<std::string> line, const std::optional<std::string>& default_value) {
     if (!line) {
         channel_->write("\n");  // the next output starts on a line of its own
         throw EndOfInput();

@@ -216,6 +216,11 @@ public:
     // Shows `prompt_markup` and the default, reads one line and returns it (the default for an
     // empty line). Throws EndOfInput at end of input.
     std::string ask(std::string_view prompt_markup, const std::optional<std::string>& default_value = std::nullopt);
+    // The two halves of ask(), for a caller that reads the line elsewhere (see ask_async): the
+    // prompt shown, and the answer made of the line read (throws EndOfInput when absent).
+    void show_prompt(std::string_view prompt_markup, const std::optional<std::string>& default_value);
+    std::string take_answer(std::optional<std::string> line, const std::optional<std::string>& default_value);
+    const LineReader& line_reader() const noexcept { return line_reader_; }
 
     void set_line_reader(LineReader line_reader);
     OutputChannel& channel() noexcept { return *channel_; }

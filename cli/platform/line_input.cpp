@@ -1,13 +1,15 @@
 #include "platform/line_input.h"
 
+#include "platform/errors.h"
 #include "platform/sigint.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstdint>
 #include <system_error>
 #include <utility>
 
@@ -43,46 +45,83 @@ void LineInput::edit_pending(const std::function<void(std::string&)>& edit) {
     edit(pending_);
 }
 
-void LineInput::wait_readable(const LineReadOptions& options) const {
-    const bool raise = options.ctrl_c == LineReadOptions::CtrlC::Raise;
-    int sigint_fd = sigint_eventfd();
+namespace {
+
+// Whether this process is in the background of the terminal on `fd` (another process group is
+// its foreground); false for anything that is not this process's terminal.
+bool in_background(int fd) noexcept {
+    const pid_t group = ::tcgetpgrp(fd);
+    return group > 0 && group != ::getpgrp();
+}
+
+// One read of `fd` that never stops the process: in the background of its terminal a read would
+// stop it (SIGTTIN), on a thread that may hold the ending signals back (a worker) while one of
+// them waits, so that neither that signal nor the shell's SIGCONT after it would ever end it.
+// With SIGTTIN blocked on this thread, the read fails with EIO there instead.
+ssize_t read_unstopped(int fd, char* buffer, std::size_t size) {
+    sigset_t ttin;
+    sigset_t previous;
+    sigemptyset(&ttin);
+    sigaddset(&ttin, SIGTTIN);
+    ::pthread_sigmask(SIG_BLOCK, &ttin, &previous);
+    const ssize_t n = ::read(fd, buffer, size);
+    const int error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return n;
+}
+
+// How often a reader in the background looks whether its terminal is back: `fg` of a job that
+// runs sends no signal, so only the terminal's foreground group tells.
+constexpr int kForegroundCheckMs = 100;
+
+}  // namespace
+
+// A Ctrl+C press while waiting. Raise: the wait ends with KeyboardInterrupt (in checkpoint mode
+// the press is consumed; in loop mode it stays for the loop's handler). ToLoop: only checkpoint
+// mode ends the wait.
+void LineInput::on_press(const LineReadOptions& options) const {
+    if (options.ctrl_c == LineReadOptions::CtrlC::Raise) {
+        check_interrupt(/*even_in_loop_mode=*/true);
+        // Taken meanwhile by the loop's handler: it was still pressed during this read.
+        throw KeyboardInterrupt{};
+    }
+    check_interrupt();
+}
+
+void LineInput::wait(const LineReadOptions& options, SigintListener& presses, bool for_input) const {
     for (;;) {
-        std::array<pollfd, 2> fds{pollfd{fd_, POLLIN, 0}, pollfd{sigint_fd, POLLIN, 0}};
-        const nfds_t count = sigint_fd >= 0 ? 2 : 1;
-        const int ready = ::poll(fds.data(), count, -1);
-        if (ready < 0) {
-            if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
-            check_interrupt(/*even_in_loop_mode=*/raise);
-            continue;  // another signal: keep waiting
-        }
-        if (count == 2 && (fds[1].revents & POLLIN) != 0) {
-            check_interrupt(/*even_in_loop_mode=*/raise);
-            if (!raise) {
-                // Loop mode: the press is the loop handler's; stop watching for this line.
-                sigint_fd = -1;
-            } else if (sigint_pending_presses() == 0) {
-                // A stale wake-up (the press was taken meanwhile).
-                std::uint64_t value = 0;
-                [[maybe_unused]] const auto n = ::read(sigint_fd, &value, sizeof value);
-            }
-        }
-        if ((fds[0].revents & POLLNVAL) != 0) throw std::system_error(EBADF, std::generic_category(), "poll");
-        if (fds[0].revents != 0) return;
+        std::array<pollfd, 2> fds{pollfd{presses.fd(), POLLIN, 0}, pollfd{fd_, POLLIN, 0}};
+        const nfds_t count = for_input ? 2 : 1;
+        const int ready = ::poll(fds.data(), count, for_input ? -1 : kForegroundCheckMs);
+        if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+        // A press, or a signal: a press pending from before this read counts as well.
+        if (presses.take() || sigint_pending_presses() > 0) on_press(options);
+        if (!for_input) return;
+        if (ready <= 0) continue;
+        if ((fds[1].revents & POLLNVAL) != 0) throw std::system_error(EBADF, std::generic_category(), "poll");
+        if (fds[1].revents != 0) return;
     }
 }
 
 std::optional<std::string> LineInput::read_line(const LineReadOptions& options) {
     if (auto line = take_buffered_line(options)) return line;
+    // Made before the first wait: no press from here on is missed.
+    SigintListener presses;
+    if (sigint_pending_presses() > 0) on_press(options);
     std::array<char, 4096> buffer{};
     for (;;) {
-        wait_readable(options);
-        const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        wait(options, presses, /*for_input=*/true);
+        const ssize_t n = read_unstopped(fd_, buffer.data(), buffer.size());
         if (n < 0) {
-            if (errno == EINTR) {
-                check_interrupt(/*even_in_loop_mode=*/options.ctrl_c == LineReadOptions::CtrlC::Raise);
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            if (errno == EIO && in_background(fd_)) {
+                // The terminal is the foreground job's: nothing is read until it is ours again
+                // (or the terminal goes), and the process is never stopped for it.
+                while (in_background(fd_)) wait(options, presses, /*for_input=*/false);
                 continue;
             }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
             if (errno != EIO) throw std::system_error(errno, std::generic_category(), "read");
         }
         const std::lock_guard lock(mutex_);

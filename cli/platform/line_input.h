@@ -12,6 +12,8 @@
 
 namespace zelkor::platform {
 
+class SigintListener;
+
 struct LineReadOptions {
     // What a Ctrl+C press does to the wait. Raise: throws KeyboardInterrupt even while the event
     // loop owns the presses (the press stays pending for the loop's handler as well). ToLoop:
@@ -31,7 +33,8 @@ public:
 
     // One line without its ending, as bytes; absent at the end of input (an unterminated last
     // line is returned first). Blocks; a read failure other than EIO (a hung-up terminal, taken
-    // as the end) throws std::system_error.
+    // as the end) throws std::system_error. In the background of its terminal it reads nothing
+    // and never stops the process: it waits until the terminal is its own again.
     std::optional<std::string> read_line(const LineReadOptions& options = {});
 
     // A whole line already held, without reading.
@@ -43,8 +46,9 @@ public:
 
 private:
     std::optional<std::string> take_line_locked(const LineReadOptions& options);
-    // Blocks until the fd is readable; Ctrl+C as `options` says.
-    void wait_readable(const LineReadOptions& options) const;
+    // Blocks until the fd is readable (`for_input`), or for a moment; Ctrl+C as `options` says.
+    void wait(const LineReadOptions& options, SigintListener& presses, bool for_input) const;
+    void on_press(const LineReadOptions& options) const;
 
     int fd_;
     std::mutex mutex_;

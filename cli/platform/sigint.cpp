@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -20,23 +21,39 @@ std::atomic<int> g_eventfd{-1};
 std::atomic<bool> g_installed{false};
 std::atomic<bool> g_loop_mode{false};
 
+// The listeners' wake-ups. An eventfd, once made for a slot, is never closed: the handler may
+// still be writing to it as its listener goes.
+struct ListenerSlot {
+    std::atomic<bool> active{false};
+    std::atomic<int> fd{-1};
+};
+std::array<ListenerSlot, 8> g_listeners;
+
+void wake(int fd) noexcept {
+    if (fd < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(fd, &one, sizeof one);
+}
+
 extern "C" void on_sigint(int /*signo*/) {
     const int saved_errno = errno;
     g_presses.fetch_add(1, std::memory_order_relaxed);
-    const int fd = g_eventfd.load(std::memory_order_relaxed);
-    if (fd >= 0) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto n = ::write(fd, &one, sizeof one);
+    wake(g_eventfd.load(std::memory_order_relaxed));
+    for (const ListenerSlot& slot : g_listeners) {
+        if (slot.active.load()) wake(slot.fd.load());
     }
     errno = saved_errno;
 }
 
-void drain_eventfd() noexcept {
-    const int fd = g_eventfd.load();
-    if (fd < 0) return;
+void drain(int fd) noexcept {
     std::uint64_t value = 0;
     while (::read(fd, &value, sizeof value) > 0) {
     }
+}
+
+void drain_eventfd() noexcept {
+    const int fd = g_eventfd.load();
+    if (fd >= 0) drain(fd);
 }
 
 }  // namespace
@@ -112,5 +129,39 @@ void interruptible_sleep(std::chrono::duration<double> duration) {
 }
 
 void simulate_sigint() noexcept { on_sigint(SIGINT); }
+
+SigintListener::SigintListener() noexcept {
+    if (!g_installed.load()) return;
+    for (std::size_t i = 0; i < g_listeners.size(); ++i) {
+        ListenerSlot& slot = g_listeners[i];
+        bool expected = false;
+        if (!slot.active.compare_exchange_strong(expected, true)) continue;
+        int fd = slot.fd.load();
+        if (fd < 0) {
+            fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (fd < 0) {
+                slot.active.store(false);
+                return;
+            }
+            slot.fd.store(fd);
+        }
+        drain(fd);  // what an earlier listener left
+        slot_ = static_cast<int>(i);
+        fd_ = fd;
+        return;
+    }
+}
+
+SigintListener::~SigintListener() {
+    if (slot_ >= 0) g_listeners[static_cast<std::size_t>(slot_)].active.store(false);
+}
+
+bool SigintListener::take() noexcept {
+    if (fd_ < 0) return false;
+    std::uint64_t value = 0;
+    bool pressed = false;
+    while (::read(fd_, &value, sizeof value) > 0) pressed = true;
+    return pressed;
+}
 
 }  // namespace zelkor::platform

@@ -47,4 +47,24 @@ void interruptible_sleep(std::chrono::duration<double> duration);
 // Raises a press as if Ctrl+C had been typed (tests).
 void simulate_sigint() noexcept;
 
+// A wake-up of its own for one waiter: its fd() becomes readable at every press made while it
+// lives, and nobody else drains it. The owner's eventfd is drained by whoever takes the presses
+// (the loop handler), so a second waiter watching that one can miss a press. fd() is -1 when every
+// slot is taken (a few exist) or the owner is not installed.
+class SigintListener {
+public:
+    SigintListener() noexcept;
+    ~SigintListener();
+    SigintListener(const SigintListener&) = delete;
+    SigintListener& operator=(const SigintListener&) = delete;
+
+    int fd() const noexcept { return fd_; }
+    // Empties fd(); true when a press had come since the last call.
+    bool take() noexcept;
+
+private:
+    int slot_ = -1;
+    int fd_ = -1;
+};
+
 }  // namespace zelkor::platform

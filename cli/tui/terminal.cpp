@@ -466,7 +466,7 @@ void Terminal::feed(std::string_view bytes) {
 }
 
 void Terminal::keep_unread_input() noexcept {
-    if (!is_tty_ || g_given_back.load() || !in_foreground(input_fd_)) return;
+    if (!is_tty_ || reading_line_.load() || g_given_back.load() || !in_foreground(input_fd_)) return;
     try {
         drain_input();
     } catch (const std::exception&) {  // what cannot be read now goes with the stop's discard
@@ -596,6 +596,11 @@ bool Terminal::keyboard_held() const {
 }
 
 std::optional<std::string> Terminal::read_line(const platform::LineReadOptions& options) {
+    struct Reading {
+        std::atomic<bool>& flag;
+        explicit Reading(std::atomic<bool>& f) : flag(f) { flag.store(true); }
+        ~Reading() { flag.store(false); }
+    } const reading{reading_line_};
     // A held keyboard goes back to the terminal's line editing for this read, and is held again
     // afterwards. What it kept is decoded first, so that it joins the line as keys.
     bool held = false;
@@ -611,7 +616,10 @@ std::optional<std::string> Terminal::read_line(const platform::LineReadOptions& 
         Terminal& terminal;
         bool held;
         ~HoldAgain() {
-            if (held) terminal.hold_keyboard();
+            // Not from the background: taking the terminal there would stop this thread's
+            // process (SIGTTOU), maybe on a worker that holds the ending signals back. The next
+            // reader takes the keyboard when it needs it.
+            if (held && in_foreground(terminal.input_fd_)) terminal.hold_keyboard();
         }
     } hold_again{*this, held};
     const bool absorbed = absorb_typeahead();

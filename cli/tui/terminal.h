@@ -14,6 +14,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -153,8 +154,8 @@ public:
     void feed(std::string_view bytes);
     // Decodes what the terminal holds unread into the shared key queue, so that it outlives a
     // stop (which discards the terminal's input) as the next reader's type-ahead. Nothing while
-    // the terminal is given back or this process is not in its foreground: the input is then
-    // the shell's.
+    // the terminal is given back or this process is not in its foreground (the input is then
+    // the shell's), nor while read_line() reads (on another thread): its line is its own.
     void keep_unread_input() noexcept;
 
     // The shared key queue and its escape timing (see KeyDecoder).
@@ -181,7 +182,8 @@ public:
     // even_in_loop_mode): the wait also watches the Ctrl+C eventfd, so a press ends it on a thread
     // that blocks SIGINT too. Any other signal's interruption is retried.
     // Over standard input, the lines come from platform::standard_input(), shared with every
-    // other plain read of it.
+    // other plain read of it. Safe on a worker thread (the loop then goes on meanwhile); in the
+    // background of the terminal it waits for the foreground without stopping the process.
     std::optional<std::string> read_line(const platform::LineReadOptions& options = {});
 
     // Writes all of `text` to the output fd; throws std::system_error on failure.
@@ -218,6 +220,7 @@ private:
     platform::LineInput* lines_;                      // own_lines_, or platform::standard_input()
     std::optional<RawModeGuard> hold_;                // while the keyboard is held
     std::optional<std::chrono::steady_clock::time_point> last_key_time_;
+    std::atomic<bool> reading_line_{false};
 };
 
 // The process-wide Terminal (open_default() on first use).

@@ -4,6 +4,7 @@
 #include "kavrel/runner/runner_timings.h"
 #include "kavrel/runner/session_notices.h"
 #include "platform/json.h"
+#include "support/agent_questions.h"
 #include "support/fake_account_service.h"
 #include "support/fake_agent_server.h"
 #include "support/fake_http_service.h"
@@ -42,6 +43,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::Actions;
+using testing::choice_question;
 using testing::FakeAgentServer;
 using testing::FakeHttpService;
 using testing::Json;
@@ -390,14 +392,6 @@ TEST_F(InteractiveShell, ABindingThatComesAfterThePromptOpenedRedrawsTheToolbar)
     ASSERT_TRUE(enter("on the fresh thread", "echo: on the fresh thread")) << terminal_.transcript();
     end_input_at_prompt();
     EXPECT_EQ(process_->wait(kWait).status, 0);
-}
-
-// An agent question with one choice question.
-Json choice_question(std::string_view message_id, std::string_view text) {
-    const Json options = Json::array({Json{{"label", "Markdown"}}, Json{{"label", "Plain"}}});
-    return Json{{"type", "ask_message"},
-                {"message_id", message_id},
-                {"questions", Json::array({Json{{"question", text}, {"options", options}}})}};
 }
 
 // A question that comes while the prompt is open and nothing runs: the prompt gives the keyboard

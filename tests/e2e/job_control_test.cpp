@@ -2,6 +2,8 @@
 // suspended with Ctrl+Z, continued with `fg` and `bg`, ended with `kill %1`, against the loopback
 // agent service, in a temporary home.
 
+#include "kavrel/runner/runner_timings.h"
+#include "support/agent_questions.h"
 #include "support/fake_account_service.h"
 #include "support/fake_agent_server.h"
 #include "support/fake_http_service.h"
@@ -19,10 +21,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace zelkor::e2e {
@@ -31,6 +36,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Actions;
+using testing::choice_question;
 using testing::InteractiveBash;
 using testing::Json;
 using testing::Script;
@@ -61,13 +67,23 @@ protected:
 
     // Starts bash, then zelkor from it, and waits for zelkor's first prompt.
     void start() {
-        testing::ZelkorOptions run =
-            testing::against_fakes(server_, http_, home_, {"--token", kToken, "--user-id", kUserId});
-        run.environment.insert({{"TERM", "xterm-256color"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}});
-        bash_ = std::make_unique<InteractiveBash>(terminal_, testing::program_environment(run));
+        start_shell();
+        ASSERT_NO_FATAL_FAILURE(start_zelkor());
+    }
+
+    // Starts bash, with zelkor's environment (environment_ added).
+    void start_shell() {
+        run_ = testing::against_fakes(server_, http_, home_, {"--token", kToken, "--user-id", kUserId});
+        run_.environment.insert({{"TERM", "xterm-256color"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}});
+        run_.environment.insert(environment_.begin(), environment_.end());
+        bash_ = std::make_unique<InteractiveBash>(terminal_, testing::program_environment(run_));
         stty_before_ = terminal_.stty();
-        std::vector<std::string> command{testing::program_path(run)};
-        command.insert(command.end(), run.args.begin(), run.args.end());
+    }
+
+    // Starts zelkor from the shell and waits for its first prompt.
+    void start_zelkor() {
+        std::vector<std::string> command{testing::program_path(run_)};
+        command.insert(command.end(), run_.args.begin(), run_.args.end());
         const std::size_t from = terminal_.mark();
         terminal_.type(testing::shell_quoted(command) + "\r");
         zelkor_ = bash_->wait_for_job();
@@ -120,9 +136,11 @@ protected:
         EXPECT_EQ(terminal_.stty(), stty_before_);
     }
 
+    std::map<std::string, std::string> environment_;
     testing::TempHome home_;
     testing::FakeHttpService http_;
     testing::FakeAgentServer server_;
+    testing::ZelkorOptions run_;
     testing::PseudoTerminal terminal_{100, 30};
     std::unique_ptr<InteractiveBash> bash_;
     std::string stty_before_;
@@ -304,6 +322,63 @@ TEST_F(JobControl, AfterBgTheTurnGoesOnAndFgTakesTheKeyboardBack) {
     EXPECT_EQ(server_.wait_for_frame(0, "query").json().value("query", std::string()), "again");
     ASSERT_NO_FATAL_FAILURE(complete_turn_and_end());
     ASSERT_NO_FATAL_FAILURE(expect_shell_as_found());
+}
+
+// After Ctrl+C in a question's dialog the question is asked again as a numbered line. Ctrl+Z
+// there stops zelkor at once, before any answer goes out; after `fg` the line takes the answer.
+TEST_F(JobControl, CtrlZAtANumberedLineStopsAtOnceAndFgThenAnswers) {
+    // The dialog takes keys at once: the test types only what the user chose.
+    environment_[std::string(kavrel::kAskDialogTypingPauseVariable)] = "0.001";
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(start_turn("long job"));
+    std::size_t from = terminal_.mark();
+    ASSERT_TRUE(server_.push(0, choice_question("ask-1", "Which format?")));
+    ASSERT_TRUE(terminal_.wait_for("Enter to confirm", from, kWait)) << terminal_.transcript();
+    from = terminal_.mark();
+    terminal_.type("\x03");
+    ASSERT_TRUE(terminal_.wait_for("Your answer", from, kWait)) << terminal_.transcript();
+
+    from = terminal_.mark();
+    terminal_.type("\x1a");
+    ASSERT_TRUE(testing::wait_until_process_stopped(zelkor_, kWait)) << terminal_.transcript();
+    ASSERT_TRUE(terminal_.wait_for(InteractiveBash::kPrompt, from, kWait)) << terminal_.transcript();
+    const std::vector<std::string> types = server_.frame_types();
+    EXPECT_EQ(std::count(types.begin(), types.end(), "ask_message"), 0) << "answered before it stopped";
+    EXPECT_EQ(terminal_.stty(), stty_before_);
+
+    terminal_.type("fg\r");
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (testing::process_state(zelkor_) == 'T') {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << terminal_.transcript();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    terminal_.type("2\r");
+    const Json answer = server_.wait_for_frame(0, "ask_message").json();
+    EXPECT_EQ(answer["message_id"], "ask-1");
+    EXPECT_EQ(answer["answers"], (Json{{"Which format?", "Plain"}}));
+    ASSERT_NO_FATAL_FAILURE(complete_turn_and_end());
+    ASSERT_NO_FATAL_FAILURE(expect_shell_as_found());
+}
+
+// Plain output: the prompt's line belongs to the terminal driver and is read off the loop.
+// Continued in the background after Ctrl+Z, zelkor must not be stopped by its own read of the
+// terminal (SIGTTIN) while the shell's `kill %1` is on its way: it ends every time. Repeated, as
+// the read and the signal race.
+TEST_F(JobControl, PlainOutputEndsOnKillAfterCtrlZAndBgEveryTime) {
+    environment_["NO_COLOR"] = "1";
+    start_shell();
+    for (int attempt = 1; attempt <= 8; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        ASSERT_NO_FATAL_FAILURE(start_zelkor());
+        ASSERT_NO_FATAL_FAILURE(suspend());
+        ASSERT_TRUE(bash_->run("bg")) << terminal_.transcript();
+        const std::size_t from = terminal_.mark();
+        ASSERT_TRUE(bash_->run("kill %1")) << terminal_.transcript();
+        ASSERT_TRUE(InteractiveBash::wait_until_gone(zelkor_)) << "state " << testing::process_state(zelkor_) << "\n"
+                                                                << terminal_.transcript();
+        ASSERT_NO_FATAL_FAILURE(expect_shell_as_found());
+        ASSERT_TRUE(terminal_.wait_for("Terminated", from, kWait)) << terminal_.transcript();
+    }
 }
 
 }  // namespace

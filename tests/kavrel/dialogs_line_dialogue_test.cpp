@@ -1,9 +1,11 @@
 #include "kavrel/dialogs/ask_line_dialogue.h"
 
 #include "dialogs_fixtures.h"
+#include "platform/async.h"
 #include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/sigint.h"
+#include "support/run_loop.h"
 #include "tui/screen.h"
 #include "tui/terminal.h"
 
@@ -11,9 +13,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zelkor::kavrel {
@@ -44,7 +50,7 @@ protected:
             fds_[1] = -1;
         }
         tui::ScopedScreen screen({terminal_.get(), &prompt_channel_});
-        return _prompt_and_answer_with_basic_input(console_, ask_request(request), options);
+        return testing::run_loop(_prompt_and_answer_with_basic_input(console_, ask_request(request), options));
     }
 
     static BasicInputOptions interactive(bool suppress_output = false) {
@@ -187,6 +193,44 @@ TEST_F(LineDialogue, CtrlCAtAPromptEndsTheDialogue) {
     EXPECT_EQ(printed_, "Agent asked for input id=m-7\n\nColor?\n  1. red\n  2. blue\n");  // what was printed stays
     platform::take_sigint_presses();
     platform::uninstall_sigint_owner();
+}
+
+// The loop goes on while a line prompt waits for the user: here a task of the same loop types
+// the answer once it sees the prompt. (A guard ends the input after a while, so that a prompt
+// that blocked the loop fails the test instead of hanging it.)
+TEST_F(LineDialogue, TheLoopGoesOnWhileAPromptWaits) {
+    tui::ScopedScreen screen({terminal_.get(), &prompt_channel_});
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    std::thread guard([&] {
+        std::unique_lock lock(mutex);
+        if (done_changed.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) return;
+        ::close(fds_[1]);
+        fds_[1] = -1;
+    });
+    auto type_when_asked = [this]() -> boost::asio::awaitable<void> {
+        while (prompts_.find("Your answer") == std::string::npos) co_await testing::yield_to_loop();
+        EXPECT_EQ(::write(fds_[1], "2\n", 2), 2);
+    };
+    auto ask = [&]() -> boost::asio::awaitable<AnswerMap> {
+        const platform::Executor loop = co_await boost::asio::this_coro::executor;
+        platform::Task<void> typing = platform::spawn(loop, type_when_asked());
+        const BasicInputOptions options = interactive();
+        const renderer::AskPromptRequest request =
+            ask_request(R"({"questions": [{"question": "Color?", "options": [{"label": "red"}, {"label": "blue"}]}]})");
+        AnswerMap answers = co_await _prompt_and_answer_with_basic_input(console_, request, options);
+        typing.cancel();
+        co_return answers;
+    };
+    const AnswerMap answers = testing::run_loop(ask());
+    {
+        const std::lock_guard lock(mutex);
+        done = true;
+    }
+    done_changed.notify_all();
+    guard.join();
+    EXPECT_EQ(answers, (AnswerMap{{"Color?", "blue"}}));
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ boost::asio::awaitable<void> prompt_and_answer(platform::Console& console, const
         const BasicInputOptions basic{.non_interactive = options.non_interactive,
                                       .default_freeform_answer = options.default_freeform_answer,
                                       .suppress_output = options.suppress_output};
-        answers = _prompt_and_answer_with_basic_input(console, ask_request, basic);
+        answers = co_await _prompt_and_answer_with_basic_input(console, ask_request, basic);
     }
     co_await client.send_answer(ask_request.message_id, *answers);
 }

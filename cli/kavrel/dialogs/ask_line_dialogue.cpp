@@ -1,6 +1,7 @@
 #include "kavrel/dialogs/ask_line_dialogue.h"
 
 #include "kavrel/dialogs/ask_navigator.h"
+#include "platform/console_prompt.h"
 #include "platform/unicode.h"
 #include "tui/screen.h"
 
@@ -33,8 +34,9 @@ std::optional<std::size_t> choice_number(std::string_view reply, std::size_t cou
 
 }  // namespace
 
-AnswerMap _prompt_and_answer_with_basic_input(platform::Console& console, const renderer::AskPromptRequest& ask_request,
-                                              const BasicInputOptions& options) {
+platform::awaitable<AnswerMap> _prompt_and_answer_with_basic_input(platform::Console& console,
+                                                                   const renderer::AskPromptRequest& ask_request,
+                                                                   const BasicInputOptions& options) {
     AnswerMap answers;
     if (!options.suppress_output) {
         console.print("[bold cyan]Agent asked for input[/bold cyan] id=" +
@@ -58,7 +60,11 @@ AnswerMap _prompt_and_answer_with_basic_input(platform::Console& console, const 
                 if (!prompts) prompts.emplace(tui::default_prompt_console());
                 std::string reply;
                 try {
-                    reply = platform::trim_white_space(prompts->ask("Your answer", std::string("1")));
+                    std::string prompt = "Your answer";
+                    std::optional<std::string> default_choice = "1";
+                    const std::string typed =
+                        co_await platform::ask_async(*prompts, std::move(prompt), std::move(default_choice));
+                    reply = platform::trim_white_space(typed);
                 } catch (const platform::EndOfInput&) {
                     reply = "1";
                 }
@@ -74,14 +80,16 @@ AnswerMap _prompt_and_answer_with_basic_input(platform::Console& console, const 
         } else {
             if (!prompts) prompts.emplace(tui::default_prompt_console());
             try {
-                answer = prompts->ask(literal(question.text));
+                std::string prompt = literal(question.text);
+                std::optional<std::string> no_default;
+                answer = co_await platform::ask_async(*prompts, std::move(prompt), std::move(no_default));
             } catch (const platform::EndOfInput&) {
                 answer = options.default_freeform_answer;
             }
         }
         answers.set(question.text, std::move(answer));
     }
-    return answers;
+    co_return answers;
 }
 
 }  // namespace zelkor::kavrel

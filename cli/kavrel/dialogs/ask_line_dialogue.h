@@ -3,6 +3,7 @@
 // answers when the run is non-interactive.
 
 #include "kavrel/dialogs/answer_map.h"
+#include "platform/async.h"
 #include "platform/console.h"
 #include "renderer/ask_prompt_request.h"
 
@@ -17,11 +18,12 @@ struct BasicInputOptions {
 };
 
 // Prints through `console`; asks its line prompts on tui::default_prompt_console() (the
-// terminal), blocking the calling thread. Returns the answer map, questions with an empty text
-// kept under "". End of input at a prompt answers that question by default; Ctrl+C at a prompt
-// propagates as KeyboardInterrupt; a question of the wrong shape throws platform::TypeError when
-// it is reached.
-AnswerMap _prompt_and_answer_with_basic_input(platform::Console& console, const renderer::AskPromptRequest& ask_request,
-                                              const BasicInputOptions& options);
+// terminal), each line read off the event loop (platform::ask_async), so that the loop goes on
+// while the user types. Returns the answer map, questions with an empty text kept under "". End
+// of input at a prompt answers that question by default; Ctrl+C at a prompt propagates as
+// KeyboardInterrupt; a question of the wrong shape throws platform::TypeError when it is reached.
+platform::awaitable<AnswerMap> _prompt_and_answer_with_basic_input(platform::Console& console,
+                                                                   const renderer::AskPromptRequest& ask_request,
+                                                                   const BasicInputOptions& options);
 
 }  // namespace zelkor::kavrel

@@ -6,6 +6,7 @@
 #include "kavrel/terminal/console_runtime.h"
 #include "kavrel/terminal/line_editor_components.h"
 #include "kavrel/terminal/line_editor_runtime.h"
+#include "platform/console_prompt.h"
 #include "platform/unicode.h"
 #include "tui/layout.h"
 
@@ -56,8 +57,9 @@ std::optional<std::size_t> row_number(const std::string& answer, std::size_t cou
 }
 
 // The numbered list and its prompt.
-std::optional<std::string> pick_from_numbered_list(platform::Console& console, platform::Console& prompt_console,
-                                                   const std::vector<platform::Json>& sessions) {
+platform::awaitable<std::optional<std::string>> pick_from_numbered_list(platform::Console& console,
+                                                                         platform::Console& prompt_console,
+                                                                         const std::vector<platform::Json>& sessions) {
     console.print("[bold cyan]Resume a previous session[/bold cyan]");
     console.print("[dim]Sort: Updated at[/dim]");
     console.print("[dim]Thread ID                              Updated at      Created at[/dim]");
@@ -67,22 +69,27 @@ std::optional<std::string> pick_from_numbered_list(platform::Console& console, p
         console.print("  " + std::to_string(n) + ". " + platform::console_safe(_build_saved_session_label(session)));
     }
 
+    // Read off the loop: a stop or a Ctrl+C at this line is taken at once.
     std::string answer;
+    bool ended = false;
     try {
-        answer = prompt_console.ask("Resume session", std::string("1"));
+        std::string prompt = "Resume session";
+        std::optional<std::string> default_row = "1";
+        answer = co_await platform::ask_async(prompt_console, std::move(prompt), std::move(default_row));
     } catch (const platform::EndOfInput&) {
-        return std::nullopt;
+        ended = true;
     }
+    if (ended) co_return std::nullopt;
     answer = platform::trim_white_space(answer);
 
-    if (answer.empty()) return non_empty(trimmed_thread_id(sessions.front()));
+    if (answer.empty()) co_return non_empty(trimmed_thread_id(sessions.front()));
     if (const std::optional<std::size_t> row = row_number(answer, sessions.size())) {
-        return non_empty(trimmed_thread_id(sessions[*row - 1]));
+        co_return non_empty(trimmed_thread_id(sessions[*row - 1]));
     }
     for (const platform::Json& session : sessions) {
-        if (trimmed_thread_id(session) == answer) return answer;
+        if (trimmed_thread_id(session) == answer) co_return answer;
     }
-    return std::nullopt;
+    co_return std::nullopt;
 }
 
 }  // namespace
@@ -182,7 +189,8 @@ platform::awaitable<std::optional<std::string>> _pick_saved_session(const PickSa
         own_prompt_console = std::make_unique<platform::Console>(tui::default_prompt_console());
         prompt_console = own_prompt_console.get();
     }
-    co_return pick_from_numbered_list(options.console, *prompt_console, sessions);
+    std::optional<std::string> picked = co_await pick_from_numbered_list(options.console, *prompt_console, sessions);
+    co_return picked;
 }
 
 }  // namespace zelkor::kavrel
