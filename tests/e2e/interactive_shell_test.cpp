@@ -58,7 +58,9 @@ constexpr const char* kToken = "tok-1";
 constexpr const char* kUserId = "user-1";
 constexpr const char* kThread = "thread-e2e-1";
 constexpr const char* kToolbar = "type / for commands";
-constexpr std::chrono::seconds kWait{10};
+// Sized for the shipped program; an instrumented one (ThreadSanitizer above all) reads large
+// messages many times slower.
+constexpr std::chrono::seconds kWait = testing::scaled_wait(std::chrono::seconds(10));
 constexpr const char* kNoTypingPause = "0.001";
 
 Json metadata(std::string_view thread_id, bool is_new) {
