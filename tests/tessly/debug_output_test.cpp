@@ -68,6 +68,28 @@ TEST(DebugMasking, AnObjectPastTheDepthCapOrCostBudgetIsStillMasked) {
     }
 }
 
+// A message skipped for its size shows the start it kept: a token value that start cuts short is
+// left out with all that follows, so no part of a token shows.
+TEST(DebugSkippedFrame, ShowsTheStartKeptMaskedAndTheSize) {
+    const struct {
+        const char* name;
+        std::string first_bytes;
+        std::string shown;
+    } cases[] = {
+        {"a token value whole", R"({"type": "x", "accessToken": "abcdefghijkl", "content": "aaa)",
+         R"({"type": "x", "accessToken": "abcdefgh…", "content": "aaa)"},
+        {"a token value cut short", R"({"type": "x", "accessToken": "abcdefghij)", R"({"type": "x", "accessToken":)"},
+        {"a token value cut inside an escape", R"({"user_token": "abc\u00)", R"({"user_token":)"},
+        {"a key cut short", R"({"type": "x", "accessTo)", R"({"type": "x", "accessTo)"},
+        {"not JSON", R"(accessToken: "abcdefghij)", R"(accessToken: "abcdefghij)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(skipped_frame_line(c.first_bytes, 41943040),
+                  "[DEBUG][RECV] " + c.shown + " ... (41943040 bytes, past the message limit: skipped)\n")
+            << c.name;
+    }
+}
+
 TEST(DebugByteString, FollowsTheByteStringNotation) {
     EXPECT_EQ(byte_string_notation(std::string("\xff\x00" "a\t\n\r\\~\x7f", 9)), R"(b'\xff\x00a\t\n\r\\~\x7f')");
     EXPECT_EQ(byte_string_notation("\xfe'"), R"(b"\xfe'")");
