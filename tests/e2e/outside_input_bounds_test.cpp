@@ -270,6 +270,33 @@ TEST_F(OutsideInputBounds, LargeLegitimateMessagesAreReadWhole) {
     std::cout << "[ MEASURED ] CSV lines written: " << lines << "\n";
 }
 
+// A table that fills a message, too costly to parse whole (240,000 rows of 6 one-character flags,
+// 15.6 MB), is received: its content goes to the file writer as its text, nothing is refused.
+TEST_F(OutsideInputBounds, ATableThatFillsAMessageIsReceived) {
+    constexpr int kRows = 240'000;
+    std::string table = R"({"type": "file_monitor", "file_type": "csv", "file_path": "flags.csv", "content": [)";
+    for (int i = 0; i < kRows; ++i) {
+        table += i == 0 ? "" : ", ";
+        table += R"({"f1": "Y", "f2": "N", "f3": "Y", "f4": "N", "f5": "Y", "f6": ")";
+        table += i % 2 == 0 ? "N" : "Y";
+        table += "\"}";
+    }
+    table += "]}";
+    ASSERT_GT(table.size(), 15'500'000U);
+    ASSERT_LT(table.size(), 16U << 20);
+    server_.default_script(Script{}.on(
+        "query", Actions{}.send(metadata("thread-1")).send_text(table).send(agent_text("Done.")).send(Json{{"type", "complete"}})));
+    const ZelkorResult result = run_zelkor(options({}));
+
+    EXPECT_THAT(result.out, HasSubstr("Generated a file: flags.csv ("));
+    EXPECT_THAT(result.out, HasSubstr("Done."));
+    EXPECT_THAT(result.out, Not(HasSubstr("was not read")));
+    EXPECT_THAT(result.out, Not(HasSubstr("was skipped")));
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_LT(result.peak_memory_kib, memory_bound_kib(256));
+    std::cout << "[ MEASURED ] a table of 240,000 rows x 6 flags: peak " << result.peak_memory_kib / kMiB << " MiB\n";
+}
+
 TEST_F(OutsideInputBounds, AnUploadAnswerThatNeverEndsFailsTheRun) {
     http_.enqueue("POST", "/api/v2/upload_attachment",
                   {.status = 200, .body = std::string(64 * 1024, 'x'), .endless = true});
