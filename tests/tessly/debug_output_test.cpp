@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"not_json", R"(user_token: "abcdefghijkl")", R"(user_token: "abcdefghijkl")"}),
     [](const ::testing::TestParamInfo<MaskCase>& info) { return std::string(info.param.name); });
 
-TEST(DebugMasking, AnObjectPastTheDepthCapOrCostBudgetIsStillMasked) {
+TEST(DebugMasking, AnObjectPastTheDepthCapCostBudgetOrNumberRangeIsStillMasked) {
     // Some 120 MiB once read.
     std::string many = "[";
     for (std::size_t i = 0; i < 2'000'000; ++i) many += "[],";
@@ -58,6 +58,7 @@ TEST(DebugMasking, AnObjectPastTheDepthCapOrCostBudgetIsStillMasked) {
     const std::string past_caps[] = {
         std::string(600, '[') + std::string(600, ']'),
         many,
+        "1" + std::string(400, '0'),  // a number too large to read
     };
     for (const std::string& value : past_caps) {
         const std::string frame = R"({"user_token": "abcdefghijkl", "big": )" + value + "}";
