@@ -3,8 +3,6 @@
 
 #include "platform/json.h"
 
-#include "support/instrumented_build.h"
-
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -12,6 +10,15 @@
 #include <new>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZELKOR_SANITIZED_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define ZELKOR_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+
+#ifndef ZELKOR_SANITIZED_ALLOCATOR
 namespace {
 
 // Bytes requested on this thread while `counting` is on.
@@ -19,9 +26,6 @@ thread_local bool counting = false;
 thread_local std::size_t requested = 0;
 
 }  // namespace
-
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !(defined(__has_feature) && (__has_feature(address_sanitizer) || __has_feature(thread_sanitizer)))
-#define ZELKOR_COUNT_ALLOCATIONS 1
 
 void* operator new(std::size_t size) {
     if (counting) requested += size;
@@ -35,6 +39,7 @@ void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 namespace zelkor::platform {
 namespace {
 
+#ifndef ZELKOR_SANITIZED_ALLOCATOR
 // The bytes allocated while `text` is read.
 std::size_t allocated_reading(const std::string& text) {
     requested = 0;
@@ -44,12 +49,13 @@ std::size_t allocated_reading(const std::string& text) {
     EXPECT_TRUE(result) << result.message;
     return requested;
 }
+#endif
 
 // A member given twice keeps its last value; the value it replaces is freed without taking any
 // memory (the library's destructor would first take a buffer as large as the value's slots, and
 // more for each level of nesting), so the reader never holds more than its budget.
 TEST(JsonAllocation, AValueReplacedByADuplicateKeyIsFreedWithoutAllocating) {
-#ifndef ZELKOR_COUNT_ALLOCATIONS
+#ifdef ZELKOR_SANITIZED_ALLOCATOR
     GTEST_SKIP() << "the allocator is the sanitizer's";
 #else
     std::string wide = "[";
