@@ -3,6 +3,7 @@
 #include "platform/json_text.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -36,21 +37,39 @@ std::size_t string_heap(std::size_t capacity) noexcept {
     return capacity > kInPlace ? allocation_cost(capacity + 1) : 0;
 }
 
-// Frees `value` from its leaves up. Its own destructor would first move every element of each
-// container into a new buffer of their number: as much again as the value's slots, at the moment
-// memory is at its budget.
+// Frees `value` from its leaves up, taking no memory: its own destructor would first move every
+// element of each container into a new buffer of their number, as much again as the value's
+// slots, at the moment memory is at its budget. The path down the value lives on the stack up to
+// the default depth cap (deeper values only come from callers that raise the cap).
 void dismantle(Json& value) noexcept {
-    std::vector<Json*> path{&value};
-    while (!path.empty()) {
-        Json& top = *path.back();
+    constexpr std::size_t kInPlace = kDefaultJsonMaxDepth + 1;
+    std::array<Json*, kInPlace> in_place;
+    std::vector<Json*> deeper;
+    std::size_t depth = 0;
+    const auto top = [&]() -> Json& { return *(depth <= kInPlace ? in_place[depth - 1] : deeper.back()); };
+    const auto push = [&](Json* next) {
+        if (depth < kInPlace) {
+            in_place[depth] = next;
+        } else {
+            deeper.push_back(next);
+        }
+        ++depth;
+    };
+    const auto pop = [&] {
+        if (depth > kInPlace) deeper.pop_back();
+        --depth;
+    };
+    push(&value);
+    while (depth > 0) {
+        Json& node = top();
         Json* last = nullptr;
-        if (auto* elements = top.get_ptr<Json::array_t*>(); elements != nullptr && !elements->empty()) {
+        if (auto* elements = node.get_ptr<Json::array_t*>(); elements != nullptr && !elements->empty()) {
             last = &elements->back();
             if (!last->is_structured() || last->empty()) {
                 elements->pop_back();
                 continue;
             }
-        } else if (auto* members = top.get_ptr<Json::object_t*>(); members != nullptr && !members->empty()) {
+        } else if (auto* members = node.get_ptr<Json::object_t*>(); members != nullptr && !members->empty()) {
             last = &members->back().second;
             if (!last->is_structured() || last->empty()) {
                 members->pop_back();
@@ -58,11 +77,11 @@ void dismantle(Json& value) noexcept {
             }
         }
         if (last != nullptr) {
-            path.push_back(last);
+            push(last);
             continue;
         }
-        top = nullptr;  // an empty container or a scalar
-        path.pop_back();
+        node = nullptr;  // an empty container or a scalar
+        pop();
     }
 }
 

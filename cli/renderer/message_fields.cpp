@@ -1,6 +1,8 @@
 #include "renderer/message_fields.h"
 
+#include <algorithm>
 #include <array>
+#include <utility>
 #include <initializer_list>
 
 namespace zelkor::renderer {
@@ -114,7 +116,7 @@ MessageKind message_kind(const Json& msg) {
         {"turn_state", MessageKind::turn_state},
         {"resume_complete", MessageKind::resume_complete},
         {"_raw", MessageKind::raw},
-        {"_unread", MessageKind::unread},
+        {"_skipped", MessageKind::skipped},
     }};
     for (const Entry& entry : table) {
         if (entry.type == type) return entry.kind;
@@ -186,12 +188,42 @@ std::string turn_state(const Json& msg) { return text_of(find_member(msg, "state
 
 std::string raw_frame_text(const Json& msg) { return text_of(find_member(msg, "raw")); }
 
-UnreadMessage unread_message(const Json& msg) {
-    UnreadMessage unread{.message_type = text_of(find_member(msg, "message_type")), .bytes = 0};
-    if (const Json* bytes = find_member(msg, "bytes"); bytes != nullptr && bytes->is_number_unsigned()) {
-        unread.bytes = bytes->get<std::size_t>();
+SkippedMessage skipped_message(const Json& msg) {
+    SkippedMessage skipped{.message_type = text_of(find_member(msg, "message_type")), .bytes = 0};
+    for (auto [key, field] : {std::pair{"bytes", &SkippedMessage::bytes}, std::pair{"limit", &SkippedMessage::limit}}) {
+        if (const Json* value = find_member(msg, key); value != nullptr && value->is_number_unsigned()) {
+            skipped.*field = value->get<std::size_t>();
+        }
     }
-    return unread;
+    return skipped;
+}
+
+std::vector<UnreadPart> unread_parts(const Json& msg) {
+    std::vector<UnreadPart> parts;
+    const auto* members = msg.get_ptr<const Json::object_t*>();
+    if (members == nullptr) return parts;
+    const auto collect = [&parts](const Json::object_t& object, std::string_view prefix) {
+        for (const auto& [key, value] : object) {
+            // Markers are binary values, which no message text holds: most messages end here.
+            if (!value.is_binary()) continue;
+            if (const std::optional<platform::UnreadMember> unread = platform::unread_member_of(value)) {
+                parts.push_back({std::string(prefix) + key, *unread});
+            }
+        }
+    };
+    collect(*members, "");
+    if (const Json* payload = find_member(msg, "payload")) {
+        if (const auto* inner = payload->get_ptr<const Json::object_t*>()) collect(*inner, "payload.");
+    }
+    return parts;
+}
+
+bool is_drawn_member(std::string_view name) noexcept {
+    if (name.starts_with("payload.")) name.remove_prefix(std::string_view("payload.").size());
+    static constexpr std::array<std::string_view, 16> kDrawn{
+        "type", "content", "text", "message", "delta", "questions", "message_id", "file_type",
+        "file_path", "title", "steps", "items", "plan", "tasks", "state", "phase"};
+    return std::find(kDrawn.begin(), kDrawn.end(), name) != kDrawn.end();
 }
 
 }  // namespace zelkor::renderer

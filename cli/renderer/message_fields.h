@@ -22,7 +22,9 @@
 //                   optional "status"
 //   turn_state      "state"
 //   _raw            "raw"
-//   _unread         "message_type", "bytes" (both set by the client)
+//   _skipped        "message_type", "bytes", "limit" (set by the client)
+// and, in a message of any kind, the members the client left out (at the top level and under
+// "payload"), each marked with why.
 
 #include "platform/json.h"
 #include "renderer/ask_prompt_request.h"
@@ -49,7 +51,7 @@ enum class MessageKind {
     turn_state,
     resume_complete,
     raw,               // "_raw": a frame that was not JSON
-    unread,            // "_unread": a message too costly to read (queued by the client itself)
+    skipped,           // "_skipped": a message past the size limit (queued by the client itself)
     other,             // any other type, and a message without one
 };
 
@@ -93,10 +95,23 @@ std::string turn_state(const platform::Json& msg);
 
 std::string raw_frame_text(const platform::Json& msg);
 
-struct UnreadMessage {
-    std::string message_type;  // empty when the message named none
+struct SkippedMessage {
+    std::string message_type;  // empty when its first bytes named none
     std::size_t bytes = 0;
+    std::size_t limit = 0;     // the limit it passed; 0 when not given
 };
-UnreadMessage unread_message(const platform::Json& msg);
+SkippedMessage skipped_message(const platform::Json& msg);
+
+// A member the client could not read and left out: "summary", or "payload.preview" under the
+// payload.
+struct UnreadPart {
+    std::string name;
+    platform::UnreadMember unread;
+};
+std::vector<UnreadPart> unread_parts(const platform::Json& msg);
+
+// Whether the renderer draws or saves the member of this name (at the top level or under the
+// payload): a message that lost one lost part of what it had to show.
+bool is_drawn_member(std::string_view name) noexcept;
 
 }  // namespace zelkor::renderer

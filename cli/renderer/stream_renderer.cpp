@@ -76,6 +76,15 @@ std::vector<std::string> option_labels(const Json& question) {
     return labels;
 }
 
+// "2048 bytes", "14.3 MiB", "16 MiB".
+std::string byte_size(std::size_t bytes) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    if (bytes < kMiB) return std::to_string(bytes) + " bytes";
+    const std::size_t tenths = (bytes * 10 + kMiB / 2) / kMiB;
+    if (tenths % 10 == 0) return std::to_string(tenths / 10) + " MiB";
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
+}
+
 double steady_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -196,7 +205,28 @@ std::optional<AskPromptRequest> StreamRenderer::render_message(const Json& msg, 
     if (!historical) in_history_section_ = false;
     std::optional<AskPromptRequest> ask;
     draw_message(msg, historical, ask);
+    render_unread_members(msg, options);
     return ask;
+}
+
+void StreamRenderer::render_unread_members(const Json& msg, const RenderMessageOptions& options) {
+    const std::vector<UnreadPart> parts = unread_parts(msg);
+    if (parts.empty()) return;
+    const std::string type = message_type_text(msg);
+    std::string line = type.empty() ? std::string("A message")
+                                    : "A message of type " + safe_value(one_line(type, kPreviewLimit));
+    line += " was not read whole:";
+    bool first = true;
+    for (const UnreadPart& part : parts) {
+        line += first ? " its member " : "; its member ";
+        first = false;
+        line += safe_value(one_line(part.name, kPreviewLimit)) + " (" + byte_size(part.unread.bytes) + ") " +
+                platform::unread_reason(part.unread.why);
+        if (!options.historical && is_drawn_member(part.name)) live_content_lost_ = true;
+    }
+    if (options.historical) open_history_section_if_needed(true);
+    flush_held_plan();
+    print("[yellow]" + line + ".[/yellow]");
 }
 
 void StreamRenderer::draw_message(const Json& msg, bool historical, std::optional<AskPromptRequest>& ask) {
@@ -269,8 +299,8 @@ void StreamRenderer::draw_message(const Json& msg, bool historical, std::optiona
         case MessageKind::other:
             if (styled()) draw_brief(msg, historical);
             return;
-        case MessageKind::unread:
-            draw_unread(msg, historical);
+        case MessageKind::skipped:
+            draw_skipped(msg, historical);
             return;
     }
 }
@@ -441,23 +471,16 @@ void StreamRenderer::draw_brief(const Json& msg, bool historical) {
     print("[dim]" + safe(body) + "[/dim]");
 }
 
-void StreamRenderer::draw_unread(const Json& msg, bool historical) {
-    const UnreadMessage unread = unread_message(msg);
-    constexpr std::size_t kMiB = std::size_t{1} << 20;
-    std::string size;
-    if (unread.bytes < kMiB) {
-        size = std::to_string(unread.bytes) + " bytes";
-    } else {
-        const std::size_t tenths = (unread.bytes * 10 + kMiB / 2) / kMiB;
-        size = std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
-    }
-    const std::string what = unread.message_type.empty()
+void StreamRenderer::draw_skipped(const Json& msg, bool historical) {
+    const SkippedMessage skipped = skipped_message(msg);
+    const std::string what = skipped.message_type.empty()
                                  ? std::string("A message")
-                                 : "A message of type " + safe_value(one_line(unread.message_type, kPreviewLimit));
+                                 : "A message of type " + safe_value(one_line(skipped.message_type, kPreviewLimit));
     if (historical) open_history_section_if_needed(true);
     if (!historical) live_content_lost_ = true;
     flush_held_plan();
-    print("[yellow]" + what + " (" + size + ") was not read: it would take more memory than one message may.[/yellow]");
+    const std::string limit = skipped.limit > 0 ? "the " + byte_size(skipped.limit) + " message limit" : std::string("the message limit");
+    print("[yellow]" + what + " (" + byte_size(skipped.bytes) + ") was skipped: it is larger than " + limit + ".[/yellow]");
 }
 
 void StreamRenderer::note_progress(const Json& msg, bool historical) {

@@ -11,8 +11,8 @@
 //    markers, and any other kind briefly (dim); progress and thinking kinds feed only the one-line
 //    live status and the thinking cache; end-of-turn, connection-error and metadata kinds draw
 //    nothing.
-// Apart from that, in both: a message the client did not read for what it would cost gets one
-// line saying so (a notice, not output of the agent).
+// Apart from that, in both: a message with members the client could not read, and a message it
+// skipped for its size, get one line saying so (a notice, not output of the agent).
 // Every server value is stripped of control characters and escaped before it meets the markup.
 //
 // The live status is a single line redrawn in place at the bottom of the output. It is drawn
@@ -111,6 +111,12 @@ public:
     virtual std::optional<AskPromptRequest> render_message(const platform::Json& msg,
                                                            const RenderMessageOptions& options = {});
 
+    // One line naming the members of `msg` the client could not read and left out, and why;
+    // nothing when there are none. render_message() draws it itself, for messages the runner
+    // does not render (metadata, config) it is called on its own. A live message that lost a
+    // member the renderer draws or saves counts as lost content.
+    virtual void render_unread_members(const platform::Json& msg, const RenderMessageOptions& options = {});
+
     // Shows the questions held during a replay, each once, and forgets them; silent when none.
     virtual void flush_pending_historical_asks();
 
@@ -173,7 +179,7 @@ private:
     void draw_question(const AskPromptRequest& request, bool historical, bool with_options);
     void draw_plan(const platform::Json& msg, bool historical);
     void draw_brief(const platform::Json& msg, bool historical);
-    void draw_unread(const platform::Json& msg, bool historical);
+    void draw_skipped(const platform::Json& msg, bool historical);
     void note_progress(const platform::Json& msg, bool historical);
     void cache_thinking(const platform::Json& msg);
     void open_history_section_if_needed(bool historical);

@@ -3,7 +3,7 @@
 #include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/unicode.h"
-#include "tessly/frame_scan.h"
+#include "tessly/frame_message.h"
 #include "tessly/session_url.h"
 #include "tessly/ws_connection.h"
 
@@ -51,6 +51,11 @@ void print_frame(const State& s, std::string_view direction, std::string_view ra
     platform::stdout_channel().write(frame_line(direction, raw, kind));
 }
 
+void print_skipped_frame(const State& s, const ReceivedFrame& frame) {
+    if (!s.config->debug) return;
+    platform::stdout_channel().write(skipped_frame_line(frame.data, frame.message_bytes));
+}
+
 void print_session_block(const State& s) {
     if (!s.config->debug) return;
     platform::stdout_channel().write(session_block(*s.config));
@@ -70,17 +75,19 @@ Json raw_record(const std::string& raw) {
     return record;
 }
 
-// What of an unread message's type its record keeps: enough to name it, never the bulk of a
+// What of a skipped message's type its record keeps: enough to name it, never the bulk of a
 // frame that put its weight in the type.
-constexpr std::size_t kUnreadTypeBytes = 256;
+constexpr std::size_t kSkippedTypeBytes = 256;
 
-// A valid JSON object frame whose parsed form would cost more than its budget: its type, found
-// by a scan that builds nothing, and its size stand in for it.
-Json unread_record(const std::optional<std::string>& message_type, std::size_t bytes) {
+// A message past the message limit, read and dropped as it arrived: its type, when its first bytes
+// hold it, and its size stand in for it.
+Json skipped_record(const ReceivedFrame& frame) {
     Json record = Json::object();
-    record["type"] = "_unread";
-    if (message_type) record["message_type"] = std::string(platform::cut_to_bytes(*message_type, kUnreadTypeBytes));
-    record["bytes"] = bytes;
+    record["type"] = "_skipped";
+    const std::optional<std::string> type = leading_message_type(frame.data);
+    if (type) record["message_type"] = std::string(platform::cut_to_bytes(*type, kSkippedTypeBytes));
+    record["bytes"] = frame.message_bytes;
+    record["limit"] = kMessageLimit;
     return record;
 }
 
@@ -116,38 +123,24 @@ FrameOutcome interpret_frame(const std::string& data, bool binary, std::size_t m
         return fail_outcome("received a binary frame that is not valid UTF-8");
     }
     FrameOutcome out;
-    // A frame nested past the depth cap counts as not JSON: a hostile frame cannot end the session.
-    platform::JsonParseResult parsed =
-        platform::try_parse_json(data, {.max_depth = platform::kDefaultJsonMaxDepth, .max_cost = max_cost});
-    if (parsed.failure == platform::JsonParseFailure::cost) {
-        // Valid JSON, only too costly to hold: the user hears of it, which a _raw record of a
-        // megabyte-long line would not tell.
-        const std::size_t first = skip_json_space(data, 0);
-        if (first >= data.size() || data[first] != '{') {
-            return fail_outcome("received a JSON frame that is not an object");
-        }
-        const std::optional<std::string> type = top_level_string_member(data, "type");
-        if (type == "heartbeat") {
-            out.kind = FrameOutcome::Kind::drop;
-            return out;
-        }
-        out.record = unread_record(type, data.size());
-        out.cost = kUnreadTypeBytes;
-        return out;
-    }
-    if (!parsed) {
+    FrameMessage message = read_frame_message(data, max_cost);
+    switch (message.kind) {
+    case FrameMessage::Kind::not_json:
         out.record = raw_record(data);
         out.cost = data.size();
         return out;
+    case FrameMessage::Kind::not_object:
+        return fail_outcome("received a JSON frame that is not an object");
+    case FrameMessage::Kind::message:
+        break;
     }
-    if (!parsed.value->is_object()) return fail_outcome("received a JSON frame that is not an object");
-    const Json* type = platform::find_member(*parsed.value, "type");
+    const Json* type = platform::find_member(message.value, "type");
     if (type != nullptr && type->is_string() && type->get_ref<const std::string&>() == "heartbeat") {
         out.kind = FrameOutcome::Kind::drop;
         return out;
     }
-    out.record = std::move(*parsed.value);
-    out.cost = parsed.cost;
+    out.record = std::move(message.value);
+    out.cost = message.cost;
     return out;
 }
 
@@ -179,6 +172,12 @@ platform::awaitable<void> recv_loop(std::shared_ptr<State> s, std::shared_ptr<Ws
                 if (normal && s->terminate_sent_on == conn.get()) co_return;
                 s->incoming.put(connection_error_record(peer_close_text(frame, normal)));
                 co_return;
+            }
+            case ReceivedFrame::Kind::oversize: {
+                print_skipped_frame(*s, frame);
+                Json record = skipped_record(frame);
+                s->incoming.put(std::move(record), kSkippedTypeBytes);
+                break;
             }
             case ReceivedFrame::Kind::text:
             case ReceivedFrame::Kind::binary: {

@@ -3,12 +3,14 @@
 //
 // One client per run, on the event-loop thread. It holds at most one WebSocket connection at a
 // time; a receive task per connection turns every frame into a record on one queue that lives
-// as long as the client: a server message (the JSON object), {"type": "_raw", "raw": text} for
-// a frame that is not JSON, {"type": "_unread", "message_type": text, "bytes": n} for a JSON
-// object frame whose parsed form would cost more memory than a message may (message_type only
-// when its "type" is a string), and {"type": "_connection_error", "error_message": text} as the
-// last record of a connection that failed or that the server closed. Heartbeat frames are
-// dropped. The receive task reads only while the queue's records hold at most a bound of memory.
+// as long as the client: a server message (the JSON object; one too costly, too deep or with too
+// large a number to read whole is read by its members, see frame_message.h), {"type": "_raw",
+// "raw": text} for a frame that is not JSON, {"type": "_skipped", "message_type": text, "bytes":
+// n, "limit": kMessageLimit} for a message past the message limit (read in pieces and dropped;
+// message_type only when its first bytes hold its "type" as a string), and {"type":
+// "_connection_error", "error_message": text} as the last record of a connection that failed or
+// that the server closed. Heartbeat frames are dropped. The receive task reads only while the
+// queue's records hold at most a bound of memory.
 //
 // Calls with option structs: name the struct before co_await (g++ 12 frees an aggregate
 // temporary inside a co_await expression twice when the coroutine throws):

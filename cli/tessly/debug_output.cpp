@@ -2,9 +2,9 @@
 
 #include "platform/console.h"
 #include "platform/json.h"
+#include "platform/json_text.h"
 #include "platform/token_mask.h"
 #include "platform/unicode.h"
-#include "tessly/frame_scan.h"
 
 #include <array>
 #include <cstddef>
@@ -23,54 +23,63 @@ bool is_token_key(std::string_view key) {
     return false;
 }
 
-// A frame over the depth cap or the cost budget is still masked when it opens as an object: what
-// it carries matters more than whether it could be read.
-bool looks_like_object(std::string_view text) {
-    const platform::JsonParseResult parsed = platform::try_parse_json(text);
-    if (parsed) return parsed.value->is_object();
-    if (parsed.failure != platform::JsonParseFailure::depth && parsed.failure != platform::JsonParseFailure::cost) {
-        return false;
-    }
-    const std::size_t first = skip_json_space(text, 0);
-    return first < text.size() && text[first] == '{';
-}
-
-}  // namespace
-
-std::string mask_token_values(std::string_view text) {
-    if (!looks_like_object(text)) return std::string(text);
+// Walks the text token by token, never building it: a frame of any size or depth is masked at
+// the cost of one pass. `prefix`: the text is the start of a longer one; a token value it cuts
+// short is left out with everything after it.
+std::string mask(std::string_view text, bool prefix) {
+    platform::JsonTokenizer tokens(text);
+    if (tokens.next() != platform::JsonToken::begin_object) return std::string(text);
     std::string out;
     std::size_t copied = 0;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        if (text[pos] != '"') {
-            ++pos;
+    bool secret_next = false;     // the last token was the key of a token value
+    std::size_t after_key = 0;
+    for (;;) {
+        const platform::JsonToken token = tokens.next();
+        if (token == platform::JsonToken::end) break;
+        if (token == platform::JsonToken::error) {
+            // Not JSON: shown as it came, since nothing in it is a member.
+            if (!prefix || !tokens.truncated()) return std::string(text);
+            if (secret_next) {
+                out.append(text.substr(copied, after_key - copied));
+                return out;
+            }
+            break;
+        }
+        if (token == platform::JsonToken::key) {
+            const std::string_view literal = tokens.token();
+            const std::optional<std::string> key =
+                platform::decode_json_string_literal(literal.substr(0, literal.rfind('"') + 1));
+            secret_next = key && is_token_key(*key);
+            after_key = tokens.position();
             continue;
         }
-        const std::size_t key_end = json_string_end(text, pos);
-        if (key_end == std::string_view::npos) break;
-        const std::size_t colon = skip_json_space(text, key_end);
-        if (colon >= text.size() || text[colon] != ':') {
-            pos = key_end;  // a string value, not a key
-            continue;
+        if (token == platform::JsonToken::string && secret_next) {
+            const std::optional<std::string> secret = platform::decode_json_string_literal(tokens.token());
+            if (secret && !secret->empty()) {
+                out.append(text.substr(copied, tokens.token_begin() - copied));
+                out += platform::write_json(platform::Json(platform::shorten_token(*secret)),
+                                            {.non_ascii = platform::NonAscii::utf8});
+                copied = tokens.position();
+            }
         }
-        const std::optional<std::string> key = decode_json_string(text.substr(pos, key_end - pos));
-        const std::size_t value = skip_json_space(text, colon + 1);
-        pos = colon + 1;
-        if (value >= text.size() || text[value] != '"') continue;
-        const std::size_t value_end = json_string_end(text, value);
-        if (value_end == std::string_view::npos) break;
-        pos = value_end;
-        if (!key || !is_token_key(*key)) continue;
-        const std::optional<std::string> secret = decode_json_string(text.substr(value, value_end - value));
-        if (!secret || secret->empty()) continue;
-        out.append(text.substr(copied, value - copied));
-        out += platform::write_json(platform::Json(platform::shorten_token(*secret)), {.non_ascii = platform::NonAscii::utf8});
-        copied = value_end;
+        secret_next = false;
     }
     out.append(text.substr(copied));
     return out;
 }
+
+std::string debug_line(std::string_view direction, std::string_view shown) {
+    std::string line = "[DEBUG][";
+    line += direction;
+    line += "] ";
+    line += shown;
+    line += '\n';
+    return line;
+}
+
+}  // namespace
+
+std::string mask_token_values(std::string_view text) { return mask(text, false); }
 
 std::string byte_string_notation(std::string_view bytes) {
     const bool has_single = bytes.find('\'') != std::string_view::npos;
@@ -110,12 +119,13 @@ std::string frame_line(std::string_view direction, std::string_view frame, Frame
         // One frame, one line: a line break from the server cannot start a line that looks like ours.
         shown = platform::console_safe(mask_token_values(frame), {.one_line = true, .markup = false});
     }
-    std::string line = "[DEBUG][";
-    line += direction;
-    line += "] ";
-    line += shown;
-    line += '\n';
-    return line;
+    return debug_line(direction, shown);
+}
+
+std::string skipped_frame_line(std::string_view first_bytes, std::size_t message_bytes) {
+    std::string shown = platform::console_safe(mask(first_bytes, true), {.one_line = true, .markup = false});
+    shown += " ... (" + std::to_string(message_bytes) + " bytes, past the message limit: skipped)";
+    return debug_line("RECV", shown);
 }
 
 std::string session_block(const TesslyConfig& config) {

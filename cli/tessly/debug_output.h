@@ -4,6 +4,7 @@
 
 #include "tessly/tessly_config.h"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,10 @@ std::string byte_string_notation(std::string_view bytes);
 // breaks and tabs become spaces, so that nothing a server sends can steer the terminal or start
 // a line of its own.
 std::string frame_line(std::string_view direction, std::string_view frame, FrameKind kind);
+
+// "[DEBUG][RECV] " and the first bytes of a message skipped for its size, masked (a token value
+// they cut short left out), then " ... (<n> bytes, past the message limit: skipped)".
+std::string skipped_frame_line(std::string_view first_bytes, std::size_t message_bytes);
 
 // "[DEBUG][SESSION]" and the endpoint, user id, thread, language and explicit-thread lines
 // (absent as None, booleans as True/False), ended by a line feed. Never the token; values

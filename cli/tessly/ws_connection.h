@@ -11,22 +11,33 @@
 
 #include "platform/async.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 namespace zelkor::tessly {
 
+// The largest message read: one past it is skipped as it arrives (ReceivedFrame::Kind::oversize).
+inline constexpr std::size_t kMessageLimit = 16 * 1024 * 1024;
+// What a skipped message keeps of its first bytes (enough to find its type), and the pieces the
+// rest of it is read in.
+inline constexpr std::size_t kOversizeKeptBytes = 4096;
+inline constexpr std::size_t kSkipPiece = 64 * 1024;
+
 struct ReceivedFrame {
     enum class Kind {
         text,            // `data` is the frame's text
         binary,          // `data` is the frame's bytes
+        oversize,        // a message past kMessageLimit, read and dropped: `data` is its first
+                         // bytes, `message_bytes` its size
         closed_by_peer,  // the server completed a close handshake: `close_code`, `close_reason`
         closed_by_us,    // begin_close() or abort() ended the read: not to be reported
         failed,          // the connection broke: `error`
     };
     Kind kind = Kind::text;
     std::string data;
+    std::size_t message_bytes = 0;
     std::uint16_t close_code = 0;  // 0 when the close frame carried no code
     std::string close_reason;
     std::string error;

@@ -150,6 +150,8 @@ public:
         timeouts.keep_alive_pings = false;
         ws_.set_option(timeouts);
         ws_.text(true);
+        // The message limit is ours (read()): Beast's would end the connection.
+        ws_.read_message_max(0);
         start_writer(ws_.get_executor());
     }
 
@@ -158,13 +160,49 @@ public:
         ReceivedFrame frame;
         frame.kind = ReceivedFrame::Kind::closed_by_us;
         if (closing_) co_return frame;
-        beast::flat_buffer buffer;
-        auto [error, size] = co_await ws_.async_read(buffer, uncancellable());
-        (void)size;
-        if (closing_) co_return frame;
+        // The message is read in pieces: whole up to the message limit; past it only counted and
+        // dropped, its first bytes kept to name it, so the connection goes on. A frame that alone
+        // takes the message past the limit is known from its header: only its first bytes are
+        // kept, then it is dropped as it comes, never held whole. The buffer never grows past the
+        // limit (it would double).
+        beast::flat_buffer buffer(kMessageLimit + 1);
+        std::size_t skipped = 0;
+        error_code error;
+        // Whether the frame being read takes the message past the limit: its header tells the
+        // bytes it still holds (between messages the hint is 1).
+        const auto frame_passes_limit = [&] { return buffer.size() + ws_.read_size_hint(1) > kMessageLimit; };
+        for (;;) {
+            std::size_t room = skipped > 0 ? kSkipPiece : kMessageLimit + 1 - buffer.size();
+            if (skipped == 0 && buffer.size() < kOversizeKeptBytes && frame_passes_limit()) {
+                room = kOversizeKeptBytes - buffer.size();
+            }
+            auto [read_error, size] = co_await ws_.async_read_some(buffer, room, uncancellable());
+            if (closing_) co_return frame;
+            if (read_error) {
+                error = read_error;
+                break;
+            }
+            const bool done = ws_.is_message_done();
+            if (skipped > 0) {
+                skipped += size;
+                buffer.clear();
+            } else if (buffer.size() > kMessageLimit ||
+                       (!done && buffer.size() >= kOversizeKeptBytes && frame_passes_limit())) {
+                frame.data = beast::buffers_to_string(beast::buffers_prefix(kOversizeKeptBytes, buffer.data()));
+                skipped = buffer.size();
+                buffer.clear();
+                buffer.shrink_to_fit();
+            }
+            if (done) break;
+        }
         if (!error) {
             frame.kind = ws_.got_text() ? ReceivedFrame::Kind::text : ReceivedFrame::Kind::binary;
-            frame.data = beast::buffers_to_string(buffer.data());
+            if (skipped > 0) {
+                frame.kind = ReceivedFrame::Kind::oversize;
+                frame.message_bytes = skipped;
+            } else {
+                frame.data = beast::buffers_to_string(buffer.data());
+            }
         } else if (error == websocket::error::closed) {
             frame.kind = ReceivedFrame::Kind::closed_by_peer;
             frame.close_code = ws_.reason().code;

@@ -725,24 +725,19 @@ TEST_F(InteractiveShell, ARefusedReconnectIsShownAndThePromptComesBack) {
     EXPECT_EQ(process_->wait(kWait).status, 0);
 }
 
-// `count` empty arrays, a list whose parsed form costs some 16 times its text.
-
-// A message too costly to read gets its line at the terminal too; the session goes on.
-TEST_F(InteractiveShell, AMessageTooCostlyToReadIsNamedAndTheSessionGoesOn) {
+// A turn's end too costly to read whole still ends the turn: the prompt comes back, and the member
+// left out is named at the terminal too.
+TEST_F(InteractiveShell, ATurnsEndTooCostlyToReadWholeEndsTheTurn) {
     // 6 MB that would take some 120 MiB once read.
-    const std::string costly = R"({"type": "agent_message", "content": "HIDDEN", "pad": )" + testing::empty_arrays(2'000'000) + "}";
-    const Actions reply = Actions{}
-                              .send_text(costly)
-                              .send(Json{{"type", "agent_message"}, {"content", "Done."}})
-                              .send(Json{{"type", "complete"}});
+    const std::string costly = R"({"type": "complete", "summary": )" + testing::empty_arrays(2'000'000) + "}";
+    const Actions reply = Actions{}.send(Json{{"type", "agent_message"}, {"content", "Done."}}).send_text(costly);
     server_.default_script(Script{}.send(metadata(kThread, true)).on("query", reply));
     environment_.merge(testing::peak_memory_environment());
     start();
     ASSERT_TRUE(enter("big", "Done.")) << terminal_.transcript();
     ASSERT_TRUE(prompt_is_back()) << terminal_.transcript();
-    EXPECT_THAT(terminal_.transcript(),
-                HasSubstr("A message of type agent_message (5.7 MiB) was not read: it would take more memory"));
-    EXPECT_THAT(terminal_.transcript(), ::testing::Not(HasSubstr("HIDDEN")));
+    EXPECT_THAT(terminal_.transcript(), HasSubstr("A message of type complete was not read whole: its member summary "
+                                                  "(5.7 MiB) would take more memory"));
     end_input_at_prompt();
     const ZelkorResult result = process_->wait(kWait);
     EXPECT_EQ(result.status, 0);

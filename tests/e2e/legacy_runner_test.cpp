@@ -127,11 +127,9 @@ TEST_F(LegacyRunner, IdleAfterProgressAloneEndsWithNoFinalAnswerAndStatusOne) {
     EXPECT_EQ(server_.frame_types(), (std::vector<std::string>{"query", "terminate"}));
 }
 
-// An agent message of 15 MB, under the message size limit, whose parsed form would cost more
-// memory than one message may: 5 million empty arrays.
-std::string costly_message() {
-    return R"({"type": "agent_message", "content": "unread", "pad": )" + testing::empty_arrays(5'000'000) + "}";
-}
+// 15 MB, under the message size limit, whose parsed form would cost more memory than one message
+// may: 5 million empty arrays.
+std::string costly_value() { return testing::empty_arrays(5'000'000); }
 
 // A one-shot run that did not get its answer never ends with status 0; one that did, does.
 TEST_F(LegacyRunner, OneShotWithoutItsAnswerEndsWithStatusOne) {
@@ -152,9 +150,21 @@ TEST_F(LegacyRunner, OneShotWithoutItsAnswerEndsWithStatusOne) {
         {"a loss mid-turn after a visible reply",
          Actions{}.send(metadata(kThread)).send(agent_text("Partial.")).pause(std::chrono::milliseconds(50)).drop(), {},
          "Connection closed unexpectedly: ", 0},
-        {"a message too costly to read before the answer",
-         Actions{}.send(metadata(kThread)).send_text(costly_message()).send(agent_text("Done.")).send(message("complete")),
-         {}, "was not read: it would take more memory than one message may.", 1},
+        {"a message that lost text of its own before the answer",
+         Actions{}
+             .send(metadata(kThread))
+             .send_text(R"({"type": "agent_message", "text": )" + costly_value() + "}")
+             .send(agent_text("Done."))
+             .send(message("complete")),
+         {}, "its member text (14.3 MiB) would take more memory than one message may.", 1},
+        // A turn's end that could not be read whole ends the turn all the same (a time-out would
+        // say so).
+        {"a turn's end with a costly summary",
+         Actions{}
+             .send(metadata(kThread))
+             .send(agent_text("Done."))
+             .send_text(R"({"type": "complete", "summary": )" + costly_value() + "}"),
+         {"--timeout", "8"}, "Done.\nA message of type complete was not read whole: its member summary", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

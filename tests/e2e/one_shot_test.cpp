@@ -280,11 +280,10 @@ TEST_F(OneShot, DebugOutputKeepsHostileServerValuesOffTheTerminal) {
 // After the query the server sends something the client must refuse, then stays silent (it
 // does not even read): the run still ends within a few seconds of its outcome.
 TEST_F(OneShot, AProtocolErrorFromASilentServerDoesNotHoldTheRun) {
-    const std::uint64_t announced = 17ULL * 1024 * 1024;
-    std::string oversized_header = {'\x81', '\x7f'};
-    for (int shift = 56; shift >= 0; shift -= 8) oversized_header.push_back(static_cast<char>((announced >> shift) & 0xff));
+    // The header of a frame of a reserved opcode, with no payload.
+    const std::string reserved_opcode = {'\x83', '\x00'};
     const std::vector<std::pair<std::string, Actions>> cases = {
-        {"frame over the size limit", Actions{}.send(metadata(kThread, true)).send_raw(oversized_header)},
+        {"a frame of a reserved opcode", Actions{}.send(metadata(kThread, true)).send_raw(reserved_opcode)},
         {"text that is not UTF-8", Actions{}.send(metadata(kThread, true)).send_text("ok \xc3\x28")},
     };
     for (const auto& [name, reply] : cases) {

@@ -94,61 +94,119 @@ std::string zeros(std::size_t count) {
     return text;
 }
 
-// The line a message gets that was not read for its cost.
-std::string unread_line(std::string_view type, std::string_view size) {
-    return "A message of type " + std::string(type) + " (" + std::string(size) +
-           ") was not read: it would take more memory than one message may.";
+// The line a message gets whose member `member` was not read for its cost.
+std::string unread_line(std::string_view type, std::string_view member, std::string_view size) {
+    return "A message of type " + std::string(type) + " was not read whole: its member " + std::string(member) + " (" +
+           std::string(size) + ") would take more memory than one message may.";
 }
 
-// A frame that is not wholly one JSON object is no message, whatever its start says; one that is
-// valid JSON but would take too much memory once read is not read either, and the run says so
-// and does not pass for a success.
-TEST_F(OutsideInputBounds, AFrameThatIsNotOneWholeJsonTextIsNotShown) {
+std::size_t count_of(const std::string& text, std::string_view part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// A frame that is not wholly one JSON object is no message, whatever its start says. A message
+// that is valid JSON but cannot be read whole (a member too costly, too deep, or holding a number
+// too large) still does what its type says: a turn's end ends the run at once, a question is
+// answered, a binding binds, text is shown; what was left out is named in one line, and only a
+// message that lost what it had to show makes the run fail.
+TEST_F(OutsideInputBounds, AMessageThatCannotBeReadWholeStillDoesWhatItsTypeSays) {
     const std::string shown = R"({"type": "agent_message", "content": "HIDDEN"})";
+    // Just under the frame size limit; read whole, it would take some 250 MB.
+    const std::string arrays = testing::empty_arrays(5'000'000);
+    // Past 4 million values the list's next buffer alone would take 128 MiB.
+    const std::string numbers = "[" + zeros(5'000'000) + "]";
+    const std::string deep = std::string(600, '[') + std::string(600, ']');
+    const std::string long_number = "1" + std::string(400, '0');
+    const Json question{{"type", "ask_message"},
+                        {"message_id", "ask-1"},
+                        {"questions", Json::array({Json{{"question", "Go on?"}, {"options", Json::array({Json{{"label", "Yes"}}})}}})}};
+    const std::string ask = question.dump();
     const struct {
         const char* name;
-        std::string frame;
+        Actions reply;
         int status;
-        std::string line;
+        std::vector<std::string> shown;
+        std::string line;  // the one line naming what was not read; empty: none
     } cases[] = {
-        {"NUL and garbage after the object", shown + '\0' + "{{{", 0, ""},
-        // Just under the frame size limit; read whole, it would take some 250 MB.
-        {"15 MB of nested empty arrays",
-         R"({"type": "agent_message", "content": "HIDDEN", "pad": )" + testing::empty_arrays(5'000'000) + "}", 1,
-         unread_line("agent_message", "14.3 MiB")},
-        // Past 4 million values the list's next buffer alone would take 128 MiB.
-        {"10 MB of zeros",
-         R"({"type": "agent_message", "content": "HIDDEN", "pad": [)" + zeros(5'000'000) + "]}",
-         1, unread_line("agent_message", "9.5 MiB")},
+        {"NUL and garbage after the object",
+         Actions{}.send(metadata("thread-1")).send_text(shown + '\0' + "{{{").send(agent_text("Done.")).send(Json{{"type", "complete"}}),
+         0, {"Done."}, ""},
+        {"15 MB of nested empty arrays beside the text",
+         Actions{}.send(metadata("thread-1")).send_text(R"({"type": "agent_message", "content": "Shown.", "pad": )" + arrays + "}")
+             .send(Json{{"type", "complete"}}),
+         0, {"Shown."}, unread_line("agent_message", "pad", "14.3 MiB")},
+        {"10 MB of zeros beside the text",
+         Actions{}.send(metadata("thread-1")).send_text(R"({"type": "agent_message", "content": "Shown.", "pad": )" + numbers + "}")
+             .send(Json{{"type", "complete"}}),
+         0, {"Shown."}, unread_line("agent_message", "pad", "9.5 MiB")},
+        {"a turn's end with a 14 MB summary",
+         Actions{}.send(metadata("thread-1")).send(agent_text("Done.")).send_text(R"({"type": "complete", "summary": )" + arrays + "}"),
+         0, {"Done."}, unread_line("complete", "summary", "14.3 MiB")},
+        {"a question with a 14 MB preview",
+         Actions{}.send(metadata("thread-1")).send_text(ask.substr(0, ask.size() - 1) + R"(, "preview": )" + arrays + "}")
+             .wait_for("ask_message").send(agent_text("Answered.")).send(Json{{"type", "complete"}}),
+         0, {"Answered."}, unread_line("ask_message", "preview", "14.3 MiB")},
+        {"a binding with a costly member",
+         Actions{}.send_text(R"({"type": "metadata", "thread_id": "thread-costly", "extra": )" + arrays + "}")
+             .send(agent_text("Done.")).send(Json{{"type", "complete"}}),
+         0, {"Done.", "thread_id=thread-costly"}, unread_line("metadata", "extra", "14.3 MiB")},
+        {"text with a member nested 600 deep",
+         Actions{}.send(metadata("thread-1")).send_text(R"({"type": "agent_message", "content": "Shown.", "deep": )" + deep + "}")
+             .send(Json{{"type", "complete"}}),
+         0, {"Shown."},
+         "A message of type agent_message was not read whole: its member deep (1200 bytes) is nested deeper than 512 levels."},
+        {"text with a 401-digit number",
+         Actions{}.send(metadata("thread-1")).send_text(R"({"type": "agent_message", "n": )" + long_number + R"(, "content": "Shown."})")
+             .send(Json{{"type", "complete"}}),
+         0, {"Shown."},
+         "A message of type agent_message was not read whole: its member n (401 bytes) holds a number too large to read."},
+        {"text that lost text of its own",
+         Actions{}.send(metadata("thread-1")).send_text(R"({"type": "agent_message", "content": "Shown.", "text": )" + arrays + "}")
+             .send(Json{{"type", "complete"}}),
+         1, {"Shown."}, unread_line("agent_message", "text", "14.3 MiB")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeAgentServer server;
-        server.default_script(Script{}.on("query", Actions{}
-                                                        .send(metadata("thread-1"))
-                                                        .send_text(c.frame)
-                                                        .send(agent_text("Done."))
-                                                        .send(Json{{"type", "complete"}})));
-        ZelkorOptions run = options({});
+        server.default_script(Script{}.on("query", c.reply));
+        // A turn whose end were not acted on would wait out this time-out, and say so.
+        ZelkorOptions run = options({"--timeout", "8"});
         run.args[1] = server.url("/v3");
         const ZelkorResult result = run_zelkor(run);
 
+        EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.status, c.status) << result.out << result.err;
-        EXPECT_THAT(result.out, HasSubstr("Done."));
+        for (const std::string& text : c.shown) EXPECT_THAT(result.out, HasSubstr(text));
         EXPECT_THAT(result.out, Not(HasSubstr("HIDDEN")));
-        // One line, and only for the message that was not read.
-        std::size_t said = 0;
-        for (std::size_t at = result.out.find("was not read"); at != std::string::npos;
-             at = result.out.find("was not read", at + 1)) {
-            ++said;
-        }
-        EXPECT_EQ(said, c.line.empty() ? 0U : 1U) << result.out;
+        EXPECT_THAT(result.out, Not(HasSubstr("complete received")));
+        EXPECT_EQ(count_of(result.out, "was not read"), c.line.empty() ? 0U : 1U) << result.out;
         if (!c.line.empty()) {
             EXPECT_THAT(result.out, HasSubstr(c.line + "\n"));
         }
         EXPECT_LT(result.peak_memory_kib, memory_bound_kib(160));
         std::cout << "[ MEASURED ] " << c.name << ": peak " << result.peak_memory_kib / kMiB << " MiB\n";
     }
+}
+
+// A message past the 16 MiB message limit is skipped as it arrives, named in one line, and the
+// rest of the turn is shown on the same connection; the answer is incomplete, so the run fails.
+TEST_F(OutsideInputBounds, AMessagePastTheLimitIsSkippedAndTheTurnGoesOn) {
+    const std::string oversize =
+        R"({"type": "agent_message", "content": ")" + std::string(std::size_t{40} << 20, 'x') + "\"}";
+    server_.default_script(Script{}.on(
+        "query", Actions{}.send(metadata("thread-1")).send_text(oversize).send(agent_text("The rest.")).send(Json{{"type", "complete"}})));
+    const ZelkorResult result = run_zelkor(options({}));
+
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_THAT(result.out, HasSubstr("A message of type agent_message (40 MiB) was skipped: it is larger than the 16 MiB "
+                                      "message limit.\nThe rest.\n"));
+    EXPECT_THAT(result.out, Not(HasSubstr("xxxx")));
+    EXPECT_THAT(result.out, Not(HasSubstr("Reconnecting")));
+    EXPECT_EQ(server_.connection_count(), 1U);
+    EXPECT_LT(result.peak_memory_kib, memory_bound_kib(96));
+    std::cout << "[ MEASURED ] a 40 MiB message skipped: peak " << result.peak_memory_kib / kMiB << " MiB\n";
 }
 
 // The largest messages a service sends in earnest are read whole: a generated table of 100,000
@@ -210,6 +268,33 @@ TEST_F(OutsideInputBounds, LargeLegitimateMessagesAreReadWhole) {
     EXPECT_EQ(csv.substr(0, csv.find("\r\n")), "id,name,city,qty,price,code");
     EXPECT_TRUE(csv.ends_with("r099999,name 99999,Springfield,999,499.99,C-00000\r\n")) << csv.substr(csv.size() - 100);
     std::cout << "[ MEASURED ] CSV lines written: " << lines << "\n";
+}
+
+// A table that fills a message, too costly to parse whole (240,000 rows of 6 one-character flags,
+// 15.6 MB), is received: its content goes to the file writer as its text, nothing is refused.
+TEST_F(OutsideInputBounds, ATableThatFillsAMessageIsReceived) {
+    constexpr int kRows = 240'000;
+    std::string table = R"({"type": "file_monitor", "file_type": "csv", "file_path": "flags.csv", "content": [)";
+    for (int i = 0; i < kRows; ++i) {
+        table += i == 0 ? "" : ", ";
+        table += R"({"f1": "Y", "f2": "N", "f3": "Y", "f4": "N", "f5": "Y", "f6": ")";
+        table += i % 2 == 0 ? "N" : "Y";
+        table += "\"}";
+    }
+    table += "]}";
+    ASSERT_GT(table.size(), 15'500'000U);
+    ASSERT_LT(table.size(), 16U << 20);
+    server_.default_script(Script{}.on(
+        "query", Actions{}.send(metadata("thread-1")).send_text(table).send(agent_text("Done.")).send(Json{{"type", "complete"}})));
+    const ZelkorResult result = run_zelkor(options({}));
+
+    EXPECT_THAT(result.out, HasSubstr("Generated a file: flags.csv ("));
+    EXPECT_THAT(result.out, HasSubstr("Done."));
+    EXPECT_THAT(result.out, Not(HasSubstr("was not read")));
+    EXPECT_THAT(result.out, Not(HasSubstr("was skipped")));
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_LT(result.peak_memory_kib, memory_bound_kib(256));
+    std::cout << "[ MEASURED ] a table of 240,000 rows x 6 flags: peak " << result.peak_memory_kib / kMiB << " MiB\n";
 }
 
 TEST_F(OutsideInputBounds, AnUploadAnswerThatNeverEndsFailsTheRun) {

@@ -1,11 +1,14 @@
 // Every tolerant look-up of a server message, and the runner's classification of it, on any
 // decoded frame: a missing key or a value of another kind finds nothing, it never fails. The
-// client's scan for the type of a frame it does not read finds what the parse finds.
+// client's scan for the type of a frame it does not read finds what the parse finds, and its
+// reading of a frame takes every JSON object as a message, holding what a whole parse holds.
 
 #include "fuzz_support.h"
 #include "kavrel/runner/message_classification.h"
 #include "platform/json.h"
 #include "renderer/message_fields.h"
+#include "platform/json_text.h"
+#include "tessly/frame_message.h"
 #include "tessly/frame_scan.h"
 
 #include <optional>
@@ -34,14 +37,30 @@ void check_map_only(const platform::Json& msg, F classify) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = fuzz::as_text(data, size);
     const platform::JsonParseResult parsed = platform::try_parse_json(text);
+    const tessly::FrameMessage frame = tessly::read_frame_message(text, platform::kDefaultJsonMaxCost);
+    if (frame.kind == tessly::FrameMessage::Kind::message) {
+        FUZZ_CHECK(platform::is_json_text(text));
+        FUZZ_CHECK(frame.value.is_object());
+        static_cast<void>(renderer::unread_parts(frame.value));
+        static_cast<void>(renderer::message_text(frame.value));
+        static_cast<void>(renderer::file_monitor_payload(frame.value));
+    }
     if (!parsed) return 0;
     const platform::Json& msg = *parsed.value;
+    FUZZ_CHECK((frame.kind == tessly::FrameMessage::Kind::message) == msg.is_object());
 
     if (msg.is_object()) {
+        FUZZ_CHECK(frame.value == msg);
         const platform::Json* type = platform::find_member(msg, "type");
         const std::optional<std::string> expected =
             type != nullptr && type->is_string() ? std::optional<std::string>(type->get<std::string>()) : std::nullopt;
         FUZZ_CHECK(tessly::top_level_string_member(text, "type") == expected);
+        std::size_t types = 0;
+        platform::for_each_json_member(text, [&types](std::string&& key, std::string_view) {
+            if (key == "type") ++types;
+            return true;
+        });
+        if (types == 1) FUZZ_CHECK(tessly::leading_message_type(text) == expected);
     }
 
     static_cast<void>(renderer::message_type_text(msg));
@@ -56,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static_cast<void>(renderer::collection_plan(msg));
     static_cast<void>(renderer::turn_state(msg));
     static_cast<void>(renderer::raw_frame_text(msg));
-    static_cast<void>(renderer::unread_message(msg));
+    static_cast<void>(renderer::skipped_message(msg));
 
     if (const platform::Json* type = platform::find_member(msg, "type")) {
         static_cast<void>(kavrel::_normalize_message_type(*type));

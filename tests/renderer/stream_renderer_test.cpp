@@ -99,13 +99,13 @@ TEST(StreamRenderer, EachKindInPlainAndStyledOutput) {
         {R"({"type": "turn_state", "state": "running"})", "", "turn running\n"},
         {R"({"type": "resume_complete"})", "", "session resumed\n"},
         {R"({"type": "_raw", "raw": "not json\nat all"})", "", "raw frame: not json at all\n"},
-        // A message the client did not read for its cost: one line, in both modes.
-        {R"({"type": "_unread", "message_type": "agent_message", "bytes": 15000042})",
-         "A message of type agent_message (14.3 MiB) was not read: it would take more memory than one message may.\n",
-         "A message of type agent_message (14.3 MiB) was not read: it would take more memory than one message may.\n"},
-        {R"({"type": "_unread", "bytes": 2048})",
-         "A message (2048 bytes) was not read: it would take more memory than one message may.\n",
-         "A message (2048 bytes) was not read: it would take more memory than one message may.\n"},
+        // A message the client skipped for its size: one line, in both modes.
+        {R"({"type": "_skipped", "message_type": "agent_message", "bytes": 41943040, "limit": 16777216})",
+         "A message of type agent_message (40 MiB) was skipped: it is larger than the 16 MiB message limit.\n",
+         "A message of type agent_message (40 MiB) was skipped: it is larger than the 16 MiB message limit.\n"},
+        {R"({"type": "_skipped", "bytes": 2048})",
+         "A message (2048 bytes) was skipped: it is larger than the message limit.\n",
+         "A message (2048 bytes) was skipped: it is larger than the message limit.\n"},
         {R"({"type": "fancy", "n": 1})", "", "fancy: {\"type\": \"fancy\", \"n\": 1}\n"},
         {R"({"type": "Ask_Message"})", "", "Ask_Message: {\"type\": \"Ask_Message\"}\n"},
         {R"({"text": "untyped"})", "", "(no type): {\"text\": \"untyped\"}\n"},
@@ -118,6 +118,75 @@ TEST(StreamRenderer, EachKindInPlainAndStyledOutput) {
             EXPECT_EQ(h.screen.out, plain ? c.plain : c.styled) << c.msg << (plain ? " (plain)" : " (styled)");
         }
     }
+}
+
+// A member the client could not read is named, with why, in one line after what the message
+// shows, in both modes; only a live message that lost a member the renderer draws or saves has
+// lost content.
+TEST(StreamRenderer, MembersLeftUnreadAreNamedInOneLine) {
+    using platform::JsonParseFailure;
+    const Json costly = platform::unread_member({.why = JsonParseFailure::cost, .bytes = 15'000'042});
+    const Json deep = platform::unread_member({.why = JsonParseFailure::depth, .bytes = 1200});
+    const Json number = platform::unread_member({.why = JsonParseFailure::number, .bytes = 401});
+    const auto with = [](const char* text, std::initializer_list<std::pair<const char*, Json>> members) {
+        Json msg = parse_json(text);
+        for (const auto& [key, value] : members) msg[key] = value;
+        return msg;
+    };
+    Json in_payload = parse_json(R"({"type": "agent_message", "content": "Shown.", "payload": {"phase": "x"}})");
+    in_payload["payload"]["delta"] = costly;
+    const struct {
+        const char* name;
+        Json msg;
+        bool historical;
+        const char* shown;  // before the line
+        const char* line;
+        bool lost;
+    } cases[] = {
+        {"a turn's end with a costly summary", with(R"({"type": "complete"})", {{"summary", costly}}), false, "",
+         "A message of type complete was not read whole: its member summary (14.3 MiB) would take more memory than "
+         "one message may.",
+         false},
+        {"text with a deep member and a long number",
+         with(R"({"type": "agent_message", "content": "Shown."})", {{"deep", deep}, {"n", number}}), false, "Shown.\n",
+         "A message of type agent_message was not read whole: its member deep (1200 bytes) is nested deeper than 512 "
+         "levels; its member n (401 bytes) holds a number too large to read.",
+         false},
+        {"text whose other text was lost", with(R"({"type": "agent_message", "content": "Shown."})", {{"text", costly}}),
+         false, "Shown.\n",
+         "A message of type agent_message was not read whole: its member text (14.3 MiB) would take more memory "
+         "than one message may.",
+         true},
+        {"text whose other text was lost under its payload", in_payload, false, "Shown.\n",
+         "A message of type agent_message was not read whole: its member payload.delta (14.3 MiB) would take more "
+         "memory than one message may.",
+         true},
+        {"history", with(R"({"type": "agent_message"})", {{"text", costly}}), true, "",
+         "A message of type agent_message was not read whole: its member text (14.3 MiB) would take more memory than "
+         "one message may.",
+         false},
+    };
+    for (const auto& c : cases) {
+        for (const bool plain : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (plain ? " (plain)" : " (styled)"));
+            Harness h({.plain = plain, .profile = plain ? RENDER_PROFILE_IM : RENDER_PROFILE_TERMINAL});
+            h.renderer.render_message(c.msg, {.historical = c.historical});
+            const std::string out = h.screen.take();
+            if (c.historical) {
+                EXPECT_NE(out.find(std::string(c.line) + "\n"), std::string::npos) << out;
+            } else {
+                EXPECT_EQ(out, std::string(c.shown) + c.line + "\n");
+            }
+            EXPECT_EQ(h.renderer.live_content_lost(), c.lost);
+        }
+    }
+    // Messages the runner does not render get the line on its own.
+    Harness h({.plain = true});
+    h.renderer.render_unread_members(with(R"({"type": "metadata", "thread_id": "t"})", {{"extra", costly}}));
+    EXPECT_EQ(h.screen.take(), "A message of type metadata was not read whole: its member extra (14.3 MiB) would take "
+                               "more memory than one message may.\n");
+    h.renderer.render_unread_members(parse_json(R"({"type": "metadata", "thread_id": "t"})"));
+    EXPECT_EQ(h.screen.take(), "");
 }
 
 TEST(StreamRenderer, LiveQuestionIsReturnedInBothModes) {
@@ -147,8 +216,11 @@ TEST(StreamRenderer, ServerTextCannotStyleOrControlTheTerminal) {
         {"plan", [&](StreamRenderer& r) { r.render_message(Json{{"type", "collection_plan"}, {"title", hostile}}); }},
         {"unknown kind", [&](StreamRenderer& r) { r.render_message(Json{{"type", hostile}}); }},
         {"raw frame", [&](StreamRenderer& r) { r.render_message(Json{{"type", "_raw"}, {"raw", hostile}}); }},
-        {"unread message", [&](StreamRenderer& r) {
-             r.render_message(Json{{"type", "_unread"}, {"message_type", hostile}, {"bytes", 1}});
+        {"skipped message", [&](StreamRenderer& r) {
+             r.render_message(Json{{"type", "_skipped"}, {"message_type", hostile}, {"bytes", 1}});
+         }},
+        {"unread member", [&](StreamRenderer& r) {
+             r.render_message(Json{{"type", hostile}, {hostile, platform::unread_member({.bytes = 1})}});
          }},
         {"turn state", [&](StreamRenderer& r) { r.render_message(Json{{"type", "turn_state"}, {"state", hostile}}); }},
         {"notice", [&](StreamRenderer& r) { r.render_session_notice(hostile); }},

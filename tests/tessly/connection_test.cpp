@@ -5,6 +5,7 @@
 #include "support/fake_agent_server.h"
 #include "support/json_texts.h"
 #include "support/temp_dir.h"
+#include "tessly/ws_connection.h"
 #include "tessly_test_helpers.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -457,26 +458,72 @@ constexpr std::size_t kSmallMessageCost = 4096;
 // A JSON text that costs far more than kSmallMessageCost once read.
 std::string costly_array() { return testing::empty_arrays(1000); }
 
-// A valid JSON frame over its budget is not read: its type (found without reading it) and size
-// stand in for it; one that is not valid JSON further on is still raw, a heartbeat is still
-// dropped, and one that is not an object still ends the receiving.
-TEST(ReceivingCostly, AValidFrameOverItsBudgetBecomesAnUnreadRecord) {
+// A message that cannot be read whole keeps its real type and every member that can be read: a
+// member too costly, too deep or holding too large a number is left out with a marker saying why,
+// a costly content is carried as its text (a payload too costly is read by its own members). One
+// that is not valid JSON further on is still raw, a heartbeat is still dropped, and one that is
+// not an object still ends the receiving.
+TEST(ReceivingCostly, AMessageThatCannotBeReadWholeKeepsItsTypeAndWhatCanBeRead) {
     const std::string pad = costly_array();
-    const std::string typed = R"({"pad": )" + pad + R"(, "type": "agent_message", "content": "HIDDEN"})";
-    const std::string untyped = R"({"type": 7, "pad": )" + pad + "}";
-    const std::string broken = R"({"type": "agent_message", "pad": )" + pad + ", }";
-    const std::string heartbeat = R"({"type": "heartbeat", "pad": )" + pad + "}";
-    // A frame that puts its weight in its type: the record names it with a short start.
-    const std::string long_type = R"({"type": ")" + std::string(4096, 't') + R"(", "pad": )" + pad + "}";
+    // Past the size up to which frames are parsed whole.
+    const std::string large_pad = testing::empty_arrays(40'000);
+    const std::string deep = std::string(600, '[') + std::string(600, ']');
+    const std::string long_number = "1" + std::string(400, '0');
+    const std::string long_type(512, 't');
+    using platform::carried_json;
+    using platform::JsonParseFailure;
+    using platform::unread_member;
+    const auto unread = [](JsonParseFailure why, const std::string& text) {
+        return unread_member({.why = why, .bytes = text.size()});
+    };
+    const auto object = [](std::initializer_list<std::pair<const char*, Json>> members) {
+        Json value = Json::object();
+        for (const auto& [key, member] : members) value[key] = member;
+        return value;
+    };
+    const Json question = parse(R"([{"question": "Go on?"}])");
+    const struct {
+        const char* name;
+        std::string frame;
+        std::optional<Json> record;  // nothing: dropped
+    } cases[] = {
+        {"complete with a costly summary", R"({"type": "complete", "summary": )" + pad + "}",
+         object({{"type", "complete"}, {"summary", unread(JsonParseFailure::cost, pad)}})},
+        {"a question with a costly preview",
+         R"({"type": "ask_message", "message_id": "m-1", "questions": [{"question": "Go on?"}], "preview": )" + pad + "}",
+         object({{"type", "ask_message"}, {"message_id", "m-1"}, {"questions", question},
+                 {"preview", unread(JsonParseFailure::cost, pad)}})},
+        {"metadata with a costly member", R"({"type": "metadata", "extra": )" + pad + R"(, "thread_id": "t-2"})",
+         object({{"type", "metadata"}, {"extra", unread(JsonParseFailure::cost, pad)}, {"thread_id", "t-2"}})},
+        {"a member nested 600 deep", R"({"type": "agent_message", "content": "shown", "deep": )" + deep + "}",
+         object({{"type", "agent_message"}, {"content", "shown"}, {"deep", unread(JsonParseFailure::depth, deep)}})},
+        {"a 401-digit number", R"({"type": "agent_message", "n": )" + long_number + R"(, "content": "shown"})",
+         object({{"type", "agent_message"}, {"n", unread(JsonParseFailure::number, long_number)}, {"content", "shown"}})},
+        {"a costly content is carried",
+         R"({"type": "file_monitor", "file_type": "csv", "file_path": "t.csv", "content": )" + pad + "}",
+         object({{"type", "file_monitor"}, {"file_type", "csv"}, {"file_path", "t.csv"}, {"content", carried_json(pad)}})},
+        {"a costly payload is read by its members",
+         R"({"type": "file_monitor", "payload": {"file_type": "csv", "content": )" + pad + R"(, "extra": )" + pad + "}}",
+         object({{"type", "file_monitor"},
+                 {"payload", object({{"file_type", "csv"}, {"content", carried_json(pad)},
+                                     {"extra", unread(JsonParseFailure::cost, pad)}})}})},
+        {"a frame too large to parse whole", R"({"type": "complete", "summary": )" + large_pad + "}",
+         object({{"type", "complete"}, {"summary", unread(JsonParseFailure::cost, large_pad)}})},
+        {"a long type is kept", R"({"type": ")" + long_type + R"(", "pad": )" + pad + "}",
+         object({{"type", long_type}, {"pad", unread(JsonParseFailure::cost, pad)}})},
+        {"a type that is no text", R"({"type": 7, "pad": )" + pad + "}",
+         object({{"type", 7}, {"pad", unread(JsonParseFailure::cost, pad)}})},
+        {"a costly heartbeat", R"({"type": "heartbeat", "pad": )" + pad + "}", std::nullopt},
+        {"not JSON further on", R"({"type": "agent_message", "pad": )" + pad + ", }",
+         object({{"type", "_raw"}, {"raw", R"({"type": "agent_message", "pad": )" + pad + ", }"}})},
+        {"a small message", R"({"type": "agent_message", "content": "small"})",
+         parse(R"({"type": "agent_message", "content": "small"})")},
+        {"a costly value that is no object", pad, connection_error("received a JSON frame that is not an object")},
+    };
     FakeAgentServer server;
-    server.default_script(Script{}
-                              .send_text(typed)
-                              .send_text(long_type)
-                              .send_text(untyped)
-                              .send_text(heartbeat)
-                              .send_text(broken)
-                              .send(parse(R"({"type": "agent_message", "content": "small"})"))
-                              .send_text(pad));
+    Script script;
+    for (const auto& c : cases) script.send_text(c.frame);
+    server.default_script(script);
     auto config = config_for(server);
 
     std::vector<Json> records;
@@ -488,25 +535,67 @@ TEST(ReceivingCostly, AValidFrameOverItsBudgetBecomesAnUnreadRecord) {
     };
     run_loop(body());
 
-    const auto unread = [](std::optional<std::string> type, std::size_t bytes) {
-        Json record = Json::object();
-        record["type"] = "_unread";
-        if (type) record["message_type"] = *type;
-        record["bytes"] = bytes;
-        return record;
+    std::size_t next = 0;
+    for (const auto& c : cases) {
+        if (!c.record) continue;
+        ASSERT_LT(next, records.size()) << c.name;
+        EXPECT_EQ(records[next], *c.record) << c.name << ": " << platform::write_json(records[next]).substr(0, 300);
+        ++next;
+    }
+    EXPECT_EQ(next, records.size());
+}
+
+// A message past the message limit is read in pieces and dropped: its type (from its first bytes)
+// and size stand in for it, and the connection goes on. One exactly at the limit is read whole.
+TEST(ReceivingOversize, AMessagePastTheLimitIsSkippedAndTheConnectionStays) {
+    const auto agent_text_of_size = [](std::size_t size) {
+        const std::string head = R"({"type": "agent_message", "content": ")";
+        return head + std::string(size - head.size() - 2, 'x') + "\"}";
     };
-    Json raw = Json::object();
-    raw["type"] = "_raw";
-    raw["raw"] = broken;
-    const std::vector<Json> expected = {
-        unread("agent_message", typed.size()),
-        unread(std::string(256, 't'), long_type.size()),
-        unread(std::nullopt, untyped.size()),
-        raw,
-        parse(R"({"type": "agent_message", "content": "small"})"),
-        connection_error("received a JSON frame that is not an object"),
+    const std::string at_limit = agent_text_of_size(kMessageLimit);
+    const std::string past_limit = agent_text_of_size(kMessageLimit + 1);
+    const std::string untyped = R"({"content": ")" + std::string(kMessageLimit, 'y') + "\"}";
+    // The server sends a long message in fragments; this one comes as one frame, whose header
+    // tells its size before its bytes arrive.
+    const std::string one_frame = agent_text_of_size(kMessageLimit + 1);
+    std::string single_frame = {'\x81', '\x7f'};
+    for (int shift = 56; shift >= 0; shift -= 8) single_frame.push_back(static_cast<char>((one_frame.size() >> shift) & 0xff));
+    single_frame += one_frame;
+    FakeAgentServer server;
+    server.default_script(Script{}
+                              .send_text(past_limit)
+                              .send_text(untyped)
+                              .send_raw(single_frame)
+                              .send_text(at_limit)
+                              .send(parse(R"({"type": "complete"})")));
+    auto config = config_for(server);
+
+    std::vector<Json> records;
+    auto body = [&]() -> awaitable<void> {
+        AgentWsV3Client client(config);
+        co_await client.connect();
+        // Megabytes each: generous on a loaded machine.
+        while (records.size() < 5) {
+            std::optional<Json> record = co_await next_record(client, 20000ms);
+            if (!record) break;
+            records.push_back(std::move(*record));
+        }
+        co_await client.close();
     };
-    EXPECT_EQ(records, expected);
+    run_loop(body());
+
+    ASSERT_EQ(records.size(), 5U);
+    Json skipped = Json::object();
+    skipped["type"] = "_skipped";
+    skipped["message_type"] = "agent_message";
+    skipped["bytes"] = past_limit.size();
+    skipped["limit"] = kMessageLimit;
+    EXPECT_EQ(records[0], skipped);
+    EXPECT_EQ(records[1], (Json{{"type", "_skipped"}, {"bytes", untyped.size()}, {"limit", kMessageLimit}}));
+    EXPECT_EQ(records[2], skipped);
+    EXPECT_EQ(records[3]["type"], "agent_message");
+    EXPECT_EQ(records[3]["content"].get_ref<const std::string&>().size(), at_limit.size() - 40);
+    EXPECT_EQ(records[4], parse(R"({"type": "complete"})"));
 }
 
 // The queue counts what its records hold in memory, as their parse counted it, not their text.
@@ -670,13 +759,8 @@ TEST(Closing, ASendAfterTheServerClosedFailsWithTheConnectionsError) {
 
 // ---- a protocol error, then a silent server ------------------------------------------------
 
-// A text frame header announcing 17 MB (over the message limit) and no payload.
-std::string oversized_frame_header() {
-    const std::uint64_t size = 17ULL * 1024 * 1024;
-    std::string header = {'\x81', '\x7f'};
-    for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<char>((size >> shift) & 0xff));
-    return header;
-}
+// A frame header of a reserved opcode (a protocol error) and no payload.
+std::string reserved_opcode_frame_header() { return std::string{'\x83', '\x00'}; }
 
 struct SilentCase {
     const char* name;
@@ -721,10 +805,10 @@ TEST_P(SilentAfterProtocolError, TheReadFailsAndTheCloseEndsWithoutTheServer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SilentAfterProtocolError,
-    ::testing::Values(SilentCase{"frame_over_the_limit", false, [] { return Actions{}.send_raw(oversized_frame_header()); }},
+    ::testing::Values(SilentCase{"reserved_opcode", false, [] { return Actions{}.send_raw(reserved_opcode_frame_header()); }},
                       SilentCase{"text_not_utf8", false, [] { return Actions{}.send_text("ok \xc3\x28"); }},
-                      SilentCase{"frame_over_the_limit_tls", true,
-                                 [] { return Actions{}.send_raw(oversized_frame_header()); }}),
+                      SilentCase{"reserved_opcode_tls", true,
+                                 [] { return Actions{}.send_raw(reserved_opcode_frame_header()); }}),
     [](const ::testing::TestParamInfo<SilentCase>& info) { return std::string(info.param.name); });
 
 // ---- reconnecting ---------------------------------------------------------------------------

@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"not_json", R"(user_token: "abcdefghijkl")", R"(user_token: "abcdefghijkl")"}),
     [](const ::testing::TestParamInfo<MaskCase>& info) { return std::string(info.param.name); });
 
-TEST(DebugMasking, AnObjectPastTheDepthCapOrCostBudgetIsStillMasked) {
+TEST(DebugMasking, AnObjectPastTheDepthCapCostBudgetOrNumberRangeIsStillMasked) {
     // Some 120 MiB once read.
     std::string many = "[";
     for (std::size_t i = 0; i < 2'000'000; ++i) many += "[],";
@@ -58,6 +58,7 @@ TEST(DebugMasking, AnObjectPastTheDepthCapOrCostBudgetIsStillMasked) {
     const std::string past_caps[] = {
         std::string(600, '[') + std::string(600, ']'),
         many,
+        "1" + std::string(400, '0'),  // a number too large to read
     };
     for (const std::string& value : past_caps) {
         const std::string frame = R"({"user_token": "abcdefghijkl", "big": )" + value + "}";
@@ -65,6 +66,28 @@ TEST(DebugMasking, AnObjectPastTheDepthCapOrCostBudgetIsStillMasked) {
         const std::string shown = mask_token_values(frame);
         EXPECT_EQ(shown.find("abcdefghijkl"), std::string::npos) << value.size();
         EXPECT_NE(shown.find(R"("user_token": "abcdefgh…")"), std::string::npos) << value.size();
+    }
+}
+
+// A message skipped for its size shows the start it kept: a token value that start cuts short is
+// left out with all that follows, so no part of a token shows.
+TEST(DebugSkippedFrame, ShowsTheStartKeptMaskedAndTheSize) {
+    const struct {
+        const char* name;
+        std::string first_bytes;
+        std::string shown;
+    } cases[] = {
+        {"a token value whole", R"({"type": "x", "accessToken": "abcdefghijkl", "content": "aaa)",
+         R"({"type": "x", "accessToken": "abcdefgh…", "content": "aaa)"},
+        {"a token value cut short", R"({"type": "x", "accessToken": "abcdefghij)", R"({"type": "x", "accessToken":)"},
+        {"a token value cut inside an escape", R"({"user_token": "abc\u00)", R"({"user_token":)"},
+        {"a key cut short", R"({"type": "x", "accessTo)", R"({"type": "x", "accessTo)"},
+        {"not JSON", R"(accessToken: "abcdefghij)", R"(accessToken: "abcdefghij)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(skipped_frame_line(c.first_bytes, 41943040),
+                  "[DEBUG][RECV] " + c.shown + " ... (41943040 bytes, past the message limit: skipped)\n")
+            << c.name;
     }
 }
 

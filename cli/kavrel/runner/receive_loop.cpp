@@ -74,12 +74,14 @@ platform::awaitable<bool> RunState::dispatch_message(const platform::Json& msg) 
     // The raw type; the classifiers normalise for themselves.
     const std::string msg_type = raw_type_text(msg);
     if (msg_type != "_connection_error") reconnect_attempt = 0;
-    if (msg_type == "metadata") {
-        apply_binding(msg);
-        co_return true;
-    }
-    if (msg_type == "config") {
-        apply_config(msg);
+    if (msg_type == "metadata" || msg_type == "config") {
+        if (msg_type == "metadata") {
+            apply_binding(msg);
+        } else {
+            apply_config(msg);
+        }
+        // Not rendered, but what could not be read of it is still named.
+        renderer->render_unread_members(msg);
         co_return true;
     }
     if (msg_type == "topic_message") apply_topic_title(msg);
