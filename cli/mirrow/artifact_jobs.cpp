@@ -1,12 +1,16 @@
 #include "mirrow/artifact_jobs.h"
 
+#include "platform/json_text.h"
 #include "platform/unicode.h"
 
 #include <algorithm>
 #include <cstddef>
+#include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace zelkor::mirrow {
@@ -14,18 +18,108 @@ namespace {
 
 using platform::Json;
 
-// What the payload's files may still hold.
-class SizeBudget {
-public:
-    // The most the next file may hold.
-    std::size_t next_file() const { return std::min(kMaxGeneratedFileBytes, left_); }
+// Pieces handed on at a time; what one file holds in memory while it is made.
+constexpr std::size_t kPieceBytes = 64 * 1024;
 
-    void charge(std::size_t bytes) {
-        if (bytes > next_file()) refuse();
-        left_ -= bytes;
+// The content as given: its decoded value, or the JSON text it was carried as.
+struct Content {
+    enum class Kind { text, list, map, other };
+
+    explicit Content(const Json& content) : value(content), carried(platform::carried_json_text(content)) {
+        if (!carried) {
+            kind = content.is_string() ? Kind::text : content.is_array() ? Kind::list : content.is_object() ? Kind::map : Kind::other;
+            return;
+        }
+        platform::JsonTokenizer tokens(*carried);
+        const platform::JsonToken first = tokens.next();
+        if (first == platform::JsonToken::string) literal = tokens.token();
+        kind = first == platform::JsonToken::string        ? Kind::text
+               : first == platform::JsonToken::begin_array  ? Kind::list
+               : first == platform::JsonToken::begin_object ? Kind::map
+                                                            : Kind::other;
+        // A table: a list whose first element is a map.
+        if (kind == Kind::list) first_is_map = tokens.next() == platform::JsonToken::begin_object;
     }
 
-    // The next file would pass what is left.
+    bool empty_text() const {
+        if (kind != Kind::text) return false;
+        return carried ? literal == "\"\"" : value.get_ref<const std::string&>().empty();
+    }
+    bool table() const {
+        if (kind != Kind::list) return false;
+        return carried ? first_is_map : !value.empty() && value.front().is_object();
+    }
+
+    const Json& value;
+    std::optional<std::string_view> carried;
+    Kind kind = Kind::other;
+    std::string_view literal;  // a carried text's string literal
+    bool first_is_map = false;
+};
+
+[[noreturn]] void not_valid_json() { throw platform::JsonSyntaxError("the carried content is not valid JSON"); }
+
+// The members of a carried object, a key given twice in its first place with its last value, as
+// the reader keeps them.
+std::vector<std::pair<std::string, std::string_view>> members_of(std::string_view object_text) {
+    std::vector<std::pair<std::string, std::string_view>> members;
+    std::unordered_map<std::string, std::size_t> positions;
+    const platform::JsonWalk walk =
+        platform::for_each_json_member(object_text, [&](std::string&& key, std::string_view value) {
+            const auto [found, added] = positions.try_emplace(key, members.size());
+            if (added) {
+                members.emplace_back(std::move(key), value);
+            } else {
+                members[found->second].second = value;
+            }
+            return true;
+        });
+    if (walk != platform::JsonWalk::done) not_valid_json();
+    return members;
+}
+
+// A label made one trimmed line, "(artifact)" when nothing is left of it, because the
+// announcement line carries it.
+std::string one_line_label(std::string label) {
+    for (char& c : label) {
+        if (c == '\n') c = ' ';
+    }
+    for (char& c : label) {
+        if (c == '\r') c = ' ';
+    }
+    label = platform::trim_white_space(label);
+    if (label.empty()) label = "(artifact)";
+    return label;
+}
+
+// The sink behind the size limits: a file is refused as soon as its bytes would pass what it may
+// hold, before they are handed on.
+class Budgeted {
+public:
+    explicit Budgeted(ArtifactSink& sink) : sink_(sink) {}
+
+    void open(std::string label) {
+        limit_ = std::min(kMaxGeneratedFileBytes, left_);
+        bytes_ = 0;
+        sink_.open(one_line_label(std::move(label)));
+    }
+
+    void write(std::string_view piece) {
+        if (piece.size() > limit_ - bytes_) refuse();
+        bytes_ += piece.size();
+        sink_.write(piece);
+    }
+
+    void close() {
+        left_ -= bytes_;
+        sink_.close();
+    }
+
+    platform::JsonPieceSink pieces() {
+        return [this](std::string_view piece) { write(piece); };
+    }
+
+private:
     [[noreturn]] void refuse() const {
         if (left_ >= kMaxGeneratedFileBytes) {
             throw GeneratedFileTooLarge("too large to save: a generated file may hold at most " +
@@ -35,39 +129,42 @@ public:
                                     std::to_string(kMaxGeneratedPayloadBytes >> 20) + " MiB");
     }
 
-private:
+    ArtifactSink& sink_;
     std::size_t left_ = kMaxGeneratedPayloadBytes;
+    std::size_t limit_ = 0;
+    std::size_t bytes_ = 0;
 };
 
-// At most one job: none for empty data; the label made one trimmed line, "(artifact)" when
-// nothing is left of it, because the announcement line carries it.
-std::vector<ArtifactJob> one(std::string label, std::string data, SizeBudget& budget) {
-    if (data.empty()) return {};
-    budget.charge(data.size());
-    for (char& c : label) {
-        if (c == '\n') c = ' ';
-    }
-    for (char& c : label) {
-        if (c == '\r') c = ' ';
-    }
-    label = platform::trim_white_space(label);
-    if (label.empty()) label = "(artifact)";
-    std::vector<ArtifactJob> jobs;
-    jobs.push_back({std::move(label), std::move(data)});
-    return jobs;
+// A text file: the text as it is; none for an empty text.
+void text_file(std::string label, const Content& content, Budgeted& out) {
+    if (content.empty_text()) return;
+    std::string decoded;
+    if (content.carried) decoded = platform::decode_valid_json_string_literal(content.literal);
+    const std::string_view text = content.carried ? std::string_view(decoded) : content.value.get_ref<const std::string&>();
+    out.open(std::move(label));
+    for (std::size_t at = 0; at < text.size(); at += kPieceBytes) out.write(text.substr(at, kPieceBytes));
+    out.close();
 }
 
 // Indented by two, non-ASCII kept as UTF-8. The writer has a form for every value (it never
-// refuses one), so no fall-back to a text form is needed. Building stops at what the budget
-// allows.
-std::string json_form(const Json& value, const SizeBudget& budget) {
-    try {
-        return platform::write_json(value, {.layout = platform::JsonLayout::indented,
-                                            .non_ascii = platform::NonAscii::utf8,
-                                            .max_bytes = budget.next_file()});
-    } catch (const platform::JsonTooLarge&) {
-        budget.refuse();
+// refuses one), so no fall-back to a text form is needed.
+constexpr platform::JsonWriteOptions kJsonForm{.layout = platform::JsonLayout::indented,
+                                                .non_ascii = platform::NonAscii::utf8};
+
+void json_file(std::string label, const Json& value, Budgeted& out) {
+    out.open(std::move(label));
+    if (const auto carried = platform::carried_json_text(value)) {
+        platform::write_json_text_to(*carried, kJsonForm, out.pieces());
+    } else {
+        platform::write_json_to(value, kJsonForm, out.pieces());
     }
+    out.close();
+}
+
+void json_text_file(std::string label, std::string_view text, Budgeted& out) {
+    out.open(std::move(label));
+    platform::write_json_text_to(text, kJsonForm, out.pieces());
+    out.close();
 }
 
 // ---- CSV: the common spreadsheet dialect, minimal quoting, CRLF after every record ----
@@ -85,25 +182,37 @@ void append_field(std::string& out, std::string_view field) {
     out += '"';
 }
 
-void append_record(std::string& out, const std::vector<std::string>& fields) {
-    // A lone empty field would read back as an empty line, not as a record.
-    if (fields.size() == 1 && fields.front().empty()) {
-        out += "\"\"\r\n";
-        return;
-    }
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (i > 0) out += ',';
-        append_field(out, fields[i]);
-    }
-    out += "\r\n";
-}
+// The records of one table, field by field, handed on a few KiB at a time.
+class CsvOut {
+public:
+    explicit CsvOut(Budgeted& out) : out_(out) {}
 
-std::string cell(const Json& value) {
-    if (value.is_null()) return {};
-    // Text unchanged, integers in decimal, floats as 1.0 / 1e+16, True/False, and nested lists
-    // and maps as compact JSON.
-    return platform::text_form(value);
-}
+    void field(std::string_view text) {
+        if (fields_++ > 0) buffer_ += ',';
+        append_field(buffer_, text);
+    }
+
+    void end_record() {
+        // A lone empty field would read back as an empty line, not as a record.
+        if (fields_ == 1 && buffer_.size() == record_start_) buffer_ += "\"\"";
+        buffer_ += "\r\n";
+        fields_ = 0;
+        if (buffer_.size() >= kPieceBytes) flush();
+        record_start_ = buffer_.size();
+    }
+
+    void flush() {
+        if (!buffer_.empty()) out_.write(buffer_);
+        buffer_.clear();
+        record_start_ = 0;
+    }
+
+private:
+    Budgeted& out_;
+    std::string buffer_;
+    std::size_t fields_ = 0;        // in the record being written
+    std::size_t record_start_ = 0;  // where it starts in the buffer
+};
 
 std::string quoted_keys(const std::vector<std::string>& keys) {
     std::string text;
@@ -114,95 +223,235 @@ std::string quoted_keys(const std::vector<std::string>& keys) {
     return text;
 }
 
-// `rows` is a non-empty list whose first element is a map; its keys are the columns.
-std::string csv_form(const Json& rows, const SizeBudget& budget) {
-    std::vector<std::string> fields;
-    // Column of each header key: a row is placed member by member, since looking each key up in
-    // the other map would make a wide row quadratic.
-    std::unordered_map<std::string_view, std::size_t> columns;
-    const auto& header = rows.front().get_ref<const Json::object_t&>();
-    fields.reserve(header.size());
-    columns.reserve(header.size());
-    for (const auto& [key, value] : header) {
-        columns.emplace(key, fields.size());
-        fields.push_back(key);
-    }
+[[noreturn]] void not_a_map(std::size_t number) {
+    throw TypeError("CSV row " + std::to_string(number) + " is not a map");
+}
 
-    std::string out;
-    append_record(out, fields);
+[[noreturn]] void extra_fields(std::size_t number, const std::vector<std::string>& extra) {
+    throw std::invalid_argument("CSV row " + std::to_string(number) + " has fields not in the header: " + quoted_keys(extra));
+}
+
+// Text unchanged, integers in decimal, floats as 1.0 / 1e+16, True/False, null empty, and nested
+// lists and maps as compact JSON.
+std::string cell(const Json& value) {
+    if (value.is_null()) return {};
+    return platform::text_form(value);
+}
+
+// The same for a value's JSON text.
+std::string cell(std::string_view text) {
+    switch (text.front()) {
+    case '"':
+        return platform::decode_valid_json_string_literal(text);
+    case 't':
+        return "True";
+    case 'f':
+        return "False";
+    case 'n':
+        return {};
+    case '[':
+    case '{': {
+        std::string compact;
+        platform::write_json_text_to(text, {.layout = platform::JsonLayout::compact, .non_ascii = platform::NonAscii::utf8},
+                                     [&compact](std::string_view piece) { compact += piece; });
+        return compact;
+    }
+    default:
+        return platform::json_number_form(text);
+    }
+}
+
+// The columns of a table: the first row's keys, each once, in that row's order.
+class Columns {
+public:
+    void add(std::string key) {
+        if (index_.contains(key)) return;
+        names_.push_back(std::move(key));
+        index_.emplace(names_.back(), names_.size() - 1);
+    }
+    std::optional<std::size_t> find(std::string_view key) const {
+        const auto found = index_.find(key);
+        if (found == index_.end()) return std::nullopt;
+        return found->second;
+    }
+    const std::deque<std::string>& names() const { return names_; }
+
+private:
+    // Each key once, in a deque that never moves it; the index looks into it. A row is placed
+    // member by member, since looking each key up in the other map would make a wide row
+    // quadratic.
+    std::deque<std::string> names_;
+    std::unordered_map<std::string_view, std::size_t> index_;
+};
+
+// `rows` is a non-empty list whose first element is a map.
+void csv_rows(const Json& rows, CsvOut& out) {
+    Columns columns;
+    for (const auto& [key, value] : rows.front().get_ref<const Json::object_t&>()) columns.add(key);
+    for (const std::string& name : columns.names()) out.field(name);
+    out.end_record();
+
     std::size_t number = 0;
     std::vector<const Json*> placed;
     for (const Json& row : rows) {
         ++number;
-        if (!row.is_object()) {
-            throw TypeError("CSV row " + std::to_string(number) + " is not a map");
-        }
-        placed.assign(fields.size(), nullptr);
+        if (!row.is_object()) not_a_map(number);
+        placed.assign(columns.names().size(), nullptr);
         std::vector<std::string> extra;
         for (const auto& [key, value] : row.get_ref<const Json::object_t&>()) {
-            const auto column = columns.find(key);
-            if (column == columns.end()) {
-                extra.push_back(key);
+            if (const auto column = columns.find(key)) {
+                placed[*column] = &value;
             } else {
-                placed[column->second] = &value;
+                extra.push_back(key);
             }
         }
-        if (!extra.empty()) {
-            throw std::invalid_argument("CSV row " + std::to_string(number) +
-                                        " has fields not in the header: " + quoted_keys(extra));
-        }
-        std::vector<std::string> record;
-        record.reserve(fields.size());
-        for (const Json* value : placed) record.push_back(value == nullptr ? std::string() : cell(*value));
-        append_record(out, record);
-        // Short rows of a wide table widen to the header: the table can outgrow its payload.
-        if (out.size() > budget.next_file()) budget.refuse();
+        if (!extra.empty()) extra_fields(number, extra);
+        for (const Json* value : placed) out.field(value == nullptr ? std::string() : cell(*value));
+        out.end_record();
     }
-    return out;
+}
+
+// The same from the text of such a list, one row at a time, each read where it lies.
+void csv_rows(std::string_view rows_text, CsvOut& out) {
+    Columns columns;
+    std::size_t number = 0;
+    std::vector<std::string_view> placed;  // a member's text (a key given twice: the last); empty when missing
+    std::vector<std::string> extra;
+    std::unordered_set<std::string> extra_seen;
+    const platform::JsonWalk walk = platform::for_each_json_element(rows_text, [&](std::string_view row) {
+        ++number;
+        if (row.front() != '{') not_a_map(number);
+        if (number == 1) {
+            platform::for_each_json_member(row, [&columns](std::string&& key, std::string_view) {
+                columns.add(std::move(key));
+                return true;
+            });
+            for (const std::string& name : columns.names()) out.field(name);
+            out.end_record();
+        }
+        placed.assign(columns.names().size(), std::string_view());
+        const platform::JsonWalk members = platform::for_each_json_member(row, [&](std::string&& key, std::string_view value) {
+            if (const auto column = columns.find(key)) {
+                placed[*column] = value;
+            } else if (extra_seen.insert(key).second) {
+                extra.push_back(std::move(key));
+            }
+            return true;
+        });
+        if (members != platform::JsonWalk::done) not_valid_json();
+        if (!extra.empty()) extra_fields(number, extra);
+        for (const std::string_view value : placed) out.field(value.empty() ? std::string() : cell(value));
+        out.end_record();
+        return true;
+    });
+    if (walk != platform::JsonWalk::done) not_valid_json();
+}
+
+void csv_file(std::string label, const Content& content, Budgeted& out) {
+    out.open(std::move(label));
+    CsvOut csv(out);
+    if (content.carried) {
+        csv_rows(*content.carried, csv);
+    } else {
+        csv_rows(content.value, csv);
+    }
+    csv.flush();
+    out.close();
 }
 
 std::string or_default(const std::string& path, const char* fallback) {
     return path.empty() ? std::string(fallback) : path;
 }
 
+// The folder's base: the path without its trailing "/", "folder" when nothing is left.
+std::string folder_base(const std::string& path) {
+    std::string base = path;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    if (base.empty()) base = "folder";
+    return base;
+}
+
+// The type compared lower-cased, "file" when empty; it is not trimmed: " json" is no known kind.
+std::string kind_of(std::string_view file_type) {
+    return file_type.empty() ? std::string("file") : platform::to_lower(file_type);
+}
+
 }  // namespace
 
-std::vector<ArtifactJob> file_monitor_to_artifact_jobs(std::string_view file_type,
-                                                       std::string_view file_path,
-                                                       const Json& content) {
-    // The type is not trimmed: " json" is no known kind.
-    const std::string ft = file_type.empty() ? std::string("file") : platform::to_lower(file_type);
+void make_artifacts(std::string_view file_type, std::string_view file_path, const Json& content, ArtifactSink& sink) {
+    const std::string ft = kind_of(file_type);
     const std::string fp = platform::trim_white_space(file_path);
-    SizeBudget budget;
+    const Content given(content);
+    Budgeted out(sink);
 
     if (ft == "json") {
-        return one(or_default(fp, "output.json"), json_form(content, budget), budget);
+        json_file(or_default(fp, "output.json"), content, out);
+        return;
     }
     if (ft == "json_folder") {
-        if (!content.is_object()) return {};
-        std::string base = fp;
-        while (!base.empty() && base.back() == '/') base.pop_back();
-        if (base.empty()) base = "folder";
-        std::vector<ArtifactJob> jobs;
-        for (auto it = content.begin(); it != content.end(); ++it) {
-            for (auto& job : one(base + "/" + it.key(), json_form(it.value(), budget), budget)) {
-                jobs.push_back(std::move(job));
-            }
+        if (given.kind != Content::Kind::map) return;
+        const std::string base = folder_base(fp);
+        if (given.carried) {
+            for (const auto& [key, value] : members_of(*given.carried)) json_text_file(base + "/" + key, value, out);
+            return;
         }
-        return jobs;
+        for (auto it = content.begin(); it != content.end(); ++it) json_file(base + "/" + it.key(), it.value(), out);
+        return;
     }
     if (ft == "csv") {
         std::string label = or_default(fp, "output.csv");
-        if (content.is_string()) return one(std::move(label), content.get<std::string>(), budget);
-        if (content.is_array() && !content.empty() && content.front().is_object()) {
-            return one(std::move(label), csv_form(content, budget), budget);
+        if (given.kind == Content::Kind::text) {
+            text_file(std::move(label), given, out);
+        } else if (given.table()) {
+            csv_file(std::move(label), given, out);
+        } else {
+            json_file(std::move(label), content, out);
         }
-        return one(std::move(label), json_form(content, budget), budget);
+        return;
     }
-    if (ft == "excel" || ft == "binary") return {};
+    if (ft == "excel" || ft == "binary") return;
 
-    std::string data = content.is_string() ? content.get<std::string>() : json_form(content, budget);
-    return one(or_default(fp, "output.json"), std::move(data), budget);
+    std::string label = or_default(fp, "output.json");
+    if (given.kind == Content::Kind::text) {
+        text_file(std::move(label), given, out);
+        return;
+    }
+    json_file(std::move(label), content, out);
+}
+
+std::vector<ArtifactJob> file_monitor_to_artifact_jobs(std::string_view file_type, std::string_view file_path,
+                                                       const Json& content) {
+    class Collect final : public ArtifactSink {
+    public:
+        void open(const std::string& label) override { jobs.push_back({label, {}}); }
+        void write(std::string_view piece) override { jobs.back().data += piece; }
+        void close() override {}
+        std::vector<ArtifactJob> jobs;
+    };
+    Collect collect;
+    make_artifacts(file_type, file_path, content, collect);
+    return std::move(collect.jobs);
+}
+
+std::vector<std::string> artifact_labels(std::string_view file_type, std::string_view file_path, const Json& content) {
+    const std::string ft = kind_of(file_type);
+    const std::string fp = platform::trim_white_space(file_path);
+    const Content given(content);
+    std::vector<std::string> labels;
+    if (ft == "json_folder") {
+        if (given.kind != Content::Kind::map) return labels;
+        const std::string base = folder_base(fp);
+        if (given.carried) {
+            for (const auto& member : members_of(*given.carried)) labels.push_back(one_line_label(base + "/" + member.first));
+        } else {
+            for (auto it = content.begin(); it != content.end(); ++it) labels.push_back(one_line_label(base + "/" + it.key()));
+        }
+        return labels;
+    }
+    if (ft == "excel" || ft == "binary") return labels;
+    if (ft != "json" && given.empty_text()) return labels;
+    labels.push_back(one_line_label(or_default(fp, ft == "csv" ? "output.csv" : "output.json")));
+    return labels;
 }
 
 }  // namespace zelkor::mirrow

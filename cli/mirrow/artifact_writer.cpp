@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 namespace zelkor::mirrow {
 namespace fs = std::filesystem;
@@ -35,34 +36,73 @@ std::string unique_prefix(boost::uuids::random_generator& generate) {
     throw fs::filesystem_error(what, path, std::error_code(error_number, std::generic_category()));
 }
 
-// A new file, written in place with the default permissions. The name is fresh: whatever is
-// there already (a link planted to redirect the write, say) is refused, never followed. A file
-// that could not be written whole is removed.
-void write_whole(const fs::path& path, std::string_view data) {
-    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) throw_errno("cannot create file", path, errno);
-    const auto fail = [&path](const char* what, int error_number) {
-        ::unlink(path.c_str());
-        throw_errno(what, path, error_number);
-    };
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error_number = errno;
-            ::close(fd);
-            fail("cannot write file", error_number);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) fail("cannot close file", errno);
-}
-
 std::string_view last_part(std::string_view label) {
     const std::size_t slash = label.rfind('/');
     return slash == std::string_view::npos ? label : label.substr(slash + 1);
 }
+
+class CountFiles final : public ArtifactSink {
+public:
+    void open(const std::string&) override { ++files; }
+    void write(std::string_view) override {}
+    void close() override {}
+    std::size_t files = 0;
+};
+
+// Each file new, written in place with the default permissions, one at a time as its pieces
+// come. The name is fresh: whatever is there already (a link planted to redirect the write, say)
+// is refused, never followed. A file that could not be written whole is removed.
+class FileWriter final : public ArtifactSink {
+public:
+    explicit FileWriter(fs::path folder) : folder_(std::move(folder)) {}
+    FileWriter(const FileWriter&) = delete;
+    FileWriter& operator=(const FileWriter&) = delete;
+    ~FileWriter() override {
+        if (fd_ < 0) return;
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+
+    void open(const std::string& label) override {
+        const std::string stem = _safe_filename(last_part(label), {.default_name = "artifact", .ext = ""});
+        path_ = folder_ / (unique_prefix(generate_) + "_" + stem);
+        label_ = label;
+        fd_ = ::open(path_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd_ < 0) throw_errno("cannot create file", path_, errno);
+    }
+
+    void write(std::string_view piece) override {
+        std::size_t done = 0;
+        while (done < piece.size()) {
+            const ssize_t n = ::write(fd_, piece.data() + done, piece.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw_errno("cannot write file", path_, errno);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    void close() override {
+        const int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0) {
+            const int error_number = errno;
+            ::unlink(path_.c_str());
+            throw_errno("cannot close file", path_, error_number);
+        }
+        written_.push_back({std::move(label_), fs::canonical(path_).string()});
+    }
+
+    std::vector<WrittenArtifact> take() { return std::move(written_); }
+
+private:
+    fs::path folder_;
+    boost::uuids::random_generator generate_;
+    fs::path path_;
+    std::string label_;
+    int fd_ = -1;
+    std::vector<WrittenArtifact> written_;
+};
 
 }  // namespace
 
@@ -75,21 +115,16 @@ fs::path _artifact_dir(std::optional<std::string_view> thread_hint) {
 }
 
 std::vector<WrittenArtifact> write_mirrow(const WriteMirrowRequest& request) {
-    std::vector<ArtifactJob> jobs =
-        file_monitor_to_artifact_jobs(request.file_type, request.file_path, request.content);
-    if (jobs.empty()) return {};
+    // Made once into nothing, then again into the files: a table that fails on its last row, or a
+    // payload past the size limits, writes no file, while no more than a piece of one file is ever
+    // held.
+    CountFiles count;
+    make_artifacts(request.file_type, request.file_path, request.content, count);
+    if (count.files == 0) return {};
 
-    const fs::path folder = _artifact_dir(request.thread_hint);
-    boost::uuids::random_generator generate;
-    std::vector<WrittenArtifact> written;
-    written.reserve(jobs.size());
-    for (ArtifactJob& job : jobs) {
-        const std::string stem = _safe_filename(last_part(job.label), {.default_name = "artifact", .ext = ""});
-        const fs::path path = folder / (unique_prefix(generate) + "_" + stem);
-        write_whole(path, job.data);
-        written.push_back({std::move(job.label), fs::canonical(path).string()});
-    }
-    return written;
+    FileWriter files(_artifact_dir(request.thread_hint));
+    make_artifacts(request.file_type, request.file_path, request.content, files);
+    return files.take();
 }
 
 std::vector<WrittenArtifact> write_artifacts_to_tmp(const WriteMirrowRequest& request) {

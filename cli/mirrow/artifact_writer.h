@@ -31,9 +31,10 @@ struct WrittenArtifact {
     std::string absolute_path;  // the written file, absolute, symbolic links resolved
 };
 
-// Builds every job first (a CSV error propagates before anything is created), then creates the
-// thread's folder and writes the files in job order. Empty, creating nothing, when the payload
-// makes no file. A failure propagates; files already written stay.
+// Makes every job once without keeping it (a CSV error or a refusal for size propagates before
+// anything is created), then creates the thread's folder and makes the jobs again straight into
+// their files, one file at a time and a piece of it at a time. Empty, creating nothing, when the
+// payload makes no file. A failure propagates; files already written stay.
 //   write_mirrow({.file_type = "csv", .file_path = "out.csv", .content = rows, .thread_hint = id})
 std::vector<WrittenArtifact> write_mirrow(const WriteMirrowRequest& request);
 

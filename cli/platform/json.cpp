@@ -730,18 +730,94 @@ namespace {
 
 class Writer {
 public:
-    explicit Writer(const JsonWriteOptions& options) : options_(options) {}
+    // Without a sink the text is built whole and taken; with one it is handed on in pieces.
+    Writer(const JsonWriteOptions& options, const JsonPieceSink* sink) : options_(options), sink_(sink) {}
 
     void value(const Json& v, int depth) {
         write_value(v, depth);
         check_size();
     }
 
+    // A valid JSON text, laid out as `value` lays out the value it parses to, one token at a time.
+    void text(std::string_view json_text, int depth) {
+        const bool indented = options_.layout == JsonLayout::indented;
+        JsonTokenizer tokens(json_text);
+        // Inside a container that has nothing in it yet; just after a member's key.
+        bool opened = false;
+        bool after_key = false;
+        for (;;) {
+            const JsonToken token = tokens.next();
+            if (token == JsonToken::end) break;
+            if (token == JsonToken::error) throw JsonSyntaxError("not valid JSON: " + tokens.error());
+            const bool closes = token == JsonToken::end_object || token == JsonToken::end_array;
+            const bool opens = token == JsonToken::begin_object || token == JsonToken::begin_array;
+            if (closes) {
+                if (!opened && indented) newline(depth + static_cast<int>(tokens.depth()));
+                opened = false;
+                out_ += token == JsonToken::end_object ? '}' : ']';
+                flush_if_full();
+                continue;
+            }
+            if (!after_key) {
+                // An element or a member begins: its line, after a "," unless it is the first.
+                const std::size_t level = tokens.depth() - (opens ? 1 : 0);
+                if (level > 0) {
+                    if (!opened) out_ += indented ? "," : ", ";
+                    if (indented) newline(depth + static_cast<int>(level));
+                }
+            }
+            opened = false;
+            after_key = false;
+            switch (token) {
+            case JsonToken::begin_object:
+            case JsonToken::begin_array:
+                out_ += token == JsonToken::begin_object ? '{' : '[';
+                opened = true;
+                break;
+            case JsonToken::key: {
+                const std::string_view literal = tokens.token();
+                string(decode_valid_json_string_literal(literal.substr(0, literal.rfind('"') + 1)));
+                out_ += ": ";
+                after_key = true;
+                break;
+            }
+            case JsonToken::string:
+                string(decode_valid_json_string_literal(tokens.token()));
+                break;
+            case JsonToken::number:
+                out_ += json_number_form(tokens.token());
+                break;
+            default:  // true, false, null
+                out_ += tokens.token().front() == 't' ? "true" : tokens.token().front() == 'f' ? "false" : "null";
+                break;
+            }
+            flush_if_full();
+        }
+        check_size();
+    }
+
     std::string take() { return std::move(out_); }
 
+    // Hands on what is left.
+    void finish() {
+        check_size();
+        if (sink_ != nullptr && !out_.empty()) (*sink_)(out_);
+        out_.clear();
+    }
+
 private:
+    static constexpr std::size_t kPieceBytes = 64 * 1024;
+
     void check_size() const {
-        if (out_.size() > options_.max_bytes) throw JsonTooLarge("the JSON text exceeds its size limit");
+        if (handed_on_ + out_.size() > options_.max_bytes) throw JsonTooLarge("the JSON text exceeds its size limit");
+    }
+
+    void flush_if_full() {
+        if (sink_ == nullptr || out_.size() < kPieceBytes) return;
+        check_size();
+        (*sink_)(out_);
+        handed_on_ += out_.size();
+        out_.clear();
     }
 
     void write_value(const Json& v, int depth) {
@@ -754,32 +830,33 @@ private:
             return;
         case Json::value_t::string:
             string(v.get_ref<const std::string&>());
-            return;
+            break;
         case Json::value_t::number_float:
             number_float(v.get<double>());
-            return;
+            break;
         case Json::value_t::number_integer:
             out_ += std::to_string(v.get<Json::number_integer_t>());
-            return;
+            break;
         case Json::value_t::number_unsigned:
             out_ += std::to_string(v.get<Json::number_unsigned_t>());
-            return;
+            break;
         case Json::value_t::boolean:
             out_ += v.get<bool>() ? "true" : "false";
-            return;
+            break;
         case Json::value_t::binary:
             // A member carried as its text is written as it came; nothing else has a JSON form.
             if (const auto carried = carried_json_text(v)) {
                 out_ += *carried;
-                return;
+                break;
             }
             out_ += "null";
-            return;
+            break;
         case Json::value_t::null:
         case Json::value_t::discarded:
             out_ += "null";
-            return;
+            break;
         }
+        flush_if_full();
     }
 
     void container(const Json& v, int depth, char open, char close, bool is_object) {
@@ -808,6 +885,7 @@ private:
         out_ += '\n';
         out_.append(static_cast<std::size_t>(depth) * 2, ' ');
         check_size();
+        flush_if_full();
     }
 
     // nlohmann's string serialiser already escapes exactly as required (lower-case hex,
@@ -830,15 +908,52 @@ private:
     }
 
     const JsonWriteOptions& options_;
+    const JsonPieceSink* sink_;
+    std::size_t handed_on_ = 0;
     std::string out_;
 };
 
 }  // namespace
 
 std::string write_json(const Json& value, const JsonWriteOptions& options) {
-    Writer writer(options);
+    Writer writer(options, nullptr);
     writer.value(value, 0);
     return writer.take();
+}
+
+void write_json_to(const Json& value, const JsonWriteOptions& options, const JsonPieceSink& sink) {
+    Writer writer(options, &sink);
+    writer.value(value, 0);
+    writer.finish();
+}
+
+void write_json_text_to(std::string_view text, const JsonWriteOptions& options, const JsonPieceSink& sink) {
+    Writer writer(options, &sink);
+    writer.text(text, 0);
+    writer.finish();
+}
+
+std::string json_number_form(std::string_view number) {
+    // As the reader's lexer reads it: an integer that fits 64 bits stays one (signed when
+    // negative), anything else is read as a double.
+    if (number.find_first_of(".eE") == std::string_view::npos) {
+        const char* const first = number.data();
+        const char* const last = first + number.size();
+        if (number.front() == '-') {
+            std::int64_t integer = 0;
+            const auto [end, ec] = std::from_chars(first, last, integer);
+            if (ec == std::errc() && end == last) return std::to_string(integer);
+        } else {
+            std::uint64_t integer = 0;
+            const auto [end, ec] = std::from_chars(first, last, integer);
+            if (ec == std::errc() && end == last) return std::to_string(integer);
+        }
+    }
+    // strtod as the lexer uses it: an underflow reads as the nearest double (0 at worst).
+    const std::string digits(number);
+    const double value = std::strtod(digits.c_str(), nullptr);
+    if (!std::isfinite(value)) return digits;
+    return float_repr(value);
 }
 
 // ---- value judgements ----

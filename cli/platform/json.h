@@ -187,6 +187,28 @@ struct JsonTooLarge : std::length_error {
 // member is written as the text it carries, whatever the layout; an unread one as null.
 std::string write_json(const Json& value, const JsonWriteOptions& options = {});
 
+// ---- writing in pieces ----
+//
+// A large value's text is handed on in pieces of some KiB as it is made, never held whole.
+
+// Takes the pieces of one text, in order.
+using JsonPieceSink = std::function<void(std::string_view piece)>;
+
+// write_json's text, in pieces (max_bytes bounds the whole).
+void write_json_to(const Json& value, const JsonWriteOptions& options, const JsonPieceSink& sink);
+
+// A valid JSON text written as write_json writes the value that parse_json makes of it, in
+// pieces, without building that value: same layout, strings escaped anew, numbers in their
+// written form (json_number_form). Holds the nesting and one token at a time, however large or
+// deep the text. Throws JsonSyntaxError for a text that is not valid JSON (having handed on
+// pieces of it) and JsonTooLarge past max_bytes.
+void write_json_text_to(std::string_view text, const JsonWriteOptions& options, const JsonPieceSink& sink);
+
+// A JSON number's text (valid) as write_json writes the number the reader makes of it: an
+// integer that fits 64 bits in decimal, any other in float_repr form (1E2 gives 100.0). A number
+// too large for a double, which the reader refuses, is kept as it came.
+std::string json_number_form(std::string_view number);
+
 // ---- primitives ----
 
 // The member `key` of `object`, or nullptr when `object` is not an object or lacks the key.

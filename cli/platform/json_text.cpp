@@ -314,10 +314,7 @@ std::optional<std::size_t> json_value_end(std::string_view text, std::size_t pos
     }
 }
 
-namespace {
-
-// The text of a string literal already known to be valid.
-std::string decode_valid_literal(std::string_view literal) {
+std::string decode_valid_json_string_literal(std::string_view literal) {
     const std::string_view body = literal.substr(1, literal.size() - 2);
     if (body.find('\\') == std::string_view::npos) return std::string(body);
     std::string out;
@@ -352,14 +349,12 @@ std::string decode_valid_literal(std::string_view literal) {
     return out;
 }
 
-}  // namespace
-
 std::optional<std::string> decode_json_string_literal(std::string_view literal) {
     JsonTokenizer tokens(literal, 0, JsonTokenizer::Scope::whole_text);
     if (tokens.next() != JsonToken::string) return std::nullopt;
     const std::string_view token = tokens.token();
     if (tokens.next() != JsonToken::end) return std::nullopt;
-    return decode_valid_literal(token);
+    return decode_valid_json_string_literal(token);
 }
 
 namespace {
@@ -391,7 +386,7 @@ JsonWalk walk_container(std::string_view text, bool object,
         if (object) {
             // Only a key can come here: the tokenizer allows nothing else in an object.
             const std::string_view literal = tokens.token();
-            key = decode_valid_literal(literal.substr(0, literal.rfind('"') + 1));
+            key = decode_valid_json_string_literal(literal.substr(0, literal.rfind('"') + 1));
             token = tokens.next();
             if (token == JsonToken::error) return ended();
         }

@@ -89,6 +89,10 @@ std::optional<std::size_t> json_value_end(std::string_view text, std::size_t pos
 // The text of a JSON string literal (quotes included) decoded; nothing when it is no valid one.
 std::optional<std::string> decode_json_string_literal(std::string_view literal);
 
+// The text of a string literal known to be valid (a string or key token of JsonTokenizer, quotes
+// included, a key's colon left off), decoded without checking it again.
+std::string decode_valid_json_string_literal(std::string_view literal);
+
 // How a walk through the members or elements of a text ended.
 enum class JsonWalk : std::uint8_t {
     done,       // every one was visited

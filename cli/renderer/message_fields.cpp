@@ -151,7 +151,7 @@ FileMonitorPayload file_monitor_payload(const Json& msg) {
     FileMonitorPayload payload;
     payload.file_type = text_of(member_in_layers(msg, "file_type"));
     payload.file_path = text_of(member_in_layers(msg, "file_path"));
-    if (const Json* content = member_in_layers(msg, "content")) payload.content = *content;
+    payload.content = member_in_layers(msg, "content");
     return payload;
 }
 

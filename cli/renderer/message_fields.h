@@ -75,7 +75,7 @@ std::optional<AskPromptRequest> question_request(const platform::Json& msg);
 struct FileMonitorPayload {
     std::string file_type;
     std::string file_path;
-    platform::Json content;  // null when missing
+    const platform::Json* content = nullptr;  // inside the message (not copied); nullptr when missing
 };
 FileMonitorPayload file_monitor_payload(const platform::Json& msg);
 

@@ -336,19 +336,19 @@ void StreamRenderer::draw_commentary(const Json& msg, bool historical) {
 
 void StreamRenderer::draw_file_monitor(const Json& msg, bool historical) {
     const FileMonitorPayload payload = file_monitor_payload(msg);
+    static const Json kMissing;
+    const Json& content = payload.content != nullptr ? *payload.content : kMissing;
     const std::string name = payload.file_path.empty() ? std::string("(unnamed)") : payload.file_path;
     const std::string type = payload.file_type.empty() ? std::string("file") : payload.file_type;
 
     if (historical) {
         // Replayed history: the file was written when it was live. Writing it again would leave
         // a second copy under a new name, and a new announcement would hand it to an agent host
-        // again; only its label is shown.
+        // again; only its labels are shown, and its files are not made.
         open_history_section_if_needed(true);
         std::vector<std::string> labels;
         try {
-            for (const auto& job : mirrow::file_monitor_to_artifact_jobs(payload.file_type, payload.file_path, payload.content)) {
-                labels.push_back(job.label);
-            }
+            labels = mirrow::artifact_labels(payload.file_type, payload.file_path, content);
         } catch (const std::exception& error) {
             platform::rethrow_if_cancellation(error);
         }
@@ -363,7 +363,7 @@ void StreamRenderer::draw_file_monitor(const Json& msg, bool historical) {
         std::optional<std::string_view> hint;
         if (thread_hint_) hint = *thread_hint_;
         const mirrow::WriteMirrowRequest request{
-            .file_type = payload.file_type, .file_path = payload.file_path, .content = payload.content, .thread_hint = hint};
+            .file_type = payload.file_type, .file_path = payload.file_path, .content = content, .thread_hint = hint};
         written = mirrow::write_mirrow(request);
     } catch (const std::exception& error) {
         // A payload that cannot be written (a malformed table, a full disk) is reported here

@@ -131,6 +131,12 @@ TEST_F(LegacyRunner, IdleAfterProgressAloneEndsWithNoFinalAnswerAndStatusOne) {
 // may: 5 million empty arrays.
 std::string costly_value() { return testing::empty_arrays(5'000'000); }
 
+// A generated file of some 300 KB that would indent to 150 MB.
+std::string refused_file() {
+    return R"({"type": "file_monitor", "file_type": "json", "file_path": "big.json", "content": )" +
+           testing::json_array_of(300, std::string(499, '[') + std::string(499, ']')) + "}";
+}
+
 // A one-shot run that did not get its answer never ends with status 0; one that did, does.
 TEST_F(LegacyRunner, OneShotWithoutItsAnswerEndsWithStatusOne) {
     struct Case {
@@ -165,6 +171,9 @@ TEST_F(LegacyRunner, OneShotWithoutItsAnswerEndsWithStatusOne) {
              .send(agent_text("Done."))
              .send_text(R"({"type": "complete", "summary": )" + costly_value() + "}"),
          {"--timeout", "8"}, "Done.\nA message of type complete was not read whole: its member summary", 0},
+        {"a generated file refused for its size",
+         Actions{}.send(metadata(kThread)).send_text(refused_file()).send(agent_text("Done.")).send(message("complete")),
+         {}, "Could not save the generated file big.json: too large to save: a generated file may hold at most 64 MiB", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -297,6 +297,50 @@ TEST_F(OutsideInputBounds, ATableThatFillsAMessageIsReceived) {
     std::cout << "[ MEASURED ] a table of 240,000 rows x 6 flags: peak " << result.peak_memory_kib / kMiB << " MiB\n";
 }
 
+// A json_folder frame of some 520 KB whose four members indent to 62 MiB each: the files are made
+// and written one at a time, a piece at a time, so the run holds none of them whole.
+TEST_F(OutsideInputBounds, AGeneratedFolderIsWrittenOneFileAtATime) {
+    const std::string part = testing::json_array_of(130, std::string(500, '[') + std::string(500, ']'));
+    std::string frame = R"({"type": "file_monitor", "file_type": "json_folder", "file_path": "parts", "content": {)";
+    for (int i = 0; i < 4; ++i) frame += (i == 0 ? "\"p" : ", \"p") + std::to_string(i) + "\": " + part;
+    frame += "}}";
+    ASSERT_GT(frame.size(), 520'000U);
+    server_.default_script(Script{}.on(
+        "query", Actions{}.send(metadata("thread-1")).send_text(frame).send(agent_text("Done.")).send(Json{{"type", "complete"}})));
+
+    const ZelkorResult result = run_zelkor(options({}));
+
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    for (int i = 0; i < 4; ++i) EXPECT_THAT(result.out, HasSubstr("Generated a file: parts/p" + std::to_string(i) + " ("));
+    const fs::path folder = home_.zelkor_dir() / "thread-1" / "generated_files";
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        ++files;
+        EXPECT_EQ(fs::file_size(entry.path()), 65'260'002U) << entry.path();
+    }
+    EXPECT_EQ(files, 4U);
+    EXPECT_LT(result.peak_memory_kib, memory_bound_kib(160));
+    std::cout << "[ MEASURED ] a folder of 4 files of 62 MiB: peak " << result.peak_memory_kib / kMiB << " MiB\n";
+}
+
+// A generated file refused for its size is part of the answer lost: the run says so and does not
+// pass for a success.
+TEST_F(OutsideInputBounds, AGeneratedFileRefusedForItsSizeFailsTheRun) {
+    // Some 300 KB that indent to 150 MB.
+    const std::string refused = R"({"type": "file_monitor", "file_type": "json", "file_path": "big.json", "content": )" +
+                                testing::json_array_of(300, std::string(499, '[') + std::string(499, ']')) + "}";
+    server_.default_script(Script{}.on(
+        "query", Actions{}.send(metadata("thread-1")).send_text(refused).send(agent_text("Done.")).send(Json{{"type", "complete"}})));
+
+    const ZelkorResult result = run_zelkor(options({}));
+
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_THAT(result.out, HasSubstr("Done."));
+    EXPECT_THAT(result.out, HasSubstr("Could not save the generated file big.json: too large to save: a generated file may "
+                                      "hold at most 64 MiB\n"));
+    EXPECT_FALSE(fs::exists(home_.zelkor_dir() / "thread-1" / "generated_files"));
+}
+
 TEST_F(OutsideInputBounds, AnUploadAnswerThatNeverEndsFailsTheRun) {
     http_.enqueue("POST", "/api/v2/upload_attachment",
                   {.status = 200, .body = std::string(64 * 1024, 'x'), .endless = true});

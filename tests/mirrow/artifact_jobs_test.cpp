@@ -1,7 +1,10 @@
 #include "mirrow/artifact_jobs.h"
 
+#include "support/json_texts.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -203,6 +206,148 @@ TEST(MirrowJobs, PayloadsThatWouldWriteTooMuchAreRefused) {
     }
     // Below the limits the same shapes are written.
     EXPECT_EQ(file_monitor_to_artifact_jobs("json", "small", nested(2, 500)).size(), 1U);
+}
+
+// ---- content carried as its JSON text ----
+
+// A payload whose content arrived as its text gives the files of its parsed value, byte for byte.
+TEST(MirrowCarried, GivesTheFilesOfTheParsedContent) {
+    const struct {
+        const char* file_type;
+        std::string content;
+    } cases[] = {
+        {"csv", R"([{"name": "a,b", "n": 1}, {"name": "say \"hi\"", "n": true}])"},
+        {"csv", R"([{"a": 1, "b": 2}, {"b": 3}, {}, {"a": null, "b": ""}])"},
+        {"csv", R"([{"v": "x"}, {"v": null}, {"v": ""}])"},
+        {"csv", R"([{"f": 1.0, "e": 1e16, "i": -7, "u": 18446744073709551615, "b": false, "t": true,
+                     "l": [1, "a", {"k": [true]}], "m": {"k": "\u00e9\n"}, "s": " padded ", "nl": "a\nb\r"}])"},
+        {"csv", "[{\"\\u540d\": \"\\u0416\\\\\", \"a\": 1, \"\\u540d\": \"last wins\"}, {\"a\": 2}]"},
+        {"csv", R"([{"a,b": 1, "": 2}])"},
+        {"csv", "[{\"a\": 1}, {\"a\": 2}]"},
+        {"csv", "\"a,b\\r\\n1,2\""},
+        {"csv", R"("")"},
+        {"csv", "[]"},
+        {"csv", "[1, {\"a\": 1}]"},
+        {"csv", R"({"a": [1, 2]})"},
+        {"csv", "null"},
+        {"json", R"({"a": 1})"},
+        {"json", R"({"nested": {"list": [1, [2, [3, []]], {}], "empty": {}}, "u": "\u4e2d\u00e9 \ud83d\ude00 \/"})"},
+        {"json", "[0.1, 1e16, 1E2, 0.00001, 0.0001, -0.0, 100000.0, 12345678901234567890, -0]"},
+        {"json", std::string(300, '[') + R"({"deep": true})" + std::string(300, ']')},
+        {"json", R"("text \" with \\ escapes \u0001")"},
+        {"json", "null"},
+        {"json", "false"},
+        {"json_folder", R"({"b": 1, "a": {"x": [], "y": "\u00e9"}, "c": "", "b": [2]})"},
+        {"json_folder", "{}"},
+        {"json_folder", "[1]"},
+        {"json_folder", "\"x\""},
+        {"file", "\"abc\\r\\n\\u00e9\""},
+        {"file", R"("")"},
+        {"file", "0"},
+        {"md", R"({"k": [true, null]})"},
+        {"excel", "\"abc\""},
+        {"binary", R"({"a": 1})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file_type) + " " + c.content.substr(0, 100));
+        const Jobs parsed = file_monitor_to_artifact_jobs(c.file_type, "out", parse_json(c.content));
+        EXPECT_EQ(file_monitor_to_artifact_jobs(c.file_type, "out", platform::carried_json(c.content)), parsed);
+        std::vector<std::string> labels;
+        for (const ArtifactJob& job : parsed) labels.push_back(job.label);
+        EXPECT_EQ(artifact_labels(c.file_type, "out", parse_json(c.content)), labels);
+        EXPECT_EQ(artifact_labels(c.file_type, "out", platform::carried_json(c.content)), labels);
+    }
+}
+
+TEST(MirrowCarried, ATableIsCheckedRowByRowAsAParsedOneIs) {
+    try {
+        file_monitor_to_artifact_jobs("csv", "", platform::carried_json(R"([{"a": 1}, {"a": 1}, {"c": 2, "a": 1, "d": 3, "c": 4}])"));
+        ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_EQ(std::string(error.what()), "CSV row 3 has fields not in the header: 'c', 'd'");
+    }
+    EXPECT_THROW(file_monitor_to_artifact_jobs("csv", "", platform::carried_json(R"([{"a": 1}, 5])")), TypeError);
+    EXPECT_THROW(file_monitor_to_artifact_jobs("csv", "", platform::carried_json(R"([{"a": 1}, ["a"]])")), TypeError);
+}
+
+TEST(MirrowCarried, PayloadsThatWouldWriteTooMuchAreRefused) {
+    // Lists of `count` lists nested 500 deep: a few KB that indent to some 0.5 MB each.
+    const auto copies = [](std::size_t count) {
+        return testing::json_array_of(count, std::string(499, '[') + std::string(499, ']'));
+    };
+    std::string folder = "{";
+    for (int i = 0; i < 6; ++i) folder += (i == 0 ? "\"" : ", \"") + std::to_string(i) + "\": " + copies(100);
+    folder += "}";
+    const struct {
+        const char* file_type;
+        std::string content;
+        const char* says;
+    } cases[] = {
+        {"json", copies(200), "a generated file may hold at most 64 MiB"},
+        {"json_folder", folder, "the files of one message may hold at most 256 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file_type);
+        try {
+            file_monitor_to_artifact_jobs(c.file_type, "big", platform::carried_json(c.content));
+            ADD_FAILURE() << "no refusal";
+        } catch (const GeneratedFileTooLarge& error) {
+            EXPECT_EQ(std::string(error.what()), std::string("too large to save: ") + c.says);
+        }
+    }
+}
+
+// The files of a payload are made one after the other, each handed on in pieces of some KiB:
+// the writer never holds more than a piece of one file.
+TEST(MirrowStream, FilesAreMadeOneAtATimeInPieces) {
+    class Recorder final : public ArtifactSink {
+    public:
+        void open(const std::string& label) override {
+            EXPECT_FALSE(is_open) << label;
+            is_open = true;
+            labels.push_back(label);
+            sizes.push_back(0);
+        }
+        void write(std::string_view piece) override {
+            EXPECT_TRUE(is_open);
+            largest_piece = std::max(largest_piece, piece.size());
+            sizes.back() += piece.size();
+        }
+        void close() override {
+            EXPECT_TRUE(is_open);
+            is_open = false;
+        }
+        bool is_open = false;
+        std::vector<std::string> labels;
+        std::vector<std::size_t> sizes;
+        std::size_t largest_piece = 0;
+    };
+    // Four members whose indented form is some 8 MB each.
+    const std::string member = testing::json_array_of(50, std::string(400, '[') + std::string(400, ']'));
+    std::string folder = "{";
+    for (int i = 0; i < 4; ++i) folder += (i == 0 ? "\"m" : ", \"m") + std::to_string(i) + "\": " + member;
+    folder += "}";
+    const std::string rows = testing::json_array_of(20'000, R"({"a": "x", "b": "y"})");
+
+    const struct {
+        const char* file_type;
+        Json content;
+        std::vector<std::string> labels;
+        std::size_t each_at_least;
+    } cases[] = {
+        {"json_folder", parse_json(folder), {"f/m0", "f/m1", "f/m2", "f/m3"}, 8'000'000},
+        {"json_folder", platform::carried_json(folder), {"f/m0", "f/m1", "f/m2", "f/m3"}, 8'000'000},
+        {"csv", parse_json(rows), {"f"}, 100'000},
+        {"csv", platform::carried_json(rows), {"f"}, 100'000},
+    };
+    for (const auto& c : cases) {
+        Recorder recorder;
+        make_artifacts(c.file_type, "f", c.content, recorder);
+        EXPECT_FALSE(recorder.is_open);
+        EXPECT_EQ(recorder.labels, c.labels);
+        for (const std::size_t size : recorder.sizes) EXPECT_GE(size, c.each_at_least);
+        EXPECT_LE(recorder.largest_piece, std::size_t{128 * 1024});
+    }
 }
 
 }  // namespace

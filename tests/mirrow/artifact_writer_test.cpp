@@ -3,6 +3,7 @@
 #include "mirrow/artifact_jobs.h"
 #include "platform/files.h"
 #include "platform/unicode.h"
+#include "support/json_texts.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -184,6 +185,62 @@ TEST_F(MirrowWriter, CsvErrorCreatesNothing) {
     EXPECT_THROW(write_mirrow({.file_type = "csv", .file_path = "x.csv", .content = rows, .thread_hint = "t"}),
                  std::invalid_argument);
     EXPECT_FALSE(fs::exists(home_.path() / ".zelkor"));
+}
+
+// Rows carried as text are written as they are read; a fault in the last of them (megabytes of
+// rows after the first) still leaves no file, as does a refusal for size.
+TEST_F(MirrowWriter, ACarriedPayloadThatFailsLateCreatesNothing) {
+    const std::string rows = testing::json_array_of(100'000, R"({"a": "x", "b": "y"})");
+    const Json extra_key = platform::carried_json(rows.substr(0, rows.size() - 1) + R"(, {"a": 1, "c": 2}])");
+    const Json not_a_map = platform::carried_json(rows.substr(0, rows.size() - 1) + ", 5]");
+    const Json too_large = platform::carried_json(
+        testing::json_array_of(300, std::string(499, '[') + std::string(499, ']')));
+    EXPECT_THROW(write_mirrow({.file_type = "csv", .file_path = "x.csv", .content = extra_key, .thread_hint = "t"}),
+                 std::invalid_argument);
+    EXPECT_THROW(write_mirrow({.file_type = "csv", .file_path = "x.csv", .content = not_a_map, .thread_hint = "t"}),
+                 TypeError);
+    EXPECT_THROW(write_mirrow({.file_type = "json", .file_path = "x.json", .content = too_large, .thread_hint = "t"}),
+                 GeneratedFileTooLarge);
+    EXPECT_FALSE(fs::exists(home_.path() / ".zelkor"));
+}
+
+std::size_t crlf_lines(const std::string& text) {
+    std::size_t lines = 0;
+    for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2)) ++lines;
+    return lines;
+}
+
+// Tables that fill a message (16 MiB), carried as their text, are written whole.
+TEST_F(MirrowWriter, TablesThatFillAMessageAreWrittenWhole) {
+    constexpr std::size_t kMessageLimit = 16U << 20;
+    constexpr std::size_t kFlagRows = 240'000;
+    const std::string flags = testing::json_array_of(
+        kFlagRows, R"({"f1": "Y", "f2": "N", "f3": "Y", "f4": "N", "f5": "Y", "f6": "N"})");
+    const std::string one_cell = R"([{"text": ")" + std::string(kMessageLimit - 1000, 'x') + R"("}])";
+    std::string wide_row = "{";
+    for (int i = 0; i < 700'000; ++i) wide_row += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\":1";
+    wide_row += "}";
+    const struct {
+        const char* name;
+        std::string rows;
+        std::size_t lines;
+        std::string last_line;
+    } cases[] = {
+        {"240,000 rows of six flags", flags, kFlagRows + 1, "Y,N,Y,N,Y,N\r\n"},
+        {"one cell of 16 MB", one_cell, 2, std::string(100, 'x') + "\r\n"},
+        {"one row of 700,000 columns", "[" + wide_row + ", {}]", 3, std::string(100, ',') + "\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LT(c.rows.size(), kMessageLimit);
+        const Json content = platform::carried_json(c.rows);
+        const auto written = write_mirrow({.file_type = "csv", .file_path = "t.csv", .content = content, .thread_hint = "t"});
+        ASSERT_EQ(written.size(), 1U);
+        const std::string csv = platform::read_file(written[0].absolute_path);
+        EXPECT_EQ(crlf_lines(csv), c.lines);
+        EXPECT_TRUE(csv.ends_with(c.last_line));
+        fs::remove(written[0].absolute_path);
+    }
 }
 
 TEST_F(MirrowWriter, SymlinkedDataFolderIsReportedAsItsTarget) {

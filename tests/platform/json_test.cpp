@@ -161,6 +161,102 @@ TEST(JsonWrite, IntegersStayIntegers) {
     EXPECT_EQ(write_json(value), "[1, -5, 1.0, 18446744073709551615, -9223372036854775808, 0]");
 }
 
+// ---- writing in pieces ----
+
+std::string written_from_text(std::string_view text, const JsonWriteOptions& options, std::size_t* pieces = nullptr) {
+    std::string out;
+    write_json_text_to(text, options, [&](std::string_view piece) {
+        EXPECT_FALSE(piece.empty());
+        out += piece;
+        if (pieces != nullptr) ++*pieces;
+    });
+    return out;
+}
+
+// `depth` arrays nested one in another around `inner`.
+std::string nested_in_arrays(int depth, std::string_view inner) {
+    return std::string(static_cast<std::size_t>(depth), '[') + std::string(inner) +
+           std::string(static_cast<std::size_t>(depth), ']');
+}
+
+// A text written from its tokens gives the very bytes of its parsed value, in every layout.
+TEST(JsonWriteText, GivesTheBytesOfTheParsedValue) {
+    const std::vector<std::string> texts = {
+        R"({"a": 1})",
+        " \n\t{ \"b\" :[ 1 ,{ } ,[ ] ,\"x\" ] , \"a\":{\"c\" :null} } \r\n",
+        "{}",
+        "[]",
+        "[[], {}, [[]], {\"e\": {}}]",
+        R"("just a string")",
+        "\"\\u00e9\\u4e2d\\ud83d\\ude00 \\/ \\\" \\\\ \\b\\f\\n\\r\\t \\u0001 \\u001F \\u007f \xc3\xa9\xe4\xb8\xad\"",
+        "{\"\\u540d\\n\": \"key escaped\", \"\xe5\x90\x8d\": \"key as UTF-8\"}",
+        "[1, -1, 0, -0, 100000.0, 1e16, 1E2, 0.00001, 0.0001, -0.0, 1.5e300, 5e-324, 2.5e-400]",
+        "[18446744073709551615, 18446744073709551616, -9223372036854775808, -9223372036854775809]",
+        "[0.1, 0.30000000000000004, 123456789012345678901234567890, 1.7976931348623157e308]",
+        "[true, false, null]",
+        "true",
+        "-12.5e-3",
+        nested_in_arrays(400, R"({"deep": [1, "two", {}]})"),
+        "[" + nested_in_arrays(30, "") + ", " + nested_in_arrays(30, "[1]") + "]",
+    };
+    for (const JsonWriteOptions& options : {kCompactUtf8, kIndentedAscii,
+                                             JsonWriteOptions{.layout = JsonLayout::indented, .non_ascii = NonAscii::utf8},
+                                             JsonWriteOptions{}}) {
+        for (const std::string& text : texts) {
+            SCOPED_TRACE(text.substr(0, 80));
+            const Json value = parse_json(text);
+            EXPECT_EQ(written_from_text(text, options), write_json(value, options));
+            std::string pieces;
+            write_json_to(value, options, [&pieces](std::string_view piece) { pieces += piece; });
+            EXPECT_EQ(pieces, write_json(value, options));
+        }
+    }
+}
+
+TEST(JsonWriteText, HandsOnALargeTextInPiecesAndStopsAtItsLimit) {
+    const std::string text = "[" + std::string(200, ' ') + nested_in_arrays(400, "") + "]";
+    const JsonWriteOptions indented{.layout = JsonLayout::indented, .non_ascii = NonAscii::utf8};
+    const std::string whole = write_json(parse_json(text), indented);
+    ASSERT_GT(whole.size(), 300'000U);
+    std::size_t pieces = 0;
+    EXPECT_EQ(written_from_text(text, indented, &pieces), whole);
+    EXPECT_GT(pieces, 3U);
+
+    JsonWriteOptions limited = indented;
+    limited.max_bytes = 100'000;
+    std::size_t handed_on = 0;
+    EXPECT_THROW(write_json_text_to(text, limited, [&](std::string_view piece) { handed_on += piece.size(); }),
+                 JsonTooLarge);
+    EXPECT_LE(handed_on, limited.max_bytes);
+}
+
+TEST(JsonWriteText, ATextThatIsNotJsonIsRefused) {
+    for (const std::string_view text : {"[1, 2", "{\"a\" 1}", "nul", "[1] 2", ""}) {
+        EXPECT_THROW(written_from_text(text, kCompactUtf8), JsonSyntaxError) << text;
+    }
+}
+
+TEST(JsonWriteText, NumbersTakeTheFormOfTheNumberTheReaderMakes) {
+    const struct {
+        std::string number;
+        std::string written;
+    } cases[] = {
+        {"0", "0"},
+        {"-0", "0"},
+        {"-0.0", "-0.0"},
+        {"1E2", "100.0"},
+        {"1e-400", "0.0"},
+        {"18446744073709551615", "18446744073709551615"},
+        {"18446744073709551616", "1.8446744073709552e+19"},
+        {"-9223372036854775809", "-9.223372036854776e+18"},
+        {"0.1e1", "1.0"},
+        // Too large for a double: the reader refuses it; its text is kept.
+        {"1e400", "1e400"},
+        {"-" + std::string(401, '9'), "-" + std::string(401, '9')},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_number_form(c.number), c.written) << c.number;
+}
+
 // ---- reading ----
 
 TEST(JsonParse, KeepsMemberOrderAndLastDuplicateWinsInFirstPlace) {

@@ -93,18 +93,22 @@ TEST(MessageFields, QuestionRequestIsReadTolerantly) {
 }
 
 TEST(MessageFields, FileMonitorFieldsAreTakenOneByOne) {
-    const auto payload = file_monitor_payload(parse_json(R"({
+    // The content is not copied: it points into the message.
+    const Json msg = parse_json(R"({
         "type": "file_monitor", "file_path": "top.txt",
         "payload": {"file_type": "json", "file_path": "inner.txt", "content": {"a": 1}}
-    })"));
+    })");
+    const auto payload = file_monitor_payload(msg);
     EXPECT_EQ(payload.file_type, "json");
     EXPECT_EQ(payload.file_path, "top.txt");
-    EXPECT_EQ(payload.content, parse_json(R"({"a": 1})"));
+    ASSERT_NE(payload.content, nullptr);
+    EXPECT_EQ(*payload.content, parse_json(R"({"a": 1})"));
 
-    const auto empty = file_monitor_payload(parse_json(R"({"type": "file_monitor", "content": null})"));
+    const Json bare = parse_json(R"({"type": "file_monitor", "content": null})");
+    const auto empty = file_monitor_payload(bare);
     EXPECT_EQ(empty.file_type, "");
     EXPECT_EQ(empty.file_path, "");
-    EXPECT_TRUE(empty.content.is_null());
+    EXPECT_EQ(empty.content, nullptr);  // null is as missing
 }
 
 TEST(MessageFields, ThinkingIdAndPlan) {

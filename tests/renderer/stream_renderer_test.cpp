@@ -367,6 +367,48 @@ TEST(StreamRenderer, FileMonitorProblemsAreShownAndTheRunGoesOn) {
     EXPECT_EQ(files[0].parent_path(), home.zelkor_dir() / "unknown-thread" / "generated_files");
 }
 
+// A content carried as its text (too large to parse with its message) is written from its text,
+// and the files are those of its parsed value.
+TEST(StreamRenderer, CarriedFileMonitorContentIsWrittenFromItsText) {
+    testing::TempHome home;
+    Harness h({.plain = true});
+    h.renderer.set_artifact_thread_hint("t");
+    const std::string rows = R"([{"name": "a,b", "n": 1.5}, {"name": "\u00e9", "n": null}])";
+    for (const bool under_payload : {false, true}) {
+        Json msg = parse_json(R"({"type": "file_monitor", "file_type": "csv", "file_path": "t.csv"})");
+        Json& fields = under_payload ? msg["payload"] : msg;
+        fields["content"] = platform::carried_json(rows);
+        h.renderer.render_message(msg);
+    }
+    const auto files = files_under(home.zelkor_dir());
+    ASSERT_EQ(files.size(), 2U);
+    for (const fs::path& file : files) EXPECT_EQ(platform::read_file(file), "name,n\r\n\"a,b\",1.5\r\n\u00e9,\r\n");
+    EXPECT_FALSE(h.renderer.live_content_lost());
+}
+
+// Replayed history names each file of a payload without making it: a folder far too large to
+// save is named file by file, at no cost, and nothing is written.
+TEST(StreamRenderer, ReplayedFileMonitorNamesItsFilesWithoutMakingThem) {
+    testing::TempHome home;
+    Harness h({.plain = true});
+    // Six members of some 50 MB each once indented: past what one message may write.
+    std::string deep_lists;
+    for (int i = 0; i < 100; ++i) deep_lists += (i == 0 ? "" : ",") + std::string(499, '[') + std::string(499, ']');
+    std::string folder = R"({"type": "file_monitor", "file_type": "json_folder", "file_path": "f", "content": {)";
+    for (int i = 0; i < 6; ++i) folder += (i == 0 ? "\"p" : ", \"p") + std::to_string(i) + "\": [" + deep_lists + "]";
+    folder += "}}";
+    const Json msg = parse_json(folder);
+    for (const bool carried : {false, true}) {
+        Json replayed = msg;
+        if (carried) replayed["content"] = platform::carried_json(platform::write_json(msg["content"]));
+        h.renderer.render_message(replayed, {.historical = true});
+        const std::string shown = h.screen.take();
+        for (int i = 0; i < 6; ++i) EXPECT_NE(shown.find("earlier file: f/p" + std::to_string(i) + "\n"), std::string::npos) << shown;
+    }
+    EXPECT_TRUE(files_under(home.zelkor_dir()).empty());
+    EXPECT_FALSE(h.renderer.live_content_lost());
+}
+
 // ---- Live status -------------------------------------------------------------------------------
 
 TEST(StreamRenderer, LiveStatusDrawsInPlaceOnATerminal) {
