@@ -294,7 +294,22 @@ TEST_F(OutsideInputBounds, ATableThatFillsAMessageIsReceived) {
     EXPECT_THAT(result.out, Not(HasSubstr("was skipped")));
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_LT(result.peak_memory_kib, memory_bound_kib(256));
-    std::cout << "[ MEASURED ] a table of 240,000 rows x 6 flags: peak " << result.peak_memory_kib / kMiB << " MiB\n";
+    // Written whole: the header and every row.
+    const fs::path folder = home_.zelkor_dir() / "thread-1" / "generated_files";
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1U);
+    std::ifstream in(files.front(), std::ios::binary);
+    std::size_t lines = 0;
+    std::string last;
+    for (std::string line; std::getline(in, line);) {
+        ++lines;
+        last = line;
+    }
+    EXPECT_EQ(lines, static_cast<std::size_t>(kRows) + 1);
+    EXPECT_EQ(last, "Y,N,Y,N,Y,Y\r");
+    std::cout << "[ MEASURED ] a table of 240,000 rows x 6 flags: " << lines << " lines written, peak "
+              << result.peak_memory_kib / kMiB << " MiB\n";
 }
 
 // A json_folder frame of some 520 KB whose four members indent to 62 MiB each: the files are made
