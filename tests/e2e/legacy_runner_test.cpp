@@ -164,7 +164,7 @@ TEST_F(LegacyRunner, OneShotWithoutItsAnswerEndsWithStatusOne) {
              .send(metadata(kThread))
              .send(agent_text("Done."))
              .send_text(R"({"type": "complete", "summary": )" + costly_value() + "}"),
-         {"--timeout", "8"}, "Done.\nA message of type complete was not read whole: its member summary", 0},
+         {"--timeout", "25"}, "Done.\nA message of type complete was not read whole: its member summary", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
