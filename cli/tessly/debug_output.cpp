@@ -69,12 +69,7 @@ std::string mask(std::string_view text, bool prefix) {
 }
 
 std::string debug_line(std::string_view direction, std::string_view shown) {
-    std::string line = "[DEBUG][";
-    line += direction;
-    line += "] ";
-    line += shown;
-    line += '\n';
-    return line;
+    return "[DEBUG][" + std::string(direction) + "] " + std::string(shown) + "\n";
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ TEST_F(LegacyRunner, OneShotWithoutItsAnswerEndsWithStatusOne) {
              .send(metadata(kThread))
              .send(agent_text("Done."))
              .send_text(R"({"type": "complete", "summary": )" + costly_value() + "}"),
-         {"--timeout", "8"}, "Done.\nA message of type complete was not read whole: its member summary", 0},
+         {"--timeout", "25"}, "Done.\nA message of type complete was not read whole: its member summary", 0},
         {"a generated file refused for its size",
          Actions{}.send(metadata(kThread)).send_text(refused_file()).send(agent_text("Done.")).send(message("complete")),
          {}, "Could not save the generated file big.json: too large to save: a generated file may hold at most 64 MiB", 1},

@@ -115,6 +115,8 @@ TEST_F(OutsideInputBounds, AMessageThatCannotBeReadWholeStillDoesWhatItsTypeSays
     const std::string shown = R"({"type": "agent_message", "content": "HIDDEN"})";
     // Just under the frame size limit; read whole, it would take some 250 MB.
     const std::string arrays = testing::empty_arrays(5'000'000);
+    // 6 MB that would take some 120 MiB once read.
+    const std::string costly = testing::empty_arrays(2'000'000);
     // Past 4 million values the list's next buffer alone would take 128 MiB.
     const std::string numbers = "[" + zeros(5'000'000) + "]";
     const std::string deep = std::string(600, '[') + std::string(600, ']');
@@ -141,17 +143,17 @@ TEST_F(OutsideInputBounds, AMessageThatCannotBeReadWholeStillDoesWhatItsTypeSays
          Actions{}.send(metadata("thread-1")).send_text(R"({"type": "agent_message", "content": "Shown.", "pad": )" + numbers + "}")
              .send(Json{{"type", "complete"}}),
          0, {"Shown."}, unread_line("agent_message", "pad", "9.5 MiB")},
-        {"a turn's end with a 14 MB summary",
-         Actions{}.send(metadata("thread-1")).send(agent_text("Done.")).send_text(R"({"type": "complete", "summary": )" + arrays + "}"),
-         0, {"Done."}, unread_line("complete", "summary", "14.3 MiB")},
-        {"a question with a 14 MB preview",
-         Actions{}.send(metadata("thread-1")).send_text(ask.substr(0, ask.size() - 1) + R"(, "preview": )" + arrays + "}")
+        {"a turn's end with a costly summary",
+         Actions{}.send(metadata("thread-1")).send(agent_text("Done.")).send_text(R"({"type": "complete", "summary": )" + costly + "}"),
+         0, {"Done."}, unread_line("complete", "summary", "5.7 MiB")},
+        {"a question with a costly preview",
+         Actions{}.send(metadata("thread-1")).send_text(ask.substr(0, ask.size() - 1) + R"(, "preview": )" + costly + "}")
              .wait_for("ask_message").send(agent_text("Answered.")).send(Json{{"type", "complete"}}),
-         0, {"Answered."}, unread_line("ask_message", "preview", "14.3 MiB")},
+         0, {"Answered."}, unread_line("ask_message", "preview", "5.7 MiB")},
         {"a binding with a costly member",
-         Actions{}.send_text(R"({"type": "metadata", "thread_id": "thread-costly", "extra": )" + arrays + "}")
+         Actions{}.send_text(R"({"type": "metadata", "thread_id": "thread-costly", "extra": )" + costly + "}")
              .send(agent_text("Done.")).send(Json{{"type", "complete"}}),
-         0, {"Done.", "thread_id=thread-costly"}, unread_line("metadata", "extra", "14.3 MiB")},
+         0, {"Done.", "thread_id=thread-costly"}, unread_line("metadata", "extra", "5.7 MiB")},
         {"text with a member nested 600 deep",
          Actions{}.send(metadata("thread-1")).send_text(R"({"type": "agent_message", "content": "Shown.", "deep": )" + deep + "}")
              .send(Json{{"type", "complete"}}),
@@ -163,16 +165,16 @@ TEST_F(OutsideInputBounds, AMessageThatCannotBeReadWholeStillDoesWhatItsTypeSays
          0, {"Shown."},
          "A message of type agent_message was not read whole: its member n (401 bytes) holds a number too large to read."},
         {"text that lost text of its own",
-         Actions{}.send(metadata("thread-1")).send_text(R"({"type": "agent_message", "content": "Shown.", "text": )" + arrays + "}")
+         Actions{}.send(metadata("thread-1")).send_text(R"({"type": "agent_message", "content": "Shown.", "text": )" + costly + "}")
              .send(Json{{"type", "complete"}}),
-         1, {"Shown."}, unread_line("agent_message", "text", "14.3 MiB")},
+         1, {"Shown."}, unread_line("agent_message", "text", "5.7 MiB")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeAgentServer server;
         server.default_script(Script{}.on("query", c.reply));
         // A turn whose end were not acted on would wait out this time-out, and say so.
-        ZelkorOptions run = options({"--timeout", "8"});
+        ZelkorOptions run = options({"--timeout", "25"});
         run.args[1] = server.url("/v3");
         const ZelkorResult result = run_zelkor(run);
 

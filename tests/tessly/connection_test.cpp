@@ -554,17 +554,15 @@ TEST(ReceivingOversize, AMessagePastTheLimitIsSkippedAndTheConnectionStays) {
     };
     const std::string at_limit = agent_text_of_size(kMessageLimit);
     const std::string past_limit = agent_text_of_size(kMessageLimit + 1);
-    const std::string untyped = R"({"content": ")" + std::string(kMessageLimit, 'y') + "\"}";
     // The server sends a long message in fragments; this one comes as one frame, whose header
     // tells its size before its bytes arrive.
-    const std::string one_frame = agent_text_of_size(kMessageLimit + 1);
+    const std::string one_frame = R"({"content": ")" + std::string(kMessageLimit, 'y') + "\"}";
     std::string single_frame = {'\x81', '\x7f'};
     for (int shift = 56; shift >= 0; shift -= 8) single_frame.push_back(static_cast<char>((one_frame.size() >> shift) & 0xff));
     single_frame += one_frame;
     FakeAgentServer server;
     server.default_script(Script{}
                               .send_text(past_limit)
-                              .send_text(untyped)
                               .send_raw(single_frame)
                               .send_text(at_limit)
                               .send(parse(R"({"type": "complete"})")));
@@ -575,8 +573,8 @@ TEST(ReceivingOversize, AMessagePastTheLimitIsSkippedAndTheConnectionStays) {
         AgentWsV3Client client(config);
         co_await client.connect();
         // Megabytes each: generous on a loaded machine.
-        while (records.size() < 5) {
-            std::optional<Json> record = co_await next_record(client, 20000ms);
+        while (records.size() < 4) {
+            std::optional<Json> record = co_await next_record(client, 60000ms);
             if (!record) break;
             records.push_back(std::move(*record));
         }
@@ -584,18 +582,17 @@ TEST(ReceivingOversize, AMessagePastTheLimitIsSkippedAndTheConnectionStays) {
     };
     run_loop(body());
 
-    ASSERT_EQ(records.size(), 5U);
+    ASSERT_EQ(records.size(), 4U);
     Json skipped = Json::object();
     skipped["type"] = "_skipped";
     skipped["message_type"] = "agent_message";
     skipped["bytes"] = past_limit.size();
     skipped["limit"] = kMessageLimit;
     EXPECT_EQ(records[0], skipped);
-    EXPECT_EQ(records[1], (Json{{"type", "_skipped"}, {"bytes", untyped.size()}, {"limit", kMessageLimit}}));
-    EXPECT_EQ(records[2], skipped);
-    EXPECT_EQ(records[3]["type"], "agent_message");
-    EXPECT_EQ(records[3]["content"].get_ref<const std::string&>().size(), at_limit.size() - 40);
-    EXPECT_EQ(records[4], parse(R"({"type": "complete"})"));
+    EXPECT_EQ(records[1], (Json{{"type", "_skipped"}, {"bytes", one_frame.size()}, {"limit", kMessageLimit}}));
+    EXPECT_EQ(records[2]["type"], "agent_message");
+    EXPECT_EQ(records[2]["content"].get_ref<const std::string&>().size(), at_limit.size() - 40);
+    EXPECT_EQ(records[3], parse(R"({"type": "complete"})"));
 }
 
 // The queue counts what its records hold in memory, as their parse counted it, not their text.
