@@ -1,7 +1,6 @@
 #include "tessly/frame_message.h"
 
 #include "platform/json_text.h"
-#include "tessly/frame_scan.h"
 
 #include <utility>
 
@@ -23,9 +22,12 @@ JsonMemberUse payload_member_use(std::string_view key, std::string_view) {
     return key == "content" ? JsonMemberUse::parse_or_carry : JsonMemberUse::parse;
 }
 
+// Whether the text opens as an object (after white space, and a byte-order mark as the reader
+// allows one).
 bool opens_object(std::string_view text) {
-    const std::size_t first = skip_json_space(text, 0);
-    return first < text.size() && text[first] == '{';
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    const std::size_t first = text.find_first_not_of(" \t\r\n", text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0);
+    return first != std::string_view::npos && text[first] == '{';
 }
 
 FrameMessage read_by_members(std::string_view text, std::size_t max_cost) {

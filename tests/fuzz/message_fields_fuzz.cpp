@@ -1,7 +1,7 @@
 // Every tolerant look-up of a server message, and the runner's classification of it, on any
 // decoded frame: a missing key or a value of another kind finds nothing, it never fails. The
-// client's scan for the type of a frame it does not read finds what the parse finds, and its
-// reading of a frame takes every JSON object as a message, holding what a whole parse holds.
+// client's reading of a frame takes every JSON object as a message, holding what a whole parse
+// holds, and the type it finds in the first bytes of a message is the one the parse finds.
 
 #include "fuzz_support.h"
 #include "kavrel/runner/message_classification.h"
@@ -9,7 +9,6 @@
 #include "renderer/message_fields.h"
 #include "platform/json_text.h"
 #include "tessly/frame_message.h"
-#include "tessly/frame_scan.h"
 
 #include <optional>
 #include <stdexcept>
@@ -54,7 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const platform::Json* type = platform::find_member(msg, "type");
         const std::optional<std::string> expected =
             type != nullptr && type->is_string() ? std::optional<std::string>(type->get<std::string>()) : std::nullopt;
-        FUZZ_CHECK(tessly::top_level_string_member(text, "type") == expected);
         std::size_t types = 0;
         platform::for_each_json_member(text, [&types](std::string&& key, std::string_view) {
             if (key == "type") ++types;
