@@ -89,6 +89,21 @@ awaitable<std::vector<Json>> records_until_error(AgentWsV3Client& client, std::c
     }
 }
 
+// Connects a client with `limits`, takes the records that arrive as records_until_error does, and
+// closes.
+std::vector<Json> records_of_one_connection(const std::shared_ptr<TesslyConfig>& config, ClientLimits limits,
+                                            std::chrono::milliseconds limit) {
+    std::vector<Json> records;
+    auto body = [&]() -> awaitable<void> {
+        AgentWsV3Client client(config, {}, limits);
+        co_await client.connect();
+        records = co_await records_until_error(client, limit);
+        co_await client.close();
+    };
+    run_loop(body());
+    return records;
+}
+
 Json parse(const char* text) { return Json::parse(text); }
 
 // The text of the error that connect() ends with; "" when it connects.
@@ -526,14 +541,7 @@ TEST(ReceivingCostly, AMessageThatCannotBeReadWholeKeepsItsTypeAndWhatCanBeRead)
     server.default_script(script);
     auto config = config_for(server);
 
-    std::vector<Json> records;
-    auto body = [&]() -> awaitable<void> {
-        AgentWsV3Client client(config, {}, {.message_cost = kSmallMessageCost});
-        co_await client.connect();
-        records = co_await records_until_error(client, 2000ms);
-        co_await client.close();
-    };
-    run_loop(body());
+    const std::vector<Json> records = records_of_one_connection(config, {.message_cost = kSmallMessageCost}, 2000ms);
 
     std::size_t next = 0;
     for (const auto& c : cases) {
@@ -603,14 +611,7 @@ TEST(ReceivingOversize, AMessageWithoutEndEndsTheConnectionPastTheSkippedBound) 
     server.default_script(Script{}.send_endless(R"({"type": "complete", "content": ")"));
     auto config = config_for(server);
 
-    std::vector<Json> records;
-    auto body = [&]() -> awaitable<void> {
-        AgentWsV3Client client(config, {}, {.skipped_message_bytes = kBound});
-        co_await client.connect();
-        records = co_await records_until_error(client, 30000ms);
-        co_await client.close();
-    };
-    run_loop(body());
+    const std::vector<Json> records = records_of_one_connection(config, {.skipped_message_bytes = kBound}, 30000ms);
     server.wait_for_end(0);
 
     ASSERT_EQ(records.size(), 2U);
