@@ -796,18 +796,25 @@ struct SilentCase {
 
 void PrintTo(const SilentCase& c, std::ostream* out) { *out << c.name; }
 
+// A server (wss trusted through SSL_CERT_FILE, or ws) that stops reading at the query and answers
+// it with the case's reply.
+std::unique_ptr<FakeAgentServer> deaf_after_query(const SilentCase& c) {
+    auto server = std::make_unique<FakeAgentServer>(FakeAgentServer::Options{.tls = c.tls});
+    if (c.tls) {
+        ::setenv("SSL_CERT_FILE", server->ca_file().c_str(), 1);
+        ::unsetenv("SSL_CERT_DIR");
+    }
+    server->default_script(Script{}.stop_reading_after("query").on("query", c.reply()));
+    return server;
+}
+
 class SilentAfterProtocolError : public ::testing::TestWithParam<SilentCase> {};
 
 // The server stops reading at the query, then sends something the client must refuse: the read
 // fails at once and the close (terminate included) ends without waiting for the server.
 TEST_P(SilentAfterProtocolError, TheReadFailsAndTheCloseEndsWithoutTheServer) {
-    FakeAgentServer server(FakeAgentServer::Options{.tls = GetParam().tls});
-    if (GetParam().tls) {
-        ::setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
-        ::unsetenv("SSL_CERT_DIR");
-    }
-    server.default_script(Script{}.stop_reading_after("query").on("query", GetParam().reply()));
-    auto config = config_for(server);
+    const std::unique_ptr<FakeAgentServer> server = deaf_after_query(GetParam());
+    auto config = config_for(*server);
 
     std::vector<Json> records;
     Clock::duration close_took{};
@@ -843,13 +850,8 @@ INSTANTIATE_TEST_SUITE_P(
 class CloseMidMessage : public ::testing::TestWithParam<SilentCase> {};
 
 TEST_P(CloseMidMessage, TheCloseDoesNotWaitForTheMessagesEnd) {
-    FakeAgentServer server(FakeAgentServer::Options{.tls = GetParam().tls});
-    if (GetParam().tls) {
-        ::setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
-        ::unsetenv("SSL_CERT_DIR");
-    }
-    server.default_script(Script{}.stop_reading_after("query").on("query", GetParam().reply()));
-    auto config = config_for(server);
+    const std::unique_ptr<FakeAgentServer> server = deaf_after_query(GetParam());
+    auto config = config_for(*server);
 
     Clock::duration close_took{};
     std::optional<Json> record;
@@ -857,7 +859,7 @@ TEST_P(CloseMidMessage, TheCloseDoesNotWaitForTheMessagesEnd) {
         AgentWsV3Client client(config);
         co_await client.connect();
         co_await client.send_query("hi");
-        std::function<bool()> asked = [&] { return !server.frames().empty(); };
+        std::function<bool()> asked = [&] { return !server->frames().empty(); };
         co_await eventually(asked);
         // Some of the message has arrived (at full pace, more than the message limit).
         co_await platform::sleep_for(500ms);
