@@ -18,6 +18,15 @@ Json plain_entry(const char* thread_id, const char* updated_at) {
 
 using zelkor::testing::json_value_after;
 
+// The text of another writer's members in an entry the store handed out (of the first run of
+// them): an object holding them as they came.
+std::string_view other_writers_members(const Json& entry) {
+    for (const auto& [key, value] : entry.items()) {
+        if (!key.empty() && key.front() == kOtherMembersMark) return platform::carried_json_text(value).value_or("");
+    }
+    return {};
+}
+
 // Every valid list within the read limit is read and saved, other writers' members and all, and
 // those members go back into the file as they came: none is set aside, whatever its parsed form or
 // its laid-out form would cost.
@@ -61,11 +70,11 @@ TEST_F(StoreTest, AValidListIsReadAndSavedWithOtherWritersMembersAsTheyCame) {
         const std::vector<Json> listed = store.list_sessions({});
         EXPECT_EQ(ids_of(listed), Json::array({"t-3", "t-2", "t-1"}));
         ASSERT_EQ(listed.size(), 3U);
-        EXPECT_EQ(platform::carried_json_text(listed[1]["other_writer"]), member);
+        EXPECT_EQ(json_value_after(other_writers_members(listed[1]), "\"other_writer\": "), member);
 
         EXPECT_EQ(store.upsert_session(args_for("t-4")), std::nullopt);
         EXPECT_EQ(store.update_conversation({.thread_id = "t-2", .conversation = "Kept"}), std::nullopt);
-        EXPECT_FALSE(fs::exists(store_path_.native() + ".bad"));
+        EXPECT_FALSE(fs::exists(store_path_.native() + ".full"));
         const std::vector<Json> saved = store._load_entries();
         EXPECT_EQ(ids_of(saved), Json::array({"t-4", "t-3", "t-2", "t-1"}));
         ASSERT_EQ(saved.size(), 4U);
@@ -112,7 +121,7 @@ TEST_F(StoreTest, ACompactListThatFitsLosesNoEntryToItsRewrite) {
     EXPECT_EQ(store.upsert_session(args_for("new")), std::nullopt);
     EXPECT_EQ(ids_of(store._load_entries()),
               Json::array({"new", "t-8", "t-7", "t-6", "t-5", "t-4", "t-3", "t-2", "t-1", "small-unrelated"}));
-    EXPECT_FALSE(fs::exists(store_path_.native() + ".bad"));
+    EXPECT_FALSE(fs::exists(store_path_.native() + ".full"));
 }
 
 // A list that really has no room for a change keeps the file as it was as a copy, leaves out only
@@ -131,7 +140,7 @@ TEST_F(StoreTest, AListWithNoRoomForAChangeIsKeptAsACopyAndTheNoteSaysWhatWasLef
 
     EXPECT_EQ(ids_of(store._load_entries()), Json::array({"new", "t-6", "t-5", "t-4", "t-3", "small-unrelated"}));
     EXPECT_LE(store_bytes().value_or("").size(), store.max_bytes);
-    const fs::path copy = store_path_.native() + ".bad";
+    const fs::path copy = store_path_.native() + ".full";
     EXPECT_EQ(platform::read_file_if_exists(copy), list.compact);
     EXPECT_EQ(note, "The saved-session file " + store_path_.native() +
                         " would grow past 65536 bytes, so 2 entries that did not fit were left out; its content was kept as " +
