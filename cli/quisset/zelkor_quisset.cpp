@@ -118,6 +118,8 @@ constexpr std::size_t kLargestOtherKindParsed = 4 * 1024;
 // The value of a member of ours, from its text: parsed when it is a text or small and it can be
 // (the entry takes one level of the reader's depth cap), else carried as its text.
 Json our_value(std::string_view text) {
+    // The usual case, a text without escapes, holds what it reads as.
+    if (text.front() == '"' && text.find('\\') == std::string_view::npos) return std::string(text.substr(1, text.size() - 2));
     if (text.front() == '"' || text.size() <= kLargestOtherKindParsed) {
         const platform::JsonReadLimits limits{.max_depth = platform::kDefaultJsonMaxDepth - 1,
                                               .max_cost = platform::json_cost_ceiling(text.size())};
