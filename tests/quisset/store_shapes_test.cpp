@@ -5,7 +5,9 @@
 // builds skip the count).
 
 #include "store_fixture.h"
+
 #include "platform/json_text.h"
+#include "support/instrumented_build.h"
 #include "support/json_shapes.h"
 
 #include <malloc.h>
@@ -19,14 +21,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZELKOR_SANITIZED_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define ZELKOR_SANITIZED_ALLOCATOR 1
-#endif
-#endif
 
 #ifndef ZELKOR_SANITIZED_ALLOCATOR
 namespace {
