@@ -98,16 +98,22 @@ std::string_view key_name(std::string_view literal, std::string& scratch) {
     return scratch;
 }
 
-// Which member of ours a key literal names, or kNotOurs.
-std::size_t our_member(std::string_view literal) {
-    if (literal.size() > kLongestOurLiteral) return kNotOurs;
-    std::string scratch;
-    const std::string_view name = key_name(literal, scratch);
+// Which member of ours a name (or a key literal) names, or kNotOurs.
+std::size_t our_member_named(std::string_view name) {
     return static_cast<std::size_t>(std::find(kOurs.begin(), kOurs.end(), name) - kOurs.begin());
 }
 
-std::size_t our_member_named(std::string_view name) {
-    return static_cast<std::size_t>(std::find(kOurs.begin(), kOurs.end(), name) - kOurs.begin());
+std::size_t our_member(std::string_view literal) {
+    if (literal.size() > kLongestOurLiteral) return kNotOurs;
+    std::string scratch;
+    return our_member_named(key_name(literal, scratch));
+}
+
+// Members that stand together in an object's text, from the first one's key to the last one's
+// value: `run` (empty for none yet) with the member of `key` and `value` added.
+std::string_view run_with(std::string_view run, std::string_view key, std::string_view value) {
+    const char* begin = run.empty() ? key.data() : run.data();
+    return {begin, static_cast<std::size_t>(value.data() + value.size() - begin)};
 }
 
 // Our members hold texts. A value of another kind that is larger than this (put there by another
@@ -167,7 +173,7 @@ bool is_run_key(std::string_view key) { return !key.empty() && key.front() == kO
 Json entry_value(std::string_view text, bool with_others) {
     Json entry = Json::object();
     std::size_t runs = 0;
-    std::string_view run;  // from the first key of the run to its last value
+    std::string_view run;
     const auto close_run = [&] {
         if (run.empty()) return;
         if (with_others) {
@@ -183,8 +189,7 @@ Json entry_value(std::string_view text, bool with_others) {
     platform::for_each_json_member_literal(text, [&](std::string_view key, std::string_view value) {
         const std::size_t ours = our_member(key);
         if (ours == kNotOurs) {
-            const char* begin = run.empty() ? key.data() : run.data();
-            run = std::string_view(begin, static_cast<std::size_t>(value.data() + value.size() - begin));
+            run = run_with(run, key, value);
             return true;
         }
         close_run();
@@ -218,7 +223,7 @@ std::optional<std::string_view> list_text(std::string_view text) {
     std::string scratch;
     const platform::JsonWalk walk =
         platform::for_each_json_member_literal(text, [&](std::string_view key, std::string_view value) {
-            if (key.size() <= kLongestOurLiteral && key_name(key, scratch) == "sessions") sessions = value;
+            if (key_name(key, scratch) == "sessions") sessions = value;
             return true;
         });
     if (walk != platform::JsonWalk::done || !sessions || sessions->front() != '[') return std::nullopt;
@@ -584,7 +589,7 @@ private:
     void from_text(std::string_view text, const Json* ours) {
         const OurTexts last = our_texts(text);
         std::array<bool, kOurs.size()> written{};
-        std::string_view pending;  // other members to be written as they came, from a key to a value
+        std::string_view pending;  // other members to be written as they came
         const auto write_pending = [&] {
             if (pending.empty()) return;
             begin_member();
@@ -599,8 +604,7 @@ private:
                 return true;
             }
             if (which == kNotOurs) {
-                const char* begin = pending.empty() ? key.data() : pending.data();
-                pending = std::string_view(begin, static_cast<std::size_t>(value.data() + value.size() - begin));
+                pending = run_with(pending, key, value);
                 return true;
             }
             write_pending();

@@ -242,7 +242,9 @@ TEST_P(StoreShapeTest, AFileOfAnyShapeIsReadAndSavedWithinItsBound) {
     EXPECT_LE(saved.size(), kMaxStoreBytes);
     const std::vector<Json> after = store.list_sessions({});
     EXPECT_EQ(ids_of(after), Json::array({"old", "new"}));
-    if (!after.empty()) EXPECT_EQ(after[0]["conversation"], "New title");
+    if (!after.empty()) {
+        EXPECT_EQ(after[0]["conversation"], "New title");
+    }
     if (c.place != Place::file_first && c.place != Place::file_last) {
         EXPECT_EQ(other_members_digest(saved, "old"), others) << "the other writer's members, as they came";
     }
