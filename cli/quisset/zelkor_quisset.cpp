@@ -668,20 +668,28 @@ struct FittedList {
 // came; an entry that does not fit either way is left out. Throws (EFBIG) when the entry at `keep`
 // does not fit alone.
 FittedList render_within_limit(const std::vector<Entry>& entries, std::optional<std::size_t> keep, std::size_t max_bytes) {
-    std::size_t read_bytes = 0;
-    for (const Entry& entry : entries) read_bytes += entry.text.size();
-    {
-        std::string text;
-        // A list as read, laid out, takes some more than its text; the string grows past this if need be.
-        text.reserve(std::min(max_bytes, read_bytes + read_bytes / 2 + 1024));
-        ListWriter whole(&text, max_bytes);
-        try {
-            whole.begin();
-            for (const Entry& entry : entries) whole.entry(entry, Runs::one_a_line);
-            whole.end();
-            return {.text = std::move(text)};
-        } catch (const PastLimit&) {
+    // Each list is counted before it is written, so that its text takes its own size once: the
+    // entries chosen (all of them, each laid out, when they fit), each as `how` says.
+    std::vector<std::optional<Runs>> how(entries.size(), Runs::one_a_line);
+    const auto write = [&entries, &how](ListWriter& writer) {
+        writer.begin();
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (how[i]) writer.entry(entries[i], *how[i]);
         }
+        writer.end();
+    };
+    const auto written = [&write, max_bytes](std::size_t bytes) {
+        std::string text;
+        text.reserve(bytes);
+        ListWriter writer(&text, max_bytes);
+        write(writer);
+        return text;
+    };
+    try {
+        ListWriter whole(nullptr, max_bytes);
+        write(whole);
+        return {.text = written(whole.size())};
+    } catch (const PastLimit&) {
     }
 
     std::vector<std::size_t> order;
@@ -702,7 +710,7 @@ FittedList render_within_limit(const std::vector<Entry>& entries, std::optional<
     const std::size_t frame = 2 + kLineEnd.size();
     if (max_bytes < frame) too_large();
     std::size_t room = max_bytes - frame;
-    std::vector<std::optional<Runs>> how(entries.size());
+    std::fill(how.begin(), how.end(), std::nullopt);
     FittedList fitted;
     for (const std::size_t index : order) {
         for (const Runs runs : {Runs::one_a_line, Runs::as_they_came}) {
@@ -722,13 +730,7 @@ FittedList render_within_limit(const std::vector<Entry>& entries, std::optional<
         ++fitted.left_out;
     }
 
-    fitted.text.reserve(max_bytes - room);
-    ListWriter writer(&fitted.text, max_bytes);
-    writer.begin();
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (how[i]) writer.entry(entries[i], *how[i]);
-    }
-    writer.end();
+    fitted.text = written(max_bytes - room);
     return fitted;
 }
 
