@@ -692,13 +692,16 @@ FittedList render_within_limit(const std::vector<Entry>& entries, std::optional<
     } catch (const PastLimit&) {
     }
 
+    // The order in which entries take their room, gone before the text is written.
     std::vector<std::size_t> order;
     order.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i != keep) order.push_back(i);
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [&entries](std::size_t a, std::size_t b) { return entries[a].updated > entries[b].updated; });
+    // Of equal ones the earlier first, without the buffer a stable sort takes.
+    std::sort(order.begin(), order.end(), [&entries](std::size_t a, std::size_t b) {
+        return entries[a].updated != entries[b].updated ? entries[a].updated > entries[b].updated : a < b;
+    });
     if (keep) order.insert(order.begin(), *keep);
 
     // "[" LE e1 "," LE e2 LE "]": each entry takes its line end, its text and (counted for each)
@@ -729,6 +732,7 @@ FittedList render_within_limit(const std::vector<Entry>& entries, std::optional<
         if (keep && index == *keep) too_large();
         ++fitted.left_out;
     }
+    std::vector<std::size_t>().swap(order);
 
     fitted.text = written(max_bytes - room);
     return fitted;
