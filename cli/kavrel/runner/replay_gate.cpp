@@ -39,7 +39,7 @@ void RunState::_arm_held_prompt_bound() {
     _cancel_held_prompt_bound();
     // Only a prompt that something waits for, held for a binding rather than by a running
     // replay (whose own quiet period opens it).
-    if (!shell_input || prompt_ready_event.is_set() || history_replay_active) return;
+    if (!prompt_waits_on_gate || prompt_ready_event.is_set() || history_replay_active) return;
     held_prompt_bound_task = platform::spawn(
         loop, _release_when_unbound(shared_from_this(), timings.held_prompt_bound_seconds, held_prompt_bound_generation));
 }
