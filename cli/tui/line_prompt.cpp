@@ -98,7 +98,6 @@ platform::awaitable<std::optional<std::string>> read_line_async(Terminal& termin
     platform::Event own_wake;
     // Everything this reader waits for on the loop sets this one event.
     platform::Event& wake = claim ? claim->changed() : own_wake;
-    bool shown = false;
     bool keeping = false;  // the line was begun before another claim came: it stays this one's
     Next next = Next::show_and_read;
     for (;;) {
@@ -114,10 +113,7 @@ platform::awaitable<std::optional<std::string>> read_line_async(Terminal& termin
             }
             claim->hold();
         }
-        if (next == Next::show_and_read) {
-            options.show(shown);
-            shown = true;
-        }
+        if (next == Next::show_and_read) options.show();
 
         WaitingLine waiting{.wake = &wake,
                             .survives_ctrl_c = options.read.ctrl_c == platform::LineReadOptions::CtrlC::ToLoop};
@@ -138,7 +134,7 @@ platform::awaitable<std::optional<std::string>> read_line_async(Terminal& termin
         worker.task = platform::spawn(executor, run_worker(outcome, &terminal, std::move(read)));
         bool stopping = false;
         while (!outcome->done) {
-            if (std::exchange(waiting.show_again, false) && !stopping) options.show(true);
+            if (std::exchange(waiting.show_again, false) && !stopping) options.show();
             if (claim && !keeping && !stopping && !claim->alone()) {
                 stopping = true;
                 stop->signal();
@@ -157,7 +153,7 @@ platform::awaitable<std::optional<std::string>> read_line_async(Terminal& termin
                 // Begun (or entered) before the other claim came: the user finishes it here, and
                 // the other claim's turn comes after it.
                 keeping = true;
-                claim->keep_for_begun_line([show = options.show] { show(true); });
+                claim->keep_for_begun_line(options.show);
                 next = Next::read;
             } else {
                 next = Next::yield;
@@ -169,7 +165,7 @@ platform::awaitable<std::optional<std::string>> read_line_async(Terminal& termin
 platform::awaitable<std::string> ask_async(platform::Console& console, std::string prompt_markup,
                                            std::optional<std::string> default_value, AskLineOptions options) {
     LinePromptOptions line{
-        .show = [&console, prompt_markup, default_value](bool) { console.show_prompt(prompt_markup, default_value); },
+        .show = [&console, prompt_markup, default_value] { console.show_prompt(prompt_markup, default_value); },
         .read = {},
         .yields = options.yields,
     };

@@ -22,8 +22,8 @@
 namespace zelkor::tui {
 
 struct LinePromptOptions {
-    // Writes the prompt; `again` is false the first time, true when it is shown again.
-    std::function<void(bool again)> show;
+    // Writes the prompt: at first, and each time it is shown again.
+    std::function<void()> show;
     platform::LineReadOptions read{};
     // Gives the line up to every other claim on the terminal (see the top of this file). Only on
     // a terminal: lines piped in are read in order.

@@ -45,9 +45,9 @@ std::string _read_raw_shell_input(const RawShellInputOptions& options) {
 
 platform::awaitable<std::string> _read_raw_shell_input_async(RawShellInputOptions options) {
     tui::Terminal& terminal = *tui::default_screen().terminal;
-    auto show = [&terminal, options](bool again) {
+    auto show = [&terminal, options] {
         platform::OutputChannel& out = platform::stdout_channel();
-        if (!again && options.placeholder && !options.placeholder->empty()) out.write("\n" + *options.placeholder + "\n");
+        if (options.placeholder && !options.placeholder->empty()) out.write("\n" + *options.placeholder + "\n");
         // The terminal echoed what was typed; a line begun and held is shown with the prompt.
         const std::string begun = terminal.is_tty() ? terminal.unfinished_line() : std::string();
         out.write(options.prompt + platform::console_safe(begun, {.one_line = true, .markup = false}));

@@ -97,8 +97,8 @@ std::string _read_raw_shell_input(const RawShellInputOptions& options = {});
 // The same read with the event loop free (the line read on a worker, see tui::read_line_async):
 // the prompt, with what the user typed of the line so far, is shown again whenever the user may
 // have lost sight of it (a notice, a continue in the foreground), and the line is given up to a
-// question that comes while it waits, unless the user had begun it. The placeholder is shown the
-// first time only. Ctrl+C goes to the loop's handler and the read goes on.
+// question that comes while it waits, unless the user had begun it. Ctrl+C goes to the loop's
+// handler and the read goes on.
 platform::awaitable<std::string> _read_raw_shell_input_async(RawShellInputOptions options);
 
 }  // namespace zelkor::kavrel
