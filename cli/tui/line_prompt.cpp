@@ -146,8 +146,9 @@ platform::awaitable<std::optional<std::string>> read_line_async(Terminal& termin
         if (!outcome->failure) co_return std::move(outcome->line);
         try {
             std::rethrow_exception(outcome->failure);
-        } catch (const platform::LineReadStopped& stopped) {
-            if (stopped.foreground_again || !claim) {
+        } catch (const platform::LineReadStopped&) {
+            if (!stopping) {
+                // Back from a wait in the background: the shell's lines came meanwhile.
                 next = Next::show_and_read;
             } else if (terminal.hold_unfinished_line()) {
                 // Begun (or entered) before the other claim came: the user finishes it here, and
