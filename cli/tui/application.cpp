@@ -312,6 +312,11 @@ void KeyboardClaim::let_go() {
     tell_others();
 }
 
+asio::awaitable<void> KeyboardClaim::acquire() {
+    std::function<void()> no_announcement;
+    co_await acquire(std::move(no_announcement));
+}
+
 asio::awaitable<void> KeyboardClaim::acquire(std::function<void()> announce) {
     for (;;) {
         const auto& claims = keyboard_claims();

@@ -146,7 +146,8 @@ public:
     // user had begun before this claim came, `announce` (when given) is called once, on the loop,
     // to say that this claim's turn comes after that line, and the line is then shown again below
     // it.
-    boost::asio::awaitable<void> acquire(std::function<void()> announce = {});
+    boost::asio::awaitable<void> acquire(std::function<void()> announce);
+    boost::asio::awaitable<void> acquire();
 
     // Whether this is the newest claim on its terminal (yielding claims of others left out).
     bool newest() const;

@@ -47,6 +47,6 @@ struct AskLineOptions {
 // the default screen's terminal (Ctrl+C raises KeyboardInterrupt). Throws platform::EndOfInput at
 // the end of input.
 platform::awaitable<std::string> ask_async(platform::Console& console, std::string prompt_markup,
-                                           std::optional<std::string> default_value, AskLineOptions options = {});
+                                           std::optional<std::string> default_value, AskLineOptions options);
 
 }  // namespace zelkor::tui

@@ -12,6 +12,7 @@
 #include "support/json_texts.h"
 #include "support/pseudo_terminal.h"
 #include "support/pty_screen.h"
+#include "support/saved_sessions.h"
 #include "support/screen_emulator.h"
 #include "support/temp_home.h"
 #include "support/zelkor_process.h"
@@ -804,14 +805,10 @@ TEST(PipedShell, LinesAfterThePickersAnswerAreNotLost) {
     FakeAgentServer server;
     server.default_script(Script{}.send(metadata(kThread, true)).on("query", testing::Reply(echo_reply)));
     server.script(1, Script{}.on("query", testing::Reply(echo_reply)));  // keeps the thread resumed
-    std::filesystem::create_directories(home.path() / ".zelkor");
-    const Json saved = Json::array({
-        Json{{"thread_id", "thread-newer"}, {"user_id", kUserId}, {"endpoint", server.url("/v3")},
-             {"created_at", "2026-01-02T00:00:00Z"}, {"updated_at", "2026-01-02T00:00:00Z"}},
-        Json{{"thread_id", "thread-older"}, {"user_id", kUserId}, {"endpoint", server.url("/v3")},
-             {"created_at", "2026-01-01T00:00:00Z"}, {"updated_at", "2026-01-01T00:00:00Z"}},
-    });
-    std::ofstream(home.path() / ".zelkor" / "sessions.json") << saved.dump();
+    testing::save_sessions(home, Json::array({
+                                     testing::saved_session("thread-newer", kUserId, server.url("/v3"), "2026-01-02T00:00:00Z"),
+                                     testing::saved_session("thread-older", kUserId, server.url("/v3")),
+                                 }));
 
     ZelkorOptions run =
         testing::against_fakes(server, http, home, {"--token", kToken, "--user-id", kUserId, "--plain-output"});
@@ -961,12 +958,7 @@ TEST_P(CtrlBackslash, EndsZelkorByQuitWithTheTerminalRestored) {
                       {"options", Json::array({Json{{"label", "Markdown"}}, Json{{"label", "Plain"}}})}};
     server_.script(0, Script{}.send(metadata(kThread, true)).on("query", Actions{}.send(
         Json{{"type", "ask_message"}, {"message_id", "ask-1"}, {"questions", Json::array({choice})}})));
-    std::filesystem::create_directories(home_.zelkor_dir());
-    std::ofstream(home_.quisset_path()) << Json::array({Json{{"thread_id", "thread-saved"}, {"user_id", kUserId},
-                                                            {"endpoint", server_.url("/v3")},
-                                                            {"created_at", "2026-01-01T00:00:00Z"},
-                                                            {"updated_at", "2026-01-01T00:00:00Z"}}})
-                                               .dump();
+    testing::save_sessions(home_, Json::array({testing::saved_session("thread-saved", kUserId, server_.url("/v3"))}));
     start();
     switch (GetParam()) {
         case KeyReader::Prompt: {
@@ -1281,14 +1273,11 @@ TEST_P(NextLineOwner, EachLineGoesToTheReaderItWasTypedFor) {
             break;
         }
         case Arrival::WithThePickerOpen: {
-            std::filesystem::create_directories(home_.zelkor_dir());
-            const Json saved = Json::array({
-                Json{{"thread_id", "thread-newer"}, {"user_id", kUserId}, {"endpoint", server_.url("/v3")},
-                     {"created_at", "2026-01-02T00:00:00Z"}, {"updated_at", "2026-01-02T00:00:00Z"}},
-                Json{{"thread_id", "thread-older"}, {"user_id", kUserId}, {"endpoint", server_.url("/v3")},
-                     {"created_at", "2026-01-01T00:00:00Z"}, {"updated_at", "2026-01-01T00:00:00Z"}},
-            });
-            std::ofstream(home_.quisset_path()) << saved.dump();
+            testing::save_sessions(home_, Json::array({
+                                              testing::saved_session("thread-newer", kUserId, server_.url("/v3"),
+                                                                     "2026-01-02T00:00:00Z"),
+                                              testing::saved_session("thread-older", kUserId, server_.url("/v3")),
+                                          }));
             server_.script(1, Script{}.send(metadata("thread-older", true)).on("query", testing::Reply(echo_reply)));
             start();
             ASSERT_TRUE(connection_open(0));

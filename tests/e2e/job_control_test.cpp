@@ -11,6 +11,7 @@
 #include "support/interactive_bash.h"
 #include "support/pseudo_terminal.h"
 #include "support/pty_screen.h"
+#include "support/saved_sessions.h"
 #include "support/temp_home.h"
 #include "support/zelkor_process.h"
 
@@ -21,8 +22,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -395,12 +394,7 @@ TEST_P(WaitingLine, IsShownAgainAndReadsTheNextLine) {
                                .on("query", testing::Reply(reply))
                                .on("ask_message", testing::Reply(answered)));
     server_.script(1, Script{}.send(Json{{"type", "metadata"}, {"thread_id", "thread-saved"}, {"is_new", true}}));
-    std::filesystem::create_directories(home_.zelkor_dir());
-    std::ofstream(home_.quisset_path()) << Json::array({Json{{"thread_id", "thread-saved"}, {"user_id", kUserId},
-                                                            {"endpoint", server_.url("/v3")},
-                                                            {"created_at", "2026-01-01T00:00:00Z"},
-                                                            {"updated_at", "2026-01-01T00:00:00Z"}}})
-                                               .dump();
+    testing::save_sessions(home_, Json::array({testing::saved_session("thread-saved", kUserId, server_.url("/v3"))}));
     ASSERT_NO_FATAL_FAILURE(start());
     std::size_t from = terminal_.mark();
     if (!param.typed.empty()) {

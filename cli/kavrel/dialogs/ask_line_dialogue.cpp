@@ -10,6 +10,9 @@
 namespace zelkor::kavrel {
 namespace {
 
+// A question's line waits for its answer: it gives the line to nobody.
+constexpr tui::AskLineOptions kAnswerLine{.yields = false};
+
 // An outside value inserted into markup: printed as it is, without control characters.
 std::string literal(std::string_view value) { return platform::console_safe(value); }
 
@@ -63,7 +66,7 @@ platform::awaitable<AnswerMap> _prompt_and_answer_with_basic_input(platform::Con
                     std::string prompt = "Your answer";
                     std::optional<std::string> default_choice = "1";
                     const std::string typed =
-                        co_await tui::ask_async(*prompts, std::move(prompt), std::move(default_choice));
+                        co_await tui::ask_async(*prompts, std::move(prompt), std::move(default_choice), kAnswerLine);
                     reply = platform::trim_white_space(typed);
                 } catch (const platform::EndOfInput&) {
                     reply = "1";
@@ -82,7 +85,7 @@ platform::awaitable<AnswerMap> _prompt_and_answer_with_basic_input(platform::Con
             try {
                 std::string prompt = literal(question.text);
                 std::optional<std::string> no_default;
-                answer = co_await tui::ask_async(*prompts, std::move(prompt), std::move(no_default));
+                answer = co_await tui::ask_async(*prompts, std::move(prompt), std::move(no_default), kAnswerLine);
             } catch (const platform::EndOfInput&) {
                 answer = options.default_freeform_answer;
             }
