@@ -50,7 +50,6 @@ void RunState::_handle_sigint() {
         return;
     }
     _print_console_notice(*console, "\nInterrupt sent. Press Ctrl+C again to exit.", {.style = "yellow"});
-    tui::show_waiting_line_again();
     platform::spawn(loop, _send_control_quietly(shared_from_this(), *client, false));
 }
 
