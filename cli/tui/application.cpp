@@ -301,14 +301,13 @@ bool KeyboardClaim::alone() const {
 }
 
 void KeyboardClaim::keep_for_begun_line(std::function<void()> show_again) {
-    kept_line_shown_again_ = std::move(show_again);
-    kept_line_announced_ = false;
+    kept_line_ = std::make_unique<KeptLine>(KeptLine{.show_again = std::move(show_again), .announced = false});
     tell_others();
 }
 
 void KeyboardClaim::let_go() {
     holding_ = false;
-    kept_line_shown_again_ = nullptr;
+    kept_line_.reset();
     tell_others();
 }
 
@@ -327,10 +326,10 @@ asio::awaitable<void> KeyboardClaim::acquire(std::function<void()> announce) {
         if (announce) {
             for (KeyboardClaim* claim : claims) {
                 if (claim == this || claim->terminal_ != terminal_ || !claim->holding_) continue;
-                if (!claim->kept_line_shown_again_ || claim->kept_line_announced_) continue;
-                claim->kept_line_announced_ = true;
+                if (!claim->kept_line_ || claim->kept_line_->announced) continue;
+                claim->kept_line_->announced = true;
                 announce();
-                claim->kept_line_shown_again_();
+                claim->kept_line_->show_again();
                 break;  // one holder at a time
             }
         }

@@ -132,7 +132,7 @@ public:
     // shell's own prompt, the session picker's line) comes after every other: it counts for
     // nobody's newest(), and its reader gives the keyboard up whenever another claim exists on the
     // terminal (see alone()), unless it keeps it for a line begun before (keep_for_begun_line).
-    enum class Kind { takes_turn, yields };
+    enum class Kind : unsigned char { takes_turn, yields };
 
     // The newest claim on `terminal` from here on; the applications under older claims are told.
     explicit KeyboardClaim(Terminal& terminal, Kind kind = Kind::takes_turn);
@@ -185,8 +185,12 @@ private:
     bool holding_ = false;
     platform::Event changed_;
     // keep_for_begun_line(): the line's redraw, and whether a newer claim has announced itself.
-    std::function<void()> kept_line_shown_again_;
-    bool kept_line_announced_ = false;
+    // On the heap, as the keys handed down below.
+    struct KeptLine {
+        std::function<void()> show_again;
+        bool announced = false;
+    };
+    std::unique_ptr<KeptLine> kept_line_;
     // On the heap, made when keys come: a claim lives in the frame of Application::run, which
     // stays small (past Asio's recycled size g++ 12 warns wrongly of a mismatched delete).
     std::unique_ptr<std::deque<KeyEvent>> handed_;

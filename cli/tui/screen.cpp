@@ -36,8 +36,10 @@ platform::LineReader terminal_line_reader() {
 
 platform::Console default_prompt_console(bool color) {
     const platform::ConsoleOptions options{
+        .force_terminal = std::nullopt,
         .no_color = !color,
         .color_system = color ? platform::ColorSystem::automatic : platform::ColorSystem::none,
+        .soft_wrap = false,
     };
     if (!override_screen()) return platform::Console(options, {}, terminal_line_reader());
     platform::OutputChannel* output = override_screen()->output;
