@@ -66,10 +66,13 @@ void hold(RunState& state, Start start) {
 }
 
 // Ends the receive loop and any quiet period or bound it left armed.
-void end_run(RunState& state) {
+// Ends the run, its saved-session writes included: a worker still writing would read the test
+// home's variables while the test puts them back.
+platform::awaitable<void> end_run(RunState& state) {
     state.stop_event.set();
     state.recv_task.cancel();
     state._cancel_replay_idle_release();
+    co_await state.finish_saved_session_writes();
 }
 
 // How each message that reached the renderer was drawn (historical or not), in order, and the
@@ -107,7 +110,7 @@ GateOutcome run_gate(const GateCase& c) {
         const auto prompt_open = [&] { return state->prompt_ready_event.is_set(); };
         outcome.open_after_delay = co_await done_within_loop_turns(prompt_open);
         outcome.binding_notice_pending = state->binding_notice_pending;
-        end_run(*state);
+        co_await end_run(*state);
     }());
     read_renders(world, outcome.historical, outcome.calls_after_last_render);
     return outcome;
@@ -279,7 +282,7 @@ BoundOutcome run_bound(const BoundCase& c) {
         outcome.open_after_fire = co_await done_within_loop_turns(prompt_open);
         co_await settle(*state);
         outcome.waiting_after_fire = sleeps.waiting();
-        end_run(*state);
+        co_await end_run(*state);
     }());
     for (std::size_t at = world.printed.find(NO_HISTORY_NOTICE); at != std::string::npos;
          at = world.printed.find(NO_HISTORY_NOTICE, at + 1)) {
@@ -359,7 +362,7 @@ LateBindingOutcome run_late_binding(const std::optional<bool>& is_new) {
         sleeps.fire_waiting();
         co_await settle(*state);
         outcome.replaying_after_quiet = state->history_replay_active;
-        end_run(*state);
+        co_await end_run(*state);
     }());
     read_renders(world, outcome.historical, outcome.calls_after_last_render);
     return outcome;
