@@ -71,6 +71,13 @@ std::size_t utf8_sequence(std::string_view text, std::size_t pos, bool& cut) noe
     return length;
 }
 
+// Whether a \u escape of a low surrogate (U+DC00 to U+DFFF) starts at `pos`.
+bool low_surrogate_escape_at(std::string_view text, std::size_t pos) noexcept {
+    if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return false;
+    const int unit = read_hex4(text, pos + 2);
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
 void append_code_point(std::string& out, std::uint32_t c) {
     if (c < 0x80) {
         out += static_cast<char>(c);
@@ -214,16 +221,8 @@ JsonToken JsonTokenizer::scan_string(JsonToken kind) {
                 const bool cut = i + 6 > size;
                 return fail("invalid \\u escape at byte " + std::to_string(i + 1), cut);
             }
+            // Any four hex digits: half a surrogate pair without its other half reads as U+FFFD.
             i += 6;
-            if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("a lone low surrogate at byte " + std::to_string(i - 5));
-            if (unit >= 0xD800 && unit <= 0xDBFF) {
-                if (i + 6 > size) return fail("the text ends inside a string", true);
-                const int low = text_[i] == '\\' && text_[i + 1] == 'u' ? read_hex4(text_, i + 2) : -1;
-                if (low < 0xDC00 || low > 0xDFFF) {
-                    return fail("a high surrogate without its low half at byte " + std::to_string(i - 5));
-                }
-                i += 6;
-            }
             continue;
         }
         if (c < 0x20) return fail("a control character inside a string at byte " + std::to_string(i + 1));
@@ -339,10 +338,12 @@ std::string decode_valid_json_string_literal(std::string_view literal) {
         }
         auto unit = static_cast<std::uint32_t>(read_hex4(body, i));
         i += 4;
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
+        if (unit >= 0xD800 && unit <= 0xDBFF && low_surrogate_escape_at(body, i)) {
             const auto low = static_cast<std::uint32_t>(read_hex4(body, i + 2));
             unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
             i += 6;
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            unit = 0xFFFD;  // half a pair stands for no character: the replacement character
         }
         append_code_point(out, unit);
     }
@@ -370,15 +371,16 @@ JsonToken finish_value(JsonTokenizer& tokens, JsonToken first) {
     }
 }
 
-// Walks the members (object) or elements of the container that `text` holds.
+// Walks the members (object) or elements of the container that `text` holds; a member's key is
+// given as its string literal.
 JsonWalk walk_container(std::string_view text, bool object,
-                        const std::function<bool(std::string&&, std::string_view)>& visit) {
+                        const std::function<bool(std::string_view, std::string_view)>& visit) {
     JsonTokenizer tokens(text);
     const auto ended = [&tokens] { return tokens.truncated() ? JsonWalk::truncated : JsonWalk::invalid; };
     const JsonToken open = tokens.next();
     if (open == JsonToken::error) return ended();
     if (open != (object ? JsonToken::begin_object : JsonToken::begin_array)) return JsonWalk::invalid;
-    std::string key;
+    std::string_view key;
     for (;;) {
         JsonToken token = tokens.next();
         if (token == JsonToken::error) return ended();
@@ -386,7 +388,7 @@ JsonWalk walk_container(std::string_view text, bool object,
         if (object) {
             // Only a key can come here: the tokenizer allows nothing else in an object.
             const std::string_view literal = tokens.token();
-            key = decode_valid_json_string_literal(literal.substr(0, literal.rfind('"') + 1));
+            key = literal.substr(0, literal.rfind('"') + 1);
             token = tokens.next();
             if (token == JsonToken::error) return ended();
         }
@@ -399,7 +401,7 @@ JsonWalk walk_container(std::string_view text, bool object,
         std::size_t after = end;
         while (after < text.size() && is_space(text[after])) ++after;
         if (after >= text.size()) return JsonWalk::truncated;
-        if (!visit(std::move(key), text.substr(begin, end - begin))) return JsonWalk::stopped;
+        if (!visit(key, text.substr(begin, end - begin))) return JsonWalk::stopped;
     }
     const JsonToken last = tokens.next();
     if (last == JsonToken::end) return JsonWalk::done;
@@ -410,11 +412,18 @@ JsonWalk walk_container(std::string_view text, bool object,
 
 JsonWalk for_each_json_member(std::string_view text,
                               const std::function<bool(std::string&& key, std::string_view value)>& visit) {
+    return walk_container(text, true, [&visit](std::string_view key, std::string_view value) {
+        return visit(decode_valid_json_string_literal(key), value);
+    });
+}
+
+JsonWalk for_each_json_member_literal(std::string_view text,
+                                      const std::function<bool(std::string_view key, std::string_view value)>& visit) {
     return walk_container(text, true, visit);
 }
 
 JsonWalk for_each_json_element(std::string_view text, const std::function<bool(std::string_view element)>& visit) {
-    return walk_container(text, false, [&visit](std::string&&, std::string_view element) { return visit(element); });
+    return walk_container(text, false, [&visit](std::string_view, std::string_view element) { return visit(element); });
 }
 
 std::optional<std::string_view> find_json_member_text(std::string_view object_text, std::string_view key) {

@@ -4,10 +4,11 @@
 // A parsed value costs 10 to 30 times its text, so a large message or file is read as text: a
 // validating tokenizer steps through a text of any size and depth holding nothing but its nesting
 // (one bit a level), and the helpers below find the members of an object and the elements of an
-// array as spans of the text. Validity is the reader's (json.h): UTF-8 only, escapes and surrogate
-// pairs checked, no comments, no NUL, a byte-order mark allowed before a whole text, except that a
-// number is valid at any length (the reader refuses one that overflows a double, but its text is
-// still JSON worth carrying).
+// array as spans of the text. Validity is the reader's (json.h): UTF-8 only, escapes checked (a
+// \u escape of half a surrogate pair without its other half is valid, and reads as U+FFFD), no
+// comments, no NUL, a byte-order mark allowed before a whole text, except that a number is valid
+// at any length (the reader refuses one that overflows a double, but its text is still JSON worth
+// carrying).
 
 #include <cstddef>
 #include <cstdint>
@@ -106,6 +107,11 @@ enum class JsonWalk : std::uint8_t {
 // walk. The text is checked as it is walked: a visitor may have seen members of an invalid text.
 JsonWalk for_each_json_member(std::string_view text,
                               const std::function<bool(std::string&& key, std::string_view value)>& visit);
+
+// The same with each key as its string literal in the text (quotes included), not decoded: a
+// walk that looks at few of the keys decodes none of the others.
+JsonWalk for_each_json_member_literal(std::string_view text,
+                                      const std::function<bool(std::string_view key, std::string_view value)>& visit);
 
 // The same for the elements of a JSON array.
 JsonWalk for_each_json_element(std::string_view text, const std::function<bool(std::string_view element)>& visit);

@@ -210,19 +210,26 @@ std::optional<AskPromptRequest> StreamRenderer::render_message(const Json& msg, 
 }
 
 void StreamRenderer::render_unread_members(const Json& msg, const RenderMessageOptions& options) {
-    const std::vector<UnreadPart> parts = unread_parts(msg);
+    const UnreadParts parts = unread_parts(msg);
     if (parts.empty()) return;
     const std::string type = message_type_text(msg);
     std::string line = type.empty() ? std::string("A message")
                                     : "A message of type " + safe_value(one_line(type, kPreviewLimit));
     line += " was not read whole:";
     bool first = true;
-    for (const UnreadPart& part : parts) {
+    // Each member named (every one the client uses, and a few others), then how many more: the
+    // line stays short however many were left out.
+    for (const platform::UnreadMember& part : parts.named) {
         line += first ? " its member " : "; its member ";
         first = false;
-        line += safe_value(one_line(part.name, kPreviewLimit)) + " (" + byte_size(part.unread.bytes) + ") " +
-                platform::unread_reason(part.unread.why);
+        line += safe_value(one_line(part.name, kPreviewLimit)) + " (" + byte_size(part.bytes) + ") " +
+                platform::unread_reason(part.why);
         if (!options.historical && is_drawn_member(part.name)) live_content_lost_ = true;
+    }
+    if (parts.more > 0) {
+        line += first ? " " : "; and ";
+        line += std::to_string(parts.more) + (first ? " of its members (" : " more members (") + byte_size(parts.more_bytes) +
+                ") were left out";
     }
     if (options.historical) open_history_section_if_needed(true);
     flush_held_plan();
