@@ -85,6 +85,24 @@ std::string byte_size(std::size_t bytes) {
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
 }
 
+// The start of a message's compact JSON text, enough for a brief line: a message of many members
+// is not written whole for it.
+constexpr std::size_t kBriefSourceBytes = 64 * 1024;
+
+std::string compact_start(const Json& msg) {
+    struct Enough {};
+    std::string start;
+    try {
+        platform::write_json_to(msg, {.layout = platform::JsonLayout::compact, .non_ascii = platform::NonAscii::utf8},
+                                [&start](std::string_view piece) {
+                                    start.append(piece.substr(0, kBriefSourceBytes - std::min(kBriefSourceBytes, start.size())));
+                                    if (start.size() >= kBriefSourceBytes) throw Enough{};
+                                });
+    } catch (const Enough&) {
+    }
+    return start;
+}
+
 double steady_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -469,9 +487,7 @@ void StreamRenderer::draw_brief(const Json& msg, bool historical) {
         body = "raw frame: " + one_line(platform::strip_control_characters(raw_frame_text(msg)), kBriefLimit);
     } else {
         const std::string type = message_type_text(msg);
-        body = (type.empty() ? std::string("(no type)") : type) + ": " +
-               one_line(platform::write_json(msg, {.layout = platform::JsonLayout::compact, .non_ascii = platform::NonAscii::utf8}),
-                        kBriefLimit);
+        body = (type.empty() ? std::string("(no type)") : type) + ": " + one_line(compact_start(msg), kBriefLimit);
     }
     if (historical) open_history_section_if_needed(true);
     flush_held_plan();

@@ -417,6 +417,29 @@ TEST_F(OutsideInputBounds, AGeneratedFileRefusedForItsSizeFailsTheRun) {
     EXPECT_FALSE(fs::exists(home_.zelkor_dir() / "thread-1" / "generated_files"));
 }
 
+// Half a surrogate pair without its other half is valid JSON (the service's own language writes
+// it): it reads as U+FFFD, and the message that holds it is shown, its table written.
+TEST_F(OutsideInputBounds, HalfASurrogatePairAloneIsReadAsTheReplacementCharacter) {
+    server_.default_script(Script{}.on(
+        "query", Actions{}.send(metadata("thread-1"))
+                     .send_text(R"({"type": "agent_message", "content": "text \udc00 end"})")
+                     .send_text(R"({"type": "agent_message", "content": "Shown.", "detail": ["lone \ud800 x"]})")
+                     .send_text(R"({"type": "file_monitor", "file_type": "csv", "file_path": "t.csv", "content": [{"a": "lone \ud800 x", "b": "\ud83d\ude00"}]})")
+                     .send(Json{{"type", "complete"}})));
+    const ZelkorResult result = run_zelkor(options({}));
+
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_THAT(result.out, HasSubstr("text \xEF\xBF\xBD end\nShown.\nGenerated a file: t.csv ("));
+    EXPECT_THAT(result.out, Not(HasSubstr("raw frame")));
+    const fs::path folder = home_.zelkor_dir() / "thread-1" / "generated_files";
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1U);
+    std::ifstream in(files.front(), std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+              "a,b\r\nlone \xEF\xBF\xBD x,\xF0\x9F\x98\x80\r\n");
+}
+
 TEST_F(OutsideInputBounds, AnUploadAnswerThatNeverEndsFailsTheRun) {
     http_.enqueue("POST", "/api/v2/upload_attachment",
                   {.status = 200, .body = std::string(64 * 1024, 'x'), .endless = true});

@@ -17,6 +17,11 @@
 #include <vector>
 
 namespace zelkor::platform {
+
+void PrintTo(const UnreadMember& member, std::ostream* out) {
+    *out << member.name << " (" << static_cast<int>(member.why) << ", " << member.bytes << " bytes)";
+}
+
 namespace {
 
 const JsonWriteOptions kCompactUtf8{.layout = JsonLayout::compact, .non_ascii = NonAscii::utf8};
@@ -815,6 +820,88 @@ TEST(JsonObjectRead, AKeyGivenTwiceKeepsItsFirstPlaceAndItsLastValue) {
     const JsonParseResult read = read_json_object(R"({"a": 1, "b": 2, "a": 3})");
     ASSERT_TRUE(read);
     EXPECT_EQ(write_json(*read.value), R"({"a": 3, "b": 2})");
+    EXPECT_FALSE(unread_members_of(*read.value));
+    // Used or not, and when its last value cannot be read, the one before it is no value of the
+    // object either.
+    const std::string costly = "[" + std::string(4000, '[') + std::string(4000, ']') + "]";
+    const JsonObjectReadOptions used_a{.limits = {}, .use = [](std::string_view key, std::string_view) {
+                                           return key == "a" ? JsonMemberUse::parse : JsonMemberUse::spare;
+                                       }};
+    for (const JsonObjectReadOptions* options : {&used_a, static_cast<const JsonObjectReadOptions*>(nullptr)}) {
+        const std::string text = R"({"a": 1, "b": 2, "a": 3, "b": )" + costly + "}";
+        const JsonParseResult twice = options != nullptr ? read_json_object(text, *options) : read_json_object(text);
+        ASSERT_TRUE(twice);
+        EXPECT_EQ(write_json(*twice.value), R"({"a": 3})");
+        EXPECT_EQ(unread_members_of(*twice.value)->named, (std::vector<UnreadMember>{{"b", JsonParseFailure::depth, costly.size()}}));
+    }
+}
+
+// The members used are read first whatever the others hold; the others are parsed in the order of
+// the text while the budget lasts, then only counted: nothing is kept for one left out but its
+// bytes, and the names of the first few. The read never holds more than its budget.
+TEST(JsonObjectRead, TheMembersUsedAreReadFirstAndTheOthersWhileTheBudgetLasts) {
+    std::string text = "{";
+    for (int i = 0; i < 200'000; ++i) text += "\"k" + std::to_string(i) + "\": [[]], ";
+    text += R"("type": "complete", "message_id": "m-1", "n": 1})";
+    const std::size_t budget = 1 << 20;
+    const JsonObjectReadOptions options{.limits = {.max_cost = budget}, .use = [](std::string_view key, std::string_view) {
+                                            return key == "type" || key == "message_id" ? JsonMemberUse::parse : JsonMemberUse::spare;
+                                        }};
+    const JsonParseResult read = read_json_object(text, options);
+    ASSERT_TRUE(read);
+    const Json& msg = *read.value;
+    EXPECT_EQ(msg["type"], "complete");
+    EXPECT_EQ(msg["message_id"], "m-1");
+    EXPECT_LE(read.peak_cost, budget);
+    EXPECT_LE(read.cost, read.peak_cost);
+
+    // The first members, in order, as many as fitted; then the members used in their places.
+    const Json::object_t::Container& members = msg.get_ref<const Json::object_t&>();
+    std::size_t kept = 0;
+    while (kept < members.size() && members[kept].first == "k" + std::to_string(kept)) ++kept;
+    EXPECT_GT(kept, 1000U);
+    EXPECT_LT(kept, 200'000U);
+    EXPECT_EQ(members[kept].first, "type");
+    EXPECT_EQ(members[kept + 1].first, "message_id");
+    const std::optional<UnreadMembers> unread = unread_members_of(msg);
+    ASSERT_TRUE(unread);
+    ASSERT_EQ(unread->named.size(), kNamedUnreadMembers);
+    for (std::size_t i = 0; i < kNamedUnreadMembers; ++i) {
+        EXPECT_EQ(unread->named[i], (UnreadMember{"k" + std::to_string(kept + i), JsonParseFailure::cost, 4}));
+    }
+    // Every member is kept, named or counted; "n" too, once the budget is spent.
+    const bool n_kept = find_member(msg, "n") != nullptr;
+    EXPECT_EQ(kept + unread->named.size() + unread->more + (n_kept ? 1 : 0), 200'001U);
+    EXPECT_EQ(unread->more_bytes, (200'000 - kept - kNamedUnreadMembers) * 4 + (n_kept ? 0 : 1));
+}
+
+// A member used as `members` is an object read by its own members, with what is left: its members
+// used are found first too, and what it left out is noted in it.
+TEST(JsonObjectRead, AnObjectUsedByItsMembersIsReadTheSameWay) {
+    std::string inner = "{";
+    for (int i = 0; i < 100'000; ++i) inner += "\"" + std::to_string(i) + "\": [[]], ";
+    inner += R"("content": "Shown."})";
+    const std::string text = R"({"type": "agent_message", "payload": )" + inner + R"(, "extra": [[]]})";
+    const JsonObjectReadOptions payload{.limits = {}, .use = [](std::string_view key, std::string_view) {
+                                            return key == "content" ? JsonMemberUse::parse : JsonMemberUse::spare;
+                                        }};
+    const JsonObjectReadOptions message{.limits = {.max_cost = 1 << 20},
+                                        .use = [](std::string_view key, std::string_view) {
+                                            if (key == "payload") return JsonMemberUse::members;
+                                            return key == "type" ? JsonMemberUse::parse : JsonMemberUse::spare;
+                                        },
+                                        .inner = &payload};
+    const JsonParseResult read = read_json_object(text, message);
+    ASSERT_TRUE(read);
+    EXPECT_EQ((*read.value)["type"], "agent_message");
+    const Json& inner_read = (*read.value)["payload"];
+    EXPECT_EQ(inner_read["content"], "Shown.");
+    ASSERT_TRUE(unread_members_of(inner_read));
+    EXPECT_GT(unread_members_of(inner_read)->more, 0U);
+    EXPECT_LE(read.peak_cost, std::size_t{1} << 20);
+    // Any other value is parsed when it fits.
+    const JsonParseResult listed = read_json_object(R"({"payload": [1, 2]})", message);
+    EXPECT_EQ((*listed.value)["payload"], Json::array({1, 2}));
 }
 
 TEST(JsonObjectRead, OnlyAnObjectIsRead) {

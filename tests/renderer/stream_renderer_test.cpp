@@ -1,6 +1,7 @@
 #include "renderer/stream_renderer.h"
 
 #include "platform/files.h"
+#include "support/allocation_count.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -198,6 +199,20 @@ TEST(StreamRenderer, MembersLeftUnreadAreNamedInOneShortLine) {
                                "more memory than one message may.\n");
     h.renderer.render_unread_members(parse_json(R"({"type": "metadata", "thread_id": "t"})"));
     EXPECT_EQ(h.screen.take(), "");
+}
+
+// The brief line of a message of many members is made from the start of its text: the message is
+// not written whole for it.
+TEST(StreamRenderer, ABriefLineIsMadeFromTheStartOfTheMessage) {
+    Json msg = parse_json(R"({"type": "fancy"})");
+    auto& members = msg.get_ref<Json::object_t&>();
+    for (int i = 0; i < 300'000; ++i) members.Json::object_t::Container::emplace_back("k" + std::to_string(i), i);
+    Harness h({.plain = false});
+    const testing::AllocationCount allocated = testing::count_allocations([&] { h.renderer.render_message(msg); });
+    const std::string out = h.screen.take();
+    EXPECT_EQ(out.rfind("fancy: {\"type\": \"fancy\", \"k0\": 0, \"k1\": 1, ", 0), 0U) << out.substr(0, 300);
+    EXPECT_LT(out.size(), 300U);
+    if (testing::kAllocationsCounted) EXPECT_LT(allocated.peak, 1U << 20);
 }
 
 TEST(StreamRenderer, LiveQuestionIsReturnedInBothModes) {
