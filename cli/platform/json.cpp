@@ -450,32 +450,13 @@ std::size_t longest_token_bound(std::string_view text) noexcept {
     return longest;
 }
 
-int hex_digit(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The four hex digits at `pos`, or -1.
-int hex4_at(std::string_view text, std::size_t pos) noexcept {
-    if (pos + 4 > text.size()) return -1;
-    int value = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        const int digit = hex_digit(text[pos + i]);
-        if (digit < 0) return -1;
-        value = value * 16 + digit;
-    }
-    return value;
-}
-
 bool is_high_surrogate(int unit) noexcept { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_low_surrogate(int unit) noexcept { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 // Whether the \u escape whose "u" is at `u` is a high surrogate followed by the escape of its low
 // half ("\ud83d\ude00"): a backslash right before a "u" is always an escape's own.
 bool paired_high_surrogate_at(std::string_view text, std::size_t u) noexcept {
-    return u + 11 <= text.size() && text[u + 5] == '\\' && text[u + 6] == 'u' && is_low_surrogate(hex4_at(text, u + 7));
+    return u + 11 <= text.size() && text[u + 5] == '\\' && text[u + 6] == 'u' && is_low_surrogate(json_hex4_at(text, u + 7));
 }
 
 // Whether `text` holds a \u escape of half a surrogate pair without its other half. Escapes are
@@ -486,7 +467,7 @@ bool has_lone_surrogate_escape(std::string_view text) noexcept {
         std::size_t after = at;
         while (after < text.size() && text[after] == '\\') ++after;
         if ((after - at) % 2 == 1 && after < text.size() && text[after] == 'u') {
-            const int unit = hex4_at(text, after + 1);
+            const int unit = json_hex4_at(text, after + 1);
             if (is_low_surrogate(unit)) return true;
             if (is_high_surrogate(unit)) {
                 if (!paired_high_surrogate_at(text, after)) return true;
@@ -544,7 +525,7 @@ private:
 
     // At the "u" of an escape, before its digits are read.
     void escape_at(std::size_t u) noexcept {
-        const int unit = hex4_at(text_, u + 1);
+        const int unit = json_hex4_at(text_, u + 1);
         if (is_high_surrogate(unit)) {
             if (paired_high_surrogate_at(text_, u)) {
                 paired_low_ = u + 6;

@@ -294,6 +294,8 @@ JsonToken JsonTokenizer::scan_literal() {
     return fail("invalid literal at byte " + std::to_string(pos_ + 1));
 }
 
+int json_hex4_at(std::string_view text, std::size_t pos) noexcept { return read_hex4(text, pos); }
+
 bool is_json_text(std::string_view text) {
     // The reader stops at a NUL byte; this refuses it where it stands, as the reader does.
     JsonTokenizer tokens(text);

@@ -80,6 +80,9 @@ private:
     bool truncated_ = false;
 };
 
+// The value of the four hex digits at `pos` (those of a \u escape), or -1 when there are none.
+int json_hex4_at(std::string_view text, std::size_t pos) noexcept;
+
 // Whether `text` is one valid JSON text (see above: numbers of any length).
 bool is_json_text(std::string_view text);
 

@@ -67,6 +67,16 @@ protected:
         return run;
     }
 
+    // A run against a server of its own that answers the query with `reply`. A turn whose end
+    // were not acted on would wait out the run's time-out, and say so.
+    ZelkorResult run_answered_with(const Actions& reply) const {
+        FakeAgentServer server;
+        server.default_script(Script{}.on("query", reply));
+        ZelkorOptions run = options({"--timeout", "25"});
+        run.args[1] = server.url("/v3");
+        return run_zelkor(run);
+    }
+
     testing::TempHome home_;
     FakeHttpService http_;
     FakeAgentServer server_;
@@ -171,12 +181,7 @@ TEST_F(OutsideInputBounds, AMessageThatCannotBeReadWholeStillDoesWhatItsTypeSays
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeAgentServer server;
-        server.default_script(Script{}.on("query", c.reply));
-        // A turn whose end were not acted on would wait out this time-out, and say so.
-        ZelkorOptions run = options({"--timeout", "25"});
-        run.args[1] = server.url("/v3");
-        const ZelkorResult result = run_zelkor(run);
+        const ZelkorResult result = run_answered_with(c.reply);
 
         EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.status, c.status) << result.out << result.err;
@@ -231,12 +236,7 @@ TEST_F(OutsideInputBounds, TheMembersTheClientUsesAreReadWhateverTheNumberOfOthe
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeAgentServer server;
-        server.default_script(Script{}.on("query", c.reply));
-        // A turn whose end were not acted on would wait out this time-out, and say so.
-        ZelkorOptions run = options({"--timeout", "25"});
-        run.args[1] = server.url("/v3");
-        const ZelkorResult result = run_zelkor(run);
+        const ZelkorResult result = run_answered_with(c.reply);
 
         EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.status, 0) << result.out.substr(0, 2000) << result.err;

@@ -23,6 +23,14 @@ void append_repeated(std::string& out, std::string_view element, std::size_t byt
     }
 }
 
+// One member `"list": [e,e,...]` of as many copies of `element` as fit in `bytes`.
+void append_list_member(std::string& out, std::string_view element, std::size_t bytes) {
+    if (bytes < 9) return;
+    out += "\"list\":[";
+    append_repeated(out, element, bytes - 9);
+    out += ']';
+}
+
 // `"<prefix><i>": value` members, comma-separated, while they fit in `bytes`. The numbers count up
 // in place, as digits, so that millions of names take no formatting each.
 void append_numbered_members(std::string& out, std::string_view prefix, std::string_view value, std::size_t bytes) {
@@ -120,10 +128,7 @@ std::string json_shape_members(JsonShape shape, std::size_t bytes) {
         break;
     }
     case JsonShape::costly_list:
-        if (bytes < 9) break;
-        out += "\"list\":[";
-        append_repeated(out, "[]", bytes - 9);
-        out += ']';
+        append_list_member(out, "[]", bytes);
         break;
     case JsonShape::deep_lists:
         append_deep_member(out, "deep", "[", "0", "]", bytes);
@@ -132,10 +137,7 @@ std::string json_shape_members(JsonShape shape, std::size_t bytes) {
         append_deep_member(out, "deep", "{\"a\":", "0", "}", bytes);
         break;
     case JsonShape::long_list:
-        if (bytes < 9) break;
-        out += "\"list\":[";
-        append_repeated(out, "0", bytes - 9);
-        out += ']';
+        append_list_member(out, "0", bytes);
         break;
     case JsonShape::wide_object:
         if (bytes < 9) break;
