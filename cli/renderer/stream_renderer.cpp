@@ -76,9 +76,10 @@ std::vector<std::string> option_labels(const Json& question) {
     return labels;
 }
 
-// "2048 bytes", "14.3 MiB", "16 MiB".
+// "1 byte", "2048 bytes", "14.3 MiB", "16 MiB".
 std::string byte_size(std::size_t bytes) {
     constexpr std::size_t kMiB = std::size_t{1} << 20;
+    if (bytes == 1) return "1 byte";
     if (bytes < kMiB) return std::to_string(bytes) + " bytes";
     const std::size_t tenths = (bytes * 10 + kMiB / 2) / kMiB;
     if (tenths % 10 == 0) return std::to_string(tenths / 10) + " MiB";

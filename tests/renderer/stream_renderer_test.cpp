@@ -159,9 +159,9 @@ TEST(StreamRenderer, MembersLeftUnreadAreNamedInOneShortLine) {
               {{"k831204", JsonParseFailure::cost, 1}, {"k831205", JsonParseFailure::cost, 1}, {"k831206", JsonParseFailure::cost, 1}},
               829'411, 8'600'000),
          false, "",
-         "A message of type complete was not read whole: its member k831204 (1 bytes) would take more memory than one "
-         "message may; its member k831205 (1 bytes) would take more memory than one message may; its member k831206 (1 "
-         "bytes) would take more memory than one message may; and 829411 more members (8.2 MiB) were left out.",
+         "A message of type complete was not read whole: its member k831204 (1 byte) would take more memory than one "
+         "message may; its member k831205 (1 byte) would take more memory than one message may; its member k831206 (1 "
+         "byte) would take more memory than one message may; and 829411 more members (8.2 MiB) were left out.",
          false},
         {"text whose other text was lost", with(R"({"type": "agent_message", "content": "Shown."})", {{"text", JsonParseFailure::cost, 15'000'042}}),
          false, "Shown.\n",
