@@ -9,7 +9,9 @@
 // what the parsed value costs in memory, counted while it is built: the parsed form of a small
 // value costs far more than its text (`[[],[],...]` some 16 bytes of memory per byte read), so the
 // byte limits of frames and files alone do not bound it. A text that is otherwise valid JSON but
-// would cost more than the caller's budget is reported as JsonCostError.
+// would cost more than the caller's budget is reported as JsonCostError. A \u escape of half a
+// surrogate pair without its other half is valid JSON, and reads as U+FFFD (strings are UTF-8,
+// which has no form for half a pair).
 //
 // Writing produces the two layouts the wire and the saved files use, byte for byte:
 //   compact   {"type": "interrupt"}             ", " and ": " separators, one line
