@@ -608,7 +608,7 @@ constexpr std::uint8_t kUnreadNoteSubtype = 0x55;
 
 // The name of the note of what was left out. The note is told by its value, which no JSON text
 // can give; a member of the text with the same name stands before it, where look-ups find it.
-constexpr std::string_view kUnreadNoteKey = "(members not read)";
+constexpr std::string_view kUnreadNoteKey = "(not read)";
 
 const Json::binary_t* binary_of(const Json& value, std::uint8_t subtype) noexcept {
     const auto* binary = value.get_ptr<const Json::binary_t*>();

@@ -212,7 +212,9 @@ TEST(StreamRenderer, ABriefLineIsMadeFromTheStartOfTheMessage) {
     const std::string out = h.screen.take();
     EXPECT_EQ(out.rfind("fancy: {\"type\": \"fancy\", \"k0\": 0, \"k1\": 1, ", 0), 0U) << out.substr(0, 300);
     EXPECT_LT(out.size(), 300U);
-    if (testing::kAllocationsCounted) EXPECT_LT(allocated.peak, 1U << 20);
+    if (testing::kAllocationsCounted) {
+        EXPECT_LT(allocated.peak, 1U << 20);
+    }
 }
 
 TEST(StreamRenderer, LiveQuestionIsReturnedInBothModes) {

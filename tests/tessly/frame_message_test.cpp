@@ -54,8 +54,8 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view name)
 TEST(FrameMessage, TheRendererReadsOnlyMembersTheReaderFindsByName) {
     ASSERT_FALSE(renderer::message_fields().empty());
     for (const renderer::MessageField& field : renderer::message_fields()) {
-        if (field.top_level) EXPECT_TRUE(listed(kUsedMessageMembers, field.name)) << field.name;
-        if (field.under_payload) EXPECT_TRUE(listed(kUsedPayloadMembers, field.name)) << field.name;
+        EXPECT_TRUE(!field.top_level || listed(kUsedMessageMembers, field.name)) << field.name;
+        EXPECT_TRUE(!field.under_payload || listed(kUsedPayloadMembers, field.name)) << field.name;
     }
 }
 
