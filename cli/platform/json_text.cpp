@@ -373,8 +373,8 @@ JsonToken finish_value(JsonTokenizer& tokens, JsonToken first) {
     }
 }
 
-// Walks the members (object) or elements of the container that `text` holds; a member's key is
-// given as its string literal.
+// Walks the members (object) or elements of the container that `text` holds; a member's key comes
+// as its literal (quotes included, colon left off).
 JsonWalk walk_container(std::string_view text, bool object,
                         const std::function<bool(std::string_view, std::string_view)>& visit) {
     JsonTokenizer tokens(text);
@@ -414,8 +414,8 @@ JsonWalk walk_container(std::string_view text, bool object,
 
 JsonWalk for_each_json_member(std::string_view text,
                               const std::function<bool(std::string&& key, std::string_view value)>& visit) {
-    return walk_container(text, true, [&visit](std::string_view key, std::string_view value) {
-        return visit(decode_valid_json_string_literal(key), value);
+    return walk_container(text, true, [&visit](std::string_view literal, std::string_view value) {
+        return visit(decode_valid_json_string_literal(literal), value);
     });
 }
 

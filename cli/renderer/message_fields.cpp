@@ -18,10 +18,10 @@ namespace {
 // The members looked up below, each by its entry in kFields.
 enum class Field : std::uint8_t {
     type, content, text, message, delta, phase, message_id, id, questions, file_type, file_path,
-    title, steps, items, plan, tasks, state, raw, message_type, bytes, limit, payload,
+    title, steps, items, plan, tasks, state, raw, message_type, bytes, limit, unended, payload,
 };
 
-constexpr std::array<MessageField, 22> kFields{{
+constexpr std::array<MessageField, 23> kFields{{
     {"type", true, false, true},
     {"content", true, true, true},
     {"text", true, true, true},
@@ -43,6 +43,7 @@ constexpr std::array<MessageField, 22> kFields{{
     {"message_type", true, false, false},
     {"bytes", true, false, false},
     {"limit", true, false, false},
+    {"unended", true, false, false},
     {"payload", true, false, false},
 }};
 
@@ -251,6 +252,8 @@ SkippedMessage skipped_message(const Json& msg) {
             skipped.*size = value->get<std::size_t>();
         }
     }
+    const Json* unended = top(msg, Field::unended);
+    skipped.unended = unended != nullptr && unended->is_boolean() && unended->get<bool>();
     return skipped;
 }
 

@@ -15,7 +15,11 @@
 
 namespace zelkor::testing {
 
-inline constexpr bool kAllocationsCounted = kInstrumentation == Instrumentation::none;
+#ifdef ZELKOR_SANITIZED_ALLOCATOR
+inline constexpr bool kAllocationsCounted = false;
+#else
+inline constexpr bool kAllocationsCounted = true;
+#endif
 
 struct AllocationCount {
     std::size_t requested = 0;  // bytes asked for, in all
@@ -36,20 +40,17 @@ AllocationCount count_allocations(Body&& body) {
     d::count = {};
     d::held = 0;
     d::counting = true;
-    body();
+    try {
+        body();
+    } catch (...) {
+        d::counting = false;
+        throw;
+    }
     d::counting = false;
     return d::count;
 }
 
 }  // namespace zelkor::testing
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZELKOR_SANITIZED_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define ZELKOR_SANITIZED_ALLOCATOR 1
-#endif
-#endif
 
 #ifndef ZELKOR_SANITIZED_ALLOCATOR
 void* operator new(std::size_t size) {
@@ -70,4 +71,3 @@ void operator delete(void* block) noexcept {
 }
 void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
 #endif
-#undef ZELKOR_SANITIZED_ALLOCATOR
