@@ -1,6 +1,7 @@
 #include "platform/json.h"
 
 #include "platform/json_text.h"
+#include "platform/unicode.h"
 
 #include <algorithm>
 #include <array>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -448,6 +450,100 @@ std::size_t longest_token_bound(std::string_view text) noexcept {
     return longest;
 }
 
+bool is_high_surrogate(int unit) noexcept { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(int unit) noexcept { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Whether the \u escape whose "u" is at `u` is a high surrogate followed by the escape of its low
+// half ("\ud83d\ude00"): a backslash right before a "u" is always an escape's own.
+bool paired_high_surrogate_at(std::string_view text, std::size_t u) noexcept {
+    return u + 11 <= text.size() && text[u + 5] == '\\' && text[u + 6] == 'u' && is_low_surrogate(json_hex4_at(text, u + 7));
+}
+
+// Whether `text` holds a \u escape of half a surrogate pair without its other half. Escapes are
+// told by the backslashes before them: a run of an odd number escapes the character after it.
+bool has_lone_surrogate_escape(std::string_view text) noexcept {
+    std::size_t at = text.find('\\');
+    while (at != std::string_view::npos) {
+        std::size_t after = at;
+        while (after < text.size() && text[after] == '\\') ++after;
+        if ((after - at) % 2 == 1 && after < text.size() && text[after] == 'u') {
+            const int unit = json_hex4_at(text, after + 1);
+            if (is_low_surrogate(unit)) return true;
+            if (is_high_surrogate(unit)) {
+                if (!paired_high_surrogate_at(text, after)) return true;
+                after += 11;  // past the pair
+            }
+        }
+        at = text.find('\\', after);
+    }
+    return false;
+}
+
+// The characters of a JSON text as the parser reads them, but that the four hex digits of a \u
+// escape of half a surrogate pair alone read as FFFD: the parser refuses such an escape, while the
+// grammar allows it and the service's own language reads it as U+FFFD. Same length, so every
+// position the parser reports is the text's own.
+class LoneSurrogatesAsReplacement {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
+
+    LoneSurrogatesAsReplacement(std::string_view text, std::size_t pos) noexcept : text_(text), pos_(pos) {}
+
+    char operator*() const noexcept {
+        if (zone_ != kNone && pos_ >= zone_ && pos_ < zone_ + 4) return "FFFD"[pos_ - zone_];
+        return text_[pos_];
+    }
+    LoneSurrogatesAsReplacement& operator++() noexcept {
+        step();
+        return *this;
+    }
+    LoneSurrogatesAsReplacement operator++(int) noexcept {
+        LoneSurrogatesAsReplacement before = *this;
+        step();
+        return before;
+    }
+    bool operator==(const LoneSurrogatesAsReplacement& other) const noexcept { return pos_ == other.pos_; }
+    bool operator!=(const LoneSurrogatesAsReplacement& other) const noexcept { return pos_ != other.pos_; }
+
+private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    void step() noexcept {
+        const char c = text_[pos_];
+        if (escaping_) {
+            escaping_ = false;
+            if (c == 'u') escape_at(pos_);
+        } else if (c == '\\') {
+            escaping_ = true;
+        }
+        ++pos_;
+    }
+
+    // At the "u" of an escape, before its digits are read.
+    void escape_at(std::size_t u) noexcept {
+        const int unit = json_hex4_at(text_, u + 1);
+        if (is_high_surrogate(unit)) {
+            if (paired_high_surrogate_at(text_, u)) {
+                paired_low_ = u + 6;
+                return;
+            }
+            zone_ = u + 1;
+        } else if (is_low_surrogate(unit) && u != paired_low_) {
+            zone_ = u + 1;
+        }
+    }
+
+    std::string_view text_;
+    std::size_t pos_;
+    std::size_t zone_ = kNone;        // where the digits read as FFFD begin
+    std::size_t paired_low_ = kNone;  // the "u" of the low half of the last pair
+    bool escaping_ = false;
+};
+
 }  // namespace
 
 JsonParseResult try_parse_json(std::string_view text, const JsonReadLimits& limits) {
@@ -457,8 +553,13 @@ JsonParseResult try_parse_json(std::string_view text, const JsonReadLimits& limi
     const std::size_t nul = text.find('\0');
     const std::string_view parsed = text.substr(0, nul);
     builder.lexer_reads_tokens_of(longest_token_bound(parsed));
-    bool ok = Json::sax_parse(parsed.begin(), parsed.end(), &builder, nlohmann::detail::input_format_t::json,
-                              /*strict=*/true, /*ignore_comments=*/false);
+    // Most texts hold no lone surrogate, and the parser reads them straight from their bytes.
+    bool ok = has_lone_surrogate_escape(parsed)
+                  ? Json::sax_parse(LoneSurrogatesAsReplacement(parsed, 0), LoneSurrogatesAsReplacement(parsed, parsed.size()),
+                                    &builder, nlohmann::detail::input_format_t::json, /*strict=*/true,
+                                    /*ignore_comments=*/false)
+                  : Json::sax_parse(parsed.begin(), parsed.end(), &builder, nlohmann::detail::input_format_t::json,
+                                    /*strict=*/true, /*ignore_comments=*/false);
     if (nul != std::string_view::npos && (ok || builder.error_at_end(parsed.size()))) {
         builder.refuse_nul(nul);
         ok = false;
@@ -501,9 +602,13 @@ Json parse_json(std::string_view text, const JsonReadLimits& limits) {
 
 namespace {
 
-// The subtypes of the binary values that stand in for members: 'J'SON text, 'U'nread.
+// The subtypes of the binary values a read by members makes: 'J'SON text, 'U'nread.
 constexpr std::uint8_t kCarriedSubtype = 0x4A;
-constexpr std::uint8_t kUnreadSubtype = 0x55;
+constexpr std::uint8_t kUnreadNoteSubtype = 0x55;
+
+// The name of the note of what was left out. The note is told by its value, which no JSON text
+// can give; a member of the text with the same name stands before it, where look-ups find it.
+constexpr std::string_view kUnreadNoteKey = "(not read)";
 
 const Json::binary_t* binary_of(const Json& value, std::uint8_t subtype) noexcept {
     const auto* binary = value.get_ptr<const Json::binary_t*>();
@@ -511,10 +616,453 @@ const Json::binary_t* binary_of(const Json& value, std::uint8_t subtype) noexcep
     return binary;
 }
 
+bool is_unread_note(const Json& value) noexcept { return binary_of(value, kUnreadNoteSubtype) != nullptr; }
+
 // What a carried text holds in memory.
 std::size_t carried_cost(std::size_t bytes) noexcept {
     return allocation_cost(sizeof(Json::binary_t)) + allocation_cost(bytes);
 }
+
+void put_number(Json::binary_t::container_type& bytes, std::uint64_t number) {
+    for (std::size_t i = 0; i < sizeof number; ++i) bytes.push_back(static_cast<std::uint8_t>(number >> (8 * i)));
+}
+
+std::uint64_t take_number(const Json::binary_t& bytes, std::size_t& at) noexcept {
+    std::uint64_t number = 0;
+    for (std::size_t i = 0; i < sizeof number && at < bytes.size(); ++i, ++at) {
+        number |= static_cast<std::uint64_t>(bytes[at]) << (8 * i);
+    }
+    return number;
+}
+
+Json unread_note(const UnreadMembers& unread) {
+    Json::binary_t::container_type bytes;
+    put_number(bytes, unread.more);
+    put_number(bytes, unread.more_bytes);
+    for (const UnreadMember& member : unread.named) {
+        bytes.push_back(static_cast<std::uint8_t>(member.why));
+        put_number(bytes, member.bytes);
+        put_number(bytes, member.name.size());
+        bytes.insert(bytes.end(), member.name.begin(), member.name.end());
+    }
+    return Json::binary(std::move(bytes), kUnreadNoteSubtype);
+}
+
+// What the note of `unread` holds in memory, with its key and its slot.
+std::size_t unread_note_cost(const UnreadMembers& unread) noexcept {
+    std::size_t bytes = 2 * sizeof(std::uint64_t);
+    for (const UnreadMember& member : unread.named) bytes += 1 + 2 * sizeof(std::uint64_t) + member.name.size();
+    return allocation_cost(sizeof(Json::binary_t)) + allocation_cost(bytes) + string_heap(kUnreadNoteKey.size()) +
+           sizeof(Json::object_t::value_type);
+}
+
+// The positions of distinct keys, found by key in constant time: an open-addressing table of a
+// 32-bit position and 32 bits of the key's hash in each slot of 8 bytes, at most half full, so
+// that a key is compared only where its hash bits match. The keys stay with their owner.
+class KeyPositions {
+public:
+    using Slot = std::uint64_t;  // hash bits << 32 | position + 1; 0 is empty
+
+    static std::uint32_t hash_of(std::string_view key) noexcept {
+        const std::size_t hash = std::hash<std::string_view>{}(key);
+        return static_cast<std::uint32_t>(hash ^ (hash >> 32));
+    }
+
+    // The position of `key`, whose hash is `hash`; nothing when it is not here. `key_at(position)`
+    // gives a position's key.
+    template <class KeyAt>
+    std::optional<std::uint32_t> find(std::string_view key, std::uint32_t hash, const KeyAt& key_at) const {
+        if (slots_.empty()) return std::nullopt;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const Slot slot = slots_[i];
+            if (slot == 0) return std::nullopt;
+            const auto position = static_cast<std::uint32_t>(slot) - 1;
+            if (static_cast<std::uint32_t>(slot >> 32) == hash && key_at(position) == key) return position;
+        }
+    }
+
+    // The memory one more key takes beyond what is held: a larger table while it is rebuilt.
+    std::size_t cost_of_one_more() const noexcept {
+        if ((count_ + 1) * 2 <= slots_.size()) return 0;
+        return allocation_cost(next_size() * sizeof(Slot));
+    }
+    // What the table holds.
+    std::size_t cost() const noexcept { return allocation_cost(slots_.size() * sizeof(Slot)); }
+
+    // Adds a key known to be absent; the caller has counted cost_of_one_more(), and gives back
+    // the old table's cost, which this returns.
+    std::size_t add(std::uint32_t position, std::uint32_t hash) {
+        std::size_t freed = 0;
+        if ((count_ + 1) * 2 > slots_.size()) {
+            std::vector<Slot> larger(next_size(), 0);
+            for (const Slot slot : slots_) {
+                if (slot != 0) place(larger, slot);
+            }
+            freed = cost();
+            slots_ = std::move(larger);
+        }
+        place(slots_, (static_cast<Slot>(hash) << 32) | (static_cast<Slot>(position) + 1));
+        ++count_;
+        return freed;
+    }
+
+private:
+    std::size_t next_size() const noexcept { return slots_.empty() ? 32 : 2 * slots_.size(); }
+
+    static void place(std::vector<Slot>& slots, Slot slot) noexcept {
+        const std::size_t mask = slots.size() - 1;
+        std::size_t i = static_cast<std::uint32_t>(slot >> 32) & mask;
+        while (slots[i] != 0) i = (i + 1) & mask;
+        slots[i] = slot;
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+};
+
+// The memory one read holds, counted before it is taken, and the most it held at once.
+class ReadBudget {
+public:
+    explicit ReadBudget(std::size_t max) : max_(max) {}
+
+    std::size_t left() const noexcept { return held_ < max_ ? max_ - held_ : 0; }
+    bool fits(std::size_t bytes) const noexcept { return bytes <= left(); }
+    // Counts `bytes` when they fit.
+    bool take(std::size_t bytes) noexcept {
+        if (!fits(bytes)) return false;
+        held_ += bytes;
+        peak_ = std::max(peak_, held_);
+        return true;
+    }
+    // Counts what must be held whether or not it fits (a few bytes whatever the text).
+    void hold(std::size_t bytes) noexcept {
+        held_ += bytes;
+        peak_ = std::max(peak_, held_);
+    }
+    // `bytes` held for a while beside what is held.
+    void briefly(std::size_t bytes) noexcept { peak_ = std::max(peak_, held_ + bytes); }
+    void give_back(std::size_t bytes) noexcept { held_ -= std::min(bytes, held_); }
+
+    std::size_t held() const noexcept { return held_; }
+    std::size_t peak() const noexcept { return peak_; }
+
+private:
+    std::size_t max_;
+    std::size_t held_ = 0;
+    std::size_t peak_ = 0;
+};
+
+// A member used by name, found in the first walk: few for a message, every kept one for a file of
+// another writer's members.
+struct UsedMember {
+    std::string key;
+    std::string_view text;  // the last value given
+    std::size_t ordinal = 0;  // where the key is first given
+    JsonMemberUse use = JsonMemberUse::parse;
+    std::optional<Json> value;  // once read; none when left out
+};
+
+// What one object's members cost beside their values: its slot in the object's own buffer, whose
+// allocation adds at most kBufferOverhead.
+constexpr std::size_t kSlotCost = sizeof(Json::object_t::value_type);
+constexpr std::size_t kBufferOverhead = allocation_cost(1);
+// A member's slot while the members are gathered in order (a deque's share: its buffer, with the
+// allocator's header, and its entry in the deque's map).
+constexpr std::size_t kGatheredSlotCost = sizeof(std::pair<std::string, Json>) + 16;
+// A deque's own buffers when it is made.
+constexpr std::size_t kDequeCost = allocation_cost(8 * sizeof(void*)) + allocation_cost(512);
+
+class ObjectByMembers {
+public:
+    ObjectByMembers(std::string_view text, const JsonObjectReadOptions& options)
+        : text_(text), options_(options), budget_(options.limits.max_cost),
+          member_depth_(options.limits.max_depth == 0 ? 0 : options.limits.max_depth - 1) {}
+
+    JsonParseResult read() {
+        JsonParseResult result;
+        // The object: its root, its own buffer (whose allocation its members' slots share).
+        budget_.hold(sizeof(Json) + allocation_cost(sizeof(Json::object_t)) + kBufferOverhead);
+        const JsonWalk walk = for_each_json_member_literal(text_, [this](std::string_view key, std::string_view value) {
+            find_used(key, value);
+            return true;
+        });
+        if (walk == JsonWalk::invalid || (walk == JsonWalk::truncated && !options_.prefix)) {
+            result.failure = JsonParseFailure::syntax;
+            result.message = "not a valid JSON object";
+            return result;
+        }
+        read_used();
+        Json object = spare_ > 0 ? gather_with_spare() : gather_used();
+        if (noted()) {
+            finish_unread();
+            budget_.hold(unread_note_cost(unread_));
+            note_unread_members(object, unread_);
+        }
+        result.value = std::move(object);
+        result.cost = budget_.held();
+        result.peak_cost = budget_.peak();
+        return result;
+    }
+
+private:
+    bool noted() const noexcept { return !named_.empty() || !unread_.named.empty() || unread_.more > 0; }
+
+    JsonMemberUse use_of(std::string_view key, std::string_view value) const {
+        return options_.use ? options_.use(key, value) : JsonMemberUse::spare;
+    }
+
+    // A key as its text: the literal's own characters unless it holds an escape.
+    std::string_view key_of(std::string_view literal) {
+        const std::string_view body = literal.substr(1, literal.size() - 2);
+        if (body.find('\\') == std::string_view::npos) return body;
+        decoded_ = decode_valid_json_string_literal(literal);
+        budget_.briefly(string_heap(decoded_.capacity()));
+        return decoded_;
+    }
+
+    // The first walk: the members used by name, each once (a key given twice: its last value).
+    void find_used(std::string_view literal, std::string_view value) {
+        ++ordinal_;
+        const std::string_view key = key_of(literal);
+        const JsonMemberUse use = use_of(key, value);
+        if (use == JsonMemberUse::spare) {
+            ++spare_;
+            return;
+        }
+        const std::uint32_t hash = KeyPositions::hash_of(key);
+        const auto key_at = [this](std::uint32_t position) -> std::string_view { return used_[position].key; };
+        if (const std::optional<std::uint32_t> found = used_keys_.find(key, hash, key_at)) {
+            used_[*found].text = value;
+            used_[*found].use = use;
+            return;
+        }
+        // The entry, its key, and room for it in the list and the table.
+        const std::size_t grow = used_.size() < used_.capacity()
+                                     ? 0
+                                     : allocation_cost(std::max<std::size_t>(1, 2 * used_.capacity()) * sizeof(UsedMember));
+        const std::size_t index = used_keys_.cost_of_one_more();
+        if (!budget_.fits(grow + index + string_heap(key.size()))) {
+            // No room even to note it: a used member is named all the same (the caller's names
+            // bound them), one to carry counted.
+            if (use == JsonMemberUse::carry) {
+                leave_out_spare(ordinal_ - 1, key, JsonParseFailure::cost, value.size());
+            } else {
+                name_left_out(ordinal_ - 1, key, JsonParseFailure::cost, value.size());
+            }
+            return;
+        }
+        if (grow > 0) {
+            budget_.hold(grow);
+            const std::size_t old = allocation_cost(used_.capacity() * sizeof(UsedMember));
+            used_.reserve(std::max<std::size_t>(1, 2 * used_.capacity()));
+            budget_.give_back(old);
+        }
+        budget_.hold(index + string_heap(key.size()));
+        budget_.give_back(used_keys_.add(static_cast<std::uint32_t>(used_.size()), hash));
+        used_.push_back({std::string(key), value, ordinal_ - 1, use, std::nullopt});
+    }
+
+    // Reads the used members: smallest first, so that a large one cannot take the budget of the
+    // small ones, and the objects read by their members last, since they read spare members of
+    // their own.
+    void read_used() {
+        std::vector<std::size_t> order(used_.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        budget_.briefly(allocation_cost(order.size() * sizeof(std::size_t)));
+        std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
+            const bool a_last = used_[a].use == JsonMemberUse::members;
+            const bool b_last = used_[b].use == JsonMemberUse::members;
+            if (a_last != b_last) return b_last;
+            return used_[a].text.size() < used_[b].text.size();
+        });
+        for (const std::size_t i : order) read_used_member(used_[i]);
+    }
+
+    // The slots a kept member takes beside its value.
+    std::size_t slots() const noexcept { return kSlotCost + (spare_ > 0 ? kGatheredSlotCost : 0); }
+
+    void read_used_member(UsedMember& member) {
+        const std::size_t slot = slots();
+        const std::size_t room = budget_.left() > slot ? budget_.left() - slot : 0;
+        JsonParseFailure why = JsonParseFailure::cost;
+        if (member.use == JsonMemberUse::members && member.text.front() == '{') {
+            JsonObjectReadOptions inner = options_.inner != nullptr ? *options_.inner : JsonObjectReadOptions{};
+            inner.limits = {.max_depth = member_depth_, .max_cost = room};
+            inner.prefix = false;
+            // Its read keeps to what is left but for the texts it carries, which bound themselves.
+            JsonParseResult read = read_json_object(member.text, inner);
+            if (read) {
+                budget_.briefly(read.peak_cost + slot);
+                budget_.hold(read.cost + slot);
+                member.value = std::move(*read.value);
+                return;
+            }
+        }
+        if (member.use != JsonMemberUse::carry && room > 0) {
+            JsonParseResult parsed = try_parse_json(member.text, {.max_depth = member_depth_, .max_cost = room});
+            // A parse refused for its cost counts what it would have taken, never taken.
+            budget_.briefly(std::min(parsed.peak_cost, room) + slot);
+            if (parsed && budget_.take(parsed.cost + slot)) {
+                member.value = std::move(*parsed.value);
+                return;
+            }
+            if (parsed) dismantle(*parsed.value);
+            why = parsed.failure;
+        }
+        // A text the parser calls invalid is never carried: written back, it would spoil the file.
+        // A carried text is held whether or not it fits: the texts carried are at most the text
+        // read, which bounds them.
+        if (member.use == JsonMemberUse::carry ||
+            (member.use == JsonMemberUse::parse_or_carry && why != JsonParseFailure::syntax)) {
+            budget_.hold(carried_cost(member.text.size()) + slot);
+            member.value = carried_json(member.text);
+            return;
+        }
+        // Every used member left out is named: the caller's names bound them.
+        name_left_out(member.ordinal, member.key, why, member.text.size());
+    }
+
+    void leave_out_unnamed(std::size_t bytes) {
+        ++unread_.more;
+        unread_.more_bytes += bytes;
+    }
+
+    void leave_out_spare(std::size_t ordinal, std::string_view key, JsonParseFailure why, std::size_t bytes) {
+        if (spare_named_ < kNamedUnreadMembers) {
+            ++spare_named_;
+            name_left_out(ordinal, key, why, bytes);
+            return;
+        }
+        leave_out_unnamed(bytes);
+    }
+
+    void name_left_out(std::size_t ordinal, std::string_view key, JsonParseFailure why, std::size_t bytes) {
+        named_.emplace_back(ordinal, UnreadMember{std::string(cut_to_bytes(key, kUnreadNameBytes)), why, bytes});
+    }
+
+    // The members left out, named in the order of the text, then counted.
+    void finish_unread() {
+        std::stable_sort(named_.begin(), named_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& [ordinal, member] : named_) unread_.named.push_back(std::move(member));
+        named_.clear();
+    }
+
+    // The used members read, in the order of the text.
+    Json gather_used() {
+        std::vector<UsedMember*> kept;
+        for (UsedMember& member : used_) {
+            if (member.value) kept.push_back(&member);
+        }
+        std::sort(kept.begin(), kept.end(), [](const UsedMember* a, const UsedMember* b) { return a->ordinal < b->ordinal; });
+        Json object = Json::object();
+        auto& members = object.get_ref<Json::object_t&>();
+        members.reserve(kept.size() + (noted() ? 1 : 0));
+        for (UsedMember* member : kept) {
+            members.Json::object_t::Container::emplace_back(std::move(member->key), std::move(*member->value));
+        }
+        release_used();
+        return object;
+    }
+
+    // The second walk: every member in the order of the text, the used ones as read, the spare
+    // ones parsed while the budget lasts.
+    Json gather_with_spare() {
+        std::vector<UsedMember*> by_ordinal;
+        for (UsedMember& member : used_) by_ordinal.push_back(&member);
+        std::sort(by_ordinal.begin(), by_ordinal.end(), [](const UsedMember* a, const UsedMember* b) { return a->ordinal < b->ordinal; });
+        budget_.hold(kDequeCost);
+        std::deque<std::pair<std::string, Json>> gathered;
+        KeyPositions spare_keys;
+        std::size_t next_used = 0;
+        std::size_t ordinal = 0;
+        std::size_t dropped = 0;
+        const auto key_at = [&gathered](std::uint32_t position) -> std::string_view { return gathered[position].first; };
+        for_each_json_member_literal(text_, [&](std::string_view literal, std::string_view value) {
+            const std::size_t here = ordinal++;
+            const std::string_view key = key_of(literal);
+            if (use_of(key, value) != JsonMemberUse::spare) {
+                if (next_used < by_ordinal.size() && by_ordinal[next_used]->ordinal == here) {
+                    UsedMember& member = *by_ordinal[next_used++];
+                    if (member.value) gathered.emplace_back(std::move(member.key), std::move(*member.value));
+                }
+                return true;
+            }
+            const std::uint32_t hash = KeyPositions::hash_of(key);
+            const std::optional<std::uint32_t> earlier = spare_keys.find(key, hash, key_at);
+            // A new member: its slots, its key and its place in the table.
+            const std::size_t room_for_member =
+                earlier ? 0 : slots() + string_heap(key.size()) + spare_keys.cost_of_one_more();
+            JsonParseFailure why = JsonParseFailure::cost;
+            if (budget_.left() > room_for_member) {
+                JsonParseResult parsed =
+                    try_parse_json(value, {.max_depth = member_depth_, .max_cost = budget_.left() - room_for_member});
+                budget_.briefly(std::min(parsed.peak_cost, budget_.left() - room_for_member) + room_for_member);
+                if (parsed && budget_.take(parsed.cost + room_for_member)) {
+                    if (earlier) {
+                        // Its first place, its last value; the value it replaces stays counted.
+                        Json& slot = gathered[*earlier].second;
+                        if (slot.is_discarded()) --dropped;
+                        dismantle(slot);
+                        slot = std::move(*parsed.value);
+                    } else {
+                        budget_.give_back(spare_keys.add(static_cast<std::uint32_t>(gathered.size()), hash));
+                        gathered.emplace_back(std::string(key), std::move(*parsed.value));
+                    }
+                    return true;
+                }
+                why = parsed.failure;
+            }
+            leave_out_spare(here, key, why, value.size());
+            if (earlier && !gathered[*earlier].second.is_discarded()) {
+                // Its last value was not read: the one before it is no value of the object.
+                dismantle(gathered[*earlier].second);
+                gathered[*earlier].second = Json(Json::value_t::discarded);
+                ++dropped;
+            }
+            return true;
+        });
+        Json object = Json::object();
+        auto& members = object.get_ref<Json::object_t&>();
+        members.reserve(gathered.size() - dropped + (noted() ? 1 : 0));
+        while (!gathered.empty()) {
+            auto& [key, value] = gathered.front();
+            if (!value.is_discarded()) members.Json::object_t::Container::emplace_back(std::move(key), std::move(value));
+            gathered.pop_front();
+        }
+        // The gathering is over: its slots, its table and the deque's own buffers go.
+        const std::size_t kept = members.size();
+        budget_.give_back(spare_keys.cost() + kDequeCost + (kept + dropped) * kGatheredSlotCost);
+        release_used();
+        return object;
+    }
+
+    // The list of used members goes, with the keys of those left out (the others went with their
+    // members).
+    void release_used() {
+        std::size_t freed = allocation_cost(used_.capacity() * sizeof(UsedMember)) + used_keys_.cost();
+        for (const UsedMember& member : used_) {
+            if (!member.value) freed += string_heap(member.key.size());
+        }
+        used_.clear();
+        used_.shrink_to_fit();
+        used_keys_ = KeyPositions();
+        budget_.give_back(freed);
+    }
+
+    std::string_view text_;
+    const JsonObjectReadOptions& options_;
+    ReadBudget budget_;
+    std::size_t member_depth_;
+    std::vector<UsedMember> used_;
+    KeyPositions used_keys_;
+    std::size_t ordinal_ = 0;  // members seen by the first walk
+    std::size_t spare_ = 0;    // spare members among them
+    std::size_t spare_named_ = 0;
+    std::vector<std::pair<std::size_t, UnreadMember>> named_;  // by where they stand in the text
+    UnreadMembers unread_;
+    std::string decoded_;
+};
 
 }  // namespace
 
@@ -529,23 +1077,37 @@ std::optional<std::string_view> carried_json_text(const Json& value) noexcept {
     return std::string_view(reinterpret_cast<const char*>(binary->data()), binary->size());
 }
 
-Json unread_member(UnreadMember unread) {
-    Json::binary_t::container_type bytes(1 + sizeof(std::uint64_t));
-    bytes[0] = static_cast<std::uint8_t>(unread.why);
-    auto size = static_cast<std::uint64_t>(unread.bytes);
-    for (std::size_t i = 0; i < sizeof size; ++i) bytes[1 + i] = static_cast<std::uint8_t>(size >> (8 * i));
-    return Json::binary(std::move(bytes), kUnreadSubtype);
+std::optional<UnreadMembers> unread_members_of(const Json& object) {
+    const auto* members = object.get_ptr<const Json::object_t*>();
+    if (members == nullptr || members->empty()) return std::nullopt;
+    const Json& value = members->back().second;
+    if (!is_unread_note(value)) return std::nullopt;
+    const Json::binary_t& bytes = *binary_of(value, kUnreadNoteSubtype);
+    UnreadMembers unread;
+    std::size_t at = 0;
+    unread.more = static_cast<std::size_t>(take_number(bytes, at));
+    unread.more_bytes = static_cast<std::size_t>(take_number(bytes, at));
+    while (at < bytes.size()) {
+        UnreadMember member;
+        member.why = static_cast<JsonParseFailure>(bytes[at++]);
+        member.bytes = static_cast<std::size_t>(take_number(bytes, at));
+        const auto length = static_cast<std::size_t>(take_number(bytes, at));
+        const std::size_t end = std::min(bytes.size(), at + length);
+        member.name.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(end));
+        at = end;
+        unread.named.push_back(std::move(member));
+    }
+    return unread;
 }
 
-std::optional<UnreadMember> unread_member_of(const Json& value) noexcept {
-    const Json::binary_t* binary = binary_of(value, kUnreadSubtype);
-    if (binary == nullptr || binary->size() != 1 + sizeof(std::uint64_t)) return std::nullopt;
-    UnreadMember unread;
-    unread.why = static_cast<JsonParseFailure>((*binary)[0]);
-    std::uint64_t size = 0;
-    for (std::size_t i = 0; i < sizeof size; ++i) size |= static_cast<std::uint64_t>((*binary)[1 + i]) << (8 * i);
-    unread.bytes = static_cast<std::size_t>(size);
-    return unread;
+void note_unread_members(Json& object, const UnreadMembers& unread) {
+    auto* members = object.get_ptr<Json::object_t*>();
+    if (members == nullptr) return;
+    if (!members->empty() && is_unread_note(members->back().second)) {
+        members->back().second = unread_note(unread);
+        return;
+    }
+    members->Json::object_t::Container::emplace_back(std::string(kUnreadNoteKey), unread_note(unread));
 }
 
 std::string unread_reason(JsonParseFailure why, const JsonReadLimits& limits) {
@@ -564,73 +1126,7 @@ std::string unread_reason(JsonParseFailure why, const JsonReadLimits& limits) {
 }
 
 JsonParseResult read_json_object(std::string_view text, const JsonObjectReadOptions& options) {
-    struct Member {
-        std::string key;
-        std::string_view text;
-        Json value;
-    };
-    std::vector<Member> members;
-    // A key given twice keeps its first place and takes the last value, as a whole parse does.
-    std::unordered_map<std::string, std::size_t> positions;
-    const JsonWalk walk = for_each_json_member(text, [&](std::string&& key, std::string_view value) {
-        const auto [found, added] = positions.try_emplace(key, members.size());
-        if (added) {
-            members.push_back({std::move(key), value, nullptr});
-        } else {
-            members[found->second].text = value;
-        }
-        return true;
-    });
-    JsonParseResult result;
-    if (walk == JsonWalk::invalid || (walk == JsonWalk::truncated && !options.prefix)) {
-        result.failure = JsonParseFailure::syntax;
-        result.message = "not a valid JSON object";
-        return result;
-    }
-
-    // The object's own room: its root, its member buffer and the keys.
-    std::size_t cost = sizeof(Json) + allocation_cost(sizeof(Json::object_t)) +
-                       allocation_cost(members.size() * sizeof(Json::object_t::value_type));
-    for (const Member& member : members) cost += string_heap(member.key.size());
-
-    // Smallest first, so that a large member cannot take the budget of the small ones.
-    std::vector<std::size_t> order(members.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&members](std::size_t a, std::size_t b) { return members[a].text.size() < members[b].text.size(); });
-    const std::size_t member_depth = options.limits.max_depth == 0 ? 0 : options.limits.max_depth - 1;
-    for (const std::size_t index : order) {
-        Member& member = members[index];
-        const JsonMemberUse use = options.use ? options.use(member.key, member.text) : JsonMemberUse::parse;
-        JsonParseFailure why = JsonParseFailure::none;
-        if (use != JsonMemberUse::carry) {
-            const std::size_t left = cost < options.limits.max_cost ? options.limits.max_cost - cost : 0;
-            JsonParseResult parsed = try_parse_json(member.text, {.max_depth = member_depth, .max_cost = left});
-            if (parsed) {
-                member.value = std::move(*parsed.value);
-                cost += parsed.cost;
-                continue;
-            }
-            why = parsed.failure;
-        }
-        // A text the parser calls invalid is never carried: written back, it would spoil the file.
-        if (use == JsonMemberUse::parse || why == JsonParseFailure::syntax) {
-            member.value = unread_member({.why = why, .bytes = member.text.size()});
-            cost += carried_cost(1 + sizeof(std::uint64_t));
-        } else {
-            member.value = carried_json(member.text);
-            cost += carried_cost(member.text.size());
-        }
-    }
-
-    Json object = Json::object();
-    auto& slots = *object.get_ptr<Json::object_t*>();
-    slots.reserve(members.size());
-    for (Member& member : members) slots.emplace_back(std::move(member.key), std::move(member.value));
-    result.value = std::move(object);
-    result.cost = cost;
-    result.peak_cost = cost;
-    return result;
+    return ObjectByMembers(text, options).read();
 }
 
 // ---- primitives ----
@@ -868,6 +1364,7 @@ private:
         const bool indented = options_.layout == JsonLayout::indented;
         bool first = true;
         for (auto it = v.begin(); it != v.end(); ++it) {
+            if (is_object && is_unread_note(it.value())) continue;
             if (!first) out_ += indented ? "," : ", ";
             first = false;
             if (indented) newline(depth + 1);
@@ -876,6 +1373,10 @@ private:
                 out_ += ": ";
             }
             value(it.value(), depth + 1);
+        }
+        if (first) {
+            out_ += close;  // the note was all it held
+            return;
         }
         if (indented) newline(depth);
         out_ += close;

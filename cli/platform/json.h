@@ -9,7 +9,9 @@
 // what the parsed value costs in memory, counted while it is built: the parsed form of a small
 // value costs far more than its text (`[[],[],...]` some 16 bytes of memory per byte read), so the
 // byte limits of frames and files alone do not bound it. A text that is otherwise valid JSON but
-// would cost more than the caller's budget is reported as JsonCostError.
+// would cost more than the caller's budget is reported as JsonCostError. A \u escape of half a
+// surrogate pair without its other half is valid JSON, and reads as U+FFFD (strings are UTF-8,
+// which has no form for half a pair).
 //
 // Writing produces the two layouts the wire and the saved files use, byte for byte:
 //   compact   {"type": "interrupt"}             ", " and ": " separators, one line
@@ -30,6 +32,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelkor::platform {
 
@@ -118,49 +121,85 @@ JsonParseResult try_parse_json(std::string_view text, const JsonReadLimits& limi
 
 // ---- reading a large object by its members ----
 //
-// A message or file too costly to parse whole is read member by member: each top-level member is
-// parsed when it fits, and otherwise carried as its checked JSON text or left out with a marker
-// that says why. Both stand in the member's place as binary values, which no JSON text can
-// produce, so they never pass for data: is_string(), is_object() and the like are false for them.
+// A message or file too costly to parse whole is read member by member, its cost bounded by
+// construction whatever its shape. The members the caller uses are found by their names first and
+// parsed when they fit (or carried as their checked JSON text); every other member is then parsed
+// in the order of the text while the budget lasts, and once it is spent only counted. Nothing is
+// kept for a member left out but its bytes in a count, and the name of a few: a note that the
+// object holds as its last member (see unread_members_of). The note and a carried member (which
+// stands in its member's place) are binary values, which no JSON text can produce, so they never
+// pass for data: is_string(), is_object() and the like are false for them.
 
 // The member is kept as its JSON text (valid JSON, carried as it came).
 Json carried_json(std::string_view text);
 // The text a carried member holds; nothing for any other value.
 std::optional<std::string_view> carried_json_text(const Json& value) noexcept;
 
-// A member that was not read: why (cost, depth or number) and the bytes of its text.
+// A member that was not read: its name, why (cost, depth or number) and the bytes of its text.
 struct UnreadMember {
+    std::string name;
     JsonParseFailure why = JsonParseFailure::cost;
     std::size_t bytes = 0;
+
+    bool operator==(const UnreadMember&) const = default;
 };
-Json unread_member(UnreadMember unread);
-std::optional<UnreadMember> unread_member_of(const Json& value) noexcept;
+
+// The members a read left out: every one the caller uses, and the first few others, by name; the
+// rest in a count.
+struct UnreadMembers {
+    std::vector<UnreadMember> named;
+    std::size_t more = 0;        // the members left out unnamed
+    std::size_t more_bytes = 0;  // the bytes of their texts
+
+    bool operator==(const UnreadMembers&) const = default;
+};
+
+// The other members a read by members names when it leaves them out: a few, so that the line that
+// tells of them stays short however many there were. Names are kept to at most kUnreadNameBytes.
+inline constexpr std::size_t kNamedUnreadMembers = 3;
+inline constexpr std::size_t kUnreadNameBytes = 256;
+
+// What a read by members left out of `object`, as noted in it; nothing when it left out nothing
+// (or `object` was not read by members). Looks at the last member only.
+std::optional<UnreadMembers> unread_members_of(const Json& object);
+// Notes `unread` in `object` (an object) as a read by members does, replacing an earlier note.
+void note_unread_members(Json& object, const UnreadMembers& unread);
 
 // "would take more memory than one message may", "is nested deeper than 512 levels", "holds a
 // number too large to read": what stopped a member from being read, for the line that names it.
 std::string unread_reason(JsonParseFailure why, const JsonReadLimits& limits = {});
 
 enum class JsonMemberUse : std::uint8_t {
-    parse,           // parsed when it fits, else left out (nothing reads it as text)
-    parse_or_carry,  // parsed when it fits, else carried as its text
-    carry,           // carried as its text, never parsed
+    spare,           // not used by name: parsed, in order, once the used ones are read and while
+                     // the budget lasts; else left out
+    parse,           // used: parsed when it fits, else left out (nothing reads it as text)
+    parse_or_carry,  // used: parsed when it fits, else carried as its text
+    carry,           // kept as its text, never parsed
+    members,         // used: an object is read by its own members (JsonObjectReadOptions::inner),
+                     // after the other used members; any other value is parsed when it fits
 };
 
 struct JsonObjectReadOptions {
     // max_depth counts the object itself as one level, as a whole parse does; max_cost bounds what
-    // the parsed members hold together. Members are parsed smallest first, so that the small ones
-    // (the type, the ids) fit whatever a large one takes.
+    // the members parsed hold together with the reader's own tables; the texts carried are held
+    // beside it (they are at most the text). The used members are read smallest first, so that
+    // the small ones (the type, the ids) fit whatever a large one takes.
     JsonReadLimits limits{};
-    // What each member is for, by its key and its text; every member is parsed when empty.
+    // What each member is for, by its key and its text (whether it is spare must depend on the
+    // key alone); every member is spare when empty.
     std::function<JsonMemberUse(std::string_view key, std::string_view text)> use{};
+    // How a member used as `members` is read (its limits are what is left of these).
+    const JsonObjectReadOptions* inner = nullptr;
     // The text is the start of a longer object: its whole members are read, and what the text
     // cuts short is not (the caller names it). A member is whole once what follows it is seen.
     bool prefix = false;
 };
 
 // The object that `text` holds, member by member (a key given twice keeps its first place and its
-// last value). Fails only with `syntax`, when the text is no valid JSON object (or, with `prefix`,
-// not the start of one); `cost` is what the object holds, its carried texts included. Only
+// last value), with the note of what it left out. Fails only with `syntax`, when the text is no
+// valid JSON object (or, with `prefix`, not the start of one); `cost` is what the object holds,
+// its carried texts included, and `peak_cost` the most the read held at once (never more than
+// the budget and the texts carried, but for a few bytes of the object itself). Only
 // std::bad_alloc can escape.
 JsonParseResult read_json_object(std::string_view text, const JsonObjectReadOptions& options = {});
 
@@ -184,7 +223,8 @@ struct JsonTooLarge : std::length_error {
 
 // Never throws on content (invalid UTF-8 becomes U+FFFD); throws JsonTooLarge past max_bytes,
 // having built no more than about that much; otherwise only std::bad_alloc can escape. A carried
-// member is written as the text it carries, whatever the layout; an unread one as null.
+// member is written as the text it carries, whatever the layout; the note of what a read left out
+// is no member and is not written.
 std::string write_json(const Json& value, const JsonWriteOptions& options = {});
 
 // ---- writing in pieces ----

@@ -71,6 +71,13 @@ std::size_t utf8_sequence(std::string_view text, std::size_t pos, bool& cut) noe
     return length;
 }
 
+// Whether a \u escape of a low surrogate (U+DC00 to U+DFFF) starts at `pos`.
+bool low_surrogate_escape_at(std::string_view text, std::size_t pos) noexcept {
+    if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return false;
+    const int unit = read_hex4(text, pos + 2);
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
 void append_code_point(std::string& out, std::uint32_t c) {
     if (c < 0x80) {
         out += static_cast<char>(c);
@@ -214,16 +221,8 @@ JsonToken JsonTokenizer::scan_string(JsonToken kind) {
                 const bool cut = i + 6 > size;
                 return fail("invalid \\u escape at byte " + std::to_string(i + 1), cut);
             }
+            // Any four hex digits: half a surrogate pair without its other half reads as U+FFFD.
             i += 6;
-            if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("a lone low surrogate at byte " + std::to_string(i - 5));
-            if (unit >= 0xD800 && unit <= 0xDBFF) {
-                if (i + 6 > size) return fail("the text ends inside a string", true);
-                const int low = text_[i] == '\\' && text_[i + 1] == 'u' ? read_hex4(text_, i + 2) : -1;
-                if (low < 0xDC00 || low > 0xDFFF) {
-                    return fail("a high surrogate without its low half at byte " + std::to_string(i - 5));
-                }
-                i += 6;
-            }
             continue;
         }
         if (c < 0x20) return fail("a control character inside a string at byte " + std::to_string(i + 1));
@@ -295,6 +294,8 @@ JsonToken JsonTokenizer::scan_literal() {
     return fail("invalid literal at byte " + std::to_string(pos_ + 1));
 }
 
+int json_hex4_at(std::string_view text, std::size_t pos) noexcept { return read_hex4(text, pos); }
+
 bool is_json_text(std::string_view text) {
     // The reader stops at a NUL byte; this refuses it where it stands, as the reader does.
     JsonTokenizer tokens(text);
@@ -339,10 +340,12 @@ std::string decode_valid_json_string_literal(std::string_view literal) {
         }
         auto unit = static_cast<std::uint32_t>(read_hex4(body, i));
         i += 4;
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
+        if (unit >= 0xD800 && unit <= 0xDBFF && low_surrogate_escape_at(body, i)) {
             const auto low = static_cast<std::uint32_t>(read_hex4(body, i + 2));
             unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
             i += 6;
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            unit = 0xFFFD;  // half a pair stands for no character: the replacement character
         }
         append_code_point(out, unit);
     }

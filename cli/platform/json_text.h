@@ -4,10 +4,11 @@
 // A parsed value costs 10 to 30 times its text, so a large message or file is read as text: a
 // validating tokenizer steps through a text of any size and depth holding nothing but its nesting
 // (one bit a level), and the helpers below find the members of an object and the elements of an
-// array as spans of the text. Validity is the reader's (json.h): UTF-8 only, escapes and surrogate
-// pairs checked, no comments, no NUL, a byte-order mark allowed before a whole text, except that a
-// number is valid at any length (the reader refuses one that overflows a double, but its text is
-// still JSON worth carrying).
+// array as spans of the text. Validity is the reader's (json.h): UTF-8 only, escapes checked (a
+// \u escape of half a surrogate pair without its other half is valid, and reads as U+FFFD), no
+// comments, no NUL, a byte-order mark allowed before a whole text, except that a number is valid
+// at any length (the reader refuses one that overflows a double, but its text is still JSON worth
+// carrying).
 
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +79,9 @@ private:
     std::string error_;
     bool truncated_ = false;
 };
+
+// The value of the four hex digits at `pos` (those of a \u escape), or -1 when there are none.
+int json_hex4_at(std::string_view text, std::size_t pos) noexcept;
 
 // Whether `text` is one valid JSON text (see above: numbers of any length).
 bool is_json_text(std::string_view text);

@@ -1,9 +1,12 @@
 #include "renderer/message_fields.h"
 
+#include "platform/json_text.h"
+
 #include <algorithm>
 #include <array>
-#include <utility>
+#include <cstdint>
 #include <initializer_list>
+#include <utility>
 
 namespace zelkor::renderer {
 
@@ -12,37 +15,91 @@ using platform::Json;
 
 namespace {
 
-// The top level first, then the map under "payload".
-std::array<const Json*, 2> layers(const Json& msg) {
-    const Json* payload = find_member(msg, "payload");
-    if (payload != nullptr && !payload->is_object()) payload = nullptr;
-    return {msg.is_object() ? &msg : nullptr, payload};
+// The members looked up below, each by its entry in kFields.
+enum class Field : std::uint8_t {
+    type, content, text, message, delta, phase, message_id, id, questions, file_type, file_path,
+    title, steps, items, plan, tasks, state, raw, message_type, bytes, limit, unended, payload,
+};
+
+constexpr std::array<MessageField, 23> kFields{{
+    {"type", true, false, true},
+    {"content", true, true, true},
+    {"text", true, true, true},
+    {"message", true, true, true},
+    {"delta", true, true, true},
+    {"phase", true, false, true},
+    {"message_id", true, true, true},
+    {"id", true, true, false},
+    {"questions", true, true, true},
+    {"file_type", true, true, true},
+    {"file_path", true, true, true},
+    {"title", true, true, true},
+    {"steps", true, true, true},
+    {"items", true, true, true},
+    {"plan", true, true, true},
+    {"tasks", true, true, true},
+    {"state", true, false, true},
+    {"raw", true, false, false},
+    {"message_type", true, false, false},
+    {"bytes", true, false, false},
+    {"limit", true, false, false},
+    {"unended", true, false, false},
+    {"payload", true, false, false},
+}};
+
+constexpr const MessageField& field(Field f) { return kFields[static_cast<std::size_t>(f)]; }
+
+// The member at the top level.
+const Json* top(const Json& msg, Field f) {
+    return field(f).top_level ? find_member(msg, field(f).name) : nullptr;
 }
 
-// The first non-empty string under one of `keys` in `object`.
+// The layers where `f` is read: the top level first, then the map under "payload".
+std::array<const Json*, 2> layers(const Json& msg, Field f) {
+    const Json* payload = field(f).under_payload ? top(msg, Field::payload) : nullptr;
+    if (payload != nullptr && !payload->is_object()) payload = nullptr;
+    return {msg.is_object() && field(f).top_level ? &msg : nullptr, payload};
+}
+
+// A string member as its text: a string as it is, and one the reader carried as its JSON text
+// (it was too costly to parse beside the rest) decoded from it.
+std::optional<std::string> string_of(const Json* value) {
+    if (value == nullptr) return std::nullopt;
+    if (value->is_string()) return value->get<std::string>();
+    if (const std::optional<std::string_view> carried = platform::carried_json_text(*value)) {
+        if (!carried->empty() && carried->front() == '"') return platform::decode_json_string_literal(*carried);
+    }
+    return std::nullopt;
+}
+
+// The first non-empty string under one of `keys` in `object` (an item of a list, not a message).
 std::optional<std::string> first_string(const Json* object, std::initializer_list<std::string_view> keys) {
     if (object == nullptr) return std::nullopt;
     for (std::string_view key : keys) {
-        const Json* value = find_member(*object, key);
-        if (value != nullptr && value->is_string() && !value->get_ref<const std::string&>().empty()) {
-            return value->get<std::string>();
+        std::optional<std::string> text = string_of(find_member(*object, key));
+        if (text && !text->empty()) return text;
+    }
+    return std::nullopt;
+}
+
+// The first non-empty string among `fields`, in the first layer that holds one.
+std::optional<std::string> first_string_in_layers(const Json& msg, std::initializer_list<Field> fields) {
+    for (std::size_t layer = 0; layer < 2; ++layer) {
+        for (const Field f : fields) {
+            const Json* object = layers(msg, f)[layer];
+            if (object == nullptr) continue;
+            std::optional<std::string> text = string_of(find_member(*object, field(f).name));
+            if (text && !text->empty()) return text;
         }
     }
     return std::nullopt;
 }
 
-std::optional<std::string> first_string_in_layers(const Json& msg, std::initializer_list<std::string_view> keys) {
-    for (const Json* layer : layers(msg)) {
-        if (auto found = first_string(layer, keys)) return found;
-    }
-    return std::nullopt;
-}
-
-// The member `key`, at the top level when present and not null, else under "payload".
-const Json* member_in_layers(const Json& msg, std::string_view key) {
-    for (const Json* layer : layers(msg)) {
+// The member `f`, at the top level when present and not null, else under "payload".
+const Json* member_in_layers(const Json& msg, Field f) {
+    for (const Json* layer : layers(msg, f)) {
         if (layer == nullptr) continue;
-        const Json* value = find_member(*layer, key);
+        const Json* value = find_member(*layer, field(f).name);
         if (value != nullptr && !value->is_null()) return value;
     }
     return nullptr;
@@ -72,11 +129,11 @@ Json normalized_question(const Json& question) {
 
 }  // namespace
 
-std::string message_type_text(const Json& msg) { return text_of(find_member(msg, "type")); }
+std::string message_type_text(const Json& msg) { return text_of(top(msg, Field::type)); }
 
 MessageKind message_kind(const Json& msg) {
     // The type's own text when it is one (no copy), its text form otherwise.
-    const Json* raw_type = find_member(msg, "type");
+    const Json* raw_type = top(msg, Field::type);
     std::string storage;
     std::string_view type;
     if (raw_type != nullptr && raw_type->is_string()) {
@@ -129,16 +186,16 @@ bool is_progress_kind(MessageKind kind) noexcept {
 }
 
 std::string message_text(const Json& msg) {
-    return first_string_in_layers(msg, {"content", "text", "message", "delta"}).value_or("");
+    return first_string_in_layers(msg, {Field::content, Field::text, Field::message, Field::delta}).value_or("");
 }
 
-std::string commentary_phase(const Json& msg) { return text_of(find_member(msg, "phase")); }
+std::string commentary_phase(const Json& msg) { return text_of(top(msg, Field::phase)); }
 
 std::optional<AskPromptRequest> question_request(const Json& msg) {
     if (!msg.is_object()) return std::nullopt;
     AskPromptRequest request;
-    if (const Json* id = member_in_layers(msg, "message_id")) request.message_id = *id;
-    if (const Json* questions = member_in_layers(msg, "questions"); questions != nullptr && questions->is_array()) {
+    if (const Json* id = member_in_layers(msg, Field::message_id)) request.message_id = *id;
+    if (const Json* questions = member_in_layers(msg, Field::questions); questions != nullptr && questions->is_array()) {
         for (const Json& question : *questions) {
             Json normalized = normalized_question(question);
             if (!normalized.is_null()) request.questions.push_back(std::move(normalized));
@@ -149,14 +206,14 @@ std::optional<AskPromptRequest> question_request(const Json& msg) {
 
 FileMonitorPayload file_monitor_payload(const Json& msg) {
     FileMonitorPayload payload;
-    payload.file_type = text_of(member_in_layers(msg, "file_type"));
-    payload.file_path = text_of(member_in_layers(msg, "file_path"));
-    payload.content = member_in_layers(msg, "content");
+    payload.file_type = text_of(member_in_layers(msg, Field::file_type));
+    payload.file_path = text_of(member_in_layers(msg, Field::file_path));
+    payload.content = member_in_layers(msg, Field::content);
     return payload;
 }
 
 std::optional<std::string> thinking_id(const Json& msg) {
-    for (std::string_view key : {"message_id", "id"}) {
+    for (const Field key : {Field::message_id, Field::id}) {
         const std::string id = text_of(member_in_layers(msg, key));
         if (!id.empty()) return id;
     }
@@ -165,8 +222,8 @@ std::optional<std::string> thinking_id(const Json& msg) {
 
 CollectionPlan collection_plan(const Json& msg) {
     CollectionPlan plan;
-    plan.title = first_string_in_layers(msg, {"title"}).value_or(message_text(msg));
-    for (std::string_view key : {"steps", "items", "plan", "tasks"}) {
+    plan.title = first_string_in_layers(msg, {Field::title}).value_or(message_text(msg));
+    for (const Field key : {Field::steps, Field::items, Field::plan, Field::tasks}) {
         const Json* list = member_in_layers(msg, key);
         if (list == nullptr || !list->is_array()) continue;
         for (const Json& item : *list) {
@@ -184,48 +241,46 @@ CollectionPlan collection_plan(const Json& msg) {
     return plan;
 }
 
-std::string turn_state(const Json& msg) { return text_of(find_member(msg, "state")); }
+std::string turn_state(const Json& msg) { return text_of(top(msg, Field::state)); }
 
-std::string raw_frame_text(const Json& msg) { return text_of(find_member(msg, "raw")); }
+std::string raw_frame_text(const Json& msg) { return text_of(top(msg, Field::raw)); }
 
 SkippedMessage skipped_message(const Json& msg) {
-    SkippedMessage skipped{.message_type = text_of(find_member(msg, "message_type")), .bytes = 0};
-    for (auto [key, field] : {std::pair{"bytes", &SkippedMessage::bytes}, std::pair{"limit", &SkippedMessage::limit}}) {
-        if (const Json* value = find_member(msg, key); value != nullptr && value->is_number_unsigned()) {
-            skipped.*field = value->get<std::size_t>();
+    SkippedMessage skipped{.message_type = text_of(top(msg, Field::message_type)), .bytes = 0};
+    for (auto [key, size] : {std::pair{Field::bytes, &SkippedMessage::bytes}, std::pair{Field::limit, &SkippedMessage::limit}}) {
+        if (const Json* value = top(msg, key); value != nullptr && value->is_number_unsigned()) {
+            skipped.*size = value->get<std::size_t>();
         }
     }
-    const Json* unended = find_member(msg, "unended");
+    const Json* unended = top(msg, Field::unended);
     skipped.unended = unended != nullptr && unended->is_boolean() && unended->get<bool>();
     return skipped;
 }
 
-std::vector<UnreadPart> unread_parts(const Json& msg) {
-    std::vector<UnreadPart> parts;
-    const auto* members = msg.get_ptr<const Json::object_t*>();
-    if (members == nullptr) return parts;
-    const auto collect = [&parts](const Json::object_t& object, std::string_view prefix) {
-        for (const auto& [key, value] : object) {
-            // Markers are binary values, which no message text holds: most messages end here.
-            if (!value.is_binary()) continue;
-            if (const std::optional<platform::UnreadMember> unread = platform::unread_member_of(value)) {
-                parts.push_back({std::string(prefix) + key, *unread});
-            }
+UnreadParts unread_parts(const Json& msg) {
+    UnreadParts parts;
+    const auto collect = [&parts](const Json& object, std::string_view prefix) {
+        const std::optional<platform::UnreadMembers> unread = platform::unread_members_of(object);
+        if (!unread) return;
+        for (const platform::UnreadMember& member : unread->named) {
+            parts.named.push_back({std::string(prefix) + member.name, member.why, member.bytes});
         }
+        parts.more += unread->more;
+        parts.more_bytes += unread->more_bytes;
     };
-    collect(*members, "");
-    if (const Json* payload = find_member(msg, "payload")) {
-        if (const auto* inner = payload->get_ptr<const Json::object_t*>()) collect(*inner, "payload.");
-    }
+    collect(msg, "");
+    if (const Json* payload = top(msg, Field::payload)) collect(*payload, "payload.");
     return parts;
 }
 
+std::span<const MessageField> message_fields() noexcept { return kFields; }
+
 bool is_drawn_member(std::string_view name) noexcept {
-    if (name.starts_with("payload.")) name.remove_prefix(std::string_view("payload.").size());
-    static constexpr std::array<std::string_view, 16> kDrawn{
-        "type", "content", "text", "message", "delta", "questions", "message_id", "file_type",
-        "file_path", "title", "steps", "items", "plan", "tasks", "state", "phase"};
-    return std::find(kDrawn.begin(), kDrawn.end(), name) != kDrawn.end();
+    const bool under_payload = name.starts_with("payload.");
+    if (under_payload) name.remove_prefix(std::string_view("payload.").size());
+    return std::any_of(kFields.begin(), kFields.end(), [&](const MessageField& f) {
+        return f.name == name && f.drawn && (under_payload ? f.under_payload : f.top_level);
+    });
 }
 
 }  // namespace zelkor::renderer

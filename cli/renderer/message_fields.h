@@ -24,13 +24,19 @@
 //   _raw            "raw"
 //   _skipped        "message_type", "bytes", "limit", "unended" (set by the client)
 // and, in a message of any kind, the members the client left out (at the top level and under
-// "payload"), each marked with why.
+// "payload"), as the reader noted them. A text member the reader carried as its JSON text (it
+// could not parse it) is read as the text it holds.
+//
+// Every member is looked up through the table of message_fields(), which says at which level it
+// is read: the reader of frames reads the client's members first by name (tessly/frame_message.h),
+// and a test keeps this table within its lists.
 
 #include "platform/json.h"
 #include "renderer/ask_prompt_request.h"
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,16 +109,28 @@ struct SkippedMessage {
 };
 SkippedMessage skipped_message(const platform::Json& msg);
 
-// A member the client could not read and left out: "summary", or "payload.preview" under the
-// payload.
-struct UnreadPart {
-    std::string name;
-    platform::UnreadMember unread;
-};
-std::vector<UnreadPart> unread_parts(const platform::Json& msg);
+// The members the client left out of a message: by name, "summary", or "payload.preview" under
+// the payload (every one the client uses, and a few others), then how many more.
+struct UnreadParts {
+    std::vector<platform::UnreadMember> named;
+    std::size_t more = 0;
+    std::size_t more_bytes = 0;
 
-// Whether the renderer draws or saves the member of this name (at the top level or under the
-// payload): a message that lost one lost part of what it had to show.
+    bool empty() const noexcept { return named.empty() && more == 0; }
+};
+UnreadParts unread_parts(const platform::Json& msg);
+
+// A member of a message that the renderer reads.
+struct MessageField {
+    std::string_view name;
+    bool top_level;      // read at the top level
+    bool under_payload;  // read in the map under "payload"
+    bool drawn;          // drawn or saved: a message that lost it lost part of what it had to show
+};
+std::span<const MessageField> message_fields() noexcept;
+
+// Whether the renderer draws or saves the member of this name ("payload.x" under the payload): a
+// message that lost one lost part of what it had to show.
 bool is_drawn_member(std::string_view name) noexcept;
 
 }  // namespace zelkor::renderer

@@ -76,13 +76,32 @@ std::vector<std::string> option_labels(const Json& question) {
     return labels;
 }
 
-// "2048 bytes", "14.3 MiB", "16 MiB".
+// "1 byte", "2048 bytes", "14.3 MiB", "16 MiB".
 std::string byte_size(std::size_t bytes) {
     constexpr std::size_t kMiB = std::size_t{1} << 20;
+    if (bytes == 1) return "1 byte";
     if (bytes < kMiB) return std::to_string(bytes) + " bytes";
     const std::size_t tenths = (bytes * 10 + kMiB / 2) / kMiB;
     if (tenths % 10 == 0) return std::to_string(tenths / 10) + " MiB";
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
+}
+
+// The start of a message's compact JSON text, enough for a brief line: a message of many members
+// is not written whole for it.
+constexpr std::size_t kBriefSourceBytes = 64 * 1024;
+
+std::string compact_start(const Json& msg) {
+    struct Enough {};
+    std::string start;
+    try {
+        platform::write_json_to(msg, {.layout = platform::JsonLayout::compact, .non_ascii = platform::NonAscii::utf8},
+                                [&start](std::string_view piece) {
+                                    start.append(piece.substr(0, kBriefSourceBytes - std::min(kBriefSourceBytes, start.size())));
+                                    if (start.size() >= kBriefSourceBytes) throw Enough{};
+                                });
+    } catch (const Enough&) {
+    }
+    return start;
 }
 
 double steady_seconds() {
@@ -210,19 +229,26 @@ std::optional<AskPromptRequest> StreamRenderer::render_message(const Json& msg, 
 }
 
 void StreamRenderer::render_unread_members(const Json& msg, const RenderMessageOptions& options) {
-    const std::vector<UnreadPart> parts = unread_parts(msg);
+    const UnreadParts parts = unread_parts(msg);
     if (parts.empty()) return;
     const std::string type = message_type_text(msg);
     std::string line = type.empty() ? std::string("A message")
                                     : "A message of type " + safe_value(one_line(type, kPreviewLimit));
     line += " was not read whole:";
     bool first = true;
-    for (const UnreadPart& part : parts) {
+    // Each member named (every one the client uses, and a few others), then how many more: the
+    // line stays short however many were left out.
+    for (const platform::UnreadMember& part : parts.named) {
         line += first ? " its member " : "; its member ";
         first = false;
-        line += safe_value(one_line(part.name, kPreviewLimit)) + " (" + byte_size(part.unread.bytes) + ") " +
-                platform::unread_reason(part.unread.why);
+        line += safe_value(one_line(part.name, kPreviewLimit)) + " (" + byte_size(part.bytes) + ") " +
+                platform::unread_reason(part.why);
         if (!options.historical && is_drawn_member(part.name)) live_content_lost_ = true;
+    }
+    if (parts.more > 0) {
+        line += first ? " " : "; and ";
+        line += std::to_string(parts.more) + (first ? " of its members (" : " more members (") + byte_size(parts.more_bytes) +
+                ") were left out";
     }
     if (options.historical) open_history_section_if_needed(true);
     flush_held_plan();
@@ -462,9 +488,7 @@ void StreamRenderer::draw_brief(const Json& msg, bool historical) {
         body = "raw frame: " + one_line(platform::strip_control_characters(raw_frame_text(msg)), kBriefLimit);
     } else {
         const std::string type = message_type_text(msg);
-        body = (type.empty() ? std::string("(no type)") : type) + ": " +
-               one_line(platform::write_json(msg, {.layout = platform::JsonLayout::compact, .non_ascii = platform::NonAscii::utf8}),
-                        kBriefLimit);
+        body = (type.empty() ? std::string("(no type)") : type) + ": " + one_line(compact_start(msg), kBriefLimit);
     }
     if (historical) open_history_section_if_needed(true);
     flush_held_plan();

@@ -2,6 +2,7 @@
 
 #include "platform/json_text.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace zelkor::tessly {
@@ -12,14 +13,21 @@ using platform::Json;
 using platform::JsonMemberUse;
 using platform::JsonParseFailure;
 
-// The file writer streams a large content from its text; a payload too large to read whole is
-// read by its own members. Nothing reads any other member as text: left out when it cannot be read.
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view key) {
+    return std::find(names.begin(), names.end(), key) != names.end();
+}
+
+// The file writer streams a large content from its text; the payload is read by its own members.
 JsonMemberUse message_member_use(std::string_view key, std::string_view) {
-    return key == "content" || key == "payload" ? JsonMemberUse::parse_or_carry : JsonMemberUse::parse;
+    if (key == "content") return JsonMemberUse::parse_or_carry;
+    if (key == "payload") return JsonMemberUse::members;
+    return listed(kUsedMessageMembers, key) ? JsonMemberUse::parse : JsonMemberUse::spare;
 }
 
 JsonMemberUse payload_member_use(std::string_view key, std::string_view) {
-    return key == "content" ? JsonMemberUse::parse_or_carry : JsonMemberUse::parse;
+    if (key == "content") return JsonMemberUse::parse_or_carry;
+    return listed(kUsedPayloadMembers, key) ? JsonMemberUse::parse : JsonMemberUse::spare;
 }
 
 // Whether the text opens as an object (after white space, and a byte-order mark as the reader
@@ -31,28 +39,17 @@ bool opens_object(std::string_view text) {
 }
 
 FrameMessage read_by_members(std::string_view text, std::size_t max_cost) {
+    static const platform::JsonObjectReadOptions kPayload{.limits = {}, .use = payload_member_use};
     const platform::JsonObjectReadOptions options{
-        .limits = {.max_depth = platform::kDefaultJsonMaxDepth, .max_cost = max_cost}, .use = message_member_use};
+        .limits = {.max_depth = platform::kDefaultJsonMaxDepth, .max_cost = max_cost},
+        .use = message_member_use,
+        .inner = &kPayload};
     platform::JsonParseResult read = platform::read_json_object(text, options);
     FrameMessage out;
     if (!read) return out;  // it opens as an object, so it is no valid JSON
     out.kind = FrameMessage::Kind::message;
     out.value = std::move(*read.value);
     out.cost = read.cost;
-    const auto payload = out.value.find("payload");
-    if (payload == out.value.end()) return out;
-    const std::optional<std::string_view> carried = platform::carried_json_text(*payload);
-    if (!carried || !opens_object(*carried)) return out;
-    // The rest of the message, without the payload's text, counted against the same budget.
-    const std::size_t rest = out.cost > carried->size() ? out.cost - carried->size() : 0;
-    const platform::JsonObjectReadOptions inner{
-        .limits = {.max_depth = platform::kDefaultJsonMaxDepth - 1, .max_cost = max_cost > rest ? max_cost - rest : 0},
-        .use = payload_member_use};
-    platform::JsonParseResult members = platform::read_json_object(*carried, inner);
-    if (!members) return out;
-    const std::size_t cost = rest + members.cost;
-    *payload = std::move(*members.value);
-    out.cost = cost;
     return out;
 }
 

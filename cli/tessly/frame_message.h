@@ -1,17 +1,19 @@
 #pragma once
 // What the text of one received frame becomes: the message it holds, read by its members when it
-// is too costly, too deep or too long in its numbers to read whole.
+// is too large, too costly, too deep or too long in its numbers to read whole.
 //
 // A parsed message costs 10 to 30 times its text, so only a small frame is parsed whole. A larger
-// one, or a small one that cannot be read whole, is read member by member (platform::
-// read_json_object): every member is parsed when it fits the budget, the depth cap and the number
-// range; a "content" that does not is carried as its checked JSON text (the file writer streams
-// it), any other member is left out with a marker that says why (the renderer names it). A
-// "payload" object that cannot be read whole is read by its own members the same way. The message
-// keeps its real type whatever was left out, so it still does what its type says.
+// one, or a small one that cannot be read whole, is read by its members (platform::
+// read_json_object), its cost bounded whatever its shape: the members the client uses (the lists
+// below) are found by name and read first; a "content" too costly to parse is carried as its
+// checked JSON text (the file writer streams it), and a "payload" object is read by its own
+// members the same way. Every other member is parsed in order while the budget lasts, and the
+// rest only counted; what was left out is noted in the message (the renderer names it). The
+// message keeps its real type whatever was left out, so it still does what its type says.
 
 #include "platform/json.h"
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -21,6 +23,24 @@ namespace zelkor::tessly {
 
 // Frames up to this size are parsed whole (the common case, and the fastest).
 inline constexpr std::size_t kWholeParseBytes = 64 * 1024;
+
+// The members of a message the client reads, by name: the runner's and this client's (the type,
+// the thread binding, the turn's state, the commentary phase, the config of a resumed thread, the
+// topic's title, a connection error's text) and the renderer's (renderer/message_fields.h: a test
+// keeps them among these).
+inline constexpr std::array<std::string_view, 29> kUsedMessageMembers{
+    "type",  "content", "text",  "message", "delta", "phase",     "message_id",   "id",
+    "questions", "file_type", "file_path", "title", "steps", "items", "plan", "tasks",
+    "state", "raw",     "message_type", "bytes", "limit", "unended", "payload", "thread_id",
+    "is_new", "config", "error_message", "topic", "name",
+};
+
+// The members of a message's "payload" object the client reads: the renderer's second layer and
+// the topic's title.
+inline constexpr std::array<std::string_view, 16> kUsedPayloadMembers{
+    "content", "text",  "message", "delta", "message_id", "id",    "questions", "file_type",
+    "file_path", "title", "steps", "items", "plan",     "tasks", "topic",     "name",
+};
 
 struct FrameMessage {
     enum class Kind {

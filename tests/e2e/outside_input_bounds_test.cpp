@@ -67,6 +67,16 @@ protected:
         return run;
     }
 
+    // A run against a server of its own that answers the query with `reply`. A turn whose end
+    // were not acted on would wait out the run's time-out, and say so.
+    ZelkorResult run_answered_with(const Actions& reply) const {
+        FakeAgentServer server;
+        server.default_script(Script{}.on("query", reply));
+        ZelkorOptions run = options({"--timeout", "25"});
+        run.args[1] = server.url("/v3");
+        return run_zelkor(run);
+    }
+
     testing::TempHome home_;
     FakeHttpService http_;
     FakeAgentServer server_;
@@ -171,12 +181,7 @@ TEST_F(OutsideInputBounds, AMessageThatCannotBeReadWholeStillDoesWhatItsTypeSays
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeAgentServer server;
-        server.default_script(Script{}.on("query", c.reply));
-        // A turn whose end were not acted on would wait out this time-out, and say so.
-        ZelkorOptions run = options({"--timeout", "25"});
-        run.args[1] = server.url("/v3");
-        const ZelkorResult result = run_zelkor(run);
+        const ZelkorResult result = run_answered_with(c.reply);
 
         EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.status, c.status) << result.out << result.err;
@@ -189,6 +194,60 @@ TEST_F(OutsideInputBounds, AMessageThatCannotBeReadWholeStillDoesWhatItsTypeSays
         }
         EXPECT_LT(result.peak_memory_kib, memory_bound_kib(160));
         std::cout << "[ MEASURED ] " << c.name << ": peak " << result.peak_memory_kib / kMiB << " MiB\n";
+    }
+}
+
+// `count` members "k0": value, "k1": value, ... of one object, after a comma.
+std::string numbered_members(std::size_t count, std::string_view value) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += ",\"k" + std::to_string(i) + "\": " + std::string(value);
+    return text;
+}
+
+// The members the client uses are read first, by name, however many others a message holds and
+// however little each of them is: a turn's end still ends the turn, an answer is shown (also from
+// under its payload), a binding binds. Some 400,000 members of small nested lists (8 MB) cost more
+// than a message may once read; each one's text is shorter than the type's, which a read smallest
+// first would come to last. Whatever was left out is told in one short line, and costs the run
+// little.
+TEST_F(OutsideInputBounds, TheMembersTheClientUsesAreReadWhateverTheNumberOfOthers) {
+    const std::string many = numbered_members(400'000, "[[[[]]]]");
+    const std::string many_shorter = numbered_members(500'000, "[[[]]]");
+    const struct {
+        const char* name;
+        Actions reply;
+        std::vector<std::string> shown;
+    } cases[] = {
+        {"a turn's end", Actions{}.send(metadata("thread-1")).send(agent_text("Done.")).send_text(R"({"type": "complete")" + many + "}"),
+         {"Done."}},
+        {"an answer",
+         Actions{}.send(metadata("thread-1")).send_text(R"({"type": "agent_message", "content": "Shown.")" + many_shorter + "}")
+             .send(Json{{"type", "complete"}}),
+         {"Shown."}},
+        {"an answer under its payload",
+         Actions{}.send(metadata("thread-1"))
+             .send_text(R"({"type": "agent_message", "payload": {"content": "Shown.")" + many_shorter + "}}")
+             .send(Json{{"type", "complete"}}),
+         {"Shown.\n"}},
+        {"a binding",
+         Actions{}.send_text(R"({"type": "metadata", "thread_id": "thread-many")" + many + "}")
+             .send(agent_text("Done.")).send(Json{{"type", "complete"}}),
+         {"Done.", "thread_id=thread-many"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ZelkorResult result = run_answered_with(c.reply);
+
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.status, 0) << result.out.substr(0, 2000) << result.err;
+        for (const std::string& text : c.shown) EXPECT_THAT(result.out, HasSubstr(text));
+        EXPECT_THAT(result.out, Not(HasSubstr("agent_message: {")));
+        EXPECT_THAT(result.out, Not(HasSubstr("type null")));
+        // The line names a few members and counts the rest.
+        EXPECT_LE(count_of(result.out, "was not read"), 1U);
+        EXPECT_LT(result.out.size(), 1000U) << result.out.substr(0, 2000);
+        EXPECT_LT(result.peak_memory_kib, memory_bound_kib(160));
+        std::cout << "[ MEASURED ] " << c.name << " beside many small members: peak " << result.peak_memory_kib / kMiB << " MiB\n";
     }
 }
 
@@ -420,6 +479,29 @@ TEST_F(OutsideInputBounds, AGeneratedFileRefusedForItsSizeFailsTheRun) {
     EXPECT_THAT(result.out, HasSubstr("Could not save the generated file big.json: too large to save: a generated file may "
                                       "hold at most 64 MiB\n"));
     EXPECT_FALSE(fs::exists(home_.zelkor_dir() / "thread-1" / "generated_files"));
+}
+
+// Half a surrogate pair without its other half is valid JSON (the service's own language writes
+// it): it reads as U+FFFD, and the message that holds it is shown, its table written.
+TEST_F(OutsideInputBounds, HalfASurrogatePairAloneIsReadAsTheReplacementCharacter) {
+    server_.default_script(Script{}.on(
+        "query", Actions{}.send(metadata("thread-1"))
+                     .send_text(R"({"type": "agent_message", "content": "text \udc00 end"})")
+                     .send_text(R"({"type": "agent_message", "content": "Shown.", "detail": ["lone \ud800 x"]})")
+                     .send_text(R"({"type": "file_monitor", "file_type": "csv", "file_path": "t.csv", "content": [{"a": "lone \ud800 x", "b": "\ud83d\ude00"}]})")
+                     .send(Json{{"type", "complete"}})));
+    const ZelkorResult result = run_zelkor(options({}));
+
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_THAT(result.out, HasSubstr("text \xEF\xBF\xBD end\nShown.\nGenerated a file: t.csv ("));
+    EXPECT_THAT(result.out, Not(HasSubstr("raw frame")));
+    const fs::path folder = home_.zelkor_dir() / "thread-1" / "generated_files";
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1U);
+    std::ifstream in(files.front(), std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+              "a,b\r\nlone \xEF\xBF\xBD x,\xF0\x9F\x98\x80\r\n");
 }
 
 TEST_F(OutsideInputBounds, AnUploadAnswerThatNeverEndsFailsTheRun) {

@@ -2,7 +2,8 @@
 // and every value it gives writes out and reads back as the same value. No text costs more than
 // the ceiling for its size, and a budget too small for a text refuses it for its cost exactly
 // when the text is otherwise read. The text reader (json_text.h) calls valid exactly what the
-// reader reads, and an object read member by member holds what a whole parse holds.
+// reader reads, and an object read member by member holds what a whole parse holds, or keeps to
+// its budget when that is small.
 
 #include "fuzz_support.h"
 #include "platform/json.h"
@@ -31,6 +32,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (members) {
             // Whatever stands in for a member, the object writes out as JSON.
             FUZZ_CHECK(platform::is_json_text(platform::write_json(*members.value)));
+        }
+        // Read by its members with a budget too small for it, an object holds no more than the
+        // budget (and a few bytes of its own and of its note, and for a while a key decoded from
+        // its escapes), and names no more of what it left out than a few: it uses none of its
+        // members by name.
+        constexpr std::size_t kTight = 4096;
+        const platform::JsonParseResult tight = platform::read_json_object(text, {.limits = {.max_cost = kTight}});
+        FUZZ_CHECK(tight.value.has_value() == object);
+        if (tight) {
+            FUZZ_CHECK(tight.cost <= tight.peak_cost);
+            FUZZ_CHECK(tight.peak_cost <= kTight + 2048 + text.size());
+            FUZZ_CHECK(platform::is_json_text(platform::write_json(*tight.value)));
+            if (const auto unread = platform::unread_members_of(*tight.value)) {
+                FUZZ_CHECK(unread->named.size() <= platform::kNamedUnreadMembers);
+                FUZZ_CHECK(!unread->named.empty());
+            }
         }
     }
     if (!result) {

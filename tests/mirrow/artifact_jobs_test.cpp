@@ -247,6 +247,11 @@ TEST(MirrowCarried, GivesTheFilesOfTheParsedContent) {
         {"md", R"({"k": [true, null]})"},
         {"excel", "\"abc\""},
         {"binary", R"({"a": 1})"},
+        // Half a surrogate pair alone: U+FFFD, read or carried.
+        {"csv", R"([{"a": "lone \ud800 x", "\udc00": "\ud83d\ude00\udc00"}])"},
+        {"json", R"(["\ud800", {"\udc00k": "\ud83d\ude00\udc00"}])"},
+        {"json_folder", R"({"\ud800": ["\udc00"]})"},
+        {"file", R"("text \udc00 end")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file_type) + " " + c.content.substr(0, 100));

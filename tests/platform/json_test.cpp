@@ -17,6 +17,11 @@
 #include <vector>
 
 namespace zelkor::platform {
+
+void PrintTo(const UnreadMember& member, std::ostream* out) {
+    *out << member.name << " (" << static_cast<int>(member.why) << ", " << member.bytes << " bytes)";
+}
+
 namespace {
 
 const JsonWriteOptions kCompactUtf8{.layout = JsonLayout::compact, .non_ascii = NonAscii::utf8};
@@ -190,6 +195,8 @@ TEST(JsonWriteText, GivesTheBytesOfTheParsedValue) {
         R"("just a string")",
         "\"\\u00e9\\u4e2d\\ud83d\\ude00 \\/ \\\" \\\\ \\b\\f\\n\\r\\t \\u0001 \\u001F \\u007f \xc3\xa9\xe4\xb8\xad\"",
         "{\"\\u540d\\n\": \"key escaped\", \"\xe5\x90\x8d\": \"key as UTF-8\"}",
+        // Half a surrogate pair alone: U+FFFD.
+        R"(["lone \ud800 x", "\udc00", {"\ud800k": "\ud83d\ude00\udc00"}])",
         "[1, -1, 0, -0, 100000.0, 1e16, 1E2, 0.00001, 0.0001, -0.0, 1.5e300, 5e-324, 2.5e-400]",
         "[18446744073709551615, 18446744073709551616, -9223372036854775808, -9223372036854775809]",
         "[0.1, 0.30000000000000004, 123456789012345678901234567890, 1.7976931348623157e308]",
@@ -330,6 +337,39 @@ TEST(JsonParse, RoundTripsUnicodeEscapes) {
     const Json value = parse_json(R"(["\u00e9\ud83d\ude00", "\u4e2d"])");
     EXPECT_EQ(value[0].get<std::string>(), "\xc3\xa9\xf0\x9f\x98\x80");
     EXPECT_EQ(write_json(value), R"(["\u00e9\ud83d\ude00", "\u4e2d"])");
+}
+
+// Half a surrogate pair without its other half is valid JSON: the reader takes it for U+FFFD
+// wherever it stands, and pairs and escaped backslashes keep their meaning beside it.
+TEST(JsonParse, HalfASurrogatePairAloneReadsAsTheReplacementCharacter) {
+    const struct {
+        const char* text;
+        const char* read;
+    } cases[] = {
+        {R"(["lone \ud800 x"])", "lone \xef\xbf\xbd x"},
+        {R"(["text \udc00 end"])", "text \xef\xbf\xbd end"},
+        {R"(["\ud800"])", "\xef\xbf\xbd"},
+        {R"(["\ud83d\ude00"])", "\xf0\x9f\x98\x80"},
+        {R"(["\ud83d\ude00\udc00"])", "\xf0\x9f\x98\x80\xef\xbf\xbd"},
+        {R"(["\ud800\ud800\udc00"])", "\xef\xbf\xbd\xf0\x90\x80\x80"},
+        {R"(["\ud800\u0041"])", "\xef\xbf\xbd" "A"},
+        {R"(["\\ud800"])", "\\ud800"},
+        {R"(["\\\ud800"])", "\\\xef\xbf\xbd"},
+        {R"(["\ud83d\\ude00"])", "\xef\xbf\xbd\\ude00"},
+    };
+    for (const auto& c : cases) {
+        const JsonParseResult read = try_parse_json(c.text);
+        ASSERT_TRUE(read) << c.text << ": " << read.message;
+        EXPECT_EQ((*read.value)[0], c.read) << c.text;
+        EXPECT_TRUE(is_json_text(c.text)) << c.text;
+        EXPECT_EQ(decode_json_string_literal(std::string_view(c.text).substr(1, std::strlen(c.text) - 2)), c.read) << c.text;
+    }
+    const Json keyed = parse_json(R"({"\udc00": 1, "type": "agent_message"})");
+    EXPECT_EQ(find_member(keyed, "\xef\xbf\xbd")->get<int>(), 1);
+    // What is wrong beside it is found where it stands.
+    EXPECT_EQ(try_parse_json(R"(["\ud800", x])").message.rfind("parse error at line 1, column 12", 0), 0U)
+        << try_parse_json(R"(["\ud800", x])").message;
+    EXPECT_EQ(try_parse_json(R"(["\ud800\x"])").failure, JsonParseFailure::syntax);
 }
 
 struct ParseCase {
@@ -638,9 +678,13 @@ TEST(JsonText, ValidityAgreesWithTheReaderButForNumbersOutOfRange) {
         {"nul", false},
         {"[1] x", false},
         {"\"\\x\"", false},
-        {"\"\\ud800\"", false},
-        {"\"\\udc00\"", false},
-        {"\"\\ud800\\u0041\"", false},
+        // Half a surrogate pair alone is valid JSON (it reads as U+FFFD).
+        {"\"\\ud800\"", true},
+        {"\"\\udc00\"", true},
+        {"\"\\ud800\\u0041\"", true},
+        {"\"\\udc00\\ud800 x\"", true},
+        {"\"\\ud800", false},
+        {"\"\\ud8", false},
         {"\"\x01\"", false},
         {"\"\xff\"", false},
         {"\"\xc0\xaf\"", false},
@@ -706,7 +750,8 @@ TEST(JsonText, MembersAreFoundAsSpansOfTheText) {
 TEST(JsonText, AStringLiteralIsDecoded) {
     EXPECT_EQ(decode_json_string_literal(R"("a\n\t\"\\\/\u00e9\ud83d\ude00")"), "a\n\t\"\\/\xc3\xa9\xf0\x9f\x98\x80");
     EXPECT_EQ(decode_json_string_literal(R"("plain")"), "plain");
-    EXPECT_EQ(decode_json_string_literal(R"("\ud800")"), std::nullopt);
+    EXPECT_EQ(decode_json_string_literal(R"("\u00e9\ud800 \udc00\ud83d\\ud83d\ude00")"),
+              "\xc3\xa9\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd\\ud83d\xef\xbf\xbd");
     EXPECT_EQ(decode_json_string_literal("1"), std::nullopt);
 }
 
@@ -729,32 +774,35 @@ TEST(JsonObjectRead, EachMemberIsParsedCarriedOrNamedAsNotRead) {
     const JsonParseResult read = read_json_object(text, options);
     ASSERT_TRUE(read) << read.message;
     const Json& msg = *read.value;
-    ASSERT_EQ(msg.size(), 6U);
-    EXPECT_EQ(msg.begin().key(), "type");
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : msg.get_ref<const Json::object_t&>()) keys.push_back(key);
+    ASSERT_EQ(keys.size(), 5U);
+    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.end() - 1), (std::vector<std::string>{"type", "content", "rows", "kept"}));
     EXPECT_EQ(msg["type"], "agent_message");
     EXPECT_EQ(msg["content"], "hello");
-
-    const std::optional<UnreadMember> deep_member = unread_member_of(msg["deep"]);
-    ASSERT_TRUE(deep_member);
-    EXPECT_EQ(deep_member->why, JsonParseFailure::depth);
-    EXPECT_EQ(deep_member->bytes, deep.size());
-    const std::optional<UnreadMember> number = unread_member_of(msg["n"]);
-    ASSERT_TRUE(number);
-    EXPECT_EQ(number->why, JsonParseFailure::number);
     EXPECT_EQ(carried_json_text(msg["rows"]), table);
     EXPECT_EQ(carried_json_text(msg["kept"]), deep);
+
+    // What was left out is named in the order of the text, in a note of the object's own.
+    const std::optional<UnreadMembers> unread = unread_members_of(msg);
+    ASSERT_TRUE(unread);
+    EXPECT_EQ(unread->named, (std::vector<UnreadMember>{{"deep", JsonParseFailure::depth, deep.size()},
+                                                        {"n", JsonParseFailure::number, huge_number.size()}}));
+    EXPECT_EQ(unread->more, 0U);
     EXPECT_EQ(unread_reason(JsonParseFailure::depth), "is nested deeper than 512 levels");
 
-    // Neither kind passes for data, and a carried member is written back as it came.
-    for (const char* key : {"deep", "n", "rows", "kept"}) {
+    // A carried member does not pass for data, and is written back as it came; the note is no
+    // member and is not written.
+    for (const char* key : {"rows", "kept"}) {
         EXPECT_FALSE(msg[key].is_string() || msg[key].is_array() || msg[key].is_object() || msg[key].is_number()) << key;
     }
     EXPECT_EQ(carried_json_text(msg["content"]), std::nullopt);
-    EXPECT_EQ(unread_member_of(msg["rows"]), std::nullopt);
-    EXPECT_EQ(write_json(msg), R"({"type": "agent_message", "content": "hello", "deep": null, "n": null, "rows": )" + table +
-                                   R"(, "kept": )" + deep + "}");
+    EXPECT_EQ(find_member(msg, "deep"), nullptr);
+    EXPECT_EQ(write_json(msg), R"({"type": "agent_message", "content": "hello", "rows": )" + table + R"(, "kept": )" + deep + "}");
+    EXPECT_EQ(write_json(msg, {.layout = JsonLayout::indented}).find("unread"), std::string::npos);
     // The carried texts are counted with the object.
     EXPECT_GE(read.cost, deep.size() + table.size());
+    EXPECT_LE(read.cost, read.peak_cost);
 }
 
 TEST(JsonObjectRead, SmallMembersFitWhateverALargeOneTakes) {
@@ -767,17 +815,101 @@ TEST(JsonObjectRead, SmallMembersFitWhateverALargeOneTakes) {
     ASSERT_TRUE(read);
     EXPECT_EQ((*read.value)["type"], "complete");
     EXPECT_EQ((*read.value)["message_id"], "m1");
-    ASSERT_TRUE(unread_member_of((*read.value)["table"]));
-    EXPECT_EQ(unread_member_of((*read.value)["table"])->why, JsonParseFailure::cost);
-    EXPECT_LE(read.cost, 64U * 1024);
+    EXPECT_EQ(find_member(*read.value, "table"), nullptr);
+    const std::optional<UnreadMembers> unread = unread_members_of(*read.value);
+    ASSERT_TRUE(unread);
+    EXPECT_EQ(unread->named, (std::vector<UnreadMember>{{"table", JsonParseFailure::cost, rows.size()}}));
+    EXPECT_LE(read.peak_cost, 64U * 1024);
     // The order of the text stays.
-    EXPECT_EQ(read.value->begin().key(), "table");
+    EXPECT_EQ(read.value->begin().key(), "type");
 }
 
 TEST(JsonObjectRead, AKeyGivenTwiceKeepsItsFirstPlaceAndItsLastValue) {
     const JsonParseResult read = read_json_object(R"({"a": 1, "b": 2, "a": 3})");
     ASSERT_TRUE(read);
     EXPECT_EQ(write_json(*read.value), R"({"a": 3, "b": 2})");
+    EXPECT_FALSE(unread_members_of(*read.value));
+    // Used or not, and when its last value cannot be read, the one before it is no value of the
+    // object either.
+    const std::string costly = "[" + std::string(4000, '[') + std::string(4000, ']') + "]";
+    const JsonObjectReadOptions used_a{.limits = {}, .use = [](std::string_view key, std::string_view) {
+                                           return key == "a" ? JsonMemberUse::parse : JsonMemberUse::spare;
+                                       }};
+    for (const JsonObjectReadOptions* options : {&used_a, static_cast<const JsonObjectReadOptions*>(nullptr)}) {
+        const std::string text = R"({"a": 1, "b": 2, "a": 3, "b": )" + costly + "}";
+        const JsonParseResult twice = options != nullptr ? read_json_object(text, *options) : read_json_object(text);
+        ASSERT_TRUE(twice);
+        EXPECT_EQ(write_json(*twice.value), R"({"a": 3})");
+        EXPECT_EQ(unread_members_of(*twice.value)->named, (std::vector<UnreadMember>{{"b", JsonParseFailure::depth, costly.size()}}));
+    }
+}
+
+// The members used are read first whatever the others hold; the others are parsed in the order of
+// the text while the budget lasts, then only counted: nothing is kept for one left out but its
+// bytes, and the names of the first few. The read never holds more than its budget.
+TEST(JsonObjectRead, TheMembersUsedAreReadFirstAndTheOthersWhileTheBudgetLasts) {
+    std::string text = "{";
+    for (int i = 0; i < 200'000; ++i) text += "\"k" + std::to_string(i) + "\": [[]], ";
+    text += R"("type": "complete", "message_id": "m-1", "n": 1})";
+    const std::size_t budget = 1 << 20;
+    const JsonObjectReadOptions options{.limits = {.max_cost = budget}, .use = [](std::string_view key, std::string_view) {
+                                            return key == "type" || key == "message_id" ? JsonMemberUse::parse : JsonMemberUse::spare;
+                                        }};
+    const JsonParseResult read = read_json_object(text, options);
+    ASSERT_TRUE(read);
+    const Json& msg = *read.value;
+    EXPECT_EQ(msg["type"], "complete");
+    EXPECT_EQ(msg["message_id"], "m-1");
+    EXPECT_LE(read.peak_cost, budget);
+    EXPECT_LE(read.cost, read.peak_cost);
+
+    // The first members, in order, as many as fitted; then the members used in their places.
+    const Json::object_t::Container& members = msg.get_ref<const Json::object_t&>();
+    std::size_t kept = 0;
+    while (kept < members.size() && members[kept].first == "k" + std::to_string(kept)) ++kept;
+    EXPECT_GT(kept, 1000U);
+    EXPECT_LT(kept, 200'000U);
+    EXPECT_EQ(members[kept].first, "type");
+    EXPECT_EQ(members[kept + 1].first, "message_id");
+    const std::optional<UnreadMembers> unread = unread_members_of(msg);
+    ASSERT_TRUE(unread);
+    ASSERT_EQ(unread->named.size(), kNamedUnreadMembers);
+    for (std::size_t i = 0; i < kNamedUnreadMembers; ++i) {
+        EXPECT_EQ(unread->named[i], (UnreadMember{"k" + std::to_string(kept + i), JsonParseFailure::cost, 4}));
+    }
+    // Every member is kept, named or counted; "n" too, once the budget is spent.
+    const bool n_kept = find_member(msg, "n") != nullptr;
+    EXPECT_EQ(kept + unread->named.size() + unread->more + (n_kept ? 1 : 0), 200'001U);
+    EXPECT_EQ(unread->more_bytes, (200'000 - kept - kNamedUnreadMembers) * 4 + (n_kept ? 0 : 1));
+}
+
+// A member used as `members` is an object read by its own members, with what is left: its members
+// used are found first too, and what it left out is noted in it.
+TEST(JsonObjectRead, AnObjectUsedByItsMembersIsReadTheSameWay) {
+    std::string inner = "{";
+    for (int i = 0; i < 100'000; ++i) inner += "\"" + std::to_string(i) + "\": [[]], ";
+    inner += R"("content": "Shown."})";
+    const std::string text = R"({"type": "agent_message", "payload": )" + inner + R"(, "extra": [[]]})";
+    const JsonObjectReadOptions payload{.limits = {}, .use = [](std::string_view key, std::string_view) {
+                                            return key == "content" ? JsonMemberUse::parse : JsonMemberUse::spare;
+                                        }};
+    const JsonObjectReadOptions message{.limits = {.max_cost = 1 << 20},
+                                        .use = [](std::string_view key, std::string_view) {
+                                            if (key == "payload") return JsonMemberUse::members;
+                                            return key == "type" ? JsonMemberUse::parse : JsonMemberUse::spare;
+                                        },
+                                        .inner = &payload};
+    const JsonParseResult read = read_json_object(text, message);
+    ASSERT_TRUE(read);
+    EXPECT_EQ((*read.value)["type"], "agent_message");
+    const Json& inner_read = (*read.value)["payload"];
+    EXPECT_EQ(inner_read["content"], "Shown.");
+    ASSERT_TRUE(unread_members_of(inner_read));
+    EXPECT_GT(unread_members_of(inner_read)->more, 0U);
+    EXPECT_LE(read.peak_cost, std::size_t{1} << 20);
+    // Any other value is parsed when it fits.
+    const JsonParseResult listed = read_json_object(R"({"payload": [1, 2]})", message);
+    EXPECT_EQ((*listed.value)["payload"], Json::array({1, 2}));
 }
 
 TEST(JsonObjectRead, OnlyAnObjectIsRead) {

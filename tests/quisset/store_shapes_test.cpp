@@ -7,47 +7,17 @@
 #include "store_fixture.h"
 
 #include "platform/json_text.h"
-#include "support/instrumented_build.h"
+#include "support/allocation_count.h"
 #include "support/json_shapes.h"
-
-#include <malloc.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
-#include <cstdlib>
 #include <iostream>
-#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-#ifndef ZELKOR_SANITIZED_ALLOCATOR
-namespace {
-
-// The bytes held on this thread by blocks taken since counting began (less those it freed), and
-// the most they came to.
-thread_local bool counting = false;
-thread_local std::ptrdiff_t held = 0;
-thread_local std::ptrdiff_t most_held = 0;
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    void* block = std::malloc(size == 0 ? 1 : size);
-    if (block == nullptr) throw std::bad_alloc();
-    if (counting) {
-        held += static_cast<std::ptrdiff_t>(::malloc_usable_size(block));
-        most_held = std::max(most_held, held);
-    }
-    return block;
-}
-void operator delete(void* block) noexcept {
-    if (counting && block != nullptr) held -= static_cast<std::ptrdiff_t>(::malloc_usable_size(block));
-    std::free(block);
-}
-void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
-#endif
 
 namespace zelkor::quisset::testing {
 namespace {
@@ -66,22 +36,7 @@ constexpr std::size_t kProgramShare = 96 * 1024 * 1024;
 // sanitizer's).
 template <typename Operation>
 std::size_t most_held_by(Operation&& operation) {
-#ifdef ZELKOR_SANITIZED_ALLOCATOR
-    operation();
-    return 0;
-#else
-    held = 0;
-    most_held = 0;
-    counting = true;
-    try {
-        operation();
-    } catch (...) {
-        counting = false;
-        throw;
-    }
-    counting = false;
-    return static_cast<std::size_t>(most_held);
-#endif
+    return zelkor::testing::count_allocations(std::forward<Operation>(operation)).peak;
 }
 
 // The members of the tracked entry that the store reads and writes.

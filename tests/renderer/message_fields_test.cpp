@@ -60,6 +60,22 @@ TEST(MessageFields, TextIsTheFirstNonEmptyStringTopLevelThenPayload) {
     }
 }
 
+// A text the client carried as its JSON text (too costly to parse beside the rest) is drawn as the
+// text it holds, at the top level and under the payload; carried text of another kind is no text.
+TEST(MessageFields, CarriedTextIsReadAsTheTextItHolds) {
+    Json top = parse_json(R"({"type": "agent_message"})");
+    top["content"] = platform::carried_json(R"("The \"answer\" \u00e9")");
+    EXPECT_EQ(message_text(top), "The \"answer\" \xc3\xa9");
+
+    Json inner = parse_json(R"({"type": "agent_message", "payload": {}})");
+    inner["payload"]["text"] = platform::carried_json(R"("Under the payload.")");
+    EXPECT_EQ(message_text(inner), "Under the payload.");
+
+    Json list = parse_json(R"({"type": "agent_message", "message": "m"})");
+    list["content"] = platform::carried_json("[1, 2]");
+    EXPECT_EQ(message_text(list), "m");
+}
+
 TEST(MessageFields, QuestionRequestIsReadTolerantly) {
     const auto request = question_request(parse_json(R"({
         "type": "ask_message",

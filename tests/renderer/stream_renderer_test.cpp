@@ -1,6 +1,7 @@
 #include "renderer/stream_renderer.h"
 
 #include "platform/files.h"
+#include "support/allocation_count.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -124,21 +125,19 @@ TEST(StreamRenderer, EachKindInPlainAndStyledOutput) {
     }
 }
 
-// A member the client could not read is named, with why, in one line after what the message
-// shows, in both modes; only a live message that lost a member the renderer draws or saves has
-// lost content.
-TEST(StreamRenderer, MembersLeftUnreadAreNamedInOneLine) {
+// The members the client could not read are named, with why, in one line after what the message
+// shows, in both modes: a few by name, then how many more, however many there were. Only a live
+// message that lost a member the renderer draws or saves has lost content.
+TEST(StreamRenderer, MembersLeftUnreadAreNamedInOneShortLine) {
     using platform::JsonParseFailure;
-    const Json costly = platform::unread_member({.why = JsonParseFailure::cost, .bytes = 15'000'042});
-    const Json deep = platform::unread_member({.why = JsonParseFailure::depth, .bytes = 1200});
-    const Json number = platform::unread_member({.why = JsonParseFailure::number, .bytes = 401});
-    const auto with = [](const char* text, std::initializer_list<std::pair<const char*, Json>> members) {
+    using platform::UnreadMember;
+    const auto with = [](const char* text, std::vector<UnreadMember> named, std::size_t more = 0, std::size_t more_bytes = 0) {
         Json msg = parse_json(text);
-        for (const auto& [key, value] : members) msg[key] = value;
+        platform::note_unread_members(msg, {.named = std::move(named), .more = more, .more_bytes = more_bytes});
         return msg;
     };
     Json in_payload = parse_json(R"({"type": "agent_message", "content": "Shown.", "payload": {"phase": "x"}})");
-    in_payload["payload"]["delta"] = costly;
+    platform::note_unread_members(in_payload["payload"], {.named = {{"delta", JsonParseFailure::cost, 15'000'042}}});
     const struct {
         const char* name;
         Json msg;
@@ -147,16 +146,28 @@ TEST(StreamRenderer, MembersLeftUnreadAreNamedInOneLine) {
         const char* line;
         bool lost;
     } cases[] = {
-        {"a turn's end with a costly summary", with(R"({"type": "complete"})", {{"summary", costly}}), false, "",
+        {"a turn's end with a costly summary", with(R"({"type": "complete"})", {{"summary", JsonParseFailure::cost, 15'000'042}}),
+         false, "",
          "A message of type complete was not read whole: its member summary (14.3 MiB) would take more memory than "
          "one message may.",
          false},
         {"text with a deep member and a long number",
-         with(R"({"type": "agent_message", "content": "Shown."})", {{"deep", deep}, {"n", number}}), false, "Shown.\n",
+         with(R"({"type": "agent_message", "content": "Shown."})",
+              {{"deep", JsonParseFailure::depth, 1200}, {"n", JsonParseFailure::number, 401}}),
+         false, "Shown.\n",
          "A message of type agent_message was not read whole: its member deep (1200 bytes) is nested deeper than 512 "
          "levels; its member n (401 bytes) holds a number too large to read.",
          false},
-        {"text whose other text was lost", with(R"({"type": "agent_message", "content": "Shown."})", {{"text", costly}}),
+        {"a turn's end of a million members",
+         with(R"({"type": "complete"})",
+              {{"k831204", JsonParseFailure::cost, 1}, {"k831205", JsonParseFailure::cost, 1}, {"k831206", JsonParseFailure::cost, 1}},
+              829'411, 8'600'000),
+         false, "",
+         "A message of type complete was not read whole: its member k831204 (1 byte) would take more memory than one "
+         "message may; its member k831205 (1 byte) would take more memory than one message may; its member k831206 (1 "
+         "byte) would take more memory than one message may; and 829411 more members (8.2 MiB) were left out.",
+         false},
+        {"text whose other text was lost", with(R"({"type": "agent_message", "content": "Shown."})", {{"text", JsonParseFailure::cost, 15'000'042}}),
          false, "Shown.\n",
          "A message of type agent_message was not read whole: its member text (14.3 MiB) would take more memory "
          "than one message may.",
@@ -165,7 +176,7 @@ TEST(StreamRenderer, MembersLeftUnreadAreNamedInOneLine) {
          "A message of type agent_message was not read whole: its member payload.delta (14.3 MiB) would take more "
          "memory than one message may.",
          true},
-        {"history", with(R"({"type": "agent_message"})", {{"text", costly}}), true, "",
+        {"history", with(R"({"type": "agent_message"})", {{"text", JsonParseFailure::cost, 15'000'042}}), true, "",
          "A message of type agent_message was not read whole: its member text (14.3 MiB) would take more memory than "
          "one message may.",
          false},
@@ -186,11 +197,28 @@ TEST(StreamRenderer, MembersLeftUnreadAreNamedInOneLine) {
     }
     // Messages the runner does not render get the line on its own.
     Harness h({.plain = true});
-    h.renderer.render_unread_members(with(R"({"type": "metadata", "thread_id": "t"})", {{"extra", costly}}));
+    h.renderer.render_unread_members(
+        with(R"({"type": "metadata", "thread_id": "t"})", {{"extra", JsonParseFailure::cost, 15'000'042}}));
     EXPECT_EQ(h.screen.take(), "A message of type metadata was not read whole: its member extra (14.3 MiB) would take "
                                "more memory than one message may.\n");
     h.renderer.render_unread_members(parse_json(R"({"type": "metadata", "thread_id": "t"})"));
     EXPECT_EQ(h.screen.take(), "");
+}
+
+// The brief line of a message of many members is made from the start of its text: the message is
+// not written whole for it.
+TEST(StreamRenderer, ABriefLineIsMadeFromTheStartOfTheMessage) {
+    Json msg = parse_json(R"({"type": "fancy"})");
+    auto& members = msg.get_ref<Json::object_t&>();
+    for (int i = 0; i < 300'000; ++i) members.Json::object_t::Container::emplace_back("k" + std::to_string(i), i);
+    Harness h({.plain = false});
+    const testing::AllocationCount allocated = testing::count_allocations([&] { h.renderer.render_message(msg); });
+    const std::string out = h.screen.take();
+    EXPECT_EQ(out.rfind("fancy: {\"type\": \"fancy\", \"k0\": 0, \"k1\": 1, ", 0), 0U) << out.substr(0, 300);
+    EXPECT_LT(out.size(), 300U);
+    if (testing::kAllocationsCounted) {
+        EXPECT_LT(allocated.peak, 1U << 20);
+    }
 }
 
 TEST(StreamRenderer, LiveQuestionIsReturnedInBothModes) {
@@ -224,7 +252,9 @@ TEST(StreamRenderer, ServerTextCannotStyleOrControlTheTerminal) {
              r.render_message(Json{{"type", "_skipped"}, {"message_type", hostile}, {"bytes", 1}});
          }},
         {"unread member", [&](StreamRenderer& r) {
-             r.render_message(Json{{"type", hostile}, {hostile, platform::unread_member({.bytes = 1})}});
+             Json msg{{"type", hostile}};
+             platform::note_unread_members(msg, {.named = {{hostile, platform::JsonParseFailure::cost, 1}}});
+             r.render_message(msg);
          }},
         {"turn state", [&](StreamRenderer& r) { r.render_message(Json{{"type", "turn_state"}, {"state", hostile}}); }},
         {"notice", [&](StreamRenderer& r) { r.render_session_notice(hostile); }},

@@ -474,10 +474,10 @@ constexpr std::size_t kSmallMessageCost = 4096;
 std::string costly_array() { return testing::empty_arrays(1000); }
 
 // A message that cannot be read whole keeps its real type and every member that can be read: a
-// member too costly, too deep or holding too large a number is left out with a marker saying why,
-// a costly content is carried as its text (a payload too costly is read by its own members). One
-// that is not valid JSON further on is still raw, a heartbeat is still dropped, and one that is
-// not an object still ends the receiving.
+// member too costly, too deep or holding too large a number is left out and named in the note of
+// what was left out, a costly content is carried as its text (a payload too costly is read by its
+// own members). One that is not valid JSON further on is still raw, a heartbeat is still dropped,
+// and one that is not an object still ends the receiving.
 TEST(ReceivingCostly, AMessageThatCannotBeReadWholeKeepsItsTypeAndWhatCanBeRead) {
     const std::string pad = costly_array();
     // Past the size up to which frames are parsed whole.
@@ -487,13 +487,14 @@ TEST(ReceivingCostly, AMessageThatCannotBeReadWholeKeepsItsTypeAndWhatCanBeRead)
     const std::string long_type(512, 't');
     using platform::carried_json;
     using platform::JsonParseFailure;
-    using platform::unread_member;
-    const auto unread = [](JsonParseFailure why, const std::string& text) {
-        return unread_member({.why = why, .bytes = text.size()});
+    using platform::UnreadMember;
+    const auto unread = [](const char* name, JsonParseFailure why, const std::string& text) {
+        return UnreadMember{name, why, text.size()};
     };
-    const auto object = [](std::initializer_list<std::pair<const char*, Json>> members) {
+    const auto object = [](std::initializer_list<std::pair<const char*, Json>> members, std::vector<UnreadMember> left_out = {}) {
         Json value = Json::object();
         for (const auto& [key, member] : members) value[key] = member;
+        if (!left_out.empty()) platform::note_unread_members(value, {.named = std::move(left_out)});
         return value;
     };
     const Json question = parse(R"([{"question": "Go on?"}])");
@@ -503,31 +504,31 @@ TEST(ReceivingCostly, AMessageThatCannotBeReadWholeKeepsItsTypeAndWhatCanBeRead)
         std::optional<Json> record;  // nothing: dropped
     } cases[] = {
         {"complete with a costly summary", R"({"type": "complete", "summary": )" + pad + "}",
-         object({{"type", "complete"}, {"summary", unread(JsonParseFailure::cost, pad)}})},
+         object({{"type", "complete"}}, {unread("summary", JsonParseFailure::cost, pad)})},
         {"a question with a costly preview",
          R"({"type": "ask_message", "message_id": "m-1", "questions": [{"question": "Go on?"}], "preview": )" + pad + "}",
-         object({{"type", "ask_message"}, {"message_id", "m-1"}, {"questions", question},
-                 {"preview", unread(JsonParseFailure::cost, pad)}})},
+         object({{"type", "ask_message"}, {"message_id", "m-1"}, {"questions", question}},
+                {unread("preview", JsonParseFailure::cost, pad)})},
         {"metadata with a costly member", R"({"type": "metadata", "extra": )" + pad + R"(, "thread_id": "t-2"})",
-         object({{"type", "metadata"}, {"extra", unread(JsonParseFailure::cost, pad)}, {"thread_id", "t-2"}})},
+         object({{"type", "metadata"}, {"thread_id", "t-2"}}, {unread("extra", JsonParseFailure::cost, pad)})},
         {"a member nested 600 deep", R"({"type": "agent_message", "content": "shown", "deep": )" + deep + "}",
-         object({{"type", "agent_message"}, {"content", "shown"}, {"deep", unread(JsonParseFailure::depth, deep)}})},
+         object({{"type", "agent_message"}, {"content", "shown"}}, {unread("deep", JsonParseFailure::depth, deep)})},
         {"a 401-digit number", R"({"type": "agent_message", "n": )" + long_number + R"(, "content": "shown"})",
-         object({{"type", "agent_message"}, {"n", unread(JsonParseFailure::number, long_number)}, {"content", "shown"}})},
+         object({{"type", "agent_message"}, {"content", "shown"}}, {unread("n", JsonParseFailure::number, long_number)})},
         {"a costly content is carried",
          R"({"type": "file_monitor", "file_type": "csv", "file_path": "t.csv", "content": )" + pad + "}",
          object({{"type", "file_monitor"}, {"file_type", "csv"}, {"file_path", "t.csv"}, {"content", carried_json(pad)}})},
         {"a costly payload is read by its members",
          R"({"type": "file_monitor", "payload": {"file_type": "csv", "content": )" + pad + R"(, "extra": )" + pad + "}}",
          object({{"type", "file_monitor"},
-                 {"payload", object({{"file_type", "csv"}, {"content", carried_json(pad)},
-                                     {"extra", unread(JsonParseFailure::cost, pad)}})}})},
+                 {"payload", object({{"file_type", "csv"}, {"content", carried_json(pad)}},
+                                    {unread("extra", JsonParseFailure::cost, pad)})}})},
         {"a frame too large to parse whole", R"({"type": "complete", "summary": )" + large_pad + "}",
-         object({{"type", "complete"}, {"summary", unread(JsonParseFailure::cost, large_pad)}})},
+         object({{"type", "complete"}}, {unread("summary", JsonParseFailure::cost, large_pad)})},
         {"a long type is kept", R"({"type": ")" + long_type + R"(", "pad": )" + pad + "}",
-         object({{"type", long_type}, {"pad", unread(JsonParseFailure::cost, pad)}})},
+         object({{"type", long_type}}, {unread("pad", JsonParseFailure::cost, pad)})},
         {"a type that is no text", R"({"type": 7, "pad": )" + pad + "}",
-         object({{"type", 7}, {"pad", unread(JsonParseFailure::cost, pad)}})},
+         object({{"type", 7}}, {unread("pad", JsonParseFailure::cost, pad)})},
         {"a costly heartbeat", R"({"type": "heartbeat", "pad": )" + pad + "}", std::nullopt},
         {"not JSON further on", R"({"type": "agent_message", "pad": )" + pad + ", }",
          object({{"type", "_raw"}, {"raw", R"({"type": "agent_message", "pad": )" + pad + ", }"}})},

@@ -1,7 +1,11 @@
 #include "tessly/frame_message.h"
 
+#include "renderer/message_fields.h"
+#include "support/json_shapes.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -38,6 +42,56 @@ TEST(FrameMessage, TheTypeOfAMessageFromItsFirstBytes) {
     for (const auto& c : cases) {
         EXPECT_EQ(leading_message_type(c.text), c.type) << c.name;
     }
+}
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The renderer looks up only members that the reader of frames reads by name, at the level where
+// it reads them.
+TEST(FrameMessage, TheRendererReadsOnlyMembersTheReaderFindsByName) {
+    ASSERT_FALSE(renderer::message_fields().empty());
+    for (const renderer::MessageField& field : renderer::message_fields()) {
+        EXPECT_TRUE(!field.top_level || listed(kUsedMessageMembers, field.name)) << field.name;
+        EXPECT_TRUE(!field.under_payload || listed(kUsedPayloadMembers, field.name)) << field.name;
+    }
+}
+
+// Every member the client uses is read, at the top level and under the payload, though the members
+// before it would take the whole budget: they are found by name first.
+TEST(FrameMessage, EveryMemberTheClientUsesIsReadWhateverTheOthersTake) {
+    std::string inner;
+    for (const std::string_view name : kUsedPayloadMembers) {
+        inner += (inner.empty() ? "\"" : ", \"") + std::string(name) + "\": \"p-" + std::string(name) + "\"";
+    }
+    std::string outer;
+    for (const std::string_view name : kUsedMessageMembers) {
+        if (name == "payload") continue;
+        outer += (outer.empty() ? "\"" : ", \"") + std::string(name) + "\": \"v-" + std::string(name) + "\"";
+    }
+    using testing::JsonShape;
+    const std::string payload = testing::json_object_of_shape(JsonShape::costly_members, 512 << 10, inner, testing::MembersPlace::last);
+    const std::string text = testing::json_object_holding(
+        testing::json_shape_members(JsonShape::costly_members, 512 << 10) + ", " + outer, "payload", payload);
+    const FrameMessage read = read_frame_message(text, 256 << 10);
+    ASSERT_EQ(read.kind, FrameMessage::Kind::message);
+    for (const std::string_view name : kUsedMessageMembers) {
+        if (name == "payload") continue;
+        EXPECT_EQ(platform::text_or_empty(platform::find_member(read.value, name)), "v-" + std::string(name));
+    }
+    const platform::Json* inner_read = platform::find_member(read.value, "payload");
+    ASSERT_NE(inner_read, nullptr);
+    for (const std::string_view name : kUsedPayloadMembers) {
+        EXPECT_EQ(platform::text_or_empty(platform::find_member(*inner_read, name)), "p-" + std::string(name));
+    }
+    // The others were left out, counted, at both levels.
+    const renderer::UnreadParts unread = renderer::unread_parts(read.value);
+    EXPECT_GT(unread.more, 10'000U);
+    EXPECT_TRUE(std::any_of(unread.named.begin(), unread.named.end(),
+                            [](const platform::UnreadMember& part) { return part.name.starts_with("payload."); }));
+    EXPECT_LE(read.cost, 256U << 10);
 }
 
 }  // namespace
