@@ -147,9 +147,12 @@ boost::asio::awaitable<std::optional<AnswerMap>> _prompt_and_answer_with_line_ed
                                                 tui::WindowOptions{.wrap_lines = true});
     auto frame = std::make_shared<tui::Frame>(window, "Agent asked for input");
     auto root = std::make_shared<tui::VStack>(std::vector<std::shared_ptr<const tui::Container>>{frame});
-    // The question comes unbidden: keys typed for the prompt as it opens must not answer it.
+    // The question comes unbidden: keys typed for the prompt as it opens must not answer it. A
+    // notice printed meanwhile (a SIGINT from outside) goes above the box.
     tui::Application app(root, _ask_key_bindings(navigator, result), components->style,
-                         tui::ApplicationOptions{.erase_when_done = false, .typing_pause = options.typing_pause});
+                         tui::ApplicationOptions{.erase_when_done = false,
+                                                 .output_above = true,
+                                                 .typing_pause = options.typing_pause});
     co_await app.run(components->screen);
     co_return result;
 }
