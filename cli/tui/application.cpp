@@ -439,15 +439,15 @@ asio::awaitable<void> Application::run(Screen screen) {
     const auto keys = std::make_unique<Keys>(Keys{.early = {}, .typing = TypingPause(options_.typing_pause)});
     std::deque<KeyEvent>& early = keys->early;
     TypingPause& typing = keys->typing;
+    auto paint = [&] {
+        const TerminalSize size = terminal.size();
+        painter.paint(render(size), size.rows, options_.cursor ? options_.cursor() : std::nullopt);
+    };
     try {
         std::optional<InputWatch> watch(std::in_place, executor, terminal.input_fd());
         if (options_.cursor_position_requests.value_or(cursor_position_requests_enabled())) {
             co_await start_on_fresh_line(terminal, output, *watch, options_.cursor_position_timeout, early);
         }
-        auto paint = [&] {
-            const TerminalSize size = terminal.size();
-            painter.paint(render(size), size.rows, options_.cursor ? options_.cursor() : std::nullopt);
-        };
         // After a stop the screen holds what others wrote meanwhile: the drawing starts again
         // whole below it, once the keyboard is ours again (continued in the background, the
         // terminal stops the process until it is in the foreground). The continues counted until
@@ -567,6 +567,10 @@ asio::awaitable<void> Application::run(Screen screen) {
         }
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (failure && options_.on_abandon && painter.drawn()) {
+        options_.on_abandon();
+        paint();
     }
     if (!early.empty()) terminal.put_back_keys(std::move(early));
     // Typed before those: the reader below takes them first (or the queue has them in front).
