@@ -252,6 +252,9 @@ public:
 
     std::deque<KeyEvent> take_typed_for_below() noexcept { return std::exchange(typed_for_below_, {}); }
 
+    // Whether keys are still held back.
+    bool active() const noexcept { return until_.has_value(); }
+
 private:
     std::optional<milliseconds> pause_;
     std::optional<Clock::time_point> until_;
@@ -413,6 +416,7 @@ asio::awaitable<void> Application::run(Screen screen) {
     platform::OutputChannel& output = *screen.output;
     done_ = false;
     redraw_ = false;
+    waiting_for_typing_pause_ = false;
     // An application already running on this terminal (an open prompt) lets go of it meanwhile.
     KeyboardClaim claim(terminal);
     co_await claim.acquire();
@@ -473,6 +477,7 @@ asio::awaitable<void> Application::run(Screen screen) {
         take_continues();  // continues from before this run have nothing of it to redraw
         std::optional<ContinueWatch> continued(std::in_place, executor, draw_whole);
         typing.start(terminal, early);
+        waiting_for_typing_pause_ = typing.active();
         draw();
         draw_now_ = draw;
         struct ForgetDraw {
@@ -536,7 +541,12 @@ asio::awaitable<void> Application::run(Screen screen) {
             bool escape_wait = terminal.has_pending_escape();
             if (escape_wait) wait = options_.escape_timeout;
             // One timer per key typed before the user paused, none once the user has.
-            if (const std::optional<milliseconds> left = typing.left(terminal)) {
+            const std::optional<milliseconds> left = typing.left(terminal);
+            if (waiting_for_typing_pause_ && !typing.active()) {
+                waiting_for_typing_pause_ = false;
+                draw();  // that keys are taken from now on
+            }
+            if (left) {
                 if (*left == milliseconds(0)) continue;  // keys came in time after all
                 if (!wait || *left < *wait) {
                     wait = left;

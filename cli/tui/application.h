@@ -185,6 +185,9 @@ public:
     // Ends the run once the current key has been handled (without a redraw).
     void exit() noexcept { done_ = true; }
     bool done() const noexcept { return done_; }
+    // While the run acts on no key for the user's typing (ApplicationOptions::typing_pause): the
+    // layout can show it. The run draws again when the pause ends.
+    bool waiting_for_typing_pause() const noexcept { return waiting_for_typing_pause_; }
     // Draws the layout again now, for a change made outside the key handlers; nothing while
     // the application is not running.
     void redraw() {
@@ -214,6 +217,7 @@ private:
     ApplicationOptions options_;
     bool redraw_ = false;
     bool done_ = false;
+    bool waiting_for_typing_pause_ = false;
     // The drawing step of the current run; empty outside run().
     std::function<void()> draw_now_;
 };

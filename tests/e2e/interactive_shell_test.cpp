@@ -1,6 +1,7 @@
 // The interactive shell end to end: the real program on a pseudo-terminal, typed at like a user,
 // against the loopback agent service (FakeAgentServer) and its HTTP side, in a temporary home.
 
+#include "kavrel/dialogs/ask_navigator.h"
 #include "kavrel/runner/runner_timings.h"
 #include "kavrel/runner/session_notices.h"
 #include "platform/json.h"
@@ -537,14 +538,21 @@ TEST_F(InteractiveShell, KeysTypedAsAQuestionOpensStayThePromptsUntilTheUserPaus
             std::this_thread::sleep_for(kKeyGap);
         }
         if (drawn) break;  // one whole word typed after the dialog was drawn
-        drawn = terminal_.transcript().find("Enter to confirm", from) != std::string::npos;
+        // Drawn saying that it waits for a pause in the typing, not which keys it takes.
+        drawn = terminal_.transcript().find(kavrel::kAskWaitingHint, from) != std::string::npos;
     }
     ASSERT_TRUE(drawn) << terminal_.transcript();
+    EXPECT_EQ(terminal_.transcript().find("Enter to confirm", from), std::string::npos) << terminal_.transcript();
     terminal_.type("\r");  // meant for the prompt
     std::this_thread::sleep_for(2 * kPause);  // the user pauses to read the question
     const std::vector<std::string> before = frame_types(0);
     EXPECT_EQ(std::count(before.begin(), before.end(), "ask_message"), 0) << "a key typed for the prompt answered";
     EXPECT_EQ(std::count(before.begin(), before.end(), "query"), 0) << "the Enter sent the draft";
+    // Once the user paused, the hint names the keys: they are taken from then on.
+    const std::vector<std::string> taking = testing::screen_lines(terminal_, 100, 30);
+    EXPECT_TRUE(std::any_of(taking.begin(), taking.end(), [](const std::string& line) {
+        return line.find("Enter to confirm") != std::string::npos;
+    })) << ::testing::PrintToString(taking);
     terminal_.type("\x1b[B\r");  // Down to the second choice, Enter
     EXPECT_EQ(server_.wait_for_frame(0, "ask_message").json()["answers"], (Json{{"Which format?", "Plain"}}));
     ASSERT_TRUE(prompt_is_back_with_draft(typed)) << terminal_.transcript();

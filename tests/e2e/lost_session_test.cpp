@@ -26,7 +26,7 @@ class LostSession : public ::testing::TestWithParam<OutputMode> {};
 
 // The service goes away while a draft waits at the prompt. After the reconnects, the error that
 // ended the session and a line saying that it ended are the last lines: no prompt, no draft
-// drawn after them.
+// drawn after them, and no toolbar of the prompt left on the screen.
 TEST_P(LostSession, EndsWithTheErrorAndALineSayingSoAndNoPromptAfterThem) {
     PtySession session(GetParam());
     session.environment()[std::string(kavrel::kReconnectBackoffVariable)] = "0.05";
@@ -48,7 +48,11 @@ TEST_P(LostSession, EndsWithTheErrorAndALineSayingSoAndNoPromptAfterThem) {
     ASSERT_GE(error, 0) << ::testing::PrintToString(screen);
     ASSERT_FALSE(screen.empty());
     EXPECT_EQ(screen.back(), kavrel::SESSION_ENDED_NOTICE) << ::testing::PrintToString(screen);
-    EXPECT_EQ(testing::screen_line_of(screen, PtySession::kPromptText, error), -1) << ::testing::PrintToString(screen);
+    // The prompt given up keeps the line typed, as after Enter, and nothing that only an open
+    // prompt shows (its toolbar).
+    const int lost = testing::screen_line_of(screen, "Connection lost.");
+    ASSERT_GE(lost, 0) << ::testing::PrintToString(screen);
+    EXPECT_EQ(testing::screen_line_of(screen, PtySession::kPromptText, lost), -1) << ::testing::PrintToString(screen);
     EXPECT_EQ(testing::screen_line_of(screen, kDraft, error), -1) << ::testing::PrintToString(screen);
 }
 
