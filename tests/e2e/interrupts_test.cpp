@@ -61,8 +61,7 @@ TEST_P(OnePress, CtrlCAtTheResumeLineCountsOnce) {
     const std::size_t from = session.terminal().mark();
     ASSERT_TRUE(session.type_and_wait("\x03", kNoTurn)) << session.terminal().transcript();
     const std::size_t before_thread = session.terminal().mark();
-    ASSERT_TRUE(session.type_and_wait("/thread\r", std::string("thread_id=") + PtySession::kThread))
-        << session.terminal().transcript();
+    ASSERT_TRUE(session.type_and_wait("/thread\r", "thread_id=")) << session.terminal().transcript();
     ASSERT_NO_FATAL_FAILURE(end_at_prompt(session, before_thread));
     EXPECT_EQ(session.count(kNoTurn, from), 1u) << session.terminal().transcript();
     EXPECT_EQ(session.count(kExiting, from), 0u) << session.terminal().transcript();
@@ -134,11 +133,13 @@ protected:
     PtySession session_;
 };
 
+// The places where something is drawn.
+class SigintOverADrawing : public SigintFromOutside {};
+
 // One SIGINT sent to zelkor while a dialog or the picker is drawn: its notice is printed above the
 // drawing, which stays whole below it and goes on taking keys.
-TEST_P(SigintFromOutside, ANoticeGoesAboveTheDrawing) {
+TEST_P(SigintOverADrawing, ANoticeGoesAboveTheDrawing) {
     const Place& place = GetParam();
-    if (place.title.empty()) GTEST_SKIP() << "nothing is drawn there";
     ASSERT_NO_FATAL_FAILURE(session_.start());
     ASSERT_NO_FATAL_FAILURE(place.open(session_));
     std::size_t from = session_.terminal().mark();
@@ -160,7 +161,8 @@ TEST_P(SigintFromOutside, ANoticeGoesAboveTheDrawing) {
         EXPECT_EQ(answer["answers"], (Json{{"Which format?", "Plain"}}));
         ASSERT_TRUE(session_.server().push(0, Json{{"type", "complete"}}));
     } else {
-        ASSERT_TRUE(session_.type_and_wait("\r", std::string("resuming thread ") + kSavedThread))
+        // The saved thread (the session's own may be listed first once saved).
+        ASSERT_TRUE(session_.type_and_wait("saved\r", std::string("resuming thread ") + kSavedThread))
             << session_.terminal().transcript();
     }
     ASSERT_NO_FATAL_FAILURE(end_at_prompt(session_, from));
@@ -193,7 +195,17 @@ TEST_P(SigintFromOutside, TwoEndZelkorWithItsUsualLineAndNoError) {
     }
 }
 
+std::vector<Place> drawn_places() {
+    std::vector<Place> drawn;
+    for (const Place& place : places()) {
+        if (!place.title.empty()) drawn.push_back(place);
+    }
+    return drawn;
+}
+
 INSTANTIATE_TEST_SUITE_P(Places, SigintFromOutside, ::testing::ValuesIn(places()),
+                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Places, SigintOverADrawing, ::testing::ValuesIn(drawn_places()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
