@@ -188,10 +188,9 @@ TEST_P(SigintFromOutside, TwoEndZelkorWithItsUsualLineAndNoError) {
     const int exiting = testing::screen_line_of(screen, kExiting);
     ASSERT_GE(exiting, 0) << ::testing::PrintToString(screen);
     EXPECT_EQ(screen[static_cast<std::size_t>(exiting)], kExiting) << ::testing::PrintToString(screen);
-    if (!place.title.empty()) {
-        // A drawing that stays (the question's box) stays whole below the lines printed over it.
-        const int title = testing::screen_line_of(screen, place.title);
-        if (title >= 0) EXPECT_GT(title, exiting) << ::testing::PrintToString(screen);
+    if (place.name == "Dialog") {
+        // The question's box stays, whole, below the lines printed while it was drawn.
+        EXPECT_GT(testing::screen_line_of(screen, place.title), exiting) << ::testing::PrintToString(screen);
     }
 }
 

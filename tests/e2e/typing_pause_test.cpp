@@ -57,7 +57,9 @@ TEST(TypingPause, EndsOnABusyLoopAndTheNextKeyAnswers) {
         bool drawn = false;
         for (int key = 0; key < 40 && !drawn; ++key) {
             session.terminal().type("x");
-            if (key == 1) ASSERT_TRUE(session.server().run(0, question));
+            if (key == 1) {
+                ASSERT_TRUE(session.server().run(0, question));
+            }
             std::this_thread::sleep_for(kKeyGap);
             drawn = session.terminal().transcript().find(kavrel::kAskWaitingHint, from) != std::string::npos;
         }
