@@ -4,13 +4,13 @@
 #include "kavrel/dialogs/ask_navigator.h"
 #include "kavrel/runner/runner_timings.h"
 #include "support/agent_questions.h"
-#include "support/pty_screen.h"
 #include "support/pty_session.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -32,10 +32,12 @@ using testing::ZelkorResult;
 // end of the pause and the flood race.
 TEST(TypingPause, EndsOnABusyLoopAndTheNextKeyAnswers) {
     constexpr int kRounds = 3;
-    constexpr int kFlood = 4000;
+    constexpr int kFlood = 8000;
     constexpr std::chrono::milliseconds kKeyGap{100};
+    // Well above the gap between two keys, also when a loaded machine holds the typist back.
+    const std::chrono::duration<double> pause = testing::scaled_wait(std::chrono::duration<double>(0.5));
     PtySession session(OutputMode::LineEditor);
-    session.environment()[std::string(kavrel::kAskDialogTypingPauseVariable)] = "0.3";
+    session.environment()[std::string(kavrel::kAskDialogTypingPauseVariable)] = std::to_string(pause.count());
     ASSERT_NO_FATAL_FAILURE(session.start());
     ASSERT_TRUE(session.connection_open(0));
     const std::string parts = testing::Json::array({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}).dump();
@@ -55,14 +57,21 @@ TEST(TypingPause, EndsOnABusyLoopAndTheNextKeyAnswers) {
         }
         const std::size_t from = session.terminal().mark();
         bool drawn = false;
-        for (int key = 0; key < 40 && !drawn; ++key) {
+        bool pushed = false;
+        std::atomic<int> typed{0};
+        // Handing the flood to the server takes a while: the user types on meanwhile.
+        std::thread push([&] {
+            while (typed.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            pushed = session.server().run(0, question);
+        });
+        for (int key = 0; key < 100 && !drawn; ++key) {
             session.terminal().type("x");
-            if (key == 1) {
-                ASSERT_TRUE(session.server().run(0, question));
-            }
+            ++typed;
             std::this_thread::sleep_for(kKeyGap);
             drawn = session.terminal().transcript().find(kavrel::kAskWaitingHint, from) != std::string::npos;
         }
+        push.join();
+        ASSERT_TRUE(pushed);
         ASSERT_TRUE(drawn) << session.terminal().transcript().substr(from);
         // The user has stopped: the dialog says that it takes keys (the boxes of earlier rounds
         // stay above it).
@@ -73,8 +82,7 @@ TEST(TypingPause, EndsOnABusyLoopAndTheNextKeyAnswers) {
             }
             return false;
         };
-        ASSERT_TRUE(taking(testing::wait_for_screen(session.terminal(), 100, 30, taking)))
-            << session.terminal().transcript().substr(from);
+        ASSERT_TRUE(session.screen_comes_to(taking)) << session.terminal().transcript().substr(from);
         // The binding, then each round's question and flood.
         const std::size_t all = 1 + static_cast<std::size_t>(round + 1) * (1 + kFlood);
         still_to_come.push_back(all - std::min(all, session.server().connection(0).frames_sent));

@@ -71,8 +71,11 @@ std::size_t PtySession::count(std::string_view text, std::size_t from) const {
 std::vector<std::string> PtySession::screen() { return screen_lines(terminal_, 100, 30); }
 
 bool PtySession::screen_shows(std::string_view text) {
-    auto shows = [&](const std::vector<std::string>& lines) { return screen_line_of(lines, text) >= 0; };
-    return shows(wait_for_screen(terminal_, 100, 30, shows));
+    return screen_comes_to([&](const std::vector<std::string>& lines) { return screen_line_of(lines, text) >= 0; });
+}
+
+bool PtySession::screen_comes_to(const std::function<bool(const std::vector<std::string>&)>& ready) {
+    return ready(wait_for_screen(terminal_, 100, 30, ready, kWait));
 }
 
 bool PtySession::connection_open(std::size_t index) const {

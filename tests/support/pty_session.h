@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -67,6 +68,8 @@ public:
     std::vector<std::string> screen();
     // True once a line of the screen holds `text`.
     bool screen_shows(std::string_view text);
+    // True once `ready` holds for the screen's lines.
+    bool screen_comes_to(const std::function<bool(const std::vector<std::string>&)>& ready);
 
     // True once the server has accepted connection `index` as a WebSocket.
     bool connection_open(std::size_t index) const;
