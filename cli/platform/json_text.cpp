@@ -370,15 +370,16 @@ JsonToken finish_value(JsonTokenizer& tokens, JsonToken first) {
     }
 }
 
-// Walks the members (object) or elements of the container that `text` holds.
+// Walks the members (object) or elements of the container that `text` holds; a member's key comes
+// as its literal (quotes included, colon left off).
 JsonWalk walk_container(std::string_view text, bool object,
-                        const std::function<bool(std::string&&, std::string_view)>& visit) {
+                        const std::function<bool(std::string_view, std::string_view)>& visit) {
     JsonTokenizer tokens(text);
     const auto ended = [&tokens] { return tokens.truncated() ? JsonWalk::truncated : JsonWalk::invalid; };
     const JsonToken open = tokens.next();
     if (open == JsonToken::error) return ended();
     if (open != (object ? JsonToken::begin_object : JsonToken::begin_array)) return JsonWalk::invalid;
-    std::string key;
+    std::string_view key;
     for (;;) {
         JsonToken token = tokens.next();
         if (token == JsonToken::error) return ended();
@@ -386,7 +387,7 @@ JsonWalk walk_container(std::string_view text, bool object,
         if (object) {
             // Only a key can come here: the tokenizer allows nothing else in an object.
             const std::string_view literal = tokens.token();
-            key = decode_valid_json_string_literal(literal.substr(0, literal.rfind('"') + 1));
+            key = literal.substr(0, literal.rfind('"') + 1);
             token = tokens.next();
             if (token == JsonToken::error) return ended();
         }
@@ -399,7 +400,7 @@ JsonWalk walk_container(std::string_view text, bool object,
         std::size_t after = end;
         while (after < text.size() && is_space(text[after])) ++after;
         if (after >= text.size()) return JsonWalk::truncated;
-        if (!visit(std::move(key), text.substr(begin, end - begin))) return JsonWalk::stopped;
+        if (!visit(key, text.substr(begin, end - begin))) return JsonWalk::stopped;
     }
     const JsonToken last = tokens.next();
     if (last == JsonToken::end) return JsonWalk::done;
@@ -410,11 +411,18 @@ JsonWalk walk_container(std::string_view text, bool object,
 
 JsonWalk for_each_json_member(std::string_view text,
                               const std::function<bool(std::string&& key, std::string_view value)>& visit) {
+    return walk_container(text, true, [&visit](std::string_view literal, std::string_view value) {
+        return visit(decode_valid_json_string_literal(literal), value);
+    });
+}
+
+JsonWalk for_each_json_member_literal(std::string_view text,
+                                      const std::function<bool(std::string_view key, std::string_view value)>& visit) {
     return walk_container(text, true, visit);
 }
 
 JsonWalk for_each_json_element(std::string_view text, const std::function<bool(std::string_view element)>& visit) {
-    return walk_container(text, false, [&visit](std::string&&, std::string_view element) { return visit(element); });
+    return walk_container(text, false, [&visit](std::string_view, std::string_view element) { return visit(element); });
 }
 
 std::optional<std::string_view> find_json_member_text(std::string_view object_text, std::string_view key) {

@@ -107,6 +107,12 @@ enum class JsonWalk : std::uint8_t {
 JsonWalk for_each_json_member(std::string_view text,
                               const std::function<bool(std::string&& key, std::string_view value)>& visit);
 
+// The same with each key as its string literal in the text (quotes included, its colon left off),
+// not decoded: a walk that only compares or copies keys allocates nothing for them. A key is the
+// decoded name exactly when its literal holds no backslash.
+JsonWalk for_each_json_member_literal(std::string_view text,
+                                      const std::function<bool(std::string_view key, std::string_view value)>& visit);
+
 // The same for the elements of a JSON array.
 JsonWalk for_each_json_element(std::string_view text, const std::function<bool(std::string_view element)>& visit);
 

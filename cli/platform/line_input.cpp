@@ -6,14 +6,33 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 
 namespace zelkor::platform {
+
+LineReadStop::LineReadStop() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+LineReadStop::~LineReadStop() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void LineReadStop::signal() noexcept {
+    if (fd_ < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+}
+
+LineReadStopped::LineReadStopped(bool foreground_again_in)
+    : std::runtime_error(foreground_again_in ? "line read: the terminal is in the foreground again"
+                                             : "line read stopped"),
+      foreground_again(foreground_again_in) {}
 
 std::optional<std::string> LineInput::take_line_locked(const LineReadOptions& options) {
     if (skip_lf_ && !pending_.empty()) {
@@ -43,6 +62,12 @@ std::optional<std::string> LineInput::take_buffered_line(const LineReadOptions& 
 void LineInput::edit_pending(const std::function<void(std::string&)>& edit) {
     const std::lock_guard lock(mutex_);
     edit(pending_);
+}
+
+std::string LineInput::unfinished_line() {
+    const std::lock_guard lock(mutex_);
+    const auto end = pending_.find_last_of('\n');
+    return end == std::string::npos ? pending_ : pending_.substr(end + 1);
 }
 
 namespace {
@@ -90,17 +115,19 @@ void LineInput::on_press(const LineReadOptions& options) const {
 }
 
 void LineInput::wait(const LineReadOptions& options, SigintListener& presses, bool for_input) const {
+    const int stop_fd = options.stop ? options.stop->fd() : -1;
     for (;;) {
-        std::array<pollfd, 2> fds{pollfd{presses.fd(), POLLIN, 0}, pollfd{fd_, POLLIN, 0}};
-        const nfds_t count = for_input ? 2 : 1;
+        std::array<pollfd, 3> fds{pollfd{presses.fd(), POLLIN, 0}, pollfd{stop_fd, POLLIN, 0}, pollfd{fd_, POLLIN, 0}};
+        const nfds_t count = for_input ? 3 : 2;
         const int ready = ::poll(fds.data(), count, for_input ? -1 : kForegroundCheckMs);
         if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
         // A press, or a signal: a press pending from before this read counts as well.
         if (presses.take() || sigint_pending_presses() > 0) on_press(options);
+        if (ready > 0 && fds[1].revents != 0) throw LineReadStopped(false);
         if (!for_input) return;
         if (ready <= 0) continue;
-        if ((fds[1].revents & POLLNVAL) != 0) throw std::system_error(EBADF, std::generic_category(), "poll");
-        if (fds[1].revents != 0) return;
+        if ((fds[2].revents & POLLNVAL) != 0) throw std::system_error(EBADF, std::generic_category(), "poll");
+        if (fds[2].revents != 0) return;
     }
 }
 
@@ -123,6 +150,8 @@ std::optional<std::string> LineInput::read_line(const LineReadOptions& options) 
                 // The terminal is the foreground job's: nothing is read until it is ours again
                 // (or the terminal goes), and the process is never stopped for it.
                 while (in_background(fd_)) wait(options, presses, /*for_input=*/false);
+                // A caller that can stop the read shows its prompt again now.
+                if (options.stop) throw LineReadStopped(true);
                 continue;
             }
             if (errno != EIO) throw std::system_error(errno, std::generic_category(), "read");

@@ -6,13 +6,42 @@
 // fd 0, and the terminal's own for its private fd.
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace zelkor::platform {
 
 class SigintListener;
+
+// Stops a line read that waits on another thread (see LineReadOptions::stop). Signalled once, it
+// stays signalled.
+class LineReadStop {
+public:
+    LineReadStop();
+    ~LineReadStop();
+    LineReadStop(const LineReadStop&) = delete;
+    LineReadStop& operator=(const LineReadStop&) = delete;
+
+    // Readable once signalled; -1 when no eventfd could be made (the read then cannot be stopped).
+    int fd() const noexcept { return fd_; }
+    void signal() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// A line read that watched a LineReadStop ended without a line: it was stopped, or it had waited
+// in the background of its terminal and the terminal is its own again (`foreground_again`), so
+// that its caller can show the prompt again. Nothing read is lost: the bytes stay held for the
+// next read.
+class LineReadStopped : public std::runtime_error {
+public:
+    explicit LineReadStopped(bool foreground_again);
+    bool foreground_again;
+};
 
 struct LineReadOptions {
     // What a Ctrl+C press does to the wait. Raise: throws KeyboardInterrupt even while the event
@@ -23,6 +52,10 @@ struct LineReadOptions {
     // A CR ends a line too (a CR LF pair ends one line). Otherwise only LF does and CRs stay in
     // the line.
     bool carriage_return_ends_line = true;
+    // Watched while the read waits: once it is signalled the read throws LineReadStopped (also,
+    // with foreground_again, once it is back from a wait in the background). Absent: the read
+    // ends only with a line, the end of input or Ctrl+C.
+    std::shared_ptr<const LineReadStop> stop = nullptr;
 };
 
 class LineInput {
@@ -43,6 +76,8 @@ public:
     // Lets `edit` change the bytes held and not yet returned (another reader's type-ahead joins
     // them, an unfinished line is dropped).
     void edit_pending(const std::function<void(std::string&)>& edit);
+    // The bytes held after the last line ending: a line begun and not yet entered.
+    std::string unfinished_line();
 
 private:
     std::optional<std::string> take_line_locked(const LineReadOptions& options);

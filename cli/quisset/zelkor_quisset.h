@@ -9,18 +9,23 @@
 // max_bytes) reads as empty too; the next upsert first keeps its bytes beside it as the newest
 // copy, and then replaces it. Copies are "<name>.bad" (the oldest), then "<name>.bad.1" ...
 // (newer); once all kMaxKeptUnreadableCopies names are taken the oldest copy goes and the others
-// move down one name. No save writes more than max_bytes: an entry that does not fit is left
-// out, and then the file as it was is kept as the newest copy and the change's note says so.
+// move down one name. No save writes more than max_bytes: where the list laid out does not fit,
+// an entry's members of other writers go back as their text came (not one a line), and an entry
+// that does not fit even so is left out; then the file as it was is kept as a copy of its own
+// kind, "<name>.full" ... "<name>.full.4" (kMaxKeptFullListCopies, rotated the same way, unless a
+// copy holds it already), so copies for room never push out those of damaged files, and the
+// change's note says so.
 //
 // Nothing is cached: every operation reads the file afresh and every change rewrites it whole
 // through the temporary sibling (sessions.json -> sessions.tmp) and an atomic rename. Changes run
 // read-modify-write under the platform's folder lock, so two zelkor processes saving at once
 // both keep their entry. A missing, unreadable or corrupt file reads as an empty store.
 //
-// An entry is a JSON object. Only the members the store uses are parsed; a member put there by
-// another writer is carried as the JSON text it came as, in its place, and written back so
-// (inside the indented layout), so a list of any shape up to max_bytes costs little more than its
-// text to read and rewrite. Entries the store creates hold, in this order: thread_id, created_at,
+// An entry is a JSON object. The file is walked as text, and only the members the store uses are
+// found (by name) and parsed; members put there by another writer are kept as the JSON text they
+// came as, in their place, and written back so (each one a line inside the indented layout), with
+// nothing held for each of them: a list of any shape up to max_bytes costs a few times its text to
+// read and rewrite. Entries the store creates hold, in this order: thread_id, created_at,
 // endpoint, user_id, language, cwd, branch, conversation, updated_at (all texts; timestamps from
 // _utc_now_iso).
 
@@ -43,6 +48,13 @@ inline constexpr std::size_t kMaxStoreBytes = 16 * 1024 * 1024;
 // Copies of files that held no store kept beside the store: "<name>.bad" (the oldest),
 // "<name>.bad.1" ... (newer).
 inline constexpr std::size_t kMaxKeptUnreadableCopies = 5;
+// Copies of lists that had no room for a change: "<name>.full" (the oldest), "<name>.full.1" ...
+inline constexpr std::size_t kMaxKeptFullListCopies = 5;
+// In an entry the store hands out, each run of another writer's members (those between two of
+// the store's own, or at either end) is one member: its key is this byte (which no JSON text
+// holds in a key) and the run's number, its value platform::carried_json of an object text
+// holding those members as they came. A save writes them back so.
+inline constexpr char kOtherMembersMark = '\xFF';
 
 struct UpsertSessionArgs {
     std::string thread_id = {};                      // trimmed; blank means "do nothing"
@@ -84,11 +96,13 @@ public:
     // nothing when either value is blank or no entry matches.
     std::optional<std::string> update_conversation(const UpdateConversationArgs& args) const;
 
-    // Entries matching the filters (exact text comparison), newest first. The caller owns them.
+    // Entries matching the filters (exact text comparison), newest first. The caller owns them
+    // (another writer's members as kOtherMembersMark says).
     std::vector<platform::Json> list_sessions(const ListSessionsArgs& args = {}) const;
 
-    // The steps of the operations above: the valid entries of the file in file order, and the
-    // whole-file save of a list (folders created as needed, default permissions).
+    // The steps of the operations above: the valid entries of the file in file order (each one
+    // made a value, as list_sessions makes the few it returns), and the whole-file save of a list
+    // (folders created as needed, default permissions).
     std::vector<platform::Json> _load_entries() const;
     std::optional<std::string> _save_entries(const std::vector<platform::Json>& entries) const;
 

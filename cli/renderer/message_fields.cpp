@@ -195,6 +195,8 @@ SkippedMessage skipped_message(const Json& msg) {
             skipped.*field = value->get<std::size_t>();
         }
     }
+    const Json* unended = find_member(msg, "unended");
+    skipped.unended = unended != nullptr && unended->is_boolean() && unended->get<bool>();
     return skipped;
 }
 

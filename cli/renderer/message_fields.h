@@ -22,7 +22,7 @@
 //                   optional "status"
 //   turn_state      "state"
 //   _raw            "raw"
-//   _skipped        "message_type", "bytes", "limit" (set by the client)
+//   _skipped        "message_type", "bytes", "limit", "unended" (set by the client)
 // and, in a message of any kind, the members the client left out (at the top level and under
 // "payload"), each marked with why.
 
@@ -99,6 +99,7 @@ struct SkippedMessage {
     std::string message_type;  // empty when its first bytes named none
     std::size_t bytes = 0;
     std::size_t limit = 0;     // the limit it passed; 0 when not given
+    bool unended = false;      // it went on past `bytes`, the bound of a skipped message: the connection was ended
 };
 SkippedMessage skipped_message(const platform::Json& msg);
 

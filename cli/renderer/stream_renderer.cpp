@@ -479,6 +479,11 @@ void StreamRenderer::draw_skipped(const Json& msg, bool historical) {
     if (historical) open_history_section_if_needed(true);
     if (!historical) live_content_lost_ = true;
     flush_held_plan();
+    if (skipped.unended) {
+        print("[yellow]" + what + " went on past " + byte_size(skipped.bytes) +
+              " without an end: it was skipped and the connection ended.[/yellow]");
+        return;
+    }
     const std::string limit = skipped.limit > 0 ? "the " + byte_size(skipped.limit) + " message limit" : std::string("the message limit");
     print("[yellow]" + what + " (" + byte_size(skipped.bytes) + ") was skipped: it is larger than " + limit + ".[/yellow]");
 }

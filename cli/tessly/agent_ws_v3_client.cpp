@@ -88,7 +88,15 @@ Json skipped_record(const ReceivedFrame& frame) {
     if (type) record["message_type"] = std::string(platform::cut_to_bytes(*type, kSkippedTypeBytes));
     record["bytes"] = frame.message_bytes;
     record["limit"] = kMessageLimit;
+    if (frame.kind == ReceivedFrame::Kind::unended) record["unended"] = true;
     return record;
+}
+
+// Why a connection was ended for a message without end.
+std::string unended_message_error(std::size_t bound) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    const std::string size = bound % kMiB == 0 ? std::to_string(bound / kMiB) + " MiB" : std::to_string(bound) + " bytes";
+    return "WebSocket connection ended: a message went on past " + size + " without an end";
 }
 
 std::string peer_close_text(const ReceivedFrame& frame, bool normal) {
@@ -179,6 +187,14 @@ platform::awaitable<void> recv_loop(std::shared_ptr<State> s, std::shared_ptr<Ws
                 s->incoming.put(std::move(record), kSkippedTypeBytes);
                 break;
             }
+            case ReceivedFrame::Kind::unended: {
+                // Named as a skipped message, then the connection (already torn down) is lost.
+                print_skipped_frame(*s, frame);
+                Json record = skipped_record(frame);
+                s->incoming.put(std::move(record), kSkippedTypeBytes);
+                s->incoming.put(connection_error_record(unended_message_error(frame.message_bytes)));
+                co_return;
+            }
             case ReceivedFrame::Kind::text:
             case ReceivedFrame::Kind::binary: {
                 const bool binary = frame.kind == ReceivedFrame::Kind::binary;
@@ -240,7 +256,7 @@ platform::awaitable<void> connect_impl(std::shared_ptr<State> s) {
         ++attempt;
         std::shared_ptr<WsConnection> conn;
         try {
-            conn = co_await open_ws_connection(url, s->config->connect_timeout_seconds);
+            conn = co_await open_ws_connection(url, s->config->connect_timeout_seconds, s->limits.skipped_message_bytes);
         } catch (const std::exception& error) {
             platform::rethrow_if_cancellation(error);
             last_error = std::current_exception();

@@ -7,7 +7,9 @@
 // large a number to read whole is read by its members, see frame_message.h), {"type": "_raw",
 // "raw": text} for a frame that is not JSON, {"type": "_skipped", "message_type": text, "bytes":
 // n, "limit": kMessageLimit} for a message past the message limit (read in pieces and dropped;
-// message_type only when its first bytes hold its "type" as a string), and {"type":
+// message_type only when its first bytes hold its "type" as a string; for one that went on past
+// the skipped-message bound, "unended": true, the bound as its bytes, and the connection's error
+// after it), and {"type":
 // "_connection_error", "error_message": text} as the last record of a connection that failed or
 // that the server closed. Heartbeat frames are dropped. The receive task reads only while the
 // queue's records hold at most a bound of memory.
@@ -23,6 +25,7 @@
 #include "tessly/debug_output.h"
 #include "tessly/session_binding_update.h"
 #include "tessly/tessly_config.h"
+#include "tessly/ws_connection.h"
 
 #include <chrono>
 #include <cstddef>
@@ -54,6 +57,8 @@ struct ClientLimits {
     std::size_t incoming_queue_cost = kIncomingQueueCostBound;
     // What the parsed form of one message may cost in memory.
     std::size_t message_cost = platform::kDefaultJsonMaxCost;
+    // What of a skipped message is read before its connection is ended as lost.
+    std::size_t skipped_message_bytes = kSkippedMessageBound;
 };
 
 // The pause between two connect attempts; tests substitute one that records and returns.

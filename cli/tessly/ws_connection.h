@@ -24,6 +24,10 @@ inline constexpr std::size_t kMessageLimit = 16 * 1024 * 1024;
 // rest of it is read in.
 inline constexpr std::size_t kOversizeKeptBytes = 4096;
 inline constexpr std::size_t kSkipPiece = 64 * 1024;
+// How much of one skipped message is read before the connection is ended instead: sixteen times
+// the message limit, far past any message a service sends in earnest, and a few tenths of a second
+// of reading; a peer that sends one message without end no longer keeps the client reading it.
+inline constexpr std::size_t kSkippedMessageBound = 16 * kMessageLimit;
 
 struct ReceivedFrame {
     enum class Kind {
@@ -31,6 +35,8 @@ struct ReceivedFrame {
         binary,          // `data` is the frame's bytes
         oversize,        // a message past kMessageLimit, read and dropped: `data` is its first
                          // bytes, `message_bytes` its size
+        unended,         // a message that went on past the skipped-message bound: `data` is its
+                         // first bytes, `message_bytes` the bound; the connection is torn down
         closed_by_peer,  // the server completed a close handshake: `close_code`, `close_reason`
         closed_by_us,    // begin_close() or abort() ended the read: not to be reported
         failed,          // the connection broke: `error`
@@ -77,7 +83,8 @@ public:
 // own. The whole opening is bounded by `timeout_seconds`. Error texts never contain the URL's
 // path or query (the query carries the token). A rejected upgrade reads
 // "server rejected WebSocket connection: HTTP <status>"; the time-out
-// "timed out during opening handshake".
-platform::awaitable<std::shared_ptr<WsConnection>> open_ws_connection(std::string url, double timeout_seconds);
+// "timed out during opening handshake". `skipped_message_bound` is kSkippedMessageBound but in tests.
+platform::awaitable<std::shared_ptr<WsConnection>> open_ws_connection(std::string url, double timeout_seconds,
+                                                                      std::size_t skipped_message_bound);
 
 }  // namespace zelkor::tessly

@@ -23,6 +23,11 @@ namespace zelkor::tessly::detail {
 
 // Bounds the closing handshake (until the server's close frame); past it the socket is torn down.
 inline constexpr std::chrono::seconds kCloseTimeout{10};
+// The same bound when the close begins while the server is in the middle of a message. The server
+// may finish that message before it answers the close, and it may be one being skipped, one that
+// never ends, or a trickle: nothing is worth waiting for past the time our last frames take to
+// reach it.
+inline constexpr std::chrono::seconds kCloseTimeoutMidMessage{1};
 // Bounds the whole close, from the last frame (armed before it is queued) to the handshake's end:
 // a write the peer never reads, or anything else still pending, cannot hold the close past it.
 inline constexpr std::chrono::seconds kCloseGuard{kCloseTimeout + std::chrono::seconds(2)};
@@ -32,6 +37,9 @@ inline std::runtime_error connection_closed_error() { return std::runtime_error(
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 public:
     virtual ~ConnectionCore() = default;
+
+    // What of one skipped message is read before the connection is torn down (ReceivedFrame::unended).
+    std::size_t skipped_message_bound = kSkippedMessageBound;
 
     // Connect, TLS and upgrade; throws with our texts, or operation_aborted when cancelled.
     virtual platform::awaitable<void> open(WsUrl url, std::vector<boost::asio::ip::tcp::endpoint> endpoints) = 0;

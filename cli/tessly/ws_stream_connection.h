@@ -164,9 +164,11 @@ public:
         // dropped, its first bytes kept to name it, so the connection goes on. A frame that alone
         // takes the message past the limit is known from its header: only its first bytes are
         // kept, then it is dropped as it comes, never held whole. The buffer never grows past the
-        // limit (it would double).
+        // limit (it would double). A skipped message that goes on past its own bound ends the
+        // connection: one without end would keep us reading for ever.
         beast::flat_buffer buffer(kMessageLimit + 1);
         std::size_t skipped = 0;
+        bool unended = false;
         error_code error;
         // Whether the frame being read takes the message past the limit: its header tells the
         // bytes it still holds (between messages the hint is 1).
@@ -177,15 +179,20 @@ public:
                 room = kOversizeKeptBytes - buffer.size();
             }
             auto [read_error, size] = co_await ws_.async_read_some(buffer, room, uncancellable());
+            const bool done = ws_.is_message_done();
+            message_open_ = !read_error && !done;
             if (closing_) co_return frame;
             if (read_error) {
                 error = read_error;
                 break;
             }
-            const bool done = ws_.is_message_done();
             if (skipped > 0) {
                 skipped += size;
                 buffer.clear();
+                if (!done && skipped > skipped_message_bound) {
+                    unended = true;
+                    break;
+                }
             } else if (buffer.size() > kMessageLimit ||
                        (!done && buffer.size() >= kOversizeKeptBytes && frame_passes_limit())) {
                 frame.data = beast::buffers_to_string(beast::buffers_prefix(kOversizeKeptBytes, buffer.data()));
@@ -195,7 +202,11 @@ public:
             }
             if (done) break;
         }
-        if (!error) {
+        if (unended) {
+            frame.kind = ReceivedFrame::Kind::unended;
+            frame.message_bytes = skipped_message_bound;
+            abort();
+        } else if (!error) {
             frame.kind = ws_.got_text() ? ReceivedFrame::Kind::text : ReceivedFrame::Kind::binary;
             if (skipped > 0) {
                 frame.kind = ReceivedFrame::Kind::oversize;
@@ -250,12 +261,20 @@ private:
     platform::awaitable<void> close_handshake() override {
         // After the peer's close or a broken connection there is nothing to hand-shake.
         if (!ws_.is_open()) co_return;
+        if (message_open_) {
+            // The bound starts with the close (Beast reads the option then).
+            websocket::stream_base::timeout timeouts{};
+            ws_.get_option(timeouts);
+            timeouts.handshake_timeout = kCloseTimeoutMidMessage;
+            ws_.set_option(timeouts);
+        }
         auto [error] = co_await ws_.async_close(websocket::close_code::normal, uncancellable());
         (void)error;  // the socket is torn down either way
     }
 
     std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that refers to it
     Ws ws_;
+    bool message_open_ = false;  // the last piece read left a message unfinished
 };
 
 using PlainWs = websocket::stream<TcpStream>;

@@ -3,6 +3,7 @@
 #include "platform/env.h"
 #include "platform/sigint.h"
 #include "platform/text.h"
+#include "tui/continue_watch.h"
 #include "tui/line_editor.h"
 #include "tui/terminal_signals.h"
 
@@ -146,47 +147,6 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Calls `redraw` on the loop each time the process continues after a stop, while it exists
-// (the continue handler only counts and wakes: nothing is drawn from a signal handler).
-class ContinueWatch {
-public:
-    ContinueWatch(const asio::any_io_executor& executor, std::function<void()> redraw)
-        : state_(std::make_shared<State>(executor, std::move(redraw))) {
-        // A descriptor of our own: closing it must not close the handler's eventfd.
-        const int fd = continued_eventfd() < 0 ? -1 : ::fcntl(continued_eventfd(), F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) return;  // no handler installed: the process never redraws after a stop
-        state_->descriptor.assign(fd);
-        arm(state_);
-    }
-    ~ContinueWatch() {
-        state_->alive = false;
-        boost::system::error_code ignored;
-        state_->descriptor.close(ignored);
-    }
-    ContinueWatch(const ContinueWatch&) = delete;
-    ContinueWatch& operator=(const ContinueWatch&) = delete;
-
-private:
-    struct State {
-        State(const asio::any_io_executor& executor, std::function<void()> redraw_fn)
-            : descriptor(executor), redraw(std::move(redraw_fn)) {}
-        asio::posix::stream_descriptor descriptor;
-        std::function<void()> redraw;
-        bool alive = true;
-    };
-
-    static void arm(const std::shared_ptr<State>& state) {
-        state->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                     [state](const boost::system::error_code& error) {
-                                         if (error || !state->alive) return;
-                                         arm(state);
-                                         if (take_continues() > 0) state->redraw();
-                                     });
-    }
-
-    std::shared_ptr<State> state_;
-};
-
 // The claims on every terminal, oldest first (event-loop thread only). Never destroyed: a claim
 // may end after the statics, in a coroutine frame the loop drops late.
 std::vector<KeyboardClaim*>& keyboard_claims() {
@@ -297,7 +257,7 @@ asio::awaitable<void> redraw_on_resize(std::function<void()> redraw) {
     }
 }
 
-KeyboardClaim::KeyboardClaim(Terminal& terminal) : terminal_(&terminal) {
+KeyboardClaim::KeyboardClaim(Terminal& terminal, Kind kind) : terminal_(&terminal), kind_(kind) {
     keyboard_claims().push_back(this);
     tell_others();
 }
@@ -331,23 +291,51 @@ void KeyboardClaim::tell_others() {
 
 bool KeyboardClaim::newest() const {
     const auto& claims = keyboard_claims();
-    const auto last = std::find_if(claims.rbegin(), claims.rend(),
-                                   [this](const KeyboardClaim* claim) { return claim->terminal_ == terminal_; });
+    const auto last = std::find_if(claims.rbegin(), claims.rend(), [this](const KeyboardClaim* claim) {
+        return claim->terminal_ == terminal_ && (claim == this || claim->kind_ != Kind::yields);
+    });
     return last != claims.rend() && *last == this;
+}
+
+bool KeyboardClaim::alone() const {
+    const auto& claims = keyboard_claims();
+    return std::none_of(claims.begin(), claims.end(),
+                        [this](const KeyboardClaim* claim) { return claim != this && claim->terminal_ == terminal_; });
+}
+
+void KeyboardClaim::keep_for_begun_line(std::function<void()> show_again) {
+    kept_line_ = std::make_unique<KeptLine>(KeptLine{.show_again = std::move(show_again), .announced = false});
+    tell_others();
 }
 
 void KeyboardClaim::let_go() {
     holding_ = false;
+    kept_line_.reset();
     tell_others();
 }
 
 asio::awaitable<void> KeyboardClaim::acquire() {
+    std::function<void()> no_announcement;
+    co_await acquire(std::move(no_announcement));
+}
+
+asio::awaitable<void> KeyboardClaim::acquire(std::function<void()> announce) {
     for (;;) {
         const auto& claims = keyboard_claims();
         const bool held_by_another = std::any_of(claims.begin(), claims.end(), [this](const KeyboardClaim* claim) {
             return claim != this && claim->terminal_ == terminal_ && claim->holding_;
         });
         if (newest() && !held_by_another) co_return;
+        if (announce) {
+            for (KeyboardClaim* claim : claims) {
+                if (claim == this || claim->terminal_ != terminal_ || !claim->holding_) continue;
+                if (!claim->kept_line_ || claim->kept_line_->announced) continue;
+                claim->kept_line_->announced = true;
+                announce();
+                claim->kept_line_->show_again();
+                break;  // one holder at a time
+            }
+        }
         // Nothing runs between the test and the clear: no change is missed.
         changed_.clear();
         co_await changed_.wait();

@@ -132,19 +132,36 @@ boost::asio::awaitable<void> redraw_on_resize(std::function<void()> redraw);
 // terminal's own line mode) holds one around its reads. Event-loop thread only.
 class KeyboardClaim {
 public:
+    // A claim that yields (a line prompt that waits for the user rather than for an answer: the
+    // shell's own prompt, the session picker's line) comes after every other: it counts for
+    // nobody's newest(), and its reader gives the keyboard up whenever another claim exists on the
+    // terminal (see alone()), unless it keeps it for a line begun before (keep_for_begun_line).
+    enum class Kind : unsigned char { takes_turn, yields };
+
     // The newest claim on `terminal` from here on; the applications under older claims are told.
-    explicit KeyboardClaim(Terminal& terminal);
+    explicit KeyboardClaim(Terminal& terminal, Kind kind = Kind::takes_turn);
     // Keys handed to this claim and not taken go down to the claim below it.
     ~KeyboardClaim();
     KeyboardClaim(const KeyboardClaim&) = delete;
     KeyboardClaim& operator=(const KeyboardClaim&) = delete;
 
     // Waits until this is the newest claim on its terminal and no application of another claim
-    // holds the terminal any more. Cancellable.
+    // holds the terminal any more. Cancellable. When the holder keeps the keyboard for a line the
+    // user had begun before this claim came, `announce` (when given) is called once, on the loop,
+    // to say that this claim's turn comes after that line, and the line is then shown again below
+    // it.
+    boost::asio::awaitable<void> acquire(std::function<void()> announce);
     boost::asio::awaitable<void> acquire();
 
-    // Whether this is the newest claim on its terminal.
+    // Whether this is the newest claim on its terminal (yielding claims of others left out).
     bool newest() const;
+    // Whether no other claim exists on the terminal.
+    bool alone() const;
+
+    // For a yielding claim that holds the keyboard for a line the user began before another claim
+    // came: it keeps the keyboard until that line is entered; `show_again` draws the line again
+    // (its prompt and what was typed) once the newer claim has said why it waits. Until let_go().
+    void keep_for_begun_line(std::function<void()> show_again);
 
     // For Application::run: the terminal is held (raw, watched, drawn on) under this claim, or
     // given up again (the others are told).
@@ -168,8 +185,16 @@ private:
     void tell_others();
 
     Terminal* terminal_;
+    Kind kind_;
     bool holding_ = false;
     platform::Event changed_;
+    // keep_for_begun_line(): the line's redraw, and whether a newer claim has announced itself.
+    // On the heap, as the keys handed down below.
+    struct KeptLine {
+        std::function<void()> show_again;
+        bool announced = false;
+    };
+    std::unique_ptr<KeptLine> kept_line_;
     // On the heap, made when keys come: a claim lives in the frame of Application::run, which
     // stays small (past Asio's recycled size g++ 12 warns wrongly of a mismatched delete).
     std::unique_ptr<std::deque<KeyEvent>> handed_;

@@ -34,10 +34,16 @@ platform::LineReader terminal_line_reader() {
     return [] { return default_screen().terminal->read_line(); };
 }
 
-platform::Console default_prompt_console() {
-    if (!override_screen()) return platform::Console({}, {}, terminal_line_reader());
+platform::Console default_prompt_console(bool color) {
+    const platform::ConsoleOptions options{
+        .force_terminal = std::nullopt,
+        .no_color = !color,
+        .color_system = color ? platform::ColorSystem::automatic : platform::ColorSystem::none,
+        .soft_wrap = false,
+    };
+    if (!override_screen()) return platform::Console(options, {}, terminal_line_reader());
     platform::OutputChannel* output = override_screen()->output;
-    return platform::Console({}, [output](std::string_view text) { output->write(text); }, terminal_line_reader());
+    return platform::Console(options, [output](std::string_view text) { output->write(text); }, terminal_line_reader());
 }
 
 }  // namespace zelkor::tui

@@ -35,7 +35,8 @@ platform::LineReader terminal_line_reader();
 
 // The styled console the line prompts of the dialogs are asked on: standard output's own
 // console with terminal_line_reader(), or, under a ScopedScreen, a console writing to the
-// screen's channel.
-platform::Console default_prompt_console();
+// screen's channel. Without colour unless `color` (the run's decision: NO_COLOR, a dumb
+// terminal and plain output turn it off).
+platform::Console default_prompt_console(bool color);
 
 }  // namespace zelkor::tui

@@ -189,6 +189,24 @@ public:
     // Writes all of `text` to the output fd; throws std::system_error on failure.
     void write(std::string_view text);
 
+    // Whether this process is the foreground of the terminal (false when !is_tty()).
+    bool owns_foreground() const noexcept;
+
+    // For a line read in the terminal's own line mode, while no read_line() runs: the line the
+    // terminal holds unfinished (its line editing gives nothing to a reader before Enter) is taken
+    // into the line bytes held for the next read_line(), through a moment without line mode. True
+    // when any line bytes are held then (a line begun, or whole lines typed ahead). Only a
+    // terminal in line mode, in the foreground, is read.
+    bool hold_unfinished_line();
+    // The line begun and not yet entered among the bytes held for read_line(), as typed.
+    std::string unfinished_line();
+    // Takes every line byte typed so far (held or in the terminal, see hold_unfinished_line) out
+    // of the next reads' way, for restore_line_input(): a line read for something else meanwhile
+    // takes only what is typed after. Nothing unless is_tty(): lines piped in are read in order.
+    std::string set_aside_line_input();
+    // Puts bytes set aside back in front of those held.
+    void restore_line_input(std::string bytes);
+
     // Keeps the keyboard between prompts until release_keyboard() (or the end of the Terminal):
     // the terminal stays raw but for its signal keys (see RawModeOptions::keep_signals) with
     // pastes marked, so that nothing typed is echoed over the output, and what is typed waits

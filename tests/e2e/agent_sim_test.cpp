@@ -1,12 +1,18 @@
 // The local agent simulator of scripts/demo, with the real program asking it one question.
 
 #include "kavrel/runner/runner_timings.h"
+#include "platform/async.h"
+#include "platform/json.h"
 #include "support/interactive_bash.h"
 #include "support/pseudo_terminal.h"
 #include "support/pty_screen.h"
+#include "support/run_loop.h"
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
 #include "support/zelkor_process.h"
+#include "tessly/agent_ws_v3_client.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,9 +25,11 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace zelkor::e2e {
@@ -79,6 +87,42 @@ TEST(AgentSimulator, AnswersAQueryWithAReplyAQuestionAndAGeneratedFile) {
     EXPECT_THAT(result.out, HasSubstr("Generated a file: summary.md ("));
     EXPECT_THAT(result.out, HasSubstr("I wrote the summary to summary.md."));
     EXPECT_THAT(result.out, HasSubstr("thread_id="));
+}
+
+// The first record a client of the protocol gets on a connection that names no thread (zelkor
+// always names one; a script-language client need not); absent when none comes in time.
+platform::awaitable<std::optional<platform::Json>> first_record_without_a_thread(std::string url) {
+    auto config = std::make_shared<tessly::TesslyConfig>(
+        tessly::TesslyConfig{.base_url = std::move(url), .user_id = "demo-user", .user_token = "demo-token"});
+    tessly::AgentWsV3Client client(config);
+    co_await client.connect();
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto record = client.incoming_queue().get();
+    auto bound = platform::sleep_for(std::chrono::seconds(10));
+    std::variant<platform::Json, std::monostate> first = co_await (std::move(record) || std::move(bound));
+    const tessly::CloseOptions close{.send_terminate = false};
+    co_await client.close(close);
+    if (first.index() != 0) co_return std::nullopt;
+    co_return std::get<0>(std::move(first));
+}
+
+// A connection that names no thread gets a new thread of its own, as the service gives one: a
+// later one is neither bound to an earlier one's thread nor replayed its history.
+TEST(AgentSimulator, AConnectionThatNamesNoThreadGetsAThreadOfItsOwn) {
+    testing::TempHome home;
+    const Simulator simulator(home);
+    std::vector<std::string> threads;
+    for (int connection = 0; connection < 2; ++connection) {
+        SCOPED_TRACE(connection);
+        const std::optional<platform::Json> binding =
+            testing::run_loop(first_record_without_a_thread(simulator.environment().at("KAVREL_URL")));
+        ASSERT_TRUE(binding);
+        EXPECT_EQ(binding->value("type", ""), "metadata") << binding->dump();
+        EXPECT_EQ(binding->value("is_new", false), true) << binding->dump();
+        threads.push_back(binding->value("thread_id", ""));
+        EXPECT_FALSE(threads.back().empty()) << binding->dump();
+    }
+    EXPECT_NE(threads[0], threads[1]);
 }
 
 // --help shows the usage and succeeds; an unknown argument fails with the usage on stderr.

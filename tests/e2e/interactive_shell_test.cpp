@@ -13,6 +13,7 @@
 #include "support/json_texts.h"
 #include "support/pseudo_terminal.h"
 #include "support/pty_screen.h"
+#include "support/saved_sessions.h"
 #include "support/screen_emulator.h"
 #include "support/temp_home.h"
 #include "support/zelkor_process.h"
@@ -812,14 +813,10 @@ TEST(PipedShell, LinesAfterThePickersAnswerAreNotLost) {
     FakeAgentServer server;
     server.default_script(Script{}.send(metadata(kThread, true)).on("query", testing::Reply(echo_reply)));
     server.script(1, Script{}.on("query", testing::Reply(echo_reply)));  // keeps the thread resumed
-    std::filesystem::create_directories(home.path() / ".zelkor");
-    const Json saved = Json::array({
-        Json{{"thread_id", "thread-newer"}, {"user_id", kUserId}, {"endpoint", server.url("/v3")},
-             {"created_at", "2026-01-02T00:00:00Z"}, {"updated_at", "2026-01-02T00:00:00Z"}},
-        Json{{"thread_id", "thread-older"}, {"user_id", kUserId}, {"endpoint", server.url("/v3")},
-             {"created_at", "2026-01-01T00:00:00Z"}, {"updated_at", "2026-01-01T00:00:00Z"}},
-    });
-    std::ofstream(home.path() / ".zelkor" / "sessions.json") << saved.dump();
+    testing::save_sessions(home, Json::array({
+                                     testing::saved_session("thread-newer", kUserId, server.url("/v3"), "2026-01-02T00:00:00Z"),
+                                     testing::saved_session("thread-older", kUserId, server.url("/v3")),
+                                 }));
 
     ZelkorOptions run =
         testing::against_fakes(server, http, home, {"--token", kToken, "--user-id", kUserId, "--plain-output"});
@@ -969,12 +966,7 @@ TEST_P(CtrlBackslash, EndsZelkorByQuitWithTheTerminalRestored) {
                       {"options", Json::array({Json{{"label", "Markdown"}}, Json{{"label", "Plain"}}})}};
     server_.script(0, Script{}.send(metadata(kThread, true)).on("query", Actions{}.send(
         Json{{"type", "ask_message"}, {"message_id", "ask-1"}, {"questions", Json::array({choice})}})));
-    std::filesystem::create_directories(home_.zelkor_dir());
-    std::ofstream(home_.quisset_path()) << Json::array({Json{{"thread_id", "thread-saved"}, {"user_id", kUserId},
-                                                            {"endpoint", server_.url("/v3")},
-                                                            {"created_at", "2026-01-01T00:00:00Z"},
-                                                            {"updated_at", "2026-01-01T00:00:00Z"}}})
-                                               .dump();
+    testing::save_sessions(home_, Json::array({testing::saved_session("thread-saved", kUserId, server_.url("/v3"))}));
     start();
     switch (GetParam()) {
         case KeyReader::Prompt: {
@@ -1072,6 +1064,294 @@ TEST_F(InteractiveShell, CtrlZDuringATurnStopsWithTheTerminalRestoredAndTheTurnG
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(terminal_.stty(), stty_before_);
 }
+
+
+// A named thread whose history holds a question, in plain output: the history is shown as
+// history, its question shown and never asked, and the first line typed (or piped) is read only
+// after it, as a query. The history replayed at once, or after the held prompt opened on its
+// bound; from a terminal (NO_COLOR) and from a pipe.
+struct HistoryCase {
+    std::string name;
+    bool piped;
+    bool late;
+};
+
+void PrintTo(const HistoryCase& history, std::ostream* out) { *out << history.name; }
+
+class PlainHistory : public InteractiveShell, public ::testing::WithParamInterface<HistoryCase> {};
+
+TEST_P(PlainHistory, IsShownAsHistoryAndItsQuestionIsNeverAsked) {
+    const HistoryCase& param = GetParam();
+    const Actions history = Actions{}
+                                .send(metadata("abc", false))
+                                .send(Json{{"type", "agent_message"}, {"content", "an old answer"}})
+                                .send(choice_question("ask-old", "Old question?"))
+                                .send(Json{{"type", "complete"}})
+                                .send(Json{{"type", "resume_complete"}});
+    Script script = Script{}.on("query", testing::Reply(echo_reply));
+    if (!param.late) script.on_open([history](const testing::ConnectionRecord&) { return history; });
+    server_.default_script(script);
+    std::string shown;
+    if (param.piped) {
+        ZelkorOptions run = testing::against_fakes(server_, http_, home_,
+                                                   {"--token", kToken, "--user-id", kUserId, "--thread-id", "abc"});
+        run.input = "hello\n/quit\n";
+        const ZelkorResult result = testing::run_zelkor(run, kWait);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        shown = result.out;
+    } else {
+        environment_["NO_COLOR"] = "1";
+        if (param.late) shorten_held_prompt_bound();
+        launch({"--thread-id", "abc"});
+        if (param.late) {
+            ASSERT_TRUE(terminal_.wait_for(kavrel::NO_HISTORY_NOTICE, 0, kWait)) << terminal_.transcript();
+            ASSERT_TRUE(prompt_is_back()) << terminal_.transcript();
+            ASSERT_TRUE(server_.run(0, history));
+        }
+        ASSERT_TRUE(terminal_.wait_for("not answered here", 0, kWait)) << terminal_.transcript();
+        ASSERT_TRUE(prompt_is_back()) << terminal_.transcript();
+        ASSERT_TRUE(enter("hello", "echo: hello")) << terminal_.transcript();
+        terminal_.type("/quit\r");
+        EXPECT_EQ(process_->wait(kWait).status, 0);
+        shown = terminal_.transcript();
+    }
+    const std::size_t earlier = shown.find("--- earlier in this thread ---");
+    const std::size_t question = shown.find("Question from earlier in this thread");
+    ASSERT_NE(earlier, std::string::npos) << shown;
+    ASSERT_NE(question, std::string::npos) << shown;
+    EXPECT_LT(earlier, question) << shown;
+    EXPECT_EQ(shown.find("Your answer"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("auto-selected"), std::string::npos) << shown;
+    EXPECT_LT(question, shown.find("echo: hello")) << shown;
+    if (!param.piped && !param.late) {
+        // The prompt opens once the history is over, not under it.
+        EXPECT_LT(question, shown.find(kToolbar)) << shown;
+    }
+    const std::vector<std::string> types = frame_types(0);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "ask_message"), 0) << "a question of the history was answered";
+    EXPECT_EQ(std::count(types.begin(), types.end(), "query"), 1);
+    EXPECT_EQ(server_.wait_for_frame(0, "query").json().value("query", std::string()), "hello");
+}
+
+INSTANTIATE_TEST_SUITE_P(Thread, PlainHistory,
+                         ::testing::Values(HistoryCase{"AtOnceAtATerminal", false, false},
+                                           HistoryCase{"AfterTheBoundAtATerminal", false, true},
+                                           HistoryCase{"AtOnceFromAPipe", true, false}),
+                         [](const ::testing::TestParamInfo<HistoryCase>& info) { return info.param.name; });
+
+// ---- Who owns the next key or line ---------------------------------------------------------
+// One promise in both output modes: what the user types goes to exactly one reader, the one it was
+// typed for. A question that comes unbidden gets the answer typed after it appeared; a line (or a
+// draft) begun before it is the prompt's and is sent as a query; nothing typed is lost. Plain
+// output is NO_COLOR: a line prompt read in the terminal's own line mode, the questions and the
+// session picker asked by lines.
+
+enum class Output { LineEditor, Plain };
+enum class Arrival { AtAnIdlePrompt, MidLine, DuringATurn, WithThePickerOpen, AfterFg };
+
+struct OwnerCase {
+    Output output;
+    Arrival arrival;
+};
+
+std::string owner_case_name(const OwnerCase& owner) {
+    static const std::map<Arrival, std::string> arrivals = {
+        {Arrival::AtAnIdlePrompt, "AtAnIdlePrompt"}, {Arrival::MidLine, "MidLine"},
+        {Arrival::DuringATurn, "DuringATurn"},       {Arrival::WithThePickerOpen, "WithThePickerOpen"},
+        {Arrival::AfterFg, "AfterFg"},
+    };
+    return (owner.output == Output::Plain ? "Plain" : "LineEditor") + arrivals.at(owner.arrival);
+}
+
+void PrintTo(const OwnerCase& owner, std::ostream* out) { *out << owner_case_name(owner); }
+
+class NextLineOwner : public InteractiveShell, public ::testing::WithParamInterface<OwnerCase> {
+protected:
+    NextLineOwner() {
+        // "long job" runs until the test ends it; every other query is echoed.
+        auto reply = [](const ReceivedFrame& frame, const testing::ConnectionRecord& connection) {
+            if (frame.json().value("query", std::string()) != "long job") return echo_reply(frame, connection);
+            return Actions{}.send(Json{{"type", "agent_message"}, {"content", "working on it"}});
+        };
+        server_.default_script(Script{}.send(metadata(kThread, true)).on("query", testing::Reply(reply)));
+        if (plain()) environment_["NO_COLOR"] = "1";
+    }
+
+    bool plain() const { return GetParam().output == Output::Plain; }
+
+    // Waits until the question is asked, in the form of the output mode, and chooses its second
+    // answer; returns once the service has it. With keys typed ahead, the dialog takes keys only
+    // after a pause in typing: the user reads the question first.
+    void answer_second_choice(std::size_t from, bool typed_ahead = false) {
+        if (plain()) {
+            ASSERT_TRUE(terminal_.wait_for("Your answer (1): ", from, kWait)) << terminal_.transcript();
+            terminal_.type("2\r");
+        } else {
+            ASSERT_TRUE(terminal_.wait_for("Enter to confirm", from, kWait)) << terminal_.transcript();
+            if (typed_ahead) std::this_thread::sleep_for(testing::scaled_wait(std::chrono::milliseconds(300)));
+            terminal_.type("\x1b[B\r");  // Down to the second choice, Enter
+        }
+        server_.wait_for_frame("ask_message");
+    }
+
+    // Types `keys` without Enter; returns once zelkor holds them: shown as the open prompt's line,
+    // or, while no prompt is open, echoed by the terminal (plain output) or held unread (the
+    // keyboard is zelkor's).
+    void type_unfinished(const std::string& keys, bool at_prompt) {
+        const std::size_t from = terminal_.mark();
+        terminal_.type(keys);
+        if (at_prompt) {
+            ASSERT_TRUE(prompt_is_back_with_draft(keys)) << terminal_.transcript();
+        } else if (plain()) {
+            ASSERT_TRUE(terminal_.wait_for(keys, from, kWait)) << terminal_.transcript();
+        } else {
+            ASSERT_TRUE(terminal_.wait_for_unread_input(keys.size())) << terminal_.transcript();
+        }
+    }
+
+    std::vector<std::string> queries() const {
+        std::vector<std::string> texts;
+        for (const ReceivedFrame& frame : server_.frames()) {
+            if (frame.type() == "query") texts.push_back(frame.json().value("query", std::string()));
+        }
+        return texts;
+    }
+
+    std::vector<Json> answers() const {
+        std::vector<Json> sent;
+        for (const ReceivedFrame& frame : server_.frames()) {
+            if (frame.type() == "ask_message") sent.push_back(frame.json()["answers"]);
+        }
+        return sent;
+    }
+};
+
+TEST_P(NextLineOwner, EachLineGoesToTheReaderItWasTypedFor) {
+    const Json question = choice_question("ask-live", "Which format?");
+    std::vector<std::string> expected_queries = {"after"};
+    switch (GetParam().arrival) {
+        case Arrival::AtAnIdlePrompt: {
+            start();
+            ASSERT_TRUE(connection_open(0));
+            const std::size_t from = terminal_.mark();
+            ASSERT_TRUE(server_.push(0, question));
+            ASSERT_NO_FATAL_FAILURE(answer_second_choice(from));
+            ASSERT_TRUE(prompt_is_back()) << terminal_.transcript();
+            ASSERT_TRUE(enter("after", "echo: after")) << terminal_.transcript();
+            break;
+        }
+        case Arrival::MidLine: {
+            start();
+            ASSERT_TRUE(connection_open(0));
+            ASSERT_NO_FATAL_FAILURE(type_unfinished("half a thou", /*at_prompt=*/true));
+            const std::size_t from = terminal_.mark();
+            ASSERT_TRUE(server_.push(0, question));
+            if (plain()) {
+                // The line is the prompt's: the question waits for it, and says so.
+                ASSERT_TRUE(terminal_.wait_for("asked once that line is entered", from, kWait)) << terminal_.transcript();
+                ASSERT_TRUE(prompt_is_back_with_draft("half a thou")) << terminal_.transcript();
+                const std::size_t entered = terminal_.mark();
+                terminal_.type("ght\r");
+                ASSERT_NO_FATAL_FAILURE(answer_second_choice(entered));
+            } else {
+                // The dialog takes the keys; the draft waits in the prompt.
+                ASSERT_NO_FATAL_FAILURE(answer_second_choice(from));
+                ASSERT_TRUE(prompt_is_back_with_draft("half a thou")) << terminal_.transcript();
+                terminal_.type("ght\r");
+            }
+            ASSERT_TRUE(terminal_.wait_for("echo: half a thought", from, kWait)) << terminal_.transcript();
+            expected_queries = {"half a thought"};
+            break;
+        }
+        case Arrival::DuringATurn: {
+            start();
+            ASSERT_TRUE(enter("long job", "working on it")) << terminal_.transcript();
+            // Typed ahead for the next prompt (the terminal echoes it in plain output).
+            ASSERT_NO_FATAL_FAILURE(type_unfinished("next thou", /*at_prompt=*/false));
+            std::size_t from = terminal_.mark();
+            ASSERT_TRUE(server_.push(0, question));
+            ASSERT_NO_FATAL_FAILURE(answer_second_choice(from, /*typed_ahead=*/true));
+            from = terminal_.mark();
+            ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
+            ASSERT_TRUE(prompt_is_back_with_draft("next thou")) << terminal_.transcript();
+            terminal_.type("ght\r");
+            ASSERT_TRUE(terminal_.wait_for("echo: next thought", from, kWait)) << terminal_.transcript();
+            expected_queries = {"long job", "next thought"};
+            break;
+        }
+        case Arrival::WithThePickerOpen: {
+            testing::save_sessions(home_, Json::array({
+                                              testing::saved_session("thread-newer", kUserId, server_.url("/v3"),
+                                                                     "2026-01-02T00:00:00Z"),
+                                              testing::saved_session("thread-older", kUserId, server_.url("/v3")),
+                                          }));
+            server_.script(1, Script{}.send(metadata("thread-older", true)).on("query", testing::Reply(echo_reply)));
+            start();
+            ASSERT_TRUE(connection_open(0));
+            std::size_t from = terminal_.mark();
+            terminal_.type("/resume\r");
+            ASSERT_TRUE(terminal_.wait_for(plain() ? "Resume session (1): " : "thread-older", from, kWait))
+                << terminal_.transcript();
+            from = terminal_.mark();
+            ASSERT_TRUE(server_.push(0, question));
+            ASSERT_NO_FATAL_FAILURE(answer_second_choice(from));
+            // The picker has the keys again (its line asked again in plain output).
+            if (plain()) {
+                ASSERT_TRUE(terminal_.wait_for("Resume session (1): ", from, kWait)) << terminal_.transcript();
+                from = terminal_.mark();
+                terminal_.type("thread-older\r");
+            } else {
+                from = terminal_.mark();
+                terminal_.type("older\r");  // the search, then Enter
+            }
+            ASSERT_TRUE(terminal_.wait_for("thread-older", from, kWait)) << terminal_.transcript();
+            ASSERT_TRUE(plain() || prompt_shows_thread("thread-older")) << terminal_.transcript();
+            ASSERT_TRUE(prompt_is_back()) << terminal_.transcript();
+            ASSERT_TRUE(enter("after", "echo: after")) << terminal_.transcript();
+            ASSERT_EQ(server_.connection_count(), 2u);
+            EXPECT_EQ(server_.connection(1).target.param("thread_id"), std::optional<std::string>("thread-older"))
+                << terminal_.transcript();
+            break;
+        }
+        case Arrival::AfterFg: {
+            job_control_ = true;
+            start();
+            ASSERT_TRUE(connection_open(0));
+            terminal_.type("\x1a");
+            ASSERT_TRUE(process_->wait_until_stopped(kWait)) << terminal_.transcript();
+            ASSERT_TRUE(server_.push(0, question));  // read once zelkor goes on
+            const std::size_t from = terminal_.mark();
+            process_->send_signal(SIGCONT);  // `fg`
+            ASSERT_NO_FATAL_FAILURE(answer_second_choice(from));
+            ASSERT_TRUE(prompt_is_back()) << terminal_.transcript();
+            ASSERT_TRUE(enter("after", "echo: after")) << terminal_.transcript();
+            break;
+        }
+    }
+    end_input_at_prompt();
+    EXPECT_EQ(process_->wait(kWait).status, 0);
+    EXPECT_EQ(answers(), (std::vector<Json>{Json{{"Which format?", "Plain"}}}));
+    EXPECT_EQ(queries(), expected_queries);
+    if (plain()) {
+        // NO_COLOR holds for the question's numbered line too.
+        EXPECT_THAT(terminal_.transcript(), HasSubstr("Your answer (1): ")) << terminal_.transcript();
+    }
+}
+
+std::vector<OwnerCase> owner_cases() {
+    std::vector<OwnerCase> cases;
+    for (const Output output : {Output::LineEditor, Output::Plain}) {
+        for (const Arrival arrival : {Arrival::AtAnIdlePrompt, Arrival::MidLine, Arrival::DuringATurn,
+                                      Arrival::WithThePickerOpen, Arrival::AfterFg}) {
+            cases.push_back({output, arrival});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, NextLineOwner, ::testing::ValuesIn(owner_cases()),
+                         [](const ::testing::TestParamInfo<OwnerCase>& info) { return owner_case_name(info.param); });
 
 }  // namespace
 }  // namespace zelkor::e2e

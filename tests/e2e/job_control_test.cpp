@@ -11,6 +11,7 @@
 #include "support/interactive_bash.h"
 #include "support/pseudo_terminal.h"
 #include "support/pty_screen.h"
+#include "support/saved_sessions.h"
 #include "support/temp_home.h"
 #include "support/zelkor_process.h"
 
@@ -359,6 +360,71 @@ TEST_F(JobControl, CtrlZAtANumberedLineStopsAtOnceAndFgThenAnswers) {
     ASSERT_NO_FATAL_FAILURE(complete_turn_and_end());
     ASSERT_NO_FATAL_FAILURE(expect_shell_as_found());
 }
+
+// A line read in the terminal's own line mode (plain output) is shown again whenever the user may
+// have lost sight of it: after Ctrl+Z and `fg` (the shell's lines came meanwhile), and after a
+// notice that Ctrl+C printed at the idle prompt. The line still reads what is typed next.
+struct LineShownAgain {
+    std::string name;
+    std::string typed;    // what makes zelkor wait for the line ("": its idle prompt)
+    std::string prompt;   // how the waiting line shows itself
+    bool by_ctrl_c;       // the notice of Ctrl+C, else Ctrl+Z and `fg`
+    std::string answer;   // typed once it is shown again
+    std::string outcome;  // what then shows that the line read the answer
+};
+
+void PrintTo(const LineShownAgain& line, std::ostream* out) { *out << line.name; }
+
+class WaitingLine : public JobControl, public ::testing::WithParamInterface<LineShownAgain> {};
+
+TEST_P(WaitingLine, IsShownAgainAndReadsTheNextLine) {
+    const LineShownAgain& param = GetParam();
+    environment_["NO_COLOR"] = "1";
+    auto reply = [](const testing::ReceivedFrame& frame, const testing::ConnectionRecord&) {
+        const std::string text = frame.json().value("query", std::string());
+        if (text == "ask me") return Actions{}.send(choice_question("ask-1", "Which format?"));
+        return Actions{}.send(Json{{"type", "agent_message"}, {"content", "echo: " + text}}).send(Json{{"type", "complete"}});
+    };
+    auto answered = [](const testing::ReceivedFrame& frame, const testing::ConnectionRecord&) {
+        const std::string choice = frame.json()["answers"].value("Which format?", std::string("?"));
+        return Actions{}.send(Json{{"type", "agent_message"}, {"content", "answered " + choice}}).send(Json{{"type", "complete"}});
+    };
+    server_.default_script(Script{}
+                               .send(Json{{"type", "metadata"}, {"thread_id", "thread-jobs"}, {"is_new", true}})
+                               .on("query", testing::Reply(reply))
+                               .on("ask_message", testing::Reply(answered)));
+    server_.script(1, Script{}.send(Json{{"type", "metadata"}, {"thread_id", "thread-saved"}, {"is_new", true}}));
+    testing::save_sessions(home_, Json::array({testing::saved_session("thread-saved", kUserId, server_.url("/v3"))}));
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::size_t from = terminal_.mark();
+    if (!param.typed.empty()) {
+        terminal_.type(param.typed + "\r");
+        ASSERT_TRUE(terminal_.wait_for(param.prompt, from, kWait)) << terminal_.transcript();
+    }
+    if (param.by_ctrl_c) {
+        from = terminal_.mark();
+        terminal_.type("\x03");
+        ASSERT_TRUE(terminal_.wait_for("No active turn to interrupt.", from, kWait)) << terminal_.transcript();
+        from = terminal_.transcript().find("No active turn to interrupt.", from);
+    } else {
+        ASSERT_NO_FATAL_FAILURE(suspend());
+        from = terminal_.mark();
+        terminal_.type("fg\r");
+    }
+    ASSERT_TRUE(terminal_.wait_for(param.prompt, from, kWait)) << terminal_.transcript();
+    from = terminal_.mark();
+    terminal_.type(param.answer + "\r");
+    ASSERT_TRUE(terminal_.wait_for(param.outcome, from, kWait)) << terminal_.transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plain, WaitingLine,
+    ::testing::Values(LineShownAgain{"AnswerLineAfterFg", "ask me", "Your answer (1): ", false, "2", "answered Plain"},
+                      LineShownAgain{"ResumeLineAfterFg", "/resume", "Resume session (1): ", false, "thread-saved",
+                                     "resuming thread thread-saved"},
+                      LineShownAgain{"PromptAfterFg", "", "\n> ", false, "hello", "echo: hello"},
+                      LineShownAgain{"PromptAfterCtrlC", "", "\n> ", true, "hello", "echo: hello"}),
+    [](const ::testing::TestParamInfo<LineShownAgain>& info) { return info.param.name; });
 
 // Plain output: the prompt's line belongs to the terminal driver and is read off the loop.
 // Continued in the background after Ctrl+Z, zelkor must not be stopped by its own read of the

@@ -211,6 +211,70 @@ TEST_F(OutsideInputBounds, AMessagePastTheLimitIsSkippedAndTheTurnGoesOn) {
     std::cout << "[ MEASURED ] a 40 MiB message skipped: peak " << result.peak_memory_kib / kMiB << " MiB\n";
 }
 
+// The main and the legacy runner meet a skipped message alike.
+class SkippedMessages : public OutsideInputBounds, public ::testing::WithParamInterface<const char*> {
+protected:
+    ZelkorOptions runner_options(std::vector<std::string> extra) const {
+        ZelkorOptions run = options(std::move(extra));
+        if (std::string_view(GetParam()) == "legacy") run.program = ZELKOR_LEGACY_BINARY;
+        return run;
+    }
+};
+
+// A turn's end past the message limit still ends the turn (the run does not wait for its time-out,
+// here past the bound the test lets a run take); the answer lost its end, so the run fails.
+TEST_P(SkippedMessages, ASkippedEndOfTurnEndsTheTurnAndFailsTheRun) {
+    const std::string oversize = R"({"type": "complete", "summary": ")" + std::string(std::size_t{17} << 20, 's') + "\"}";
+    server_.default_script(
+        Script{}.on("query", Actions{}.send(metadata("thread-1")).send(agent_text("The answer.")).send_text(oversize)));
+
+    const ZelkorResult result = run_zelkor(runner_options({"--timeout", "600"}));
+
+    EXPECT_FALSE(result.timed_out) << result.out;
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_THAT(result.out, HasSubstr("The answer.\nA message of type complete (17 MiB) was skipped: it is larger than the "
+                                      "16 MiB message limit.\n"));
+    EXPECT_THAT(server_.frame_types(), ::testing::ElementsAre("query", "terminate"));
+}
+
+// A message that never ends is not read until the time-out: past the bound of a skipped message
+// the connection is ended, named in one line, and the run fails (its answer lost that message).
+TEST_P(SkippedMessages, AMessageWithoutEndEndsTheConnectionAndFailsTheRun) {
+    server_.default_script(Script{}.on("query", Actions{}
+                                                    .send(metadata("thread-1"))
+                                                    .send(agent_text("The answer."))
+                                                    .send_endless(R"({"type": "agent_message", "content": ")")));
+
+    const ZelkorResult result = run_zelkor(runner_options({"--timeout", "600"}));
+
+    EXPECT_FALSE(result.timed_out) << result.out;
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_THAT(result.out, HasSubstr("The answer.\nA message of type agent_message went on past 256 MiB without an end: "
+                                      "it was skipped and the connection ended.\n"));
+    EXPECT_LT(result.peak_memory_kib, memory_bound_kib(96));
+}
+
+// The run times out while the server sends a message without end and reads nothing more: the
+// exit follows the time-out without waiting for that message to end.
+TEST_P(SkippedMessages, TheExitFollowsATimeOutWhileAMessageNeverEnds) {
+    server_.default_script(Script{}.stop_reading_after("query").on(
+        "query", Actions{}.send(metadata("thread-1")).send_endless(R"({"type": "agent_message", "content": ")", 64 * 1024,
+                                                                   std::chrono::milliseconds(1))));
+
+    testing::ZelkorProcess run(runner_options({"--timeout", "2"}));
+    ASSERT_TRUE(run.wait_for_output("Timed out waiting for complete (2s)", std::chrono::seconds(20))) << run.output_so_far();
+    const auto timed_out_at = std::chrono::steady_clock::now();
+    const ZelkorResult result = run.wait();
+    const auto exit_took = std::chrono::steady_clock::now() - timed_out_at;
+
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    // Waiting for the server's answer to the close takes up to 10 s when it is between messages.
+    EXPECT_LT(exit_took, std::chrono::seconds(5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runners, SkippedMessages, ::testing::Values("main", "legacy"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
 // The largest messages a service sends in earnest are read whole: a generated table of 100,000
 // rows (11 MB, under the 16 MiB message limit) and an answer carrying 300,000 small parts.
 TEST_F(OutsideInputBounds, LargeLegitimateMessagesAreReadWhole) {

@@ -104,6 +104,12 @@ TEST(LegacyReceiveLoop, EachMessageIsDrawnAndSortedByItsType) {
         {"turn_state IDLE", Json{{"type", "turn_state"}, {"state", "IDLE"}}, true, true, ""},
         {"turn_state idling", Json{{"type", "turn_state"}, {"state", "idling"}}, true, false, ""},
         {"turn_state without a state", Json{{"type", "turn_state"}}, true, false, ""},
+        {"a skipped complete", Json{{"type", "_skipped"}, {"message_type", "complete"}, {"bytes", 17 << 20}}, true, true, ""},
+        {"a skipped terminated", Json{{"type", "_skipped"}, {"message_type", "terminated"}, {"bytes", 17 << 20}}, true, true, ""},
+        {"a skipped agent message", Json{{"type", "_skipped"}, {"message_type", "agent_message"}, {"bytes", 17 << 20}}, true,
+         false, ""},
+        {"a complete without end",
+         Json{{"type", "_skipped"}, {"message_type", "complete"}, {"bytes", 257 << 20}, {"unended", true}}, true, false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -6,7 +6,6 @@
 #include "runner_world.h"
 
 #include "kavrel/runner/session_notices.h"
-#include "kavrel/terminal/shell_input.h"
 
 #include <gtest/gtest.h>
 
@@ -67,10 +66,13 @@ void hold(RunState& state, Start start) {
 }
 
 // Ends the receive loop and any quiet period or bound it left armed.
-void end_run(RunState& state) {
+// Ends the run, its saved-session writes included: a worker still writing would read the test
+// home's variables while the test puts them back.
+platform::awaitable<void> end_run(RunState& state) {
     state.stop_event.set();
     state.recv_task.cancel();
     state._cancel_replay_idle_release();
+    co_await state.finish_saved_session_writes();
 }
 
 // How each message that reached the renderer was drawn (historical or not), in order, and the
@@ -108,7 +110,7 @@ GateOutcome run_gate(const GateCase& c) {
         const auto prompt_open = [&] { return state->prompt_ready_event.is_set(); };
         outcome.open_after_delay = co_await done_within_loop_turns(prompt_open);
         outcome.binding_notice_pending = state->binding_notice_pending;
-        end_run(*state);
+        co_await end_run(*state);
     }());
     read_renders(world, outcome.historical, outcome.calls_after_last_render);
     return outcome;
@@ -241,8 +243,8 @@ struct BoundCase {
     // The waits armed once those are in: the bound, a replay's quiet period, or none.
     std::vector<double> waiting;
     bool open_before_fire = false;
-    // A run whose prompt nothing waits for (no shell input) arms no bound.
-    bool shell = true;
+    // A run without a prompt (one-shot) arms no bound.
+    bool prompt = true;
 };
 
 struct BoundOutcome {
@@ -266,7 +268,7 @@ BoundOutcome run_bound(const BoundCase& c) {
         state->timings.replay_hard_idle_seconds = kLongDelay;
         state->timings.held_prompt_bound_seconds = kBound;
         state->replay_idle_sleep = sleeps.sleeper();
-        if (c.shell) state->shell_input = std::make_shared<InteractiveShellInput>(std::nullopt);
+        state->prompt_waits_on_gate = c.prompt;
         hold(*state, c.start);
         // The connection is open: the bound starts.
         state->_arm_held_prompt_bound();
@@ -280,7 +282,7 @@ BoundOutcome run_bound(const BoundCase& c) {
         outcome.open_after_fire = co_await done_within_loop_turns(prompt_open);
         co_await settle(*state);
         outcome.waiting_after_fire = sleeps.waiting();
-        end_run(*state);
+        co_await end_run(*state);
     }());
     for (std::size_t at = world.printed.find(NO_HISTORY_NOTICE); at != std::string::npos;
          at = world.printed.find(NO_HISTORY_NOTICE, at + 1)) {
@@ -301,7 +303,7 @@ TEST(RunnerReplayGate, AHeldPromptOpensAfterItsBoundUnlessABindingOrTheReplayEnd
          {message("resume_complete")}, {}, true},
         {"a replay takes over from the bound", Start::awaiting_binding,
          {metadata(kThreadId, false), agent_text("old")}, {kLongDelay}},
-        {"without shell input nothing waits on the gate", Start::held_without_history, {}, {}, false, false},
+        {"a run without a prompt has none to open", Start::held_without_history, {}, {}, false, false},
     };
     for (const BoundCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -312,7 +314,7 @@ TEST(RunnerReplayGate, AHeldPromptOpensAfterItsBoundUnlessABindingOrTheReplayEnd
         EXPECT_EQ(outcome.waiting_after_fire, std::vector<double>{});
         const bool by_bound = c.waiting == std::vector<double>{kBound};
         EXPECT_EQ(outcome.notices, by_bound ? 1u : 0u);
-        EXPECT_EQ(outcome.open_after_fire, c.shell) << "held for good, or opened with nothing waiting";
+        EXPECT_EQ(outcome.open_after_fire, c.prompt) << "held for good, or opened with nothing waiting";
     }
 }
 
@@ -340,7 +342,7 @@ LateBindingOutcome run_late_binding(const std::optional<bool>& is_new) {
         state->timings.replay_idle_seconds = kShortDelay;
         state->timings.held_prompt_bound_seconds = kBound;
         state->replay_idle_sleep = sleeps.sleeper();
-        state->shell_input = std::make_shared<InteractiveShellInput>(std::nullopt);
+        state->prompt_waits_on_gate = true;
         state->_begin_reconnect({.expect_history = true});
         state->_arm_held_prompt_bound();
         state->_arm_held_prompt_bound();
@@ -360,7 +362,7 @@ LateBindingOutcome run_late_binding(const std::optional<bool>& is_new) {
         sleeps.fire_waiting();
         co_await settle(*state);
         outcome.replaying_after_quiet = state->history_replay_active;
-        end_run(*state);
+        co_await end_run(*state);
     }());
     read_renders(world, outcome.historical, outcome.calls_after_last_render);
     return outcome;

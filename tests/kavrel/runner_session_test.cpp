@@ -135,6 +135,13 @@ TEST(RunnerReceiveLoop, TurnEndsOnTerminalTypesAndAnIdleTurnState) {
         {Json{{"type", "turn_state"}, {"state", "running"}}, false},
         {Json{{"type", "turn_state"}}, false},
         {agent_text("hello"), false},
+        // Skipped for their size: the type their first bytes named decides.
+        {Json{{"type", "_skipped"}, {"message_type", "complete"}, {"bytes", 17 << 20}}, true},
+        {Json{{"type", "_skipped"}, {"message_type", "terminated"}, {"bytes", 17 << 20}}, true},
+        {Json{{"type", "_skipped"}, {"message_type", "agent_message"}, {"bytes", 17 << 20}}, false},
+        {Json{{"type", "_skipped"}, {"bytes", 17 << 20}}, false},
+        // One without end: its connection's loss follows and ends the turn.
+        {Json{{"type", "_skipped"}, {"message_type", "complete"}, {"bytes", 257 << 20}, {"unended", true}}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.msg.dump());

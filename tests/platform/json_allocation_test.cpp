@@ -2,6 +2,7 @@
 // program (a sanitizer's runtime keeps its own: those builds skip the count).
 
 #include "platform/json.h"
+#include "support/instrumented_build.h"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +10,6 @@
 #include <cstdlib>
 #include <new>
 #include <string>
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZELKOR_SANITIZED_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define ZELKOR_SANITIZED_ALLOCATOR 1
-#endif
-#endif
 
 #ifndef ZELKOR_SANITIZED_ALLOCATOR
 namespace {

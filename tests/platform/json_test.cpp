@@ -671,6 +671,14 @@ TEST(JsonText, MembersAreFoundAsSpansOfTheText) {
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"type", "\"complete\""}, {"k\xc3\xa9y", R"([1, {"x": "]"}])"}, {"n", "-1.5e3"}, {"s", R"("a\"b")"}};
     EXPECT_EQ(seen, expected);
+    // The same walk with each key's literal as it stands (escapes kept, white space and colon left off).
+    std::vector<std::string> literals;
+    EXPECT_EQ(for_each_json_member_literal(text, [&](std::string_view key, std::string_view) {
+                  literals.emplace_back(key);
+                  return true;
+              }),
+              JsonWalk::done);
+    EXPECT_EQ(literals, (std::vector<std::string>{R"("type")", R"("k\u00e9y")", R"("n")", R"("s")"}));
     EXPECT_EQ(find_json_member_text(text, "n"), "-1.5e3");
     EXPECT_EQ(find_json_member_text(R"({"a": 1, "a": 2})", "a"), "2");
     EXPECT_EQ(find_json_member_text(text, "missing"), std::nullopt);

@@ -5,6 +5,7 @@
 #include "support/json_texts.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,15 @@ Json plain_entry(const char* thread_id, const char* updated_at) {
 }
 
 using zelkor::testing::json_value_after;
+
+// The text of another writer's members in an entry the store handed out (of the first run of
+// them): an object holding them as they came.
+std::string_view other_writers_members(const Json& entry) {
+    for (const auto& [key, value] : entry.items()) {
+        if (!key.empty() && key.front() == kOtherMembersMark) return platform::carried_json_text(value).value_or("");
+    }
+    return {};
+}
 
 // Every valid list within the read limit is read and saved, other writers' members and all, and
 // those members go back into the file as they came: none is set aside, whatever its parsed form or
@@ -61,11 +71,11 @@ TEST_F(StoreTest, AValidListIsReadAndSavedWithOtherWritersMembersAsTheyCame) {
         const std::vector<Json> listed = store.list_sessions({});
         EXPECT_EQ(ids_of(listed), Json::array({"t-3", "t-2", "t-1"}));
         ASSERT_EQ(listed.size(), 3U);
-        EXPECT_EQ(platform::carried_json_text(listed[1]["other_writer"]), member);
+        EXPECT_EQ(json_value_after(other_writers_members(listed[1]), "\"other_writer\": "), member);
 
         EXPECT_EQ(store.upsert_session(args_for("t-4")), std::nullopt);
         EXPECT_EQ(store.update_conversation({.thread_id = "t-2", .conversation = "Kept"}), std::nullopt);
-        EXPECT_FALSE(fs::exists(store_path_.native() + ".bad"));
+        EXPECT_FALSE(fs::exists(store_path_.native() + ".full"));
         const std::vector<Json> saved = store._load_entries();
         EXPECT_EQ(ids_of(saved), Json::array({"t-4", "t-3", "t-2", "t-1"}));
         ASSERT_EQ(saved.size(), 4U);
@@ -112,7 +122,7 @@ TEST_F(StoreTest, ACompactListThatFitsLosesNoEntryToItsRewrite) {
     EXPECT_EQ(store.upsert_session(args_for("new")), std::nullopt);
     EXPECT_EQ(ids_of(store._load_entries()),
               Json::array({"new", "t-8", "t-7", "t-6", "t-5", "t-4", "t-3", "t-2", "t-1", "small-unrelated"}));
-    EXPECT_FALSE(fs::exists(store_path_.native() + ".bad"));
+    EXPECT_FALSE(fs::exists(store_path_.native() + ".full"));
 }
 
 // A list that really has no room for a change keeps the file as it was as a copy, leaves out only
@@ -131,11 +141,103 @@ TEST_F(StoreTest, AListWithNoRoomForAChangeIsKeptAsACopyAndTheNoteSaysWhatWasLef
 
     EXPECT_EQ(ids_of(store._load_entries()), Json::array({"new", "t-6", "t-5", "t-4", "t-3", "small-unrelated"}));
     EXPECT_LE(store_bytes().value_or("").size(), store.max_bytes);
-    const fs::path copy = store_path_.native() + ".bad";
+    const fs::path copy = store_path_.native() + ".full";
     EXPECT_EQ(platform::read_file_if_exists(copy), list.compact);
     EXPECT_EQ(note, "The saved-session file " + store_path_.native() +
                         " would grow past 65536 bytes, so 2 entries that did not fit were left out; its content was kept as " +
                         copy.native() + ".");
+}
+
+// An entry whose many small members of another writer would not fit laid out one a line (each
+// line costs more than the member's compact text) keeps them as they came: no entry is left out.
+TEST_F(StoreTest, MembersThatDoNotFitOneALineGoBackAsTheyCame) {
+    ZelkorQuisset store;
+    store.max_bytes = 64 * 1024;
+    std::string members;
+    for (int i = 0; members.size() < 56 * 1024; ++i) members += ",\"" + std::to_string(i) + "\":0";
+    const std::string list = "[" + plain_entry("t-1", "2024-01-01T00:00:01+00:00").dump() + ",{\"thread_id\":\"many\"" +
+                             members + R"(,"updated_at":"2024-01-01T00:00:02+00:00"}])";
+    ASSERT_LT(list.size() + 1024, store.max_bytes);
+    write_store(list);
+
+    EXPECT_EQ(store.upsert_session(args_for("new")), std::nullopt);
+    EXPECT_EQ(ids_of(store._load_entries()), Json::array({"new", "many", "t-1"}));
+    const std::string saved = store_bytes().value_or("");
+    EXPECT_NE(saved.find("\"thread_id\": \"many\",\n    " + members.substr(1) + ",\n    \"updated_at\""), std::string::npos)
+        << "as they came, on a line of their own";
+    EXPECT_NE(saved.find("\n    \"thread_id\": \"t-1\",\n    \"endpoint\""), std::string::npos) << "the others laid out";
+    EXPECT_FALSE(fs::exists(store_path_.native() + ".full"));
+}
+
+// `count` entries of about 12 KiB each, t-<first> the oldest: five fill a 64 KiB list.
+std::string list_of_large_entries(int first, int count) {
+    Json list = Json::array();
+    for (int i = first + count - 1; i >= first; --i) {
+        Json entry = plain_entry(("t-" + std::to_string(i)).c_str(), ("2024-01-01T00:00:" + std::to_string(10 + i) + "+00:00").c_str());
+        entry["blob"] = std::string(12 * 1024, 'b');
+        list.push_back(entry);
+    }
+    return list.dump();
+}
+
+// Copies of lists that had no room have names of their own: any number of saves at the limit
+// never pushes out the copy of a damaged file. Each such save keeps the list as it was, the newest
+// copies of that kind kept.
+TEST_F(StoreTest, CopiesOfFullListsNeverPushOutTheCopyOfADamagedFile) {
+    ZelkorQuisset store;
+    store.max_bytes = 64 * 1024;
+    write_store("damaged");
+    ASSERT_TRUE(store.upsert_session(args_for("first")).has_value());
+    const fs::path damaged = store_path_.native() + ".bad";
+    ASSERT_EQ(platform::read_file_if_exists(damaged), "damaged");
+
+    write_store(list_of_large_entries(0, 5));
+    const std::size_t saves = kMaxKeptUnreadableCopies + kMaxKeptFullListCopies + 2;
+    std::vector<std::string> lists;
+    for (std::size_t i = 0; i < saves; ++i) {
+        SCOPED_TRACE(i);
+        lists.push_back(store_bytes().value_or(""));
+        UpsertSessionArgs args = args_for("n-" + std::to_string(i));
+        args.conversation = std::string(12 * 1024, 'c');
+        const std::optional<std::string> note = store.upsert_session(args);
+        ASSERT_TRUE(note.has_value());
+        EXPECT_NE(note->find(" entry that did not fit was left out; its content was kept as " + store_path_.native() + ".full"),
+                  std::string::npos)
+            << *note;
+    }
+    EXPECT_EQ(platform::read_file_if_exists(damaged), "damaged");
+    for (std::size_t i = 0; i < kMaxKeptFullListCopies; ++i) {
+        const std::string name = store_path_.native() + ".full" + (i == 0 ? "" : "." + std::to_string(i));
+        EXPECT_EQ(platform::read_file_if_exists(name), lists[saves - kMaxKeptFullListCopies + i]) << name;
+    }
+    EXPECT_FALSE(fs::exists(store_path_.native() + ".bad.1"));
+}
+
+// A save at the limit that was stopped before it took the file's place has kept the list as a
+// copy; tried again, it finds that copy and makes no other.
+TEST_F(StoreTest, AFullListIsNotCopiedAgainWhenACopyHoldsItAlready) {
+    ZelkorQuisset store;
+    store.max_bytes = 64 * 1024;
+    const std::string list = list_of_large_entries(0, 5);
+    write_store(list);
+    UpsertSessionArgs args = args_for("new");
+    args.conversation = std::string(12 * 1024, 'c');
+    const fs::path copy = store_path_.native() + ".full";
+
+    ZelkorQuisset stopped = store;
+    stopped.commit_gate = [](const std::function<void()>&) { return false; };
+    EXPECT_THROW(stopped.upsert_session(args), fs::filesystem_error);
+    EXPECT_EQ(store_bytes(), list);
+    EXPECT_EQ(platform::read_file_if_exists(copy), list);
+
+    const std::optional<std::string> note = store.upsert_session(args);
+    EXPECT_EQ(note, "The saved-session file " + store_path_.native() +
+                        " would grow past 65536 bytes, so 1 entry that did not fit was left out; its content is kept as " +
+                        copy.native() + " already.");
+    EXPECT_EQ(ids_of(store._load_entries()), Json::array({"new", "t-4", "t-3", "t-2", "t-1"}));
+    EXPECT_EQ(platform::read_file_if_exists(copy), list);
+    EXPECT_FALSE(fs::exists(copy.native() + ".1"));
+    EXPECT_FALSE(fs::exists(store_path_.native() + ".bad.1"));
 }
 
 // A file that is set aside is described by what was found: a valid list is never called one that

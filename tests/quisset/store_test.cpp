@@ -671,7 +671,7 @@ TEST_F(StoreTest, ASaveNeverWritesMoreThanTheStoreCanRead) {
          },
          Json::array({"e1", "e2", "small", "e3"}), 1},
     };
-    const fs::path copy = store_path_.native() + ".bad";
+    const fs::path copy = store_path_.native() + ".full";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::error_code ignored;

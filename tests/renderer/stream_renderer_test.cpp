@@ -106,6 +106,10 @@ TEST(StreamRenderer, EachKindInPlainAndStyledOutput) {
         {R"({"type": "_skipped", "bytes": 2048})",
          "A message (2048 bytes) was skipped: it is larger than the message limit.\n",
          "A message (2048 bytes) was skipped: it is larger than the message limit.\n"},
+        // One that went on past the bound of a skipped message: its connection was ended.
+        {R"({"type": "_skipped", "message_type": "complete", "bytes": 268435456, "limit": 16777216, "unended": true})",
+         "A message of type complete went on past 256 MiB without an end: it was skipped and the connection ended.\n",
+         "A message of type complete went on past 256 MiB without an end: it was skipped and the connection ended.\n"},
         {R"({"type": "fancy", "n": 1})", "", "fancy: {\"type\": \"fancy\", \"n\": 1}\n"},
         {R"({"type": "Ask_Message"})", "", "Ask_Message: {\"type\": \"Ask_Message\"}\n"},
         {R"({"text": "untyped"})", "", "(no type): {\"text\": \"untyped\"}\n"},

@@ -47,6 +47,21 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+// The header of an unmasked frame (a server's) of `opcode` without FIN, for `size` payload bytes.
+std::string frame_header(unsigned char opcode, std::size_t size) {
+    std::string header(1, static_cast<char>(opcode));
+    if (size < 126) {
+        header.push_back(static_cast<char>(size));
+    } else if (size <= 0xffff) {
+        header.push_back(static_cast<char>(126));
+        for (int shift = 8; shift >= 0; shift -= 8) header.push_back(static_cast<char>((size >> shift) & 0xff));
+    } else {
+        header.push_back(static_cast<char>(127));
+        for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<char>((size >> shift) & 0xff));
+    }
+    return header;
+}
+
 // The TCP stream, or TLS over it, chosen at run time. One stream type for ws and wss means
 // that Beast's WebSocket and HTTP code is compiled once, not once per scheme.
 class MaybeTlsStream {
@@ -436,6 +451,21 @@ private:
                 case Action::Kind::send_raw: {
                     auto bytes = asio::buffer(action.data);
                     co_await asio::async_write(self->ws_.next_layer(), bytes, token);
+                    break;
+                }
+                case Action::Kind::send_endless: {
+                    // Text opcode without FIN, then continuation frames without FIN, unmasked.
+                    const std::string first = frame_header(0x01, action.data.size()) + action.data;
+                    co_await asio::async_write(self->ws_.next_layer(), asio::buffer(first), token);
+                    const std::string piece = frame_header(0x00, action.piece) + std::string(action.piece, 'x');
+                    asio::steady_timer timer(self->ws_.get_executor());
+                    while (!ec) {
+                        co_await asio::async_write(self->ws_.next_layer(), asio::buffer(piece), token);
+                        if (ec || action.delay.count() == 0) continue;
+                        timer.expires_after(action.delay);
+                        error_code ignored;
+                        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+                    }
                     break;
                 }
                 case Action::Kind::close: {

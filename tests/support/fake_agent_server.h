@@ -76,11 +76,12 @@ struct ConnectionRecord {
 
 // One thing the server does on a connection, see ActionList.
 struct Action {
-    enum class Kind { send_text, send_binary, send_raw, pause, wait_for, close, drop };
+    enum class Kind { send_text, send_binary, send_raw, send_endless, pause, wait_for, close, drop };
     Kind kind = Kind::send_text;
     std::string data;  // frame payload, awaited type or close reason
     std::chrono::milliseconds delay{0};
     std::uint16_t code = 0;
+    std::size_t piece = 0;  // send_endless: the bytes of each continuation frame
 };
 
 // The shared builder of Actions and Script: actions run in order, each after the previous one
@@ -98,6 +99,18 @@ public:
     Self& send_binary(std::string bytes) { return add(make(Action::Kind::send_binary, std::move(bytes))); }
     // Bytes written as they are, below the WebSocket framing (say, a frame header alone).
     Self& send_raw(std::string bytes) { return add(make(Action::Kind::send_raw, std::move(bytes))); }
+    // One text message without end: a first frame holding `head`, then continuation frames of
+    // `piece` bytes, one every `every` (none: as fast as the connection takes them), until the
+    // connection ends. Written below the WebSocket framing and holding the connection's writes,
+    // so that nothing else (not even the answer to a close) is sent meanwhile: use it with
+    // stop_reading_after, or the server's own close reply would land inside a frame.
+    Self& send_endless(std::string head, std::size_t piece = 64 * 1024,
+                       std::chrono::milliseconds every = std::chrono::milliseconds(0)) {
+        Action a = make(Action::Kind::send_endless, std::move(head));
+        a.piece = piece;
+        a.delay = every;
+        return add(std::move(a));
+    }
     // Wait before the next action.
     Self& pause(std::chrono::milliseconds delay) {
         Action a = make(Action::Kind::pause);

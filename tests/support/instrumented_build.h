@@ -35,6 +35,16 @@ enum class Instrumentation { none, address, thread, memory };
 inline constexpr Instrumentation kInstrumentation = Instrumentation::ZELKOR_TEST_INSTRUMENTATION;
 #undef ZELKOR_TEST_INSTRUMENTATION
 
+// Defined where the allocation functions are a sanitizer's runtime's: a test program that replaces
+// them to count what it allocates does so only where this is not defined.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZELKOR_SANITIZED_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define ZELKOR_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+
 // How many times the shipped program's peak resident memory an instrumented one may reach: the
 // shadow memory of each sanitizer, AddressSanitizer's quarantine, MemorySanitizer's origins.
 // ThreadSanitizer measured here at 2.3x to 3x on the bounds of OutsideInputBounds.

@@ -89,6 +89,21 @@ awaitable<std::vector<Json>> records_until_error(AgentWsV3Client& client, std::c
     }
 }
 
+// Connects a client with `limits`, takes the records that arrive as records_until_error does, and
+// closes.
+std::vector<Json> records_of_one_connection(const std::shared_ptr<TesslyConfig>& config, ClientLimits limits,
+                                            std::chrono::milliseconds limit) {
+    std::vector<Json> records;
+    auto body = [&]() -> awaitable<void> {
+        AgentWsV3Client client(config, {}, limits);
+        co_await client.connect();
+        records = co_await records_until_error(client, limit);
+        co_await client.close();
+    };
+    run_loop(body());
+    return records;
+}
+
 Json parse(const char* text) { return Json::parse(text); }
 
 // The text of the error that connect() ends with; "" when it connects.
@@ -526,14 +541,7 @@ TEST(ReceivingCostly, AMessageThatCannotBeReadWholeKeepsItsTypeAndWhatCanBeRead)
     server.default_script(script);
     auto config = config_for(server);
 
-    std::vector<Json> records;
-    auto body = [&]() -> awaitable<void> {
-        AgentWsV3Client client(config, {}, {.message_cost = kSmallMessageCost});
-        co_await client.connect();
-        records = co_await records_until_error(client, 2000ms);
-        co_await client.close();
-    };
-    run_loop(body());
+    const std::vector<Json> records = records_of_one_connection(config, {.message_cost = kSmallMessageCost}, 2000ms);
 
     std::size_t next = 0;
     for (const auto& c : cases) {
@@ -593,6 +601,27 @@ TEST(ReceivingOversize, AMessagePastTheLimitIsSkippedAndTheConnectionStays) {
     EXPECT_EQ(records[2]["type"], "agent_message");
     EXPECT_EQ(records[2]["content"].get_ref<const std::string&>().size(), at_limit.size() - 40);
     EXPECT_EQ(records[3], parse(R"({"type": "complete"})"));
+}
+
+// A skipped message that goes on past the bound of a skipped message is not read for ever: it is
+// named as skipped and without end, the connection's error follows and the socket is torn down.
+TEST(ReceivingOversize, AMessageWithoutEndEndsTheConnectionPastTheSkippedBound) {
+    constexpr std::size_t kBound = kMessageLimit + (std::size_t{1} << 20);
+    FakeAgentServer server;
+    server.default_script(Script{}.send_endless(R"({"type": "complete", "content": ")"));
+    auto config = config_for(server);
+
+    const std::vector<Json> records = records_of_one_connection(config, {.skipped_message_bytes = kBound}, 30000ms);
+    server.wait_for_end(0);
+
+    ASSERT_EQ(records.size(), 2U);
+    EXPECT_EQ(records[0], (Json{{"type", "_skipped"},
+                                {"message_type", "complete"},
+                                {"bytes", kBound},
+                                {"limit", kMessageLimit},
+                                {"unended", true}}));
+    EXPECT_EQ(records[1], (Json{{"type", "_connection_error"},
+                                {"error_message", "WebSocket connection ended: a message went on past 17 MiB without an end"}}));
 }
 
 // The queue counts what its records hold in memory, as their parse counted it, not their text.
@@ -767,18 +796,25 @@ struct SilentCase {
 
 void PrintTo(const SilentCase& c, std::ostream* out) { *out << c.name; }
 
+// A server (wss trusted through SSL_CERT_FILE, or ws) that stops reading at the query and answers
+// it with the case's reply.
+std::unique_ptr<FakeAgentServer> deaf_after_query(const SilentCase& c) {
+    auto server = std::make_unique<FakeAgentServer>(FakeAgentServer::Options{.tls = c.tls});
+    if (c.tls) {
+        ::setenv("SSL_CERT_FILE", server->ca_file().c_str(), 1);
+        ::unsetenv("SSL_CERT_DIR");
+    }
+    server->default_script(Script{}.stop_reading_after("query").on("query", c.reply()));
+    return server;
+}
+
 class SilentAfterProtocolError : public ::testing::TestWithParam<SilentCase> {};
 
 // The server stops reading at the query, then sends something the client must refuse: the read
 // fails at once and the close (terminate included) ends without waiting for the server.
 TEST_P(SilentAfterProtocolError, TheReadFailsAndTheCloseEndsWithoutTheServer) {
-    FakeAgentServer server(FakeAgentServer::Options{.tls = GetParam().tls});
-    if (GetParam().tls) {
-        ::setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
-        ::unsetenv("SSL_CERT_DIR");
-    }
-    server.default_script(Script{}.stop_reading_after("query").on("query", GetParam().reply()));
-    auto config = config_for(server);
+    const std::unique_ptr<FakeAgentServer> server = deaf_after_query(GetParam());
+    auto config = config_for(*server);
 
     std::vector<Json> records;
     Clock::duration close_took{};
@@ -806,6 +842,47 @@ INSTANTIATE_TEST_SUITE_P(
                       SilentCase{"text_not_utf8", false, [] { return Actions{}.send_text("ok \xc3\x28"); }},
                       SilentCase{"reserved_opcode_tls", true,
                                  [] { return Actions{}.send_raw(reserved_opcode_frame_header()); }}),
+    [](const ::testing::TestParamInfo<SilentCase>& info) { return std::string(info.param.name); });
+
+// The server is in the middle of a message that does not end (past the message limit, or a
+// trickle) and reads nothing more: the close sends what it must and does not wait for that
+// message's end, which the server may send before it answers the close.
+class CloseMidMessage : public ::testing::TestWithParam<SilentCase> {};
+
+TEST_P(CloseMidMessage, TheCloseDoesNotWaitForTheMessagesEnd) {
+    const std::unique_ptr<FakeAgentServer> server = deaf_after_query(GetParam());
+    auto config = config_for(*server);
+
+    Clock::duration close_took{};
+    std::optional<Json> record;
+    auto body = [&]() -> awaitable<void> {
+        AgentWsV3Client client(config);
+        co_await client.connect();
+        co_await client.send_query("hi");
+        std::function<bool()> asked = [&] { return !server->frames().empty(); };
+        co_await eventually(asked);
+        // Some of the message has arrived (at full pace, more than the message limit).
+        co_await platform::sleep_for(500ms);
+        const auto started = Clock::now();
+        co_await client.close();
+        close_took = Clock::now() - started;
+        record = client.incoming_queue().try_get();
+    };
+    run_loop(body());
+
+    EXPECT_FALSE(record) << record->dump();
+    // The close's bound when the server is between messages is 10 s.
+    EXPECT_LT(close_took, 5s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CloseMidMessage,
+    ::testing::Values(SilentCase{"skipped", false,
+                                 [] { return Actions{}.send_endless(R"({"type": "agent_message", "content": ")", 64 * 1024, 1ms); }},
+                      SilentCase{"trickle", false,
+                                 [] { return Actions{}.send_endless(R"({"type": "agent_message", "content": ")", 16, 5ms); }},
+                      SilentCase{"skipped_tls", true,
+                                 [] { return Actions{}.send_endless(R"({"type": "agent_message", "content": ")", 64 * 1024, 1ms); }}),
     [](const ::testing::TestParamInfo<SilentCase>& info) { return std::string(info.param.name); });
 
 // ---- reconnecting ---------------------------------------------------------------------------

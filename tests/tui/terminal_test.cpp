@@ -333,6 +333,17 @@ TEST_F(Pty, LinePromptTakesKeysTypedAheadInRawMode) {
     EXPECT_EQ(drain(master_, 5ms), "");  // complete lines are not echoed again
 }
 
+// A read stopped from another thread ends without a line and loses none: what the terminal holds
+// is the next read's.
+TEST_F(Pty, AStoppedLineReadLeavesTheLineForTheNextRead) {
+    Terminal terminal(slave_, slave_);
+    const auto stop = std::make_shared<platform::LineReadStop>();
+    stop->signal();
+    write_all(master_, "first\n");
+    EXPECT_THROW(terminal.read_line({.stop = stop}), platform::LineReadStopped);
+    EXPECT_EQ(terminal.read_line(), "first");
+}
+
 TEST_F(Pty, UnfinishedTypeAheadIsEchoedAndContinued) {
     Terminal terminal(slave_, slave_);
     terminal.feed("par");
@@ -651,6 +662,29 @@ TEST_F(Pty, TheForegroundLostAfterTheWaitLeavesTheTerminalAlone) {
         EXPECT_TRUE(outcome.as_before);
         drain(master_, 5ms);
     }
+}
+
+// A line begun and not entered: the terminal's line mode keeps it from every reader until Enter.
+// Held for the prompt's next read (a question came meanwhile), it is the unfinished line, and the
+// terminal keeps its line mode. The job's exit status tells what it found.
+void hold_the_begun_line(int fd) {
+    Terminal terminal(fd, fd);
+    if (!terminal.hold_unfinished_line()) ::_exit(2);
+    if (terminal.unfinished_line() != "half a thou") ::_exit(3);
+    termios now{};
+    if (::tcgetattr(fd, &now) != 0 || (now.c_lflag & ICANON) == 0) ::_exit(4);
+    // Set aside, it is no longer there for a read (a question's); put back, it is again.
+    if (terminal.set_aside_line_input() != "half a thou" || terminal.hold_unfinished_line()) ::_exit(5);
+    terminal.restore_line_input("half a thou");
+    if (terminal.unfinished_line() != "half a thou") ::_exit(6);
+}
+
+TEST_F(Pty, ALineBegunInLineModeIsHeldForThePromptsNextRead) {
+    write_all(master_, "half a thou");
+    const JobOutcome outcome = run_as_foreground_job(slave_, hold_the_begun_line);
+    EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << outcome.status;
+    EXPECT_TRUE(outcome.as_before);
+    drain(master_, 5ms);
 }
 
 // ---------------------------------------------------------------------------------------------

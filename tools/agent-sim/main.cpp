@@ -8,8 +8,9 @@
 // NAME=value lines (and writes them to --env-file when given, once both servers listen), and
 // runs until SIGINT or SIGTERM.
 //
-// Every connection is bound at once: "metadata" with its thread (the request's thread_id) and
-// is_new, true for a thread not seen before. A thread seen before then gets its history: the
+// Every connection is bound at once: "metadata" with its thread (the request's thread_id, or for a
+// request without one a new thread of its own, as the service does) and is_new, true for a thread
+// not seen before. A thread seen before then gets its history: the
 // answers of its last turns as they were sent, then "resume_complete". Every query is answered
 // with progress, an agent message, one question (the rest waits for the answer), a generated
 // file and "complete". --flood N adds N short agent messages before the answer.
@@ -18,6 +19,9 @@
 #include "support/fake_agent_server.h"
 #include "support/fake_http_service.h"
 
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_generators.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <pthread.h>
 #include <signal.h>
 
@@ -122,8 +126,20 @@ std::map<std::string, std::vector<Turn>>& known_threads() {
     return threads;
 }
 
+// The thread each connection was bound to, by connection index.
+std::map<std::size_t, std::string>& connection_threads() {
+    static std::map<std::size_t, std::string> threads;
+    return threads;
+}
+
+// The thread a connection is bound to: the one it asked for, or else a new one of its own.
 std::string thread_of(const ConnectionRecord& connection) {
-    return connection.target.param("thread_id").value_or("sim-thread-1");
+    const auto [bound, is_new] = connection_threads().try_emplace(connection.index);
+    if (is_new) {
+        bound->second = connection.target.param("thread_id").value_or("");
+        if (bound->second.empty()) bound->second = boost::uuids::to_string(boost::uuids::random_generator()());
+    }
+    return bound->second;
 }
 
 // The binding of a new connection, and for a thread seen before its replayed history.

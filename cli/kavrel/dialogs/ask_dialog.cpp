@@ -1,6 +1,7 @@
 #include "kavrel/dialogs/ask_dialog.h"
 
 #include "kavrel/dialogs/ask_line_dialogue.h"
+#include "kavrel/terminal/console_factory.h"
 #include "kavrel/terminal/console_runtime.h"
 #include "kavrel/terminal/line_editor_components.h"
 #include "kavrel/terminal/line_editor_runtime.h"
@@ -8,7 +9,9 @@
 #include "platform/unicode.h"
 #include "tui/layout.h"
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace zelkor::kavrel {
@@ -76,6 +79,22 @@ struct AskKeyHandlers {
         navigator.append_custom_text(text);
         _refresh(event);
     }
+};
+
+// The line bytes typed so far, set aside while a question reads its answers in the terminal's
+// line mode, and put back for the prompt afterwards. Keys held for the line editor are its own.
+class TypedAhead {
+public:
+    explicit TypedAhead(tui::Terminal& terminal) : terminal_(terminal) {
+        if (!terminal_.keyboard_held()) bytes_ = terminal_.set_aside_line_input();
+    }
+    ~TypedAhead() { terminal_.restore_line_input(std::move(bytes_)); }
+    TypedAhead(const TypedAhead&) = delete;
+    TypedAhead& operator=(const TypedAhead&) = delete;
+
+private:
+    tui::Terminal& terminal_;
+    std::string bytes_;
 };
 
 }  // namespace
@@ -172,9 +191,16 @@ boost::asio::awaitable<void> prompt_and_answer(platform::Console& console, const
     // typed for that prompt as the dialog opened wait with this claim (also through a line
     // dialogue after Ctrl+C) and go back to the prompt with the keyboard.
     std::optional<tui::KeyboardClaim> keyboard;
+    tui::Terminal& terminal = *tui::default_screen().terminal;
     if (!options.non_interactive) {
-        keyboard.emplace(*tui::default_screen().terminal);
-        co_await keyboard->acquire();
+        keyboard.emplace(terminal);
+        // A line the user had begun at a plain prompt stays the prompt's: the question waits for
+        // it, and says so.
+        std::function<void()> announce = [&console] {
+            _print_console_notice(console, "\nA question came while you were typing: it is asked once that line is entered.",
+                                  {.style = "yellow"});
+        };
+        co_await keyboard->acquire(std::move(announce));
     }
     std::optional<AnswerMap> answers;
     if (_should_use_line_editor_ask_ui(console, gate)) {
@@ -183,6 +209,10 @@ boost::asio::awaitable<void> prompt_and_answer(platform::Console& console, const
         answers = co_await _prompt_and_answer_with_line_editor(ask_request, dialog_options);
     }
     if (!answers) {
+        // Lines typed before the question came (ahead of the next prompt, during a turn) are that
+        // prompt's: the answers are read from what is typed after.
+        std::optional<TypedAhead> typed_ahead;
+        if (!options.non_interactive) typed_ahead.emplace(terminal);
         const BasicInputOptions basic{.non_interactive = options.non_interactive,
                                       .default_freeform_answer = options.default_freeform_answer,
                                       .suppress_output = options.suppress_output};

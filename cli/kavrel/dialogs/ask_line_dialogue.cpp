@@ -1,14 +1,17 @@
 #include "kavrel/dialogs/ask_line_dialogue.h"
 
 #include "kavrel/dialogs/ask_navigator.h"
-#include "platform/console_prompt.h"
 #include "platform/unicode.h"
+#include "tui/line_prompt.h"
 #include "tui/screen.h"
 
 #include <optional>
 
 namespace zelkor::kavrel {
 namespace {
+
+// A question's line waits for its answer: it gives the line to nobody.
+constexpr tui::AskLineOptions kAnswerLine{.yields = false};
 
 // An outside value inserted into markup: printed as it is, without control characters.
 std::string literal(std::string_view value) { return platform::console_safe(value); }
@@ -57,13 +60,13 @@ platform::awaitable<AnswerMap> _prompt_and_answer_with_basic_input(platform::Con
                 for (std::size_t i = 0; i < question.labels.size(); ++i) {
                     console.print("  " + std::to_string(i + 1) + ". " + literal(question.labels[i]));
                 }
-                if (!prompts) prompts.emplace(tui::default_prompt_console());
+                if (!prompts) prompts.emplace(tui::default_prompt_console(console.color_enabled()));
                 std::string reply;
                 try {
                     std::string prompt = "Your answer";
                     std::optional<std::string> default_choice = "1";
                     const std::string typed =
-                        co_await platform::ask_async(*prompts, std::move(prompt), std::move(default_choice));
+                        co_await tui::ask_async(*prompts, std::move(prompt), std::move(default_choice), kAnswerLine);
                     reply = platform::trim_white_space(typed);
                 } catch (const platform::EndOfInput&) {
                     reply = "1";
@@ -78,11 +81,11 @@ platform::awaitable<AnswerMap> _prompt_and_answer_with_basic_input(platform::Con
                 console.print("[dim]auto-filled[/dim] " + literal(question.text) + ": " + literal(answer));
             }
         } else {
-            if (!prompts) prompts.emplace(tui::default_prompt_console());
+            if (!prompts) prompts.emplace(tui::default_prompt_console(console.color_enabled()));
             try {
                 std::string prompt = literal(question.text);
                 std::optional<std::string> no_default;
-                answer = co_await platform::ask_async(*prompts, std::move(prompt), std::move(no_default));
+                answer = co_await tui::ask_async(*prompts, std::move(prompt), std::move(no_default), kAnswerLine);
             } catch (const platform::EndOfInput&) {
                 answer = options.default_freeform_answer;
             }

@@ -18,10 +18,11 @@ struct BasicInputOptions {
 };
 
 // Prints through `console`; asks its line prompts on tui::default_prompt_console() (the
-// terminal), each line read off the event loop (platform::ask_async), so that the loop goes on
-// while the user types. Returns the answer map, questions with an empty text kept under "". End
-// of input at a prompt answers that question by default; Ctrl+C at a prompt propagates as
-// KeyboardInterrupt; a question of the wrong shape throws platform::TypeError when it is reached.
+// terminal, in colour only when `console` is), each line read off the event loop
+// (tui::ask_async), so that the loop goes on while the user types. Returns the answer map,
+// questions with an empty text kept under "". End of input at a prompt answers that question by
+// default; Ctrl+C at a prompt propagates as KeyboardInterrupt; a question of the wrong shape
+// throws platform::TypeError when it is reached.
 platform::awaitable<AnswerMap> _prompt_and_answer_with_basic_input(platform::Console& console,
                                                                    const renderer::AskPromptRequest& ask_request,
                                                                    const BasicInputOptions& options);

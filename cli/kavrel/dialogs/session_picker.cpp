@@ -8,6 +8,7 @@
 #include "kavrel/terminal/line_editor_runtime.h"
 #include "platform/console_prompt.h"
 #include "platform/unicode.h"
+#include "tui/line_prompt.h"
 #include "tui/layout.h"
 
 #include <cstddef>
@@ -58,7 +59,7 @@ std::optional<std::size_t> row_number(const std::string& answer, std::size_t cou
 
 // The numbered list and its prompt.
 platform::awaitable<std::optional<std::string>> pick_from_numbered_list(platform::Console& console,
-                                                                         platform::Console& prompt_console,
+                                                                         platform::Console* scripted_prompts,
                                                                          const std::vector<platform::Json>& sessions) {
     console.print("[bold cyan]Resume a previous session[/bold cyan]");
     console.print("[dim]Sort: Updated at[/dim]");
@@ -75,7 +76,14 @@ platform::awaitable<std::optional<std::string>> pick_from_numbered_list(platform
     try {
         std::string prompt = "Resume session";
         std::optional<std::string> default_row = "1";
-        answer = co_await platform::ask_async(prompt_console, std::move(prompt), std::move(default_row));
+        if (scripted_prompts != nullptr) {
+            answer = co_await platform::ask_async(*scripted_prompts, std::move(prompt), std::move(default_row));
+        } else {
+            // The line waits for the user: a question asked meanwhile has the line first.
+            platform::Console prompts = tui::default_prompt_console(console.color_enabled());
+            const tui::AskLineOptions yielding{.yields = true};
+            answer = co_await tui::ask_async(prompts, std::move(prompt), std::move(default_row), yielding);
+        }
     } catch (const platform::EndOfInput&) {
         ended = true;
     }
@@ -184,13 +192,8 @@ platform::awaitable<std::optional<std::string>> _pick_saved_session(const PickSa
     std::optional<std::string> chosen = co_await _pick_saved_session_with_line_editor(sessions);
     if (chosen && !chosen->empty()) co_return chosen;
 
-    std::unique_ptr<platform::Console> own_prompt_console;
-    platform::Console* prompt_console = options.prompt_console;
-    if (prompt_console == nullptr) {
-        own_prompt_console = std::make_unique<platform::Console>(tui::default_prompt_console());
-        prompt_console = own_prompt_console.get();
-    }
-    std::optional<std::string> picked = co_await pick_from_numbered_list(options.console, *prompt_console, sessions);
+    std::optional<std::string> picked =
+        co_await pick_from_numbered_list(options.console, options.prompt_console, sessions);
     co_return picked;
 }
 

@@ -23,8 +23,8 @@ struct PickSavedSessionOptions {
     const quisset::ZelkorQuisset& quisset;
     std::string endpoint;
     std::string user_id;
-    // Asks the "Resume session" prompt; absent: tui::default_prompt_console(), which reads the
-    // terminal on its own. (Tests put a scripted one here.)
+    // Asks the "Resume session" prompt with its own line reader; absent: the prompt is asked on
+    // the default screen's terminal (tui::ask_async). (Tests put a scripted one here.)
     platform::Console* prompt_console = nullptr;
 };
 

@@ -93,7 +93,7 @@ platform::awaitable<bool> LegacyRunState::handle_message(const platform::Json& m
     const bool lost = type_is(msg_type, "_connection_error");
     // Whether the turn was still running when the connection went.
     const bool turn_was_running = !query_complete_event.is_set();
-    if (msg_type && TERMINAL_MESSAGE_TYPES.contains(*msg_type)) query_complete_event.set();
+    if (_message_has_terminal_type(msg)) query_complete_event.set();
     if (type_is(msg_type, "turn_state")) {
         const std::string state = platform::to_lower(platform::text_or_empty(platform::find_member(msg, "state")));
         if (state == "idle") query_complete_event.set();

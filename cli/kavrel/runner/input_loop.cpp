@@ -30,8 +30,11 @@ void RunState::refresh_prompt_toolbar() {
 }
 
 platform::awaitable<void> RunState::input_loop() {
+    // Without the shell's input, its plain mode reads the lines.
+    const std::shared_ptr<InteractiveShellInput> reader =
+        shell_input ? shell_input : std::make_shared<InteractiveShellInput>(std::nullopt);
     while (!stop_event.is_set()) {
-        if (shell_input && !prompt_ready_event.is_set()) co_await prompt_ready_event.wait();
+        if (!prompt_ready_event.is_set()) co_await prompt_ready_event.wait();
         if (stop_event.is_set()) co_return;
         renderer->_stop_thinking_status();
 
@@ -39,14 +42,7 @@ platform::awaitable<void> RunState::input_loop() {
         std::string line;
         bool interrupted = false;
         try {
-            if (shell_input) {
-                line = co_await shell_input->read_line(prompt_state);
-            } else {
-                auto read = [] {
-                    return _read_raw_shell_input({.prompt = "\n> ", .placeholder = _build_interactive_placeholder()});
-                };
-                line = co_await platform::run_blocking(std::move(read));
-            }
+            line = co_await reader->read_line(prompt_state);
         } catch (const platform::KeyboardInterrupt&) {
             // Ctrl+C typed at the line editor: a key there (it reads raw), no signal.
             interrupted = true;

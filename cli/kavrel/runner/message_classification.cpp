@@ -45,6 +45,20 @@ bool _message_counts_as_completion_activity(const Json& msg, const MessageClassi
     return true;
 }
 
+bool _message_has_terminal_type(const Json& msg) {
+    // Types are matched as the text the server sent; any other kind of value names no type.
+    const auto text_member = [&msg](std::string_view key) -> std::string_view {
+        const Json* value = platform::find_member(msg, key);
+        return value != nullptr && value->is_string() ? std::string_view(value->get_ref<const std::string&>())
+                                                      : std::string_view();
+    };
+    const std::string_view type = text_member("type");
+    if (type != "_skipped") return TERMINAL_MESSAGE_TYPES.contains(type);
+    const Json* unended = platform::find_member(msg, "unended");
+    if (unended != nullptr && unended->is_boolean() && unended->get<bool>()) return false;
+    return TERMINAL_MESSAGE_TYPES.contains(text_member("message_type"));
+}
+
 bool _message_is_user_visible_output(const Json& msg, const MessageClassificationOptions& options) {
     std::string storage;
     const std::string_view type = normalized_type_of(msg, storage);

@@ -4,7 +4,6 @@
 #include "kavrel/dialogs/ask_dialog.h"
 #include "kavrel/runner/client_answer_sender.h"
 #include "kavrel/runner/message_classification.h"
-#include "kavrel/runner/message_types.h"
 #include "kavrel/runner/run_state.h"
 #include "kavrel/runner/session_notices.h"
 #include "kavrel/terminal/console_factory.h"
@@ -144,7 +143,7 @@ platform::awaitable<bool> RunState::render_path(const platform::Json& msg, const
     const bool one_shot_finished = one_shot && one_shot_query_sent && query_complete_event.is_set();
     if (historical) {
         if (_message_is_user_visible_output(msg, {.plain_output = plain_output})) replay_user_visible_seen = true;
-        if (TERMINAL_MESSAGE_TYPES.contains(msg_type)) replay_terminal_boundary_seen = true;
+        if (_message_has_terminal_type(msg)) replay_terminal_boundary_seen = true;
         _arm_replay_idle_release();
     } else {
         if (_message_counts_as_completion_activity(msg, {.plain_output = plain_output})) {
@@ -169,7 +168,7 @@ platform::awaitable<bool> RunState::render_path(const platform::Json& msg, const
         _release_prompt_after_replay();
         binding_notice_pending = false;
     }
-    if (TERMINAL_MESSAGE_TYPES.contains(msg_type)) {
+    if (_message_has_terminal_type(msg)) {
         turn_in_progress = false;
         query_complete_event.set();
     }

@@ -6,6 +6,7 @@
 
 #include "platform/env.h"
 #include "platform/errors.h"
+#include "tui/line_prompt.h"
 
 #include <charconv>
 #include <chrono>
@@ -39,7 +40,7 @@ void RunState::_arm_held_prompt_bound() {
     _cancel_held_prompt_bound();
     // Only a prompt that something waits for, held for a binding rather than by a running
     // replay (whose own quiet period opens it).
-    if (!shell_input || prompt_ready_event.is_set() || history_replay_active) return;
+    if (!prompt_waits_on_gate || prompt_ready_event.is_set() || history_replay_active) return;
     held_prompt_bound_task = platform::spawn(
         loop, _release_when_unbound(shared_from_this(), timings.held_prompt_bound_seconds, held_prompt_bound_generation));
 }
@@ -67,6 +68,7 @@ platform::awaitable<void> RunState::_release_when_unbound(std::shared_ptr<RunSta
 }
 
 void RunState::_release_prompt_after_replay() {
+    const bool prompt_was_open = prompt_ready_event.is_set();
     renderer->flush_pending_historical_asks();
     history_replay_active = false;
     replay_boundary_pending = false;
@@ -76,6 +78,8 @@ void RunState::_release_prompt_after_replay() {
     replay_terminal_boundary_seen = false;
     prompt_ready_event.set();
     renderer->set_live_status_enabled(base_live_status_enabled);
+    // History drawn under a plain prompt that was open already: the prompt is shown below it.
+    if (prompt_was_open) tui::show_waiting_line_again();
 }
 
 void RunState::_arm_replay_idle_release() {

@@ -285,7 +285,10 @@ platform::awaitable<void> run_cli_with(std::shared_ptr<RunState> state_ptr, std:
     state.interactive_live_status = _stdout_supports_ansi() && _stdout_supports_unicode();
     state.base_live_status_enabled = state.show_shell_banner ? state.interactive_live_status : true;
     const bool one_shot_query = state.args.query && !state.args.query->empty();
-    if (state.shell_input && state.cfg.explicit_thread_id) {
+    // Every interactive run, plain output and piped lines included: the named thread's history is
+    // shown as history (a question in it is shown, never asked) before the first prompt opens.
+    state.prompt_waits_on_gate = !one_shot_query;
+    if (state.prompt_waits_on_gate && state.cfg.explicit_thread_id) {
         state.binding_notice_pending = true;
         state.replay_boundary_pending = true;
     } else if (one_shot_query && state.cfg.explicit_thread_id) {

@@ -92,6 +92,9 @@ public:
     bool interactive_live_status = false;
     bool base_live_status_enabled = false;
     platform::Event prompt_ready_event;
+    // The run prompts for lines (an interactive run, in any output mode): its prompt waits on the
+    // gate, so that a thread's history is shown as history before it.
+    bool prompt_waits_on_gate = false;
     std::unique_ptr<tessly::AgentWsV3Client> client;
     platform::Task<void> recv_task;
     platform::Task<void> input_task;

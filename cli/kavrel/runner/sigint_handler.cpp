@@ -5,6 +5,7 @@
 #include "kavrel/runner/run_state.h"
 #include "kavrel/terminal/console_factory.h"
 #include "platform/errors.h"
+#include "tui/line_prompt.h"
 
 #include <chrono>
 
@@ -44,6 +45,8 @@ void RunState::_handle_sigint() {
     last_sigint_ts = now;
     if (!turn_in_progress) {
         _print_console_notice(*console, "\nNo active turn to interrupt. Press Ctrl+C again to exit.", {.style = "yellow"});
+        // A plain line prompt that goes on waiting is shown again below the notice.
+        tui::show_waiting_line_again();
         return;
     }
     _print_console_notice(*console, "\nInterrupt sent. Press Ctrl+C again to exit.", {.style = "yellow"});

@@ -2,6 +2,7 @@
 
 #include "platform/console.h"
 #include "platform/errors.h"
+#include "tui/line_prompt.h"
 #include "tui/stop_loop.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -42,6 +43,26 @@ std::string _read_raw_shell_input(const RawShellInputOptions& options) {
     return *line;
 }
 
+platform::awaitable<std::string> _read_raw_shell_input_async(RawShellInputOptions options) {
+    tui::Terminal& terminal = *tui::default_screen().terminal;
+    auto show = [&terminal, options] {
+        platform::OutputChannel& out = platform::stdout_channel();
+        if (options.placeholder && !options.placeholder->empty()) out.write("\n" + *options.placeholder + "\n");
+        // The terminal echoed what was typed; a line begun and held is shown with the prompt.
+        const std::string begun = terminal.is_tty() ? terminal.unfinished_line() : std::string();
+        out.write(options.prompt + platform::console_safe(begun, {.one_line = true, .markup = false}));
+    };
+    tui::LinePromptOptions prompt{
+        .show = std::move(show),
+        .read = {.ctrl_c = platform::LineReadOptions::CtrlC::ToLoop, .carriage_return_ends_line = false},
+        .yields = true,
+    };
+    std::optional<std::string> line = co_await tui::read_line_async(terminal, std::move(prompt));
+    if (!line) throw platform::EndOfInput();
+    while (!line->empty() && (line->back() == '\r' || line->back() == '\n')) line->pop_back();
+    co_return std::move(*line);
+}
+
 InteractiveShellInput::InteractiveShellInput() : InteractiveShellInput(_load_line_editor_components()) {}
 
 InteractiveShellInput::InteractiveShellInput(std::optional<ShellComponents> components) {
@@ -76,9 +97,8 @@ std::unique_ptr<tui::OutputPatch> InteractiveShellInput::stdout_patch_context(co
 
 platform::awaitable<std::string> InteractiveShellInput::read_line(const InteractivePromptState& state) {
     if (!uses_line_editor()) {
-        const RawShellInputOptions raw{.prompt = "\n> ", .placeholder = _build_interactive_placeholder()};
-        auto read = [raw] { return _read_raw_shell_input(raw); };
-        co_return co_await platform::run_blocking(std::move(read));
+        RawShellInputOptions raw{.prompt = "\n> ", .placeholder = _build_interactive_placeholder()};
+        co_return co_await _read_raw_shell_input_async(std::move(raw));
     }
     const platform::Executor loop = co_await boost::asio::this_coro::executor;
     hold_keyboard(loop);

@@ -48,8 +48,7 @@ public:
     //    prompts (see tui::Terminal::hold_keyboard): keys typed while a turn runs are not echoed
     //    and become the next prompt's type-ahead, also across a Ctrl+Z (the loop takes the stops
     //    from then on, see tui::take_stops_on_loop).
-    //  - Plain mode: _read_raw_shell_input with the prompt "\n> " and the placeholder, on a
-    //    worker thread.
+    //  - Plain mode: _read_raw_shell_input_async with the prompt "\n> " and the placeholder.
     // `state` is read when the prompt opens: pass a named object and await at once.
     platform::awaitable<std::string> read_line(const InteractivePromptState& state);
 
@@ -94,5 +93,12 @@ struct RawShellInputOptions {
 // owns the presses it goes to the loop's handler and the read goes on; otherwise it throws
 // platform::KeyboardInterrupt. Write failures propagate.
 std::string _read_raw_shell_input(const RawShellInputOptions& options = {});
+
+// The same read with the event loop free (the line read on a worker, see tui::read_line_async):
+// the prompt, with what the user typed of the line so far, is shown again whenever the user may
+// have lost sight of it (a notice, a continue in the foreground), and the line is given up to a
+// question that comes while it waits, unless the user had begun it. Ctrl+C goes to the loop's
+// handler and the read goes on.
+platform::awaitable<std::string> _read_raw_shell_input_async(RawShellInputOptions options);
 
 }  // namespace zelkor::kavrel

@@ -1,0 +1,177 @@
+#include "tui/line_prompt.h"
+
+#include "tui/application.h"
+#include "tui/continue_watch.h"
+#include "tui/screen.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <exception>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace zelkor::tui {
+namespace {
+
+namespace asio = boost::asio;
+
+// A line prompt whose worker reads now.
+struct WaitingLine {
+    platform::Event* wake;
+    bool survives_ctrl_c;
+    bool show_again = false;
+};
+
+// Loop thread only; never destroyed (a prompt may end in a frame the loop drops late).
+std::vector<WaitingLine*>& waiting_lines() {
+    static auto* const lines = new std::vector<WaitingLine*>();
+    return *lines;
+}
+
+class WaitingLineEntry {
+public:
+    explicit WaitingLineEntry(WaitingLine& line) : line_(&line) { waiting_lines().push_back(line_); }
+    ~WaitingLineEntry() { std::erase(waiting_lines(), line_); }
+    WaitingLineEntry(const WaitingLineEntry&) = delete;
+    WaitingLineEntry& operator=(const WaitingLineEntry&) = delete;
+
+private:
+    WaitingLine* line_;
+};
+
+// What one worker's read came to. Shared with the task that awaits the worker: the reader may be
+// gone (cancelled) before the worker ends.
+struct WorkerRead {
+    bool done = false;
+    std::optional<std::string> line;
+    std::exception_ptr failure;
+    bool reader_alive = true;
+    platform::Event* wake = nullptr;
+};
+
+platform::awaitable<void> run_worker(std::shared_ptr<WorkerRead> outcome, Terminal* terminal,
+                                     platform::LineReadOptions read) {
+    auto job = [terminal, read] { return terminal->read_line(read); };
+    try {
+        outcome->line = co_await platform::run_blocking(std::move(job));
+    } catch (...) {
+        outcome->failure = std::current_exception();
+    }
+    outcome->done = true;
+    if (outcome->reader_alive) outcome->wake->set();
+}
+
+// Ends the worker of a reader that leaves before it (cancelled): its read is told to stop, and
+// its outcome touches nothing of the reader.
+struct WorkerGuard {
+    std::shared_ptr<WorkerRead> outcome;
+    std::shared_ptr<platform::LineReadStop> stop;
+    platform::Task<void> task;
+    ~WorkerGuard() {
+        outcome->reader_alive = false;
+        if (!outcome->done) {
+            stop->signal();
+            task.cancel();
+        }
+    }
+};
+
+enum class Next { read, show_and_read, yield };
+
+}  // namespace
+
+void show_waiting_line_again() {
+    const auto& lines = waiting_lines();
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (!(*it)->survives_ctrl_c) continue;
+        (*it)->show_again = true;
+        (*it)->wake->set();
+        return;
+    }
+}
+
+platform::awaitable<std::optional<std::string>> read_line_async(Terminal& terminal, LinePromptOptions options) {
+    const platform::Executor executor = co_await asio::this_coro::executor;
+    std::optional<KeyboardClaim> claim;
+    if (options.yields && terminal.is_tty()) claim.emplace(terminal, KeyboardClaim::Kind::yields);
+    platform::Event own_wake;
+    // Everything this reader waits for on the loop sets this one event.
+    platform::Event& wake = claim ? claim->changed() : own_wake;
+    bool keeping = false;  // the line was begun before another claim came: it stays this one's
+    Next next = Next::show_and_read;
+    for (;;) {
+        if (claim && !keeping) {
+            if (next == Next::yield) {
+                claim->let_go();
+                next = Next::show_and_read;
+            }
+            // Another claim (a question) has the line: this prompt takes none and shows nothing.
+            while (!claim->alone()) {
+                wake.clear();
+                co_await wake.wait();
+            }
+            claim->hold();
+        }
+        if (next == Next::show_and_read) options.show();
+
+        WaitingLine waiting{.wake = &wake,
+                            .survives_ctrl_c = options.read.ctrl_c == platform::LineReadOptions::CtrlC::ToLoop};
+        const WaitingLineEntry entry(waiting);
+        // Continued in the foreground after a stop: what the shell printed meanwhile hides the
+        // prompt. (Continued in the background, the read waits for the foreground and says so.)
+        const ContinueWatch continued(executor, [&terminal, &waiting] {
+            if (!terminal.owns_foreground()) return;
+            waiting.show_again = true;
+            waiting.wake->set();
+        });
+        platform::LineReadOptions read = options.read;
+        const auto stop = std::make_shared<platform::LineReadStop>();
+        read.stop = stop;
+        const auto outcome = std::make_shared<WorkerRead>();
+        outcome->wake = &wake;
+        WorkerGuard worker{.outcome = outcome, .stop = stop, .task = {}};
+        worker.task = platform::spawn(executor, run_worker(outcome, &terminal, std::move(read)));
+        bool stopping = false;
+        while (!outcome->done) {
+            if (std::exchange(waiting.show_again, false) && !stopping) options.show();
+            if (claim && !keeping && !stopping && !claim->alone()) {
+                stopping = true;
+                stop->signal();
+            }
+            // Nothing runs between these tests and the clear: no wake-up is missed.
+            wake.clear();
+            co_await wake.wait();
+        }
+        if (!outcome->failure) co_return std::move(outcome->line);
+        try {
+            std::rethrow_exception(outcome->failure);
+        } catch (const platform::LineReadStopped&) {
+            if (!stopping) {
+                // Back from a wait in the background: the shell's lines came meanwhile.
+                next = Next::show_and_read;
+            } else if (terminal.hold_unfinished_line()) {
+                // Begun (or entered) before the other claim came: the user finishes it here, and
+                // the other claim's turn comes after it.
+                keeping = true;
+                claim->keep_for_begun_line(options.show);
+                next = Next::read;
+            } else {
+                next = Next::yield;
+            }
+        }
+    }
+}
+
+platform::awaitable<std::string> ask_async(platform::Console& console, std::string prompt_markup,
+                                           std::optional<std::string> default_value, AskLineOptions options) {
+    LinePromptOptions line{
+        .show = [&console, prompt_markup, default_value] { console.show_prompt(prompt_markup, default_value); },
+        .read = {},
+        .yields = options.yields,
+    };
+    std::optional<std::string> read = co_await read_line_async(*default_screen().terminal, std::move(line));
+    co_return console.take_answer(std::move(read), default_value);
+}
+
+}  // namespace zelkor::tui

@@ -1,0 +1,52 @@
+#pragma once
+// Line prompts in the terminal's own line mode (plain output, the line dialogue of a question, the
+// session picker's numbered line), read on a worker while the event loop goes on.
+//
+// Such a prompt is shown again whenever the user may have lost sight of it: after the process
+// continued in the foreground (Ctrl+Z, then `fg`), after a notice printed over it
+// (show_waiting_line_again), after it waited in the background, and after a question had the line.
+// A prompt that yields (the shell's own prompt, the picker's line) gives the line up to any other
+// keyboard claim on the terminal, a question: it takes no line and shows nothing meanwhile,
+// unless the user had begun the line before the question came; that line stays the prompt's and
+// the question waits for it.
+
+#include "platform/async.h"
+#include "platform/console.h"
+#include "platform/line_input.h"
+#include "tui/terminal.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace zelkor::tui {
+
+struct LinePromptOptions {
+    // Writes the prompt: at first, and each time it is shown again.
+    std::function<void()> show;
+    platform::LineReadOptions read{};
+    // Gives the line up to every other claim on the terminal (see the top of this file). Only on
+    // a terminal: lines piped in are read in order.
+    bool yields = false;
+};
+
+// One line (without its ending), or absent at the end of input. Throws what Terminal::read_line
+// throws (KeyboardInterrupt at Ctrl+C when `read.ctrl_c` says so). Cancelled, it returns at once
+// and the worker's read is stopped. Loop thread.
+platform::awaitable<std::optional<std::string>> read_line_async(Terminal& terminal, LinePromptOptions options);
+
+// The line prompt that waits now and survives a Ctrl+C (LineReadOptions::CtrlC::ToLoop) is shown
+// again below what was just printed (a notice). Nothing when none waits. Loop thread.
+void show_waiting_line_again();
+
+struct AskLineOptions {
+    bool yields = false;
+};
+
+// platform::Console::ask, the prompt shown on `console` and the line read by read_line_async on
+// the default screen's terminal (Ctrl+C raises KeyboardInterrupt). Throws platform::EndOfInput at
+// the end of input.
+platform::awaitable<std::string> ask_async(platform::Console& console, std::string prompt_markup,
+                                           std::optional<std::string> default_value, AskLineOptions options);
+
+}  // namespace zelkor::tui
