@@ -75,14 +75,7 @@ TEST(TypingPause, EndsOnABusyLoopAndTheNextKeyAnswers) {
         ASSERT_TRUE(drawn) << session.terminal().transcript().substr(from);
         // The user has stopped: the dialog says that it takes keys (the boxes of earlier rounds
         // stay above it).
-        const auto taking = [](const std::vector<std::string>& lines) {
-            for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-                if (line->find(kavrel::kAskKeysHint) != std::string::npos) return true;
-                if (line->find(kavrel::kAskWaitingHint) != std::string::npos) return false;
-            }
-            return false;
-        };
-        ASSERT_TRUE(session.screen_comes_to(taking)) << session.terminal().transcript().substr(from);
+        ASSERT_TRUE(session.screen_comes_to(testing::dialog_takes_keys)) << session.terminal().transcript().substr(from);
         // The binding, then each round's question and flood.
         const std::size_t all = 1 + static_cast<std::size_t>(round + 1) * (1 + kFlood);
         still_to_come.push_back(all - std::min(all, session.server().connection(0).frames_sent));

@@ -2,13 +2,12 @@
 
 #include "support/fake_account_service.h"
 #include "support/pty_screen.h"
+#include "support/saved_sessions.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 namespace zelkor::testing {
@@ -32,12 +31,8 @@ PtySession::PtySession(OutputMode mode) : mode_(mode) {
 
 void PtySession::save_sessions(const std::vector<std::string>& thread_ids) {
     Json saved = Json::array();
-    for (const std::string& thread_id : thread_ids) {
-        saved.push_back(Json{{"thread_id", thread_id}, {"user_id", kUserId}, {"endpoint", server_.url("/v3")},
-                             {"created_at", "2026-01-01T00:00:00Z"}, {"updated_at", "2026-01-01T00:00:00Z"}});
-    }
-    std::filesystem::create_directories(home_.zelkor_dir());
-    std::ofstream(home_.quisset_path()) << saved.dump();
+    for (const std::string& thread_id : thread_ids) saved.push_back(saved_session(thread_id, kUserId, server_.url("/v3")));
+    testing::save_sessions(home_, saved);
 }
 
 void PtySession::start(const std::vector<std::string>& args) {
