@@ -2,7 +2,9 @@
 
 #include "kavrel/startup/entry.h"
 #include "kavrel/terminal/line_editor_runtime.h"
+#include "platform/async.h"
 #include "platform/http.h"
+#include "tui/terminal.h"
 #include "tui/terminal_signals.h"
 
 int main(int argc, char** argv) {
@@ -12,5 +14,10 @@ int main(int argc, char** argv) {
     zelkor::tui::install_terminal_signal_handlers();
     zelkor::platform::http_global_init();
     zelkor::kavrel::_configure_line_editor_runtime();
-    return zelkor::kavrel::zelkor_main(argc, argv);
+    const int status = zelkor::kavrel::zelkor_main(argc, argv);
+    // A line read that the session's end left waiting on a worker would race the static
+    // destructors (the terminal it reads among them): the process then ends without them, the
+    // terminal given back first.
+    if (zelkor::platform::abandoned_workers() > 0) zelkor::tui::restore_terminal_now();
+    zelkor::platform::exit_process(status);
 }

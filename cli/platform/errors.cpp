@@ -1,6 +1,7 @@
 #include "platform/errors.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/system/system_error.hpp>
 #include <cxxabi.h>
 
@@ -12,8 +13,20 @@
 namespace zelkor::platform {
 
 bool is_cancellation(const std::exception& error) noexcept {
-    const auto* system_error = dynamic_cast<const boost::system::system_error*>(&error);
-    return system_error != nullptr && system_error->code() == boost::asio::error::operation_aborted;
+    if (const auto* system_error = dynamic_cast<const boost::system::system_error*>(&error)) {
+        return system_error->code() == boost::asio::error::operation_aborted;
+    }
+    // `a || b` of Asio's awaitable operators, cancelled, ends both branches and reports them as
+    // one multiple_exceptions holding the first branch's cancellation.
+    if (const auto* several = dynamic_cast<const boost::asio::multiple_exceptions*>(&error)) {
+        try {
+            std::rethrow_exception(several->first_exception());
+        } catch (const std::exception& first) {
+            return is_cancellation(first);
+        } catch (...) {
+        }
+    }
+    return false;
 }
 
 void rethrow_if_cancellation(const std::exception& error) {

@@ -25,7 +25,8 @@ struct TypeError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// True when `error` is an Asio/Beast cancellation (operation_aborted), which must always propagate.
+// True when `error` is an Asio/Beast cancellation (operation_aborted), which must always propagate;
+// also the multiple_exceptions of a cancelled `a || b` whose first exception is one.
 bool is_cancellation(const std::exception& error) noexcept;
 
 // The one helper every "catch ordinary errors" site calls first: rethrows the current exception

@@ -132,10 +132,13 @@ void LineInput::wait(const LineReadOptions& options, SigintListener& presses, bo
 }
 
 std::optional<std::string> LineInput::read_line(const LineReadOptions& options) {
+    // A press since the prompt showed (the loop may have taken it before this read began) ends
+    // the read before it takes a line: what was typed after it is the next reader's.
+    if (options.ctrl_c == LineReadOptions::CtrlC::Raise) SigintPressesSince::raise_if_pressed();
     if (auto line = take_buffered_line(options)) return line;
     // Made before the first wait: no press from here on is missed.
     SigintListener presses;
-    if (sigint_pending_presses() > 0) on_press(options);
+    if (sigint_pending_presses() > 0 || SigintPressesSince::pressed()) on_press(options);
     std::array<char, 4096> buffer{};
     for (;;) {
         wait(options, presses, /*for_input=*/true);

@@ -12,11 +12,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <optional>
 
 namespace zelkor::platform {
 namespace {
 
 std::atomic<unsigned> g_presses{0};
+std::atomic<unsigned long> g_press_count{0};  // every press, never consumed
 std::atomic<int> g_eventfd{-1};
 std::atomic<bool> g_installed{false};
 std::atomic<bool> g_loop_mode{false};
@@ -38,6 +40,7 @@ void wake(int fd) noexcept {
 extern "C" void on_sigint(int /*signo*/) {
     const int saved_errno = errno;
     g_presses.fetch_add(1, std::memory_order_relaxed);
+    g_press_count.fetch_add(1, std::memory_order_relaxed);
     wake(g_eventfd.load(std::memory_order_relaxed));
     for (const ListenerSlot& slot : g_listeners) {
         if (slot.active.load()) wake(slot.fd.load());
@@ -83,6 +86,28 @@ void uninstall_sigint_owner() {
 bool sigint_owner_installed() noexcept { return g_installed.load(); }
 
 unsigned sigint_pending_presses() noexcept { return g_presses.load(); }
+
+unsigned long sigint_press_count() noexcept { return g_press_count.load(); }
+
+namespace {
+thread_local std::optional<unsigned long> t_presses_since;
+}  // namespace
+
+SigintPressesSince::SigintPressesSince(unsigned long count) noexcept : previous_(t_presses_since) {
+    t_presses_since = count;
+}
+
+SigintPressesSince::~SigintPressesSince() { t_presses_since = previous_; }
+
+bool SigintPressesSince::pressed() noexcept {
+    return t_presses_since && g_press_count.load() != *t_presses_since;
+}
+
+void SigintPressesSince::raise_if_pressed() {
+    if (!pressed()) return;
+    check_interrupt(/*even_in_loop_mode=*/true);
+    throw KeyboardInterrupt{};  // the loop's handler took it already
+}
 
 unsigned take_sigint_presses() noexcept {
     drain_eventfd();

@@ -12,6 +12,7 @@
 // Until install_sigint_owner() is called SIGINT keeps its default disposition.
 
 #include <chrono>
+#include <optional>
 
 namespace zelkor::platform {
 
@@ -25,6 +26,29 @@ bool sigint_owner_installed() noexcept;
 
 // Presses received and not yet consumed.
 unsigned sigint_pending_presses() noexcept;
+
+// Every press since the process started, consumed or not.
+unsigned long sigint_press_count() noexcept;
+
+// While one lives on a thread, the line reads of that thread take a press made since `count`
+// (sigint_press_count() when their prompt was shown) as made during the read: a worker's read
+// that began after the press, which the loop's handler has counted already, ends as well.
+class SigintPressesSince {
+public:
+    explicit SigintPressesSince(unsigned long count) noexcept;
+    ~SigintPressesSince();
+    SigintPressesSince(const SigintPressesSince&) = delete;
+    SigintPressesSince& operator=(const SigintPressesSince&) = delete;
+
+    // Whether a press came since the count of the newest one alive on this thread.
+    static bool pressed() noexcept;
+    // Throws KeyboardInterrupt when pressed(), as a press during a read does (consumed in
+    // checkpoint mode, left to the loop's handler in loop mode).
+    static void raise_if_pressed();
+
+private:
+    std::optional<unsigned long> previous_;
+};
 
 // Consumes and returns the pending presses (also drains the eventfd).
 unsigned take_sigint_presses() noexcept;

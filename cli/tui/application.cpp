@@ -212,6 +212,9 @@ public:
 
     std::deque<KeyEvent> take_typed_for_below() noexcept { return std::exchange(typed_for_below_, {}); }
 
+    // Whether keys are still held back.
+    bool active() const noexcept { return until_.has_value(); }
+
 private:
     std::optional<milliseconds> pause_;
     std::optional<Clock::time_point> until_;
@@ -401,6 +404,7 @@ asio::awaitable<void> Application::run(Screen screen) {
     platform::OutputChannel& output = *screen.output;
     done_ = false;
     redraw_ = false;
+    waiting_for_typing_pause_ = false;
     // An application already running on this terminal (an open prompt) lets go of it meanwhile.
     KeyboardClaim claim(terminal);
     co_await claim.acquire();
@@ -427,15 +431,15 @@ asio::awaitable<void> Application::run(Screen screen) {
     const auto keys = std::make_unique<Keys>(Keys{.early = {}, .typing = TypingPause(options_.typing_pause)});
     std::deque<KeyEvent>& early = keys->early;
     TypingPause& typing = keys->typing;
+    auto paint = [&] {
+        const TerminalSize size = terminal.size();
+        painter.paint(render(size), size.rows, options_.cursor ? options_.cursor() : std::nullopt);
+    };
     try {
         std::optional<InputWatch> watch(std::in_place, executor, terminal.input_fd());
         if (options_.cursor_position_requests.value_or(cursor_position_requests_enabled())) {
             co_await start_on_fresh_line(terminal, output, *watch, options_.cursor_position_timeout, early);
         }
-        auto paint = [&] {
-            const TerminalSize size = terminal.size();
-            painter.paint(render(size), size.rows, options_.cursor ? options_.cursor() : std::nullopt);
-        };
         // After a stop the screen holds what others wrote meanwhile: the drawing starts again
         // whole below it, once the keyboard is ours again (continued in the background, the
         // terminal stops the process until it is in the foreground). The continues counted until
@@ -461,6 +465,7 @@ asio::awaitable<void> Application::run(Screen screen) {
         take_continues();  // continues from before this run have nothing of it to redraw
         std::optional<ContinueWatch> continued(std::in_place, executor, draw_whole);
         typing.start(terminal, early);
+        waiting_for_typing_pause_ = typing.active();
         draw();
         draw_now_ = draw;
         struct ForgetDraw {
@@ -524,7 +529,12 @@ asio::awaitable<void> Application::run(Screen screen) {
             bool escape_wait = terminal.has_pending_escape();
             if (escape_wait) wait = options_.escape_timeout;
             // One timer per key typed before the user paused, none once the user has.
-            if (const std::optional<milliseconds> left = typing.left(terminal)) {
+            const std::optional<milliseconds> left = typing.left(terminal);
+            if (waiting_for_typing_pause_ && !typing.active()) {
+                waiting_for_typing_pause_ = false;
+                draw();  // that keys are taken from now on
+            }
+            if (left) {
                 if (*left == milliseconds(0)) continue;  // keys came in time after all
                 if (!wait || *left < *wait) {
                     wait = left;
@@ -555,6 +565,10 @@ asio::awaitable<void> Application::run(Screen screen) {
         }
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (failure && options_.on_abandon && painter.drawn()) {
+        options_.on_abandon();
+        paint();
     }
     if (!early.empty()) terminal.put_back_keys(std::move(early));
     // Typed before those: the reader below takes them first (or the queue has them in front).

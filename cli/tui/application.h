@@ -93,6 +93,10 @@ struct ApplicationOptions {
     // When a handler ends the run after asking for a redraw, draw once more before the run ends,
     // so that a drawing that stays shows the final state.
     bool redraw_on_exit = false;
+    // Called when the run ends by an exception (cancelled from outside) while it is drawn; the
+    // drawing is then drawn once more before it ends, so that one that stays can show itself
+    // finished (a prompt given up keeps its line, without what only an open prompt shows).
+    std::function<void()> on_abandon{};
     // For an application that opens unbidden (a question while the user types at a prompt): when
     // a key was taken less than this long before its first drawing, or keys wait then, it acts on
     // no key until the keyboard has been quiet this long. The keys typed meanwhile were meant for
@@ -206,6 +210,9 @@ public:
     // Ends the run once the current key has been handled (without a redraw).
     void exit() noexcept { done_ = true; }
     bool done() const noexcept { return done_; }
+    // While the run acts on no key for the user's typing (ApplicationOptions::typing_pause): the
+    // layout can show it. The run draws again when the pause ends.
+    bool waiting_for_typing_pause() const noexcept { return waiting_for_typing_pause_; }
     // Draws the layout again now, for a change made outside the key handlers; nothing while
     // the application is not running.
     void redraw() {
@@ -235,6 +242,7 @@ private:
     ApplicationOptions options_;
     bool redraw_ = false;
     bool done_ = false;
+    bool waiting_for_typing_pause_ = false;
     // The drawing step of the current run; empty outside run().
     std::function<void()> draw_now_;
 };

@@ -1,5 +1,6 @@
 #include "tui/line_prompt.h"
 
+#include "platform/sigint.h"
 #include "tui/application.h"
 #include "tui/continue_watch.h"
 #include "tui/screen.h"
@@ -51,8 +52,13 @@ struct WorkerRead {
 };
 
 platform::awaitable<void> run_worker(std::shared_ptr<WorkerRead> outcome, Terminal* terminal,
-                                     platform::LineReadOptions read) {
-    auto job = [terminal, read] { return terminal->read_line(read); };
+                                     platform::LineReadOptions read, unsigned long presses_when_shown) {
+    auto job = [terminal, read, presses_when_shown] {
+        // A Ctrl+C from the moment the prompt showed is this read's, also one the loop's handler
+        // took before the worker began: the line typed after it is the next reader's.
+        const platform::SigintPressesSince since(presses_when_shown);
+        return terminal->read_line(read);
+    };
     try {
         outcome->line = co_await platform::run_blocking(std::move(job));
     } catch (...) {
@@ -100,6 +106,7 @@ platform::awaitable<std::optional<std::string>> read_line_async(Terminal& termin
     platform::Event& wake = claim ? claim->changed() : own_wake;
     bool keeping = false;  // the line was begun before another claim came: it stays this one's
     Next next = Next::show_and_read;
+    unsigned long presses_when_shown = 0;
     for (;;) {
         if (claim && !keeping) {
             if (next == Next::yield) {
@@ -113,7 +120,11 @@ platform::awaitable<std::optional<std::string>> read_line_async(Terminal& termin
             }
             claim->hold();
         }
-        if (next == Next::show_and_read) options.show();
+        if (next == Next::show_and_read) {
+            // Counted before the prompt is seen: a press from then on ends the read.
+            presses_when_shown = platform::sigint_press_count();
+            options.show();
+        }
 
         WaitingLine waiting{.wake = &wake,
                             .survives_ctrl_c = options.read.ctrl_c == platform::LineReadOptions::CtrlC::ToLoop};
@@ -131,7 +142,7 @@ platform::awaitable<std::optional<std::string>> read_line_async(Terminal& termin
         const auto outcome = std::make_shared<WorkerRead>();
         outcome->wake = &wake;
         WorkerGuard worker{.outcome = outcome, .stop = stop, .task = {}};
-        worker.task = platform::spawn(executor, run_worker(outcome, &terminal, std::move(read)));
+        worker.task = platform::spawn(executor, run_worker(outcome, &terminal, std::move(read), presses_when_shown));
         bool stopping = false;
         while (!outcome->done) {
             if (std::exchange(waiting.show_again, false) && !stopping) options.show();

@@ -31,8 +31,9 @@ struct LinePromptOptions {
 };
 
 // One line (without its ending), or absent at the end of input. Throws what Terminal::read_line
-// throws (KeyboardInterrupt at Ctrl+C when `read.ctrl_c` says so). Cancelled, it returns at once
-// and the worker's read is stopped. Loop thread.
+// throws (KeyboardInterrupt at a Ctrl+C from the moment the prompt shows, when `read.ctrl_c` says
+// so, also one the loop's handler took before the worker began reading). Cancelled, it returns at
+// once and the worker's read is stopped. Loop thread.
 platform::awaitable<std::optional<std::string>> read_line_async(Terminal& terminal, LinePromptOptions options);
 
 // The line prompt that waits now and survives a Ctrl+C (LineReadOptions::CtrlC::ToLoop) is shown

@@ -83,6 +83,9 @@ public:
     platform::WriteHook write_hook();
 
     bool finished() const noexcept { return finished_; }
+    // Whether a drawing of this painter is on the screen (painted, and since then neither left,
+    // erased nor finished).
+    bool drawn() const noexcept { return painted_ && !finished_; }
 
 private:
     struct Row {

@@ -277,6 +277,8 @@ boost::asio::awaitable<std::string> PromptSession::prompt_async(const PromptOpti
         },
         .output_above = true,
         .redraw_on_exit = true,
+        // Given up (the session ends): the line typed stays, as after Enter, and nothing else.
+        .on_abandon = [state] { state->finish(); },
     };
     Application app(std::make_shared<PromptLayout>(state), std::move(keys), state->style(), std::move(app_options));
     open_state_ = state;

@@ -1,6 +1,7 @@
 #include "tui/terminal.h"
 
 #include "platform/errors.h"
+#include "platform/sigint.h"
 #include "platform/unicode.h"
 
 #include <fcntl.h>
@@ -596,6 +597,8 @@ bool Terminal::keyboard_held() const {
 }
 
 std::optional<std::string> Terminal::read_line(const platform::LineReadOptions& options) {
+    // Before anything typed is taken (see platform::LineInput::read_line).
+    if (options.ctrl_c == platform::LineReadOptions::CtrlC::Raise) platform::SigintPressesSince::raise_if_pressed();
     struct Reading {
         std::atomic<bool>& flag;
         explicit Reading(std::atomic<bool>& f) : flag(f) { flag.store(true); }

@@ -1,6 +1,7 @@
 // The interactive shell end to end: the real program on a pseudo-terminal, typed at like a user,
 // against the loopback agent service (FakeAgentServer) and its HTTP side, in a temporary home.
 
+#include "kavrel/dialogs/ask_navigator.h"
 #include "kavrel/runner/runner_timings.h"
 #include "kavrel/runner/session_notices.h"
 #include "platform/json.h"
@@ -12,6 +13,7 @@
 #include "support/json_texts.h"
 #include "support/pseudo_terminal.h"
 #include "support/pty_screen.h"
+#include "support/pty_session.h"
 #include "support/saved_sessions.h"
 #include "support/screen_emulator.h"
 #include "support/temp_home.h"
@@ -48,6 +50,7 @@ using testing::choice_question;
 using testing::FakeAgentServer;
 using testing::FakeHttpService;
 using testing::Json;
+using testing::OutputMode;
 using testing::PseudoTerminal;
 using testing::ReceivedFrame;
 using testing::Script;
@@ -538,14 +541,21 @@ TEST_F(InteractiveShell, KeysTypedAsAQuestionOpensStayThePromptsUntilTheUserPaus
             std::this_thread::sleep_for(kKeyGap);
         }
         if (drawn) break;  // one whole word typed after the dialog was drawn
-        drawn = terminal_.transcript().find("Enter to confirm", from) != std::string::npos;
+        // Drawn saying that it waits for a pause in the typing, not which keys it takes.
+        drawn = terminal_.transcript().find(kavrel::kAskWaitingHint, from) != std::string::npos;
     }
     ASSERT_TRUE(drawn) << terminal_.transcript();
+    EXPECT_EQ(terminal_.transcript().find("Enter to confirm", from), std::string::npos) << terminal_.transcript();
     terminal_.type("\r");  // meant for the prompt
     std::this_thread::sleep_for(2 * kPause);  // the user pauses to read the question
     const std::vector<std::string> before = frame_types(0);
     EXPECT_EQ(std::count(before.begin(), before.end(), "ask_message"), 0) << "a key typed for the prompt answered";
     EXPECT_EQ(std::count(before.begin(), before.end(), "query"), 0) << "the Enter sent the draft";
+    // Once the user paused, the hint names the keys: they are taken from then on.
+    const std::vector<std::string> taking = testing::screen_lines(terminal_, 100, 30);
+    EXPECT_TRUE(std::any_of(taking.begin(), taking.end(), [](const std::string& line) {
+        return line.find("Enter to confirm") != std::string::npos;
+    })) << ::testing::PrintToString(taking);
     terminal_.type("\x1b[B\r");  // Down to the second choice, Enter
     EXPECT_EQ(server_.wait_for_frame(0, "ask_message").json()["answers"], (Json{{"Which format?", "Plain"}}));
     ASSERT_TRUE(prompt_is_back_with_draft(typed)) << terminal_.transcript();
@@ -1139,11 +1149,10 @@ INSTANTIATE_TEST_SUITE_P(Thread, PlainHistory,
 // output is NO_COLOR: a line prompt read in the terminal's own line mode, the questions and the
 // session picker asked by lines.
 
-enum class Output { LineEditor, Plain };
 enum class Arrival { AtAnIdlePrompt, MidLine, DuringATurn, WithThePickerOpen, AfterFg };
 
 struct OwnerCase {
-    Output output;
+    OutputMode output;
     Arrival arrival;
 };
 
@@ -1153,7 +1162,7 @@ std::string owner_case_name(const OwnerCase& owner) {
         {Arrival::DuringATurn, "DuringATurn"},       {Arrival::WithThePickerOpen, "WithThePickerOpen"},
         {Arrival::AfterFg, "AfterFg"},
     };
-    return (owner.output == Output::Plain ? "Plain" : "LineEditor") + arrivals.at(owner.arrival);
+    return testing::output_mode_name(owner.output) + arrivals.at(owner.arrival);
 }
 
 void PrintTo(const OwnerCase& owner, std::ostream* out) { *out << owner_case_name(owner); }
@@ -1170,18 +1179,20 @@ protected:
         if (plain()) environment_["NO_COLOR"] = "1";
     }
 
-    bool plain() const { return GetParam().output == Output::Plain; }
+    bool plain() const { return GetParam().output == OutputMode::Plain; }
 
     // Waits until the question is asked, in the form of the output mode, and chooses its second
     // answer; returns once the service has it. With keys typed ahead, the dialog takes keys only
-    // after a pause in typing: the user reads the question first.
-    void answer_second_choice(std::size_t from, bool typed_ahead = false) {
+    // after a pause in typing, and shows when it does: the user reads the question until then.
+    void answer_second_choice(std::size_t from) {
         if (plain()) {
             ASSERT_TRUE(terminal_.wait_for("Your answer (1): ", from, kWait)) << terminal_.transcript();
             terminal_.type("2\r");
         } else {
-            ASSERT_TRUE(terminal_.wait_for("Enter to confirm", from, kWait)) << terminal_.transcript();
-            if (typed_ahead) std::this_thread::sleep_for(testing::scaled_wait(std::chrono::milliseconds(300)));
+            ASSERT_TRUE(terminal_.wait_for("Agent asked for input", from, kWait)) << terminal_.transcript();
+            const std::vector<std::string> screen =
+                testing::wait_for_screen(terminal_, 100, 30, testing::dialog_takes_keys, kWait);
+            ASSERT_TRUE(testing::dialog_takes_keys(screen)) << ::testing::PrintToString(screen);
             terminal_.type("\x1b[B\r");  // Down to the second choice, Enter
         }
         server_.wait_for_frame("ask_message");
@@ -1263,7 +1274,7 @@ TEST_P(NextLineOwner, EachLineGoesToTheReaderItWasTypedFor) {
             ASSERT_NO_FATAL_FAILURE(type_unfinished("next thou", /*at_prompt=*/false));
             std::size_t from = terminal_.mark();
             ASSERT_TRUE(server_.push(0, question));
-            ASSERT_NO_FATAL_FAILURE(answer_second_choice(from, /*typed_ahead=*/true));
+            ASSERT_NO_FATAL_FAILURE(answer_second_choice(from));
             from = terminal_.mark();
             ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
             ASSERT_TRUE(prompt_is_back_with_draft("next thou")) << terminal_.transcript();
@@ -1333,7 +1344,7 @@ TEST_P(NextLineOwner, EachLineGoesToTheReaderItWasTypedFor) {
 
 std::vector<OwnerCase> owner_cases() {
     std::vector<OwnerCase> cases;
-    for (const Output output : {Output::LineEditor, Output::Plain}) {
+    for (const OutputMode output : {OutputMode::LineEditor, OutputMode::Plain}) {
         for (const Arrival arrival : {Arrival::AtAnIdlePrompt, Arrival::MidLine, Arrival::DuringATurn,
                                       Arrival::WithThePickerOpen, Arrival::AfterFg}) {
             cases.push_back({output, arrival});

@@ -82,6 +82,13 @@ TEST(AskNavigator, FirstRenderOfAQuestionWithTwoChoices) {
         {"class:ask-hint", "Tab to type a custom answer for this question\n"},
     };
     EXPECT_EQ(nav.render_fragments(), expected);
+
+    // While the dialog waits for a pause in the user's typing, the hint says so instead; the
+    // rest is drawn as ever.
+    nav.waiting_for_typing_pause = true;
+    StyledFragments waiting = expected;
+    waiting[1] = {"class:ask-hint", "Waiting for a pause in your typing before taking keys…\n\n"};
+    EXPECT_EQ(nav.render_fragments(), waiting);
     EXPECT_EQ(nav.accept_current(), (AnswerMap{{"Which one?", "A"}}));
 }
 

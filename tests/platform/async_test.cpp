@@ -2,7 +2,9 @@
 
 #include "platform/errors.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -333,6 +335,28 @@ TEST(AsyncTask, CancelEndsTaskBlockedInSleep) {
         EXPECT_TRUE(is_cancellation_error(task.exception()));
         task.cancel();  // no effect once done
     }());
+}
+
+// A task cancelled while it waits for the first of two events (Asio's `a || b`) ends with a
+// cancellation as any other: the catch sites that let cancellations through must not take it for
+// a failure to report.
+TEST(AsyncTask, CancelEndsAWaitForEitherOfTwoEventsAsACancellation) {
+    run_main([]() -> awaitable<void> {
+        const Executor ex = co_await asio::this_coro::executor;
+        auto either = []() -> awaitable<void> {
+            using namespace asio::experimental::awaitable_operators;
+            Event first;
+            Event second;
+            co_await (first.wait() || second.wait());
+        };
+        Task<void> task = spawn(ex, either());
+        co_await sleep_for(1ms);
+        task.cancel();
+        const std::exception_ptr error = co_await join_error(task);
+        EXPECT_TRUE(is_cancellation_error(error));
+    }());
+    const asio::multiple_exceptions failures(std::make_exception_ptr(std::runtime_error("refused")));
+    EXPECT_FALSE(is_cancellation(failures));
 }
 
 // Boost 1.81: a co_spawned body that ends without ever suspending while its task is cancelled

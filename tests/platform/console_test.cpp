@@ -592,5 +592,36 @@ TEST(ReadStdinLine, CtrlCEndsTheWait) {
     uninstall_sigint_owner();
 }
 
+// A worker's read of a prompt's line may begin after a Ctrl+C that came once the prompt showed,
+// and that the loop's handler has counted and taken already: the press still ends the read, and
+// the line typed after it, already held or still to read, stays for the next reader.
+TEST(ReadStdinLine, APressSinceThePromptShowedEndsAReadThatBeganAfterIt) {
+    install_sigint_owner();
+    take_sigint_presses();
+    set_sigint_loop_mode(true);
+    StdinPipe input;
+    input.write("first\nheld\n");
+    EXPECT_EQ(read_stdin_line(), "first");  // "held" waits in the reader
+    for (const std::string line : {"held", "unread"}) {
+        SCOPED_TRACE(line);
+        if (line == "unread") {
+            input.write("unread\n");
+            input.close_writer();
+        }
+        const unsigned long shown = sigint_press_count();
+        simulate_sigint();
+        EXPECT_EQ(take_sigint_presses(), 1u);  // what the loop's handler does
+        {
+            const SigintPressesSince since(shown);
+            EXPECT_THROW(read_stdin_line(), KeyboardInterrupt);
+        }
+        const SigintPressesSince since(sigint_press_count());
+        EXPECT_EQ(read_stdin_line(), line);
+    }
+    set_sigint_loop_mode(false);
+    take_sigint_presses();
+    uninstall_sigint_owner();
+}
+
 }  // namespace
 }  // namespace zelkor::platform

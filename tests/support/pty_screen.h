@@ -19,10 +19,11 @@ inline std::vector<std::string> screen_lines(PseudoTerminal& pty, int columns, i
     return emulator.lines();
 }
 
-// The screen once `ready` holds for it (the last one seen after 5 seconds).
+// The screen once `ready` holds for it (the last one seen after `wait`).
 template <typename Ready>
-std::vector<std::string> wait_for_screen(PseudoTerminal& pty, int columns, int rows, Ready ready) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+std::vector<std::string> wait_for_screen(PseudoTerminal& pty, int columns, int rows, Ready ready,
+                                         std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     std::vector<std::string> lines = screen_lines(pty, columns, rows);
     while (!ready(lines) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -92,6 +92,11 @@ bool wait_until_process_stopped(pid_t pid, std::chrono::milliseconds timeout) {
 
 namespace {
 
+// The program gets standard input, output and error and no other descriptor of the test: a
+// socket of the fakes left open in it (a listener) would take connections for the fake after the
+// test has stopped it.
+constexpr int kInheritedFdsEnd = 3;
+
 // Forks a session leader on `terminal` that runs the program as a foreground job and ends as it
 // ends; returns the leader and puts the program's id in `program`. Between fork and exec only
 // async-signal-safe calls: the test process has threads.
@@ -113,6 +118,9 @@ pid_t start_as_job(const char* terminal, char* const* argv, char* const* envp, c
         ::dup2(tty, 1);
         ::dup2(tty, 2);
         if (tty > 2) ::close(tty);
+        // Only its report pipe besides (the program closes the rest of the test's as well).
+        ::close_range(kInheritedFdsEnd, static_cast<unsigned>(report[1]) - 1, 0);
+        ::close_range(static_cast<unsigned>(report[1]) + 1, ~0U, 0);
         int go[2];
         if (::pipe2(go, O_CLOEXEC) != 0) ::_exit(127);
         const pid_t job = ::fork();
@@ -126,6 +134,7 @@ pid_t start_as_job(const char* terminal, char* const* argv, char* const* envp, c
             const rlimit no_core{0, 0};
             ::setrlimit(RLIMIT_CORE, &no_core);
             if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(127);
+            ::close_range(kInheritedFdsEnd, ~0U, 0);
             ::execve(argv[0], argv, envp);
             ::_exit(127);
         }
@@ -238,6 +247,7 @@ ZelkorProcess::ZelkorProcess(const ZelkorOptions& options) : terminal_(options.t
         posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     }
     if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+    posix_spawn_file_actions_addclosefrom_np(&actions, kInheritedFdsEnd);
     // The child starts with SIGINT at its default disposition and unblocked, whatever the test
     // runner has done with it.
     posix_spawnattr_t attributes;

@@ -4,6 +4,8 @@
 #include "platform/errors.h"
 #include "platform/sigint.h"
 #include "support/foreground_job.h"
+#include "support/run_loop.h"
+#include "tui/line_prompt.h"
 #include "tui/terminal_signals.h"
 
 #include <gtest/gtest.h>
@@ -448,6 +450,34 @@ TEST_F(LineSignals, PendingPressEndsThePromptAtOnce) {
     platform::simulate_sigint();
     write_all(master_, "ignored\n");
     EXPECT_THROW(terminal.read_line(), platform::KeyboardInterrupt);
+}
+
+// A prompt's line read on a worker: a Ctrl+C from the moment the prompt shows ends the read,
+// also one that the loop's handler took before the worker began reading; the line typed after it
+// is the next reader's. Both a prompt that yields the line and one that keeps it.
+TEST_F(LineSignals, APressTheLoopTookBeforeTheWorkerReadEndsThePromptsRead) {
+    platform::set_sigint_loop_mode(true);
+    Terminal terminal(slave_, slave_);
+    for (const bool yields : {false, true}) {
+        SCOPED_TRACE(yields ? "yields" : "keeps");
+        int shown = 0;
+        LinePromptOptions pressed{
+            .show =
+                [&shown] {
+                    ++shown;
+                    // Pressed as the prompt appears, and taken by the loop's handler at once.
+                    platform::simulate_sigint();
+                    EXPECT_EQ(platform::take_sigint_presses(), 1u);
+                },
+            .read = {},
+            .yields = yields,
+        };
+        write_all(master_, "typed after it\n");
+        ASSERT_THROW(testing::run_loop(read_line_async(terminal, std::move(pressed))), platform::KeyboardInterrupt);
+        EXPECT_EQ(shown, 1);
+        LinePromptOptions next{.show = [] {}, .read = {}, .yields = yields};
+        EXPECT_EQ(testing::run_loop(read_line_async(terminal, std::move(next))), "typed after it");
+    }
 }
 
 TEST_F(LineSignals, OtherSignalsAreRetried) {

@@ -162,13 +162,23 @@ boost::asio::awaitable<std::optional<AnswerMap>> _prompt_and_answer_with_line_ed
     if (navigator.questions.empty()) co_return std::nullopt;
 
     std::optional<AnswerMap> result;
-    auto window = std::make_shared<tui::Window>([&navigator] { return navigator.render_fragments(); },
-                                                tui::WindowOptions{.wrap_lines = true});
+    // Drawn while the application runs: it tells whether keys are taken yet.
+    const tui::Application* running = nullptr;
+    auto window = std::make_shared<tui::Window>(
+        [&navigator, &running] {
+            navigator.waiting_for_typing_pause = running != nullptr && running->waiting_for_typing_pause();
+            return navigator.render_fragments();
+        },
+        tui::WindowOptions{.wrap_lines = true});
     auto frame = std::make_shared<tui::Frame>(window, "Agent asked for input");
     auto root = std::make_shared<tui::VStack>(std::vector<std::shared_ptr<const tui::Container>>{frame});
-    // The question comes unbidden: keys typed for the prompt as it opens must not answer it.
+    // The question comes unbidden: keys typed for the prompt as it opens must not answer it. A
+    // notice printed meanwhile (a SIGINT from outside) goes above the box.
     tui::Application app(root, _ask_key_bindings(navigator, result), components->style,
-                         tui::ApplicationOptions{.erase_when_done = false, .typing_pause = options.typing_pause});
+                         tui::ApplicationOptions{.erase_when_done = false,
+                                                 .output_above = true,
+                                                 .typing_pause = options.typing_pause});
+    running = &app;
     co_await app.run(components->screen);
     co_return result;
 }

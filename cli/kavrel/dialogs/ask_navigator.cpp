@@ -143,7 +143,7 @@ tui::StyledFragments AskPromptNavigator::render_fragments() const {
     if (questions.empty()) return {{"", "No questions."}};
     tui::StyledFragments out;
     out.push_back({"class:ask-title", "Need input · " + _ask_message_id_text(message_id) + "\n"});
-    out.push_back({"class:ask-hint", "Use ↑↓ to choose • ←→ to switch • Enter to confirm • Tab custom answer\n\n"});
+    out.push_back({"class:ask-hint", std::string(waiting_for_typing_pause ? kAskWaitingHint : kAskKeysHint) + "\n\n"});
     for (std::size_t i = 0; i < questions.size(); ++i) {
         const bool is_current = i == current_index;
         const char* marker = questions[i].answered ? "✓" : (is_current ? "●" : "○");

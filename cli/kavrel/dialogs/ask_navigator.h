@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelkor::kavrel {
@@ -40,6 +41,10 @@ struct AskPromptQuestionState {
     friend bool operator==(const AskPromptQuestionState&, const AskPromptQuestionState&) = default;
 };
 
+// The hint line under the title: the keys, or, while the dialog waits for a pause in typing, that.
+inline constexpr std::string_view kAskKeysHint = "Use ↑↓ to choose • ←→ to switch • Enter to confirm • Tab custom answer";
+inline constexpr std::string_view kAskWaitingHint = "Waiting for a pause in your typing before taking keys…";
+
 struct AskPromptNavigatorOptions {
     std::string default_freeform_answer;
 };
@@ -54,6 +59,9 @@ public:
     std::vector<AskPromptQuestionState> questions;
     std::size_t current_index = 0;
     bool custom_mode = false;
+    // The dialog acts on no key yet (it opened as the user typed and waits for a pause): its
+    // hint says so in place of the keys, until it takes them.
+    bool waiting_for_typing_pause = false;
 
     // The question on screen itself; std::out_of_range without questions.
     AskPromptQuestionState& current();

@@ -173,8 +173,9 @@ platform::awaitable<std::optional<std::string>> _pick_saved_session_with_line_ed
                                                 tui::WindowOptions{.wrap_lines = true});
     auto frame = std::make_shared<tui::Frame>(window, "Resume");
     auto root = std::make_shared<tui::VStack>(std::vector<std::shared_ptr<const tui::Container>>{frame});
+    // The receive loop and the Ctrl+C notices print meanwhile: above the picker.
     tui::Application app(root, _session_picker_key_bindings(navigator, result), ask->style,
-                         tui::ApplicationOptions{.erase_when_done = true});
+                         tui::ApplicationOptions{.erase_when_done = true, .output_above = true});
     co_await app.run(components->screen);
     co_return result;
 }

@@ -44,6 +44,7 @@ platform::awaitable<void> RunState::input_loop() {
         try {
             line = co_await reader->read_line(prompt_state);
         } catch (const platform::KeyboardInterrupt&) {
+            // Ctrl+C typed at the line editor: a key there (it reads raw), no signal.
             interrupted = true;
         } catch (const std::exception& error) {
             platform::rethrow_if_cancellation(error);
@@ -109,8 +110,9 @@ platform::awaitable<void> RunState::input_loop() {
             co_await _wait_for_interactive_turn_completion(query_complete_event, stop_event);
             renderer->_stop_thinking_status();
         } catch (const platform::KeyboardInterrupt&) {
-            // Ctrl+C at a prompt of a command (the saved-session picker): the same single press.
-            _handle_sigint();
+            // Ctrl+C at a line read of a command (the picker's "Resume session" line) ends the
+            // command. The read is in the terminal's line mode, where the press is a SIGINT: the
+            // loop's handler has counted it already.
         } catch (const std::exception& error) {
             platform::rethrow_if_cancellation(error);
             show_error(error, true);

@@ -2,6 +2,7 @@
 // reconnects after a doubling back-off up to the client's attempt limit, else the session ends.
 
 #include "kavrel/runner/run_state.h"
+#include "kavrel/runner/session_notices.h"
 #include "kavrel/runner/setup_operations.h"
 #include "kavrel/startup/cli_errors.h"
 #include "kavrel/terminal/console_factory.h"
@@ -42,9 +43,23 @@ void RunState::show_lost_connection(const std::string& error_detail) {
     show_error(error, true);
 }
 
-void RunState::end_session_for_lost_connection(const std::string& error_detail) {
+platform::awaitable<void> RunState::close_input() {
+    if (!input_task.valid() || input_task.done()) co_return;
+    input_task.cancel();
+    try {
+        co_await input_task.join();
+    } catch (const std::exception& error) {
+        if (!platform::is_cancellation(error)) throw;
+    }
+}
+
+platform::awaitable<void> RunState::end_session_for_lost_connection(const std::string& error_detail) {
+    // Nothing more is read: the prompt goes first, so that none is drawn below the lines that
+    // end the session.
+    co_await close_input();
     // The error that started the policy, not whatever failed afterwards.
     show_lost_connection(error_detail);
+    if (!one_shot) _print_console_notice(*console, std::string(SESSION_ENDED_NOTICE), {.style = "yellow"});
     stop_event.set();
 }
 
@@ -67,14 +82,14 @@ platform::awaitable<bool> RunState::handle_connection_loss(const platform::Json&
     if (_looks_like_auth_error(error_detail)) {
         const std::optional<std::string> new_token = _try_refresh_token(cfg);
         if (!new_token || new_token->empty()) {
-            end_session_for_lost_connection(error_detail);
+            co_await end_session_for_lost_connection(error_detail);
             co_return false;
         }
         cfg.token = *new_token;
         client->config().user_token = *new_token;
         const bool reconnected = co_await try_reconnect(cfg.explicit_thread_id);
         if (!reconnected) {
-            end_session_for_lost_connection(error_detail);
+            co_await end_session_for_lost_connection(error_detail);
             co_return false;
         }
         reconnect_attempt = 0;
@@ -83,7 +98,7 @@ platform::awaitable<bool> RunState::handle_connection_loss(const platform::Json&
 
     const int limit = client->config().reconnect_attempts;
     if (reconnect_attempt >= limit) {
-        end_session_for_lost_connection(error_detail);
+        co_await end_session_for_lost_connection(error_detail);
         co_return false;
     }
     reconnect_attempt += 1;
@@ -96,7 +111,7 @@ platform::awaitable<bool> RunState::handle_connection_loss(const platform::Json&
     co_await platform::sleep_for(std::chrono::duration<double>(backoff));
     const bool reconnected = co_await try_reconnect(true);
     if (!reconnected) {
-        end_session_for_lost_connection(error_detail);
+        co_await end_session_for_lost_connection(error_detail);
         co_return false;
     }
     co_return true;

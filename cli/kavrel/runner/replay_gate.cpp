@@ -177,6 +177,7 @@ RunnerTimings process_runner_timings() {
     timings.held_prompt_bound_seconds = shortened_by(kHeldPromptBoundVariable, timings.held_prompt_bound_seconds);
     timings.saved_session_lock_wait = shortened_by(kSavedSessionLockWaitVariable, timings.saved_session_lock_wait);
     timings.ask_dialog_typing_pause = shortened_by(kAskDialogTypingPauseVariable, timings.ask_dialog_typing_pause);
+    timings.reconnect_backoff_seconds = shortened_by(kReconnectBackoffVariable, timings.reconnect_backoff_seconds);
     return timings;
 }
 

@@ -229,7 +229,11 @@ private:
     platform::awaitable<void> answer_question(const renderer::AskPromptRequest& request);
     // The connection-loss policy; false when the session cannot be restored.
     platform::awaitable<bool> handle_connection_loss(const platform::Json& msg);
-    void end_session_for_lost_connection(const std::string& error_detail);
+    // The fatal path of the policy: the input closed, the error and (in an interactive run) a
+    // line saying that the session ended, then the stop.
+    platform::awaitable<void> end_session_for_lost_connection(const std::string& error_detail);
+    // Ends the input task of an interactive run (an open prompt given up), if it runs.
+    platform::awaitable<void> close_input();
     // Prepares and makes one reconnect to the same thread; false when it failed.
     platform::awaitable<bool> try_reconnect(bool expect_history);
 

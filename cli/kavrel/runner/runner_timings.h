@@ -68,6 +68,7 @@ struct RunnerTimings {
 inline constexpr std::string_view kHeldPromptBoundVariable = "ZELKOR_TEST_HELD_PROMPT_BOUND_SECONDS";
 inline constexpr std::string_view kSavedSessionLockWaitVariable = "ZELKOR_TEST_SAVED_SESSION_LOCK_WAIT_SECONDS";
 inline constexpr std::string_view kAskDialogTypingPauseVariable = "ZELKOR_TEST_ASK_DIALOG_TYPING_PAUSE_SECONDS";
+inline constexpr std::string_view kReconnectBackoffVariable = "ZELKOR_TEST_RECONNECT_BACKOFF_SECONDS";
 
 // The timings of a run of the program: the defaults, with the variables above applied.
 RunnerTimings process_runner_timings();

@@ -42,6 +42,10 @@ std::optional<std::string> _build_session_binding_notice(const tessly::SessionBi
 // the end of a replay in time.
 inline constexpr std::string_view NO_HISTORY_NOTICE = "No history came from the service; the prompt is open.";
 
+// The line under the error that ends an interactive session whose connection could not be
+// restored: nothing is read after it.
+inline constexpr std::string_view SESSION_ENDED_NOTICE = "Session ended: the connection could not be restored.";
+
 // "started fresh session <id>", or "started fresh session" for an absent or empty id.
 std::string _build_new_session_notice(const std::optional<std::string>& thread_id);
 
