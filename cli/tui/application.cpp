@@ -198,7 +198,9 @@ public:
     }
 
     // How long to wait for a key before looking again; absent once the pause is over (or when
-    // there is none). The pause is over only when no key typed within it still waits unread.
+    // there is none). Looked at after its end without having waited for it (the loop was busy
+    // drawing or with keys), it is over only when no key waits unread: one that does may have
+    // come within it.
     std::optional<milliseconds> left(Terminal& terminal) {
         if (!until_) return std::nullopt;
         const auto left = std::chrono::ceil<milliseconds>(*until_ - Clock::now());
@@ -209,6 +211,11 @@ public:
         }
         return milliseconds(0);
     }
+
+    // Its own timer fired: the loop sees a key that came before the timer no later than the
+    // timer (in the same turn, input first), so the keyboard was quiet to the end. Keys read from
+    // now on came after it, however late a busy loop gets to them.
+    void end() noexcept { until_.reset(); }
 
     std::deque<KeyEvent> take_typed_for_below() noexcept { return std::exchange(typed_for_below_, {}); }
 
@@ -528,6 +535,7 @@ asio::awaitable<void> Application::run(Screen screen) {
             std::optional<milliseconds> wait;
             bool escape_wait = terminal.has_pending_escape();
             if (escape_wait) wait = options_.escape_timeout;
+            bool pause_wait = false;
             // One timer per key typed before the user paused, none once the user has.
             const std::optional<milliseconds> left = typing.left(terminal);
             if (waiting_for_typing_pause_ && !typing.active()) {
@@ -539,6 +547,7 @@ asio::awaitable<void> Application::run(Screen screen) {
                 if (!wait || *left < *wait) {
                     wait = left;
                     escape_wait = false;
+                    pause_wait = true;
                 }
             }
             claim.changed().clear();
@@ -546,6 +555,7 @@ asio::awaitable<void> Application::run(Screen screen) {
             if (woken == InputWatch::Wake::Claimed) continue;
             if (woken == InputWatch::Wake::Timeout) {
                 if (escape_wait) terminal.flush_escape_timeout();
+                if (pause_wait) typing.end();
                 continue;
             }
             switch (terminal.read_bytes(milliseconds(0))) {

@@ -6,6 +6,10 @@
 #include "support/run_loop.h"
 #include "support/screen_emulator.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -309,6 +314,44 @@ TEST(ApplicationOnATerminal, RedrawsAtOnceWhenTheWindowNarrowsAndLeavesNothingOf
     emulator.feed(transcript.substr(resized_at));
     EXPECT_EQ(emulator.lines(), (Lines{"earlier output", "┌─ Agent asked for input ────┐", "│Which one?                  │",
                                        "└────────────────────────────┘"}));
+}
+
+// The pause of an unbidden application ends when its time is up, also on a loop too busy to look
+// at the keyboard then (a flood of messages): a key the user types once the pause is over, while
+// the loop is still busy, is the application's when the loop gets to it.
+TEST_F(CounterApp, APauseInTypingEndsOnTimeOnABusyLoopAndTheKeyAfterItActs) {
+    namespace asio = boost::asio;
+    constexpr auto kPause = 100ms;
+    pty_.type("q\n");  // typed for another reader as the application opens: the pause starts
+    ASSERT_TRUE(pty_.wait_for_unread_input(2));
+    Application app = make({.cursor_position_requests = false, .typing_pause = kPause});
+    std::exception_ptr failure;
+    auto busy_loop = [&]() -> asio::awaitable<void> {
+        const auto executor = co_await asio::this_coro::executor;
+        co_await testing::yield_to_loop();
+        EXPECT_TRUE(pty_.wait_for("count 0"));  // drawn, and waiting for the pause to end
+        // Due after the pause's own timer: both fire in the same turn of the loop, the pause's first.
+        asio::steady_timer after_the_pause(executor, kPause + 50ms);
+        std::this_thread::sleep_for(kPause + 100ms);  // the loop is busy as the pause ends
+        co_await after_the_pause.async_wait(asio::use_awaitable);
+        // The loop has seen the pause end and has not yet got back to the application.
+        pty_.type("\x1b[A");
+        EXPECT_TRUE(pty_.wait_for_unread_input(3));
+    };
+    auto both = [&]() -> asio::awaitable<void> {
+        const auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor, app.run(Screen{&terminal_, &output_}),
+                       [&failure](std::exception_ptr error) { failure = error; });
+        co_await busy_loop();
+    };
+    const auto user = [&] {
+        EXPECT_TRUE(pty_.wait_for("count 1")) << "the key typed after the pause was dropped";
+        pty_.type("\x03");
+    };
+    testing::run_loop_while(user, both());
+    if (failure) std::rethrow_exception(failure);
+    EXPECT_EQ(count_, 1);
+    EXPECT_EQ(terminal_.next_key(), (KeyEvent{.key = Key::Text, .text = "q"}));  // still the other reader's
 }
 
 }  // namespace
