@@ -812,13 +812,11 @@ private:
         return options_.use ? options_.use(key, value) : JsonMemberUse::spare;
     }
 
-    // A key as its text: the literal's own characters unless it holds an escape.
+    // A key as its text; a decoded one is held while it is looked at.
     std::string_view key_of(std::string_view literal) {
-        const std::string_view body = literal.substr(1, literal.size() - 2);
-        if (body.find('\\') == std::string_view::npos) return body;
-        decoded_ = decode_valid_json_string_literal(literal);
-        budget_.briefly(string_heap(decoded_.capacity()));
-        return decoded_;
+        const std::string_view key = json_key_name(literal, decoded_);
+        if (key.data() == decoded_.data()) budget_.briefly(string_heap(decoded_.capacity()));
+        return key;
     }
 
     // The first walk: the members used by name, each once (a key given twice: its last value).

@@ -419,6 +419,13 @@ JsonWalk for_each_json_member(std::string_view text,
     });
 }
 
+std::string_view json_key_name(std::string_view literal, std::string& scratch) {
+    const std::string_view body = literal.substr(1, literal.size() - 2);
+    if (body.find('\\') == std::string_view::npos) return body;
+    scratch = decode_valid_json_string_literal(literal);
+    return scratch;
+}
+
 JsonWalk for_each_json_member_literal(std::string_view text,
                                       const std::function<bool(std::string_view key, std::string_view value)>& visit) {
     return walk_container(text, true, visit);

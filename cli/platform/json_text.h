@@ -117,6 +117,10 @@ JsonWalk for_each_json_member(std::string_view text,
 JsonWalk for_each_json_member_literal(std::string_view text,
                                       const std::function<bool(std::string_view key, std::string_view value)>& visit);
 
+// The name a key literal of that walk gives: its own characters when it holds no backslash, else
+// its decoded text, kept in `scratch` (and valid while that is).
+std::string_view json_key_name(std::string_view literal, std::string& scratch);
+
 // The same for the elements of a JSON array.
 JsonWalk for_each_json_element(std::string_view text, const std::function<bool(std::string_view element)>& visit);
 

@@ -89,15 +89,6 @@ constexpr std::size_t kNotOurs = kOurs.size();
 // The longest literal that can name a member of ours: quotes and twelve letters, each escaped.
 constexpr std::size_t kLongestOurLiteral = 2 + 12 * 6;
 
-// The name a key literal (of the tokenizer: valid, quotes included) gives; decoded into `scratch`
-// only when it holds an escape.
-std::string_view key_name(std::string_view literal, std::string& scratch) {
-    const std::string_view body = literal.substr(1, literal.size() - 2);
-    if (body.find('\\') == std::string_view::npos) return body;
-    scratch = platform::decode_valid_json_string_literal(literal);
-    return scratch;
-}
-
 // Which member of ours a name (or a key literal) names, or kNotOurs.
 std::size_t our_member_named(std::string_view name) {
     return static_cast<std::size_t>(std::find(kOurs.begin(), kOurs.end(), name) - kOurs.begin());
@@ -106,7 +97,7 @@ std::size_t our_member_named(std::string_view name) {
 std::size_t our_member(std::string_view literal) {
     if (literal.size() > kLongestOurLiteral) return kNotOurs;
     std::string scratch;
-    return our_member_named(key_name(literal, scratch));
+    return our_member_named(platform::json_key_name(literal, scratch));
 }
 
 // Members that stand together in an object's text, from the first one's key to the last one's
@@ -223,7 +214,7 @@ std::optional<std::string_view> list_text(std::string_view text) {
     std::string scratch;
     const platform::JsonWalk walk =
         platform::for_each_json_member_literal(text, [&](std::string_view key, std::string_view value) {
-            if (key_name(key, scratch) == "sessions") sessions = value;
+            if (platform::json_key_name(key, scratch) == "sessions") sessions = value;
             return true;
         });
     if (walk != platform::JsonWalk::done || !sessions || sessions->front() != '[') return std::nullopt;
