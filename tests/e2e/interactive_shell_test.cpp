@@ -1202,6 +1202,10 @@ protected:
     // or, while no prompt is open, echoed by the terminal (plain output) or held unread (the
     // keyboard is zelkor's).
     void type_unfinished(const std::string& keys, bool at_prompt) {
+        // Typed before the prompt shows, plain output's keys would be echoed above it.
+        if (at_prompt) {
+            ASSERT_TRUE(prompt_is_back()) << terminal_.transcript();
+        }
         const std::size_t from = terminal_.mark();
         terminal_.type(keys);
         if (at_prompt) {
