@@ -29,38 +29,47 @@ tui::PromptOptions shell_prompt_options(const InteractivePromptState& state, con
 
 }  // namespace detail
 
-std::string _read_raw_shell_input(const RawShellInputOptions& options) {
-    platform::OutputChannel& out = platform::stdout_channel();
+namespace {
+
+// Only LF ends a line of the shell; trailing CRs go with the line ending.
+platform::LineReadOptions shell_line_read() {
+    return {.ctrl_c = platform::LineReadOptions::CtrlC::ToLoop, .carriage_return_ends_line = false};
+}
+
+void write_placeholder(platform::OutputChannel& out, const RawShellInputOptions& options) {
     if (options.placeholder && !options.placeholder->empty()) out.write("\n" + *options.placeholder + "\n");
-    out.write(options.prompt);
-    // Through the one reader of the terminal (or of standard input), so that nothing another
-    // prompt read ahead is lost. Only LF ends a line here; trailing CRs go below.
-    const platform::LineReadOptions read{.ctrl_c = platform::LineReadOptions::CtrlC::ToLoop,
-                                         .carriage_return_ends_line = false};
-    std::optional<std::string> line = tui::default_screen().terminal->read_line(read);
+}
+
+// The line read without its ending; EndOfInput when none came.
+std::string shell_line(std::optional<std::string> line) {
     if (!line) throw platform::EndOfInput();
     while (!line->empty() && (line->back() == '\r' || line->back() == '\n')) line->pop_back();
-    return *line;
+    return std::move(*line);
+}
+
+}  // namespace
+
+std::string _read_raw_shell_input(const RawShellInputOptions& options) {
+    platform::OutputChannel& out = platform::stdout_channel();
+    write_placeholder(out, options);
+    out.write(options.prompt);
+    // Through the one reader of the terminal (or of standard input), so that nothing another
+    // prompt read ahead is lost.
+    return shell_line(tui::default_screen().terminal->read_line(shell_line_read()));
 }
 
 platform::awaitable<std::string> _read_raw_shell_input_async(RawShellInputOptions options) {
     tui::Terminal& terminal = *tui::default_screen().terminal;
     auto show = [&terminal, options] {
         platform::OutputChannel& out = platform::stdout_channel();
-        if (options.placeholder && !options.placeholder->empty()) out.write("\n" + *options.placeholder + "\n");
+        write_placeholder(out, options);
         // The terminal echoed what was typed; a line begun and held is shown with the prompt.
         const std::string begun = terminal.is_tty() ? terminal.unfinished_line() : std::string();
         out.write(options.prompt + platform::console_safe(begun, {.one_line = true, .markup = false}));
     };
-    tui::LinePromptOptions prompt{
-        .show = std::move(show),
-        .read = {.ctrl_c = platform::LineReadOptions::CtrlC::ToLoop, .carriage_return_ends_line = false},
-        .yields = true,
-    };
+    tui::LinePromptOptions prompt{.show = std::move(show), .read = shell_line_read(), .yields = true};
     std::optional<std::string> line = co_await tui::read_line_async(terminal, std::move(prompt));
-    if (!line) throw platform::EndOfInput();
-    while (!line->empty() && (line->back() == '\r' || line->back() == '\n')) line->pop_back();
-    co_return std::move(*line);
+    co_return shell_line(std::move(line));
 }
 
 InteractiveShellInput::InteractiveShellInput() : InteractiveShellInput(_load_line_editor_components()) {}
