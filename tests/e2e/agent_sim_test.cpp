@@ -280,13 +280,14 @@ std::string replaced(std::string text, std::string_view from, const std::string&
     return text;
 }
 
-// The README's by-hand steps, typed as written into a real interactive bash: the simulator's
-// settings and zelkor's home go to a folder only the user can read (not a fixed name in the
-// shared temporary folder), the simulator is job %1 and zelkor job %2, and `kill %2` ends a
-// suspended zelkor while the simulator goes on.
-TEST(ReadmeByHand, StepsKeepTheirFilesPrivateAndKillingZelkorsJobLeavesTheSimulator) {
+// The README's by-hand steps, pasted at once into a real interactive bash (the lines reach it
+// while the earlier ones still run): zelkor starts with the simulator's settings, the settings and
+// zelkor's home are in a folder only the user can read (not a fixed name in the shared temporary
+// folder), the simulator is job %1 and zelkor job %2, and `kill %2` ends a suspended zelkor while
+// the simulator goes on.
+TEST(ReadmeByHand, StepsPastedAtOnceStartZelkorWithTheSimulatorsSettingsInAPrivateFolder) {
     const std::vector<std::string> steps = readme_by_hand_steps();
-    ASSERT_EQ(steps.size(), 3u);
+    ASSERT_EQ(steps.size(), 4u);
     testing::TempHome home;
     const testing::TempDir tmp;  // the TMPDIR of the shell: mktemp makes its folders here
     ZelkorOptions options;
@@ -295,29 +296,28 @@ TEST(ReadmeByHand, StepsKeepTheirFilesPrivateAndKillingZelkorsJobLeavesTheSimula
                            {"LC_ALL", "C.UTF-8"}, {std::string(kavrel::kAskDialogTypingPauseVariable), "0.001"}};
     testing::PseudoTerminal terminal(100, 30);
     testing::InteractiveBash bash(terminal, testing::program_environment(options));
-    const auto as_built = [](const std::string& step) {
-        return replaced(replaced(step, "build/bin/agent-sim", AGENT_SIM_BINARY), "build/bin/zelkor",
-                        testing::program_path({}));
-    };
+    std::string block;
+    for (const std::string& step : steps) {
+        block += replaced(replaced(step, "build/bin/agent-sim", AGENT_SIM_BINARY), "build/bin/zelkor",
+                          testing::program_path({})) +
+                 "\r";
+    }
 
-    ASSERT_TRUE(bash.run(as_built(steps[0]))) << terminal.transcript();
+    std::size_t from = terminal.mark();
+    terminal.type(block);
+    // The simulator's own endpoint in the banner: zelkor did not start without its settings.
+    ASSERT_TRUE(terminal.wait_for("ws://127.0.0.1:", from, std::chrono::seconds(10))) << terminal.transcript();
+    ASSERT_TRUE(terminal.wait_for("type / for commands", from, std::chrono::seconds(10))) << terminal.transcript();
+    EXPECT_EQ(terminal.transcript().find("No such file", from), std::string::npos) << terminal.transcript();
+
     std::vector<std::filesystem::path> made;
     for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) made.push_back(entry.path());
     ASSERT_EQ(made.size(), 1u) << "the steps make one folder of their own";
     struct stat folder {};
     ASSERT_EQ(::stat(made[0].c_str(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    EXPECT_TRUE(std::filesystem::exists(made[0] / "sim.env")) << "the settings are not in the folder made";
 
-    ASSERT_TRUE(bash.run(as_built(steps[1]))) << terminal.transcript();
-    const std::filesystem::path settings = made[0] / "sim.env";
-    for (int i = 0; i < 1000 && !std::filesystem::exists(settings); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(std::filesystem::exists(settings)) << "the settings are not in the folder made" << terminal.transcript();
-
-    std::size_t from = terminal.mark();
-    terminal.type(as_built(steps[2]) + "\r");
-    ASSERT_TRUE(terminal.wait_for("type / for commands", from, std::chrono::seconds(10))) << terminal.transcript();
     terminal.type("\x1a");
     ASSERT_TRUE(bash.wait_for_job_report("Stopped")) << terminal.transcript();
     ASSERT_TRUE(bash.run("kill %2")) << terminal.transcript();

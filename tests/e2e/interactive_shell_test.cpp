@@ -837,6 +837,39 @@ TEST(PipedShell, LinesAfterThePickersAnswerAreNotLost) {
     EXPECT_EQ(server.connection(1).target.param("thread_id"), std::optional<std::string>(picked));
 }
 
+// Lines piped into the shell make a run that is not interactive: zelkor answers the agent's
+// question itself (its first choice) and a piped line after the query is the next query, never
+// taken as the answer.
+TEST(PipedShell, TheQuestionIsAnsweredByZelkorAndTheNextPipedLineIsAQuery) {
+    testing::TempHome home;
+    FakeHttpService http;
+    testing::serve_user_service(http, {.tokens = {{kToken, kUserId}}});
+    FakeAgentServer server;
+    const Json question = choice_question("ask-piped", "Which format?");
+    const auto reply = [question](const ReceivedFrame& frame, const testing::ConnectionRecord& connection) {
+        if (frame.json().value("query", std::string()) != "first") return echo_reply(frame, connection);
+        return Actions{}.send(question).wait_for("ask_message").send(Json{{"type", "complete"}});
+    };
+    server.default_script(Script{}.send(metadata(kThread, true)).on("query", reply));
+
+    ZelkorOptions run =
+        testing::against_fakes(server, http, home, {"--token", kToken, "--user-id", kUserId, "--plain-output"});
+    run.input = "first\n2\n/exit\n";
+    const ZelkorResult result = testing::run_zelkor(run, kWait);
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    std::vector<Json> sent;
+    for (const ReceivedFrame& frame : server.connection(0).frames) {
+        if (frame.type() == "query" || frame.type() == "ask_message") sent.push_back(frame.json());
+    }
+    ASSERT_EQ(sent.size(), 3u) << result.out;
+    EXPECT_EQ(sent[0].value("query", std::string()), "first");
+    EXPECT_EQ(sent[1]["answers"], (Json{{"Which format?", "Markdown"}})) << "the piped 2 answered the question";
+    EXPECT_EQ(sent[2].value("query", std::string()), "2");
+    EXPECT_THAT(result.out, HasSubstr("echo: 2")) << result.out;
+}
+
 struct WayOut {
     std::string name;
     std::string typed;  // during the turn, held unread by the terminal
