@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -169,49 +171,77 @@ void json_text_file(std::string label, std::string_view text, Budgeted& out) {
 
 // ---- CSV: the common spreadsheet dialect, minimal quoting, CRLF after every record ----
 
-void append_field(std::string& out, std::string_view field) {
-    if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
-        out += field;
-        return;
-    }
-    out += '"';
-    for (const char c : field) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    out += '"';
-}
+// Whether a field holding `text` is enclosed in double quotes.
+bool needs_quotes(std::string_view text) { return text.find_first_of(",\"\r\n") != std::string_view::npos; }
 
-// The records of one table, field by field, handed on a few KiB at a time.
+// The records of one table, field by field, handed on a few KiB at a time. A field is written as
+// it is read, a piece at a time, so that a large cell costs no more than a piece; whether it is
+// enclosed in quotes is decided before its first piece.
 class CsvOut {
 public:
-    explicit CsvOut(Budgeted& out) : out_(out) {}
+    explicit CsvOut(Budgeted& out) : out_(out) { buffer_.reserve(kPieceBytes); }
 
+    // A field whose text is at hand.
     void field(std::string_view text) {
-        if (fields_++ > 0) buffer_ += ',';
-        append_field(buffer_, text);
+        begin_field(needs_quotes(text));
+        piece(text);
+        end_field();
+    }
+
+    // A field given in pieces; `quoted` when any of them holds a character that needs quotes.
+    void begin_field(bool quoted) {
+        if (fields_++ > 0) put(",");
+        quoted_ = quoted;
+        if (quoted_) put("\"");
+    }
+
+    void piece(std::string_view text) {
+        if (!quoted_) {
+            put(text);
+            return;
+        }
+        for (std::size_t at = text.find('"'); at != std::string_view::npos; at = text.find('"')) {
+            put(text.substr(0, at + 1));
+            put("\"");
+            text.remove_prefix(at + 1);
+        }
+        put(text);
+    }
+
+    void end_field() {
+        if (quoted_) put("\"");
     }
 
     void end_record() {
         // A lone empty field would read back as an empty line, not as a record.
-        if (fields_ == 1 && buffer_.size() == record_start_) buffer_ += "\"\"";
-        buffer_ += "\r\n";
+        if (fields_ == 1 && record_bytes_ == 0) put("\"\"");
+        put("\r\n");
         fields_ = 0;
-        if (buffer_.size() >= kPieceBytes) flush();
-        record_start_ = buffer_.size();
+        record_bytes_ = 0;
     }
 
     void flush() {
         if (!buffer_.empty()) out_.write(buffer_);
         buffer_.clear();
-        record_start_ = 0;
     }
 
 private:
+    // The buffer is handed on whenever it is full, so it never grows past a piece.
+    void put(std::string_view text) {
+        record_bytes_ += text.size();
+        while (!text.empty()) {
+            const std::size_t taken = std::min(text.size(), kPieceBytes - buffer_.size());
+            buffer_.append(text.substr(0, taken));
+            text.remove_prefix(taken);
+            if (buffer_.size() == kPieceBytes) flush();
+        }
+    }
+
     Budgeted& out_;
     std::string buffer_;
     std::size_t fields_ = 0;        // in the record being written
-    std::size_t record_start_ = 0;  // where it starts in the buffer
+    std::size_t record_bytes_ = 0;  // written for it so far
+    bool quoted_ = false;           // the field being written
 };
 
 std::string quoted_keys(const std::vector<std::string>& keys) {
@@ -231,64 +261,151 @@ std::string quoted_keys(const std::vector<std::string>& keys) {
     throw std::invalid_argument("CSV row " + std::to_string(number) + " has fields not in the header: " + quoted_keys(extra));
 }
 
-// Text unchanged, integers in decimal, floats as 1.0 / 1e+16, True/False, null empty, and nested
-// lists and maps as compact JSON.
-std::string cell(const Json& value) {
-    if (value.is_null()) return {};
-    return platform::text_form(value);
+// Nested lists and maps go into a cell as compact JSON, non-ASCII kept.
+constexpr platform::JsonWriteOptions kCompactForm{.layout = platform::JsonLayout::compact,
+                                                  .non_ascii = platform::NonAscii::utf8};
+
+// Whether a valid string literal, decoded, holds a character that needs quotes in a field.
+bool decoded_needs_quotes(std::string_view literal) {
+    const std::string_view body = literal.substr(1, literal.size() - 2);
+    if (body.find(',') != std::string_view::npos) return true;
+    for (std::size_t at = body.find('\\'); at != std::string_view::npos; at = body.find('\\', at)) {
+        const char escape = body[at + 1];
+        if (escape == '"' || escape == 'n' || escape == 'r') return true;
+        if (escape != 'u') {
+            at += 2;
+            continue;
+        }
+        const int unit = platform::json_hex4_at(body, at + 2);
+        if (unit == ',' || unit == '"' || unit == '\r' || unit == '\n') return true;
+        at += 6;
+    }
+    return false;
 }
 
-// The same for a value's JSON text.
-std::string cell(std::string_view text) {
+// Whether the compact form of a parsed list or map holds a comma or a quote: it does when some
+// list in it holds two items or more, or it holds a string or a map with a member (whose key is
+// one).
+bool compact_form_needs_quotes(const Json& value) {
+    const Json* inner = &value;
+    for (;;) {
+        if (const auto carried = platform::carried_json_text(*inner)) return needs_quotes(*carried);
+        if (inner->is_object()) return !inner->empty();
+        if (!inner->is_array()) return inner->is_string();
+        if (inner->size() != 1) return inner->size() > 1;
+        inner = &inner->front();
+    }
+}
+
+// A cell of a value's JSON text, written as it is read.
+void cell(std::string_view text, CsvOut& out) {
     switch (text.front()) {
     case '"':
-        return platform::decode_valid_json_string_literal(text);
+        out.begin_field(decoded_needs_quotes(text));
+        platform::decode_valid_json_string_literal_in_pieces(text, kPieceBytes, [&out](std::string_view piece) { out.piece(piece); });
+        out.end_field();
+        return;
     case 't':
-        return "True";
+        out.field("True");
+        return;
     case 'f':
-        return "False";
+        out.field("False");
+        return;
     case 'n':
-        return {};
+        out.field({});
+        return;
     case '[':
-    case '{': {
-        std::string compact;
-        platform::write_json_text_to(text, {.layout = platform::JsonLayout::compact, .non_ascii = platform::NonAscii::utf8},
-                                     [&compact](std::string_view piece) { compact += piece; });
-        return compact;
-    }
+    case '{':
+        // Whitespace is left out and strings are quoted anew, so the compact form holds a comma
+        // or a quote exactly when the text does (and never a line break).
+        out.begin_field(text.find_first_of(",\"") != std::string_view::npos);
+        platform::write_json_text_to(text, kCompactForm, [&out](std::string_view piece) { out.piece(piece); });
+        out.end_field();
+        return;
     default:
-        return platform::json_number_form(text);
+        out.field(platform::json_number_form(text));
+        return;
     }
 }
 
-// The columns of a table: the first row's keys, each once, in that row's order.
+// Text unchanged, integers in decimal, floats as 1.0 / 1e+16, True/False, null empty, and nested
+// lists and maps as compact JSON.
+void cell(const Json& value, CsvOut& out) {
+    if (const auto carried = platform::carried_json_text(value)) {
+        cell(*carried, out);
+        return;
+    }
+    switch (value.type()) {
+    case Json::value_t::null:
+        out.field({});
+        return;
+    case Json::value_t::string:
+        out.field(value.get_ref<const std::string&>());
+        return;
+    case Json::value_t::array:
+    case Json::value_t::object:
+        out.begin_field(compact_form_needs_quotes(value));
+        platform::write_json_to(value, kCompactForm, [&out](std::string_view piece) { out.piece(piece); });
+        out.end_field();
+        return;
+    default:
+        out.field(platform::text_form(value));
+        return;
+    }
+}
+
+// The columns of a table: the first row's keys, each once, in that row's order. A column is a view
+// of its key where the rows lie (a carried key with an escape is decoded and kept here), and a row
+// is placed member by member through an index of column numbers (looking each key up in the other
+// map would make a wide row quadratic). A wide table costs some 40 bytes a column (its name, its
+// slots in the index, its cell's place in the row being written), not a copy of its key and a node.
 class Columns {
 public:
-    void add(std::string key) {
-        if (index_.contains(key)) return;
-        names_.push_back(std::move(key));
-        index_.emplace(names_.back(), names_.size() - 1);
+    // `most`: how many keys the first row gives at most.
+    explicit Columns(std::size_t most) {
+        if (most >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many CSV columns");
+        names_.reserve(most);
+        // Open addressing, linear probing; filled to two thirds at most.
+        std::size_t slots = 2;
+        while (slots < most + most / 2 + 1) slots *= 2;
+        slots_.assign(slots, 0);
     }
-    std::optional<std::size_t> find(std::string_view key) const {
-        const auto found = index_.find(key);
-        if (found == index_.end()) return std::nullopt;
-        return found->second;
+
+    // A name that outlives the columns, or one to be kept (`copy`).
+    void add(std::string_view name, bool copy) {
+        std::size_t slot = home(name);
+        for (; slots_[slot] != 0; slot = next(slot)) {
+            if (names_[slots_[slot] - 1] == name) return;
+        }
+        if (copy) name = kept_.emplace_back(name);
+        names_.push_back(name);
+        slots_[slot] = static_cast<std::uint32_t>(names_.size());
     }
-    const std::deque<std::string>& names() const { return names_; }
+
+    std::optional<std::size_t> find(std::string_view name) const {
+        for (std::size_t slot = home(name); slots_[slot] != 0; slot = next(slot)) {
+            if (names_[slots_[slot] - 1] == name) return slots_[slot] - 1;
+        }
+        return std::nullopt;
+    }
+
+    const std::vector<std::string_view>& names() const { return names_; }
 
 private:
-    // Each key once, in a deque that never moves it; the index looks into it. A row is placed
-    // member by member, since looking each key up in the other map would make a wide row
-    // quadratic.
-    std::deque<std::string> names_;
-    std::unordered_map<std::string_view, std::size_t> index_;
+    std::size_t home(std::string_view name) const { return std::hash<std::string_view>{}(name) & (slots_.size() - 1); }
+    std::size_t next(std::size_t slot) const { return (slot + 1) & (slots_.size() - 1); }
+
+    std::vector<std::string_view> names_;
+    std::vector<std::uint32_t> slots_;  // a column's number + 1; 0 for none
+    std::deque<std::string> kept_;
 };
 
 // `rows` is a non-empty list whose first element is a map.
 void csv_rows(const Json& rows, CsvOut& out) {
-    Columns columns;
-    for (const auto& [key, value] : rows.front().get_ref<const Json::object_t&>()) columns.add(key);
-    for (const std::string& name : columns.names()) out.field(name);
+    const auto& first = rows.front().get_ref<const Json::object_t&>();
+    Columns columns(first.size());
+    for (const auto& [key, value] : first) columns.add(key, false);
+    for (const std::string_view name : columns.names()) out.field(name);
     out.end_record();
 
     std::size_t number = 0;
@@ -306,41 +423,62 @@ void csv_rows(const Json& rows, CsvOut& out) {
             }
         }
         if (!extra.empty()) extra_fields(number, extra);
-        for (const Json* value : placed) out.field(value == nullptr ? std::string() : cell(*value));
+        for (const Json* value : placed) {
+            if (value == nullptr) {
+                out.field({});
+            } else {
+                cell(*value, out);
+            }
+        }
         out.end_record();
     }
 }
 
 // The same from the text of such a list, one row at a time, each read where it lies.
 void csv_rows(std::string_view rows_text, CsvOut& out) {
-    Columns columns;
+    std::optional<Columns> columns;
     std::size_t number = 0;
     std::vector<std::string_view> placed;  // a member's text (a key given twice: the last); empty when missing
     std::vector<std::string> extra;
     std::unordered_set<std::string> extra_seen;
+    std::string scratch;
     const platform::JsonWalk walk = platform::for_each_json_element(rows_text, [&](std::string_view row) {
         ++number;
         if (row.front() != '{') not_a_map(number);
         if (number == 1) {
-            platform::for_each_json_member(row, [&columns](std::string&& key, std::string_view) {
-                columns.add(std::move(key));
+            std::size_t keys = 0;
+            platform::for_each_json_member_literal(row, [&keys](std::string_view, std::string_view) {
+                ++keys;
                 return true;
             });
-            for (const std::string& name : columns.names()) out.field(name);
+            columns.emplace(keys);
+            platform::for_each_json_member_literal(row, [&](std::string_view key, std::string_view) {
+                const std::string_view name = platform::json_key_name(key, scratch);
+                columns->add(name, name.data() == scratch.data());
+                return true;
+            });
+            for (const std::string_view name : columns->names()) out.field(name);
             out.end_record();
         }
-        placed.assign(columns.names().size(), std::string_view());
-        const platform::JsonWalk members = platform::for_each_json_member(row, [&](std::string&& key, std::string_view value) {
-            if (const auto column = columns.find(key)) {
+        placed.assign(columns->names().size(), std::string_view());
+        const platform::JsonWalk members = platform::for_each_json_member_literal(row, [&](std::string_view key, std::string_view value) {
+            const std::string_view name = platform::json_key_name(key, scratch);
+            if (const auto column = columns->find(name)) {
                 placed[*column] = value;
-            } else if (extra_seen.insert(key).second) {
-                extra.push_back(std::move(key));
+            } else if (extra_seen.emplace(name).second) {
+                extra.emplace_back(name);
             }
             return true;
         });
         if (members != platform::JsonWalk::done) not_valid_json();
         if (!extra.empty()) extra_fields(number, extra);
-        for (const std::string_view value : placed) out.field(value.empty() ? std::string() : cell(value));
+        for (const std::string_view value : placed) {
+            if (value.empty()) {
+                out.field({});
+            } else {
+                cell(value, out);
+            }
+        }
         out.end_record();
         return true;
     });

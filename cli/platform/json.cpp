@@ -1270,13 +1270,13 @@ public:
                 break;
             case JsonToken::key: {
                 const std::string_view literal = tokens.token();
-                string(decode_valid_json_string_literal(literal.substr(0, literal.rfind('"') + 1)));
+                string_literal(literal.substr(0, literal.rfind('"') + 1));
                 out_ += ": ";
                 after_key = true;
                 break;
             }
             case JsonToken::string:
-                string(decode_valid_json_string_literal(tokens.token()));
+                string_literal(tokens.token());
                 break;
             case JsonToken::number:
                 out_ += json_number_form(tokens.token());
@@ -1387,13 +1387,35 @@ private:
         flush_if_full();
     }
 
+    // A string, a piece at a time, so that a long one is never held again whole. A piece is cut
+    // only before a byte that begins a character (or is ASCII): the serialiser then reads the
+    // pieces as it reads the whole, also where the text is no valid UTF-8.
+    void string(std::string_view text) {
+        out_ += '"';
+        for (std::size_t from = 0; from < text.size();) {
+            std::size_t to = std::min(text.size(), from + kPieceBytes);
+            while (to < text.size() && (static_cast<unsigned char>(text[to]) & 0xC0) == 0x80) ++to;
+            escaped(text.substr(from, to - from));
+            from = to;
+        }
+        out_ += '"';
+    }
+
+    // A valid string literal of a JSON text, written anew as the string it decodes to.
+    void string_literal(std::string_view literal) {
+        out_ += '"';
+        decode_valid_json_string_literal_in_pieces(literal, kPieceBytes, [this](std::string_view piece) { escaped(piece); });
+        out_ += '"';
+    }
+
     // nlohmann's string serialiser already escapes exactly as required (lower-case hex,
     // surrogate pairs, the short escapes, "/" kept, U+007F escaped only with ensure_ascii) and
-    // with `replace` turns invalid UTF-8 into U+FFFD instead of throwing.
-    void string(const std::string& text) {
-        const Json scalar(text);
-        out_ += scalar.dump(-1, ' ', options_.non_ascii == NonAscii::escape,
-                            Json::error_handler_t::replace);
+    // with `replace` turns invalid UTF-8 into U+FFFD instead of throwing. (Its quotes left off.)
+    void escaped(std::string_view piece) {
+        const Json scalar(std::string{piece});
+        const std::string text = scalar.dump(-1, ' ', options_.non_ascii == NonAscii::escape, Json::error_handler_t::replace);
+        out_.append(text, 1, text.size() - 2);
+        flush_if_full();
     }
 
     void number_float(double d) {

@@ -239,9 +239,9 @@ void write_json_to(const Json& value, const JsonWriteOptions& options, const Jso
 
 // A valid JSON text written as write_json writes the value that parse_json makes of it, in
 // pieces, without building that value: same layout, strings escaped anew, numbers in their
-// written form (json_number_form). Holds the nesting and one token at a time, however large or
-// deep the text. Throws JsonSyntaxError for a text that is not valid JSON (having handed on
-// pieces of it) and JsonTooLarge past max_bytes.
+// written form (json_number_form). Holds the nesting and one token at a time (a long string a
+// piece at a time), however large or deep the text. Throws JsonSyntaxError for a text that is not
+// valid JSON (having handed on pieces of it) and JsonTooLarge past max_bytes.
 void write_json_text_to(std::string_view text, const JsonWriteOptions& options, const JsonPieceSink& sink);
 
 // A JSON number's text (valid) as write_json writes the number the reader makes of it: an

@@ -352,6 +352,41 @@ std::string decode_valid_json_string_literal(std::string_view literal) {
     return out;
 }
 
+void decode_valid_json_string_literal_in_pieces(std::string_view literal, std::size_t piece_bytes,
+                                                const std::function<void(std::string_view piece)>& sink) {
+    const std::string_view body = literal.substr(1, literal.size() - 2);
+    std::string piece;
+    for (std::size_t from = 0; from < body.size();) {
+        const std::size_t wanted = std::min(body.size(), from + std::max<std::size_t>(piece_bytes, 1));
+        std::size_t to = from;
+        bool escaped = false;
+        while (to < wanted) {
+            const std::size_t escape = body.find('\\', to);
+            if (escape == std::string_view::npos || escape >= wanted) {
+                to = wanted;
+                while (to < body.size() && (static_cast<unsigned char>(body[to]) & 0xC0) == 0x80) ++to;
+                break;
+            }
+            escaped = true;
+            to = escape + (body[escape + 1] == 'u' ? 6 : 2);
+            // A surrogate pair is one character.
+            if (body[escape + 1] == 'u') {
+                const int unit = read_hex4(body, escape + 2);
+                if (unit >= 0xD800 && unit <= 0xDBFF && low_surrogate_escape_at(body, to)) to += 6;
+            }
+        }
+        if (escaped) {
+            piece.assign(1, '"');
+            piece.append(body.substr(from, to - from));
+            piece += '"';
+            sink(decode_valid_json_string_literal(piece));
+        } else {
+            sink(body.substr(from, to - from));
+        }
+        from = to;
+    }
+}
+
 std::optional<std::string> decode_json_string_literal(std::string_view literal) {
     JsonTokenizer tokens(literal, 0, JsonTokenizer::Scope::whole_text);
     if (tokens.next() != JsonToken::string) return std::nullopt;

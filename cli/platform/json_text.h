@@ -97,6 +97,12 @@ std::optional<std::string> decode_json_string_literal(std::string_view literal);
 // included, a key's colon left off), decoded without checking it again.
 std::string decode_valid_json_string_literal(std::string_view literal);
 
+// The same handed on in pieces of about `piece_bytes` (a few bytes more where a character or an
+// escape would be cut), for a literal too large to hold twice: each piece ends where a character
+// does, so each one is whole UTF-8 and the pieces decode as the whole does.
+void decode_valid_json_string_literal_in_pieces(std::string_view literal, std::size_t piece_bytes,
+                                                const std::function<void(std::string_view piece)>& sink);
+
 // How a walk through the members or elements of a text ended.
 enum class JsonWalk : std::uint8_t {
     done,       // every one was visited

@@ -653,11 +653,13 @@ struct FittedList {
 };
 
 // The store text of `entries` in their order, never more than `max_bytes` (a larger file would read
-// as no store at all). When they do not all fit laid out, the entry at `keep` takes its room first,
-// then the others newest first (by updated_at; of equal ones the earlier first) while there is
-// room for them, each laid out or, where that does not fit, with other writers' members as they
-// came; an entry that does not fit either way is left out. Throws (EFBIG) when the entry at `keep`
-// does not fit alone.
+// as no store at all). When they do not all fit laid out, the entries take their room in two
+// rounds, the entry at `keep` first, then the others newest first (by updated_at; of equal ones the
+// earlier first): each takes its smaller layout (other writers' members as they came, as a rule)
+// while there is room for it, so that no entry is left out while the list fits in some layout;
+// then, in the same order, an entry is laid out one member a line where the room left still holds
+// the difference. An entry that does not fit either way is left out. Throws (EFBIG) when the entry
+// at `keep` does not fit alone.
 FittedList render_within_limit(const std::vector<Entry>& entries, std::optional<std::size_t> keep, std::size_t max_bytes) {
     // Each list is counted before it is written, so that its text takes its own size once: the
     // entries chosen (all of them, each laid out, when they fit), each as `how` says.
@@ -704,26 +706,44 @@ FittedList render_within_limit(const std::vector<Entry>& entries, std::optional<
     const std::size_t frame = 2 + kLineEnd.size();
     if (max_bytes < frame) too_large();
     std::size_t room = max_bytes - frame;
+    // The bytes an entry takes in a layout, its comma counted; nothing past `limit`.
+    const auto size_in = [&entries](std::size_t index, Runs runs, std::size_t limit) -> std::optional<std::size_t> {
+        if (limit < 1) return std::nullopt;
+        ListWriter alone(nullptr, limit - 1);
+        try {
+            alone.entry(entries[index], runs);
+        } catch (const PastLimit&) {
+            return std::nullopt;
+        }
+        return alone.size() + 1;
+    };
+    // What laying an entry out one member a line adds to its smaller layout (0: it takes that
+    // layout already); only what fitted the room when the entry took its own is kept.
+    std::vector<std::size_t> roomier(entries.size(), 0);
     std::fill(how.begin(), how.end(), std::nullopt);
     FittedList fitted;
     for (const std::size_t index : order) {
-        for (const Runs runs : {Runs::one_a_line, Runs::as_they_came}) {
-            if (room < 1) break;
-            ListWriter alone(nullptr, room - 1);
-            try {
-                alone.entry(entries[index], runs);
-            } catch (const PastLimit&) {
-                continue;
-            }
-            room -= alone.size() + 1;
-            how[index] = runs;
-            break;
+        const std::optional<std::size_t> laid_out = size_in(index, Runs::one_a_line, room);
+        const std::optional<std::size_t> as_they_came = size_in(index, Runs::as_they_came, laid_out.value_or(room));
+        if (as_they_came && (!laid_out || *as_they_came < *laid_out)) {
+            room -= *as_they_came;
+            how[index] = Runs::as_they_came;
+            if (laid_out) roomier[index] = *laid_out - *as_they_came;
+        } else if (laid_out) {
+            room -= *laid_out;
+            how[index] = Runs::one_a_line;
+        } else {
+            if (keep && index == *keep) too_large();
+            ++fitted.left_out;
         }
-        if (how[index]) continue;
-        if (keep && index == *keep) too_large();
-        ++fitted.left_out;
+    }
+    for (const std::size_t index : order) {
+        if (roomier[index] == 0 || roomier[index] > room) continue;
+        room -= roomier[index];
+        how[index] = Runs::one_a_line;
     }
     std::vector<std::size_t>().swap(order);
+    std::vector<std::size_t>().swap(roomier);
 
     fitted.text = written(max_bytes - room);
     return fitted;

@@ -120,6 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
         CsvCase{"cell_forms", R"([{"f": 1.0, "e": 1e16, "i": -7, "b": false, "l": [1, "a"], "m": {"k": true}}])",
                 "f,e,i,b,l,m\r\n1.0,1e+16,-7,False,\"[1, \"\"a\"\"]\",\"{\"\"k\"\": true}\"\r\n"},
         CsvCase{"non_ascii_as_utf8", R"([{"名前": "Ёж"}])", "名前\r\nЁж\r\n"},
+        CsvCase{"nested_forms_quoted_only_when_needed",
+                R"([{"a": [[1]], "b": [], "c": {}, "d": [[1, 2]], "e": [{}], "f": [{"k": 1}], "g": ["x"], "h": [[null]]}])",
+                "a,b,c,d,e,f,g,h\r\n[[1]],[],{},\"[[1, 2]]\",[{}],\"[{\"\"k\"\": 1}]\",\"[\"\"x\"\"]\",[[null]]\r\n"},
         CsvCase{"header_needing_quotes", R"([{"a,b": 1, "": 2}])", "\"a,b\",\r\n1,2\r\n"}),
     [](const ::testing::TestParamInfo<CsvCase>& info) { return std::string(info.param.name); });
 
@@ -156,6 +159,47 @@ TEST(MirrowCsv, WideRowsInAnyKeyOrderFillTheHeaderColumns) {
     ASSERT_EQ(jobs.size(), 1U);
     const std::string empty_line = std::string(kColumns - 1, ',') + "\r\n";
     EXPECT_EQ(jobs[0].data, header_line + values_line + reversed_line + empty_line);
+}
+
+// A cell larger than a piece is written as it is read, a piece at a time, and gives the field a
+// small one gives: enclosed in quotes when its text holds a comma, a quote or a line break (also
+// one that only an escape makes), its quotes doubled. Read whole or carried, the same bytes.
+TEST(MirrowCsv, ACellLargerThanAPieceIsWrittenAsASmallOneIs) {
+    const auto quoted = [](const std::string& text) {
+        std::string field = "\"";
+        for (const char c : text) field += c == '"' ? std::string("\"\"") : std::string(1, c);
+        return field + "\"";
+    };
+    std::string escapes = "\"";
+    while (escapes.size() < 300'000) escapes += "ab\\\\ \\u00e9\xe4\xb8\xad\\ud83d\\ude00\\t";
+    std::string empty_texts_field = "\"[";
+    for (int i = 0; i < 100'000; ++i) empty_texts_field += i == 0 ? "\"\"\"\"" : ", \"\"\"\"";
+    empty_texts_field += "]\"";
+    const std::string deep = std::string(300, '[') + "1" + std::string(300, ']');
+    const struct {
+        const char* name;
+        std::string cell;   // JSON text
+        std::string field;  // as written
+    } cases[] = {
+        {"a text that needs no quotes", escapes + '"', platform::decode_valid_json_string_literal(escapes + '"')},
+        {"a text whose last character, an escape, is a comma", escapes + "\\u002c\"",
+         quoted(platform::decode_valid_json_string_literal(escapes + "\\u002c\""))},
+        {"a text with an escaped quote", escapes + "\\u0022\\\"\"", quoted(platform::decode_valid_json_string_literal(escapes + "\\u0022\\\"\""))},
+        {"a text with a line break", escapes + "\\u000a\"", quoted(platform::decode_valid_json_string_literal(escapes + "\\u000a\""))},
+        {"a list of empty texts", testing::json_array_of(100'000, "\"\""), empty_texts_field},
+        {"lists nested deep", testing::json_array_of(500, deep), quoted(platform::write_json(parse_json(testing::json_array_of(500, deep))))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string rows = R"([{"a": 1, "c": )" + c.cell + "}]";
+        const std::string expected = "a,c\r\n1," + c.field + "\r\n";
+        ASSERT_GT(expected.size(), 100'000U);
+        for (const Json& content : {parse_json(rows), platform::carried_json(rows)}) {
+            const Jobs jobs = file_monitor_to_artifact_jobs("csv", "t.csv", content);
+            ASSERT_EQ(jobs.size(), 1U);
+            EXPECT_TRUE(jobs[0].data == expected) << "differs from byte " << std::mismatch(jobs[0].data.begin(), jobs[0].data.end(), expected.begin(), expected.end()).first - jobs[0].data.begin();
+        }
+    }
 }
 
 TEST(MirrowCsv, RowThatIsNotAMapFails) {
@@ -223,6 +267,8 @@ TEST(MirrowCarried, GivesTheFilesOfTheParsedContent) {
                      "l": [1, "a", {"k": [true]}], "m": {"k": "\u00e9\n"}, "s": " padded ", "nl": "a\nb\r"}])"},
         {"csv", "[{\"\\u540d\": \"\\u0416\\\\\", \"a\": 1, \"\\u540d\": \"last wins\"}, {\"a\": 2}]"},
         {"csv", R"([{"a,b": 1, "": 2}])"},
+        {"csv", R"([{"c": "x\u002cy", "q": "\u0022", "lf": "\u000a", "cr": "\u000D", "e": "\/\\\t\b\f\u00e9", "b": "\"\""}])"},
+        {"csv", R"([{"a": [[1]], "b": [], "c": {}, "d": [[1, 2]], "e": [{}], "f": [{"k": 1}], "g": ["x"], "h": [ [ null ] ]}])"},
         {"csv", "[{\"a\": 1}, {\"a\": 2}]"},
         {"csv", "\"a,b\\r\\n1,2\""},
         {"csv", R"("")"},

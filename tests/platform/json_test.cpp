@@ -264,6 +264,59 @@ TEST(JsonWriteText, NumbersTakeTheFormOfTheNumberTheReaderMakes) {
     for (const auto& c : cases) EXPECT_EQ(json_number_form(c.number), c.written) << c.number;
 }
 
+// A string longer than a piece is written a piece at a time, as the serialiser writes it whole:
+// in both forms of non-ASCII, from a value (also one that is no valid UTF-8) or from its literal.
+TEST(JsonWriteText, ALongStringIsWrittenInPiecesAsItIsWrittenWhole) {
+    // Characters of one to four bytes, escapes that stand for them, and half a pair alone.
+    const std::string_view parts[] = {"a", ",", "\\\"", "\\n", "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80",
+                                      "\\u00e9", "\\ud83d\\ude00", "\\ud800", "\\udc00", "\\/", "\\u0001"};
+    std::mt19937 random(46);
+    std::string literal = "\"";
+    while (literal.size() < 300'000) literal += parts[random() % std::size(parts)];
+    literal += '"';
+    const std::string decoded = decode_valid_json_string_literal(literal);
+    // The same bytes with some that are no UTF-8: a character cut short, a stray continuation byte.
+    std::string invalid = decoded;
+    for (std::size_t at = 1000; at + 4 < invalid.size(); at += 7919) invalid.replace(at, 3, at % 2 == 0 ? "\xe4\xb8x" : "\x80\xbf\xff");
+
+    for (const bool ascii : {false, true}) {
+        SCOPED_TRACE(ascii ? "non-ASCII escaped" : "non-ASCII as UTF-8");
+        const JsonWriteOptions options{.non_ascii = ascii ? NonAscii::escape : NonAscii::utf8};
+        const std::string whole = Json(decoded).dump(-1, ' ', ascii, Json::error_handler_t::replace);
+        EXPECT_EQ(written_from_text(literal, options), whole);
+        EXPECT_EQ(write_json(Json(decoded), options), whole);
+        std::string pieces;
+        write_json_to(Json(invalid), options, [&pieces](std::string_view piece) { pieces += piece; });
+        EXPECT_EQ(pieces, Json(invalid).dump(-1, ' ', ascii, Json::error_handler_t::replace));
+    }
+}
+
+// A literal is decoded in pieces of whole characters (each one valid UTF-8), which together are
+// the text the whole decodes to.
+TEST(JsonText, ALongStringLiteralIsDecodedInPiecesOfWholeCharacters) {
+    const std::string_view parts[] = {"a", "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\\u00e9",
+                                      "\\ud83d\\ude00", "\\ud800", "\\udc00", "\\\"", "\\\\", "\\n"};
+    std::mt19937 random(6);
+    std::string literal = "\"";
+    while (literal.size() < 20'000) literal += parts[random() % std::size(parts)];
+    literal += '"';
+    const std::string whole = decode_valid_json_string_literal(literal);
+    for (const std::size_t piece_bytes : {1U, 2U, 3U, 5U, 7U, 64U, 1000U, 100'000U}) {
+        SCOPED_TRACE(piece_bytes);
+        std::string joined;
+        decode_valid_json_string_literal_in_pieces(literal, piece_bytes, [&](std::string_view piece) {
+            EXPECT_FALSE(piece.empty());
+            EXPECT_LE(piece.size(), piece_bytes + 12);
+            EXPECT_NO_THROW(static_cast<void>(Json(std::string(piece)).dump())) << "a character cut";
+            joined += piece;
+        });
+        EXPECT_EQ(joined, whole);
+    }
+    std::size_t none = 0;
+    decode_valid_json_string_literal_in_pieces(R"("")", 64, [&none](std::string_view) { ++none; });
+    EXPECT_EQ(none, 0U);
+}
+
 // ---- reading ----
 
 TEST(JsonParse, KeepsMemberOrderAndLastDuplicateWinsInFirstPlace) {

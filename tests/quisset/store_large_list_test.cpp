@@ -4,6 +4,7 @@
 #include "store_fixture.h"
 #include "support/json_texts.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -167,6 +168,61 @@ TEST_F(StoreTest, MembersThatDoNotFitOneALineGoBackAsTheyCame) {
         << "as they came, on a line of their own";
     EXPECT_NE(saved.find("\n    \"thread_id\": \"t-1\",\n    \"endpoint\""), std::string::npos) << "the others laid out";
     EXPECT_FALSE(fs::exists(store_path_.native() + ".full"));
+}
+
+// Entries t-1 (the oldest) to t-<count> of another writer's small members (`"0":0,"1":0,...`,
+// some 6 KiB as they came, 11 KiB one a line), compact.
+std::string list_of_entries_with_many_members(int count) {
+    std::string members;
+    for (int i = 0; members.size() < 6 * 1024; ++i) members += ",\"" + std::to_string(i) + "\":0";
+    std::string list = "[";
+    for (int i = count; i >= 1; --i) {
+        list += (i == count ? "{" : ",{") + std::string(R"("thread_id":"t-)") + std::to_string(i) + '"' + members +
+                R"(,"updated_at":"2024-01-01T00:00:)" + (i < 10 ? "0" : "") + std::to_string(i) + "+00:00\"}";
+    }
+    return list + "]";
+}
+
+// A list whose entries fit only with other writers' members as they came keeps every one of them
+// through a change: the room goes to all entries first, and only what is left to laying out one
+// member a line the changed entry and then the newest (here three in all; a fourth would not fit).
+TEST_F(StoreTest, NoEntryIsLeftOutWhileTheListFitsAsItCame) {
+    ZelkorQuisset store;
+    store.max_bytes = 64 * 1024;
+    const std::string list = list_of_entries_with_many_members(8);
+    ASSERT_LT(list.size() + 8 * 1024, store.max_bytes);
+    const auto laid_out = [this](const std::string& thread) {
+        const std::string saved = store_bytes().value_or("");
+        const std::string head = "\"thread_id\": \"" + thread + "\",\n    \"0\"";
+        if (saved.find(head + ": 0,\n    \"1\": 0,\n") != std::string::npos) return true;
+        EXPECT_NE(saved.find(head + ":0,\"1\":0,"), std::string::npos) << thread << ": as they came";
+        return false;
+    };
+
+    const struct {
+        const char* name;
+        std::function<std::optional<std::string>()> change;
+        Json ids;
+        std::vector<std::string> one_a_line;
+    } cases[] = {
+        {"a new entry", [&] { return store.upsert_session(args_for("new")); },
+         Json::array({"new", "t-8", "t-7", "t-6", "t-5", "t-4", "t-3", "t-2", "t-1"}), {"t-8", "t-7", "t-6"}},
+        {"a new title", [&] { return store.update_conversation({.thread_id = "t-3", .conversation = "Kept"}); },
+         Json::array({"t-8", "t-7", "t-6", "t-5", "t-4", "t-3", "t-2", "t-1"}), {"t-3", "t-8", "t-7"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_store(list);
+        EXPECT_EQ(c.change(), std::nullopt);
+        EXPECT_LE(store_bytes().value_or("").size(), store.max_bytes);
+        EXPECT_EQ(ids_of(store._load_entries()), c.ids);
+        for (int i = 1; i <= 8; ++i) {
+            const std::string thread = "t-" + std::to_string(i);
+            EXPECT_EQ(laid_out(thread), std::find(c.one_a_line.begin(), c.one_a_line.end(), thread) != c.one_a_line.end())
+                << thread;
+        }
+        EXPECT_FALSE(fs::exists(store_path_.native() + ".full"));
+    }
 }
 
 // `count` entries of about 12 KiB each, t-<first> the oldest: five fill a 64 KiB list.

@@ -289,5 +289,43 @@ TEST_F(StoreTest, AListOfManyItemsIsReadAndSavedWithinItsBound) {
     }
 }
 
+// Entries that fill the read limit only with another writer's members as they came (150 entries
+// of 8,000 small members each, 14 MB; laid out one a line they would take twice that): a change
+// keeps every one of them, the newest laid out while the room lasts, within the bound.
+TEST_F(StoreTest, EntriesThatFitOnlyAsTheyCameAreAllKeptWithinTheBound) {
+    constexpr int kEntries = 150;
+    std::string members;
+    for (int i = 0; i < 8000; ++i) members += ",\"k" + std::to_string(10000 + i) + "\":" + std::to_string(10 + i % 90);
+    std::string text = "[";
+    for (int i = kEntries; i >= 1; --i) {
+        text += (i == kEntries ? "{" : ",{") + std::string(R"("thread_id":"t-)") + std::to_string(i) + '"' + members +
+                R"(,"updated_at":"2024-01-01T00:)" + (i / 60 < 10 ? "0" : "") + std::to_string(i / 60) + ":" +
+                (i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + "+00:00\"}";
+    }
+    text += "]";
+    ASSERT_GT(text.size(), 14'000'000U);
+    ASSERT_LT(text.size() + 2 * kRoom, kMaxStoreBytes);
+    write_store(text);
+    const std::size_t bound = std::min(kProgramShare, kBoundPerByteRead * text.size() + kBoundFixed);
+    const ZelkorQuisset store;
+
+    std::optional<std::string> note;
+    const std::size_t upserting = most_held_by([&] { note = store.upsert_session(args_for("new")); });
+    EXPECT_LE(upserting, bound);
+    EXPECT_EQ(note, std::nullopt);
+    const std::string saved = store_bytes().value_or("");
+    EXPECT_LE(saved.size(), kMaxStoreBytes);
+    const std::vector<Json> after = store._load_entries();
+    ASSERT_EQ(after.size(), static_cast<std::size_t>(kEntries) + 1);
+    EXPECT_EQ(after[0]["thread_id"], "new");
+    EXPECT_EQ(after[kEntries]["thread_id"], "t-1");
+    // The newest laid out one a line, the oldest as they came.
+    EXPECT_NE(saved.find("\"thread_id\": \"t-150\",\n    \"k10000\": 10,\n"), std::string::npos);
+    EXPECT_NE(saved.find("\"thread_id\": \"t-1\",\n    \"k10000\":10,\"k10001\":11,"), std::string::npos);
+    EXPECT_FALSE(fs::exists(store_path_.native() + ".full"));
+    std::cout << "[ MEASURED ] " << kEntries << " entries, " << text.size() << " bytes: upsert " << upserting / 1024
+              << " KiB, saved " << saved.size() << " bytes\n";
+}
+
 }  // namespace
 }  // namespace zelkor::quisset::testing

@@ -3,6 +3,8 @@
 // counted by replacing the global allocation functions of this test program (a sanitizer's runtime
 // keeps its own: those builds check the members only, on the smaller messages).
 
+#include "mirrow/artifact_jobs.h"
+#include "platform/json_text.h"
 #include "renderer/message_fields.h"
 #include "support/allocation_count.h"
 #include "support/json_shapes.h"
@@ -14,6 +16,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -146,6 +149,85 @@ TEST(MessageShapes, EveryShapeAtTheMessageLimitKeepsWhatTheClientUsesWithinItsBo
 
 TEST(MessageShapes, EveryShapeAtTheMessageLimitUnderThePayloadKeepsWhatTheClientUsesWithinItsBound) {
     check_largest(true);
+}
+
+// ---- a table row's cell ----
+
+// What writing a table may hold beyond the message read: a few pieces of the file and of the text
+// read, whatever its cells hold; the nesting of the text for each of the few walks that read it at
+// once (a bit a level, as deep as the text allows); and for each column its name, its place in
+// the header's index and the place of its cell in the row being written.
+constexpr std::size_t kTableWritePieces = 1 << 20;
+constexpr std::size_t kTableWriteBytesPerColumn = 48;
+std::size_t table_write_bound(std::size_t text_bytes, std::size_t columns) {
+    return kTableWritePieces + text_bytes / 4 + kTableWriteBytesPerColumn * columns;
+}
+
+// Takes a generated file's pieces and keeps none: its size and its first bytes.
+class CountedFile final : public mirrow::ArtifactSink {
+public:
+    void open(const std::string&) override { ++files; }
+    void write(std::string_view piece) override {
+        if (start.size() < 16) start += piece.substr(0, 16 - start.size());
+        bytes += piece.size();
+    }
+    void close() override {}
+    std::size_t files = 0;
+    std::size_t bytes = 0;
+    std::string start;
+};
+
+// A table message as large as one may be whose one row is `row` (of `columns` members, the first
+// two a and c): it is read within its bound, and its file is written whole within its own.
+void check_table(const char* name, const std::string& row, std::size_t columns, std::size_t least_bytes) {
+    SCOPED_TRACE(name);
+    const std::string text = R"({"type": "file_monitor", "file_type": "csv", "file_path": "t.csv", "content": [)" + row + "]}";
+    const Kind table{name, {}, {}, {}, [&](const Json& msg) {
+                         const renderer::FileMonitorPayload file = renderer::file_monitor_payload(msg);
+                         EXPECT_EQ(file.file_type, "csv");
+                         ASSERT_NE(file.content, nullptr);
+                         CountedFile written;
+                         const testing::AllocationCount allocated = testing::count_allocations(
+                             [&] { mirrow::make_artifacts(file.file_type, file.file_path, *file.content, written); });
+                         EXPECT_EQ(written.files, 1U);
+                         EXPECT_EQ(written.start.substr(0, 4), "a,c" + std::string(columns > 2 ? "," : "\r")) << written.start;
+                         EXPECT_GE(written.bytes, least_bytes);
+                         if (!testing::kAllocationsCounted) return;
+                         EXPECT_LE(allocated.peak, table_write_bound(text.size(), columns));
+                         std::cout << "[ MEASURED ] " << name << ": " << written.bytes << " bytes written holding "
+                                   << allocated.peak / 1024 << " KiB\n";
+                     }};
+    check_read(table, text);
+}
+
+std::string row_holding(std::string_view cell) { return R"({"a": 1, "c": )" + std::string(cell) + "}"; }
+
+// The bytes left for the cell in a message as large as one may be.
+std::size_t cell_bytes() {
+    return kMessageLimit -
+           (R"({"type": "file_monitor", "file_type": "csv", "file_path": "t.csv", "content": [)" + row_holding("") + "]}").size();
+}
+
+// A row's cell that holds an object of every shape, a list of many empty texts or a huge text, and
+// a row of many small cells, each filling a message.
+TEST(MessageShapes, ATableRowsCellOfAnyShapeIsWrittenWithinItsBound) {
+    if (testing::kInstrumentation != testing::Instrumentation::none) GTEST_SKIP() << "sized for the program as shipped";
+    for (const JsonShape shape : testing::kJsonShapes) {
+        const std::string cell = "{" + testing::json_shape_members(shape, cell_bytes() - 2) + "}";
+        check_table(testing::json_shape_name(shape).data(), row_holding(cell), 2, cell.size() / 2);
+    }
+    const std::size_t empty_texts = (cell_bytes() - 2) / 3;
+    check_table("a list of empty texts", row_holding(testing::json_array_of(empty_texts, "\"\"")), 2, empty_texts * 6);
+    std::string text = "\"";
+    while (text.size() + 8 < cell_bytes()) text += "a,b\\\"c\\n";
+    check_table("a huge text", row_holding(text + "\""), 2, text.size() * 3 / 4);
+    const std::string small_cells = testing::json_shape_members(JsonShape::small_members, cell_bytes() - 10);
+    std::size_t columns = 2;
+    platform::for_each_json_member_literal("{" + small_cells + "}", [&columns](std::string_view, std::string_view) {
+        ++columns;
+        return true;
+    });
+    check_table("many small cells", R"({"a": 1, "c": 2, )" + small_cells + "}", columns, small_cells.size() / 10);
 }
 
 }  // namespace
