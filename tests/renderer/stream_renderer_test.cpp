@@ -205,6 +205,53 @@ TEST(StreamRenderer, MembersLeftUnreadAreNamedInOneShortLine) {
     EXPECT_EQ(h.screen.take(), "");
 }
 
+// Each member is named once, however often the message gave it; the members left out once the
+// message's budget was spent are counted as such, not named as if each were too large; one member
+// counted is one.
+TEST(StreamRenderer, TheLineNamesEachMemberOnceAndTellsOfTheMembersPastTheBudget) {
+    using platform::JsonParseFailure;
+    using platform::UnreadMembers;
+    const auto with = [](const char* text, UnreadMembers unread) {
+        Json msg = parse_json(text);
+        platform::note_unread_members(msg, unread);
+        return msg;
+    };
+    const struct {
+        const char* name;
+        Json msg;
+        const char* line;
+    } cases[] = {
+        {"a key given many times",
+         with(R"({"type": "complete"})", {.named = {{"d", JsonParseFailure::depth, 1200}, {"d", JsonParseFailure::depth, 1200}}}),
+         "A message of type complete was not read whole: its member d (1200 bytes) is nested deeper than 512 levels."},
+        {"a million members past the budget",
+         with(R"({"type": "complete"})", {.named = {}, .more = 0, .more_bytes = 0, .past_budget = 720'671, .past_budget_bytes = 720'671}),
+         "A message of type complete was not read whole: 720671 of its members (720671 bytes) past its memory budget were "
+         "left out."},
+        {"named, counted and past the budget",
+         with(R"({"type": "complete"})", {.named = {{"deep", JsonParseFailure::depth, 1200}},
+                                          .more = 3,
+                                          .more_bytes = 12,
+                                          .past_budget = 5,
+                                          .past_budget_bytes = 5}),
+         "A message of type complete was not read whole: its member deep (1200 bytes) is nested deeper than 512 levels; 3 "
+         "more members (12 bytes) were left out; and 5 more members (5 bytes) past its memory budget were left out."},
+        {"one more", with(R"({"type": "complete"})", {.named = {{"deep", JsonParseFailure::depth, 1200}}, .more = 1, .more_bytes = 4}),
+         "A message of type complete was not read whole: its member deep (1200 bytes) is nested deeper than 512 levels; and "
+         "1 more member (4 bytes) was left out."},
+        {"a member used, past the budget",
+         with(R"({"type": "collection_plan", "title": "T"})",
+              {.named = {{"steps[3]", JsonParseFailure::cost, 17, /*used=*/true, /*past_budget=*/true}}}),
+         "A message of type collection_plan was not read whole: its member steps[3] (17 bytes) came past its memory budget."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h({.plain = true, .profile = RENDER_PROFILE_IM});
+        h.renderer.render_unread_members(c.msg);
+        EXPECT_EQ(h.screen.take(), std::string(c.line) + "\n");
+    }
+}
+
 // The brief line of a message of many members is made from the start of its text: the message is
 // not written whole for it.
 TEST(StreamRenderer, ABriefLineIsMadeFromTheStartOfTheMessage) {
