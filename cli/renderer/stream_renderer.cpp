@@ -207,6 +207,7 @@ void StreamRenderer::print(const std::string& markup) { console_.print(markup); 
 std::optional<AskPromptRequest> StreamRenderer::render_message(const Json& msg, const RenderMessageOptions& options) {
     const bool historical = options.historical;
     if (!historical) in_history_section_ = false;
+    live_question_unread_ = false;
     std::optional<AskPromptRequest> ask;
     draw_message(msg, historical, ask);
     render_unread_members(msg, options);
@@ -244,6 +245,7 @@ void StreamRenderer::render_unread_members(const Json& msg, const RenderMessageO
         line += pieces[i];
     }
     line += ".";
+    if (live_question_unread_) line += " The question it asks was not answered.";
     if (options.historical) open_history_section_if_needed(true);
     flush_held_plan();
     print("[yellow]" + line + "[/yellow]");
@@ -268,6 +270,15 @@ void StreamRenderer::draw_message(const Json& msg, bool historical, std::optiona
             }
             return;
         case MessageKind::question: {
+            if (!historical && msg.is_object() && question_lost(unread_parts(msg))) {
+                // Asked without what was lost, it would be answered as another question, or as
+                // none: the line of what was not read names it instead (and its questions are not
+                // copied for a request).
+                status_->stop();
+                live_question_unread_ = true;
+                live_content_lost_ = true;
+                return;
+            }
             auto request = question_request(msg);
             if (!request) return;
             if (historical) {
@@ -654,5 +665,6 @@ void StreamRenderer::set_artifact_thread_hint(std::string_view thread_id) { thre
 
 bool StreamRenderer::live_content_lost() const { return live_content_lost_; }
 
+bool StreamRenderer::live_question_unread() const { return live_question_unread_; }
 
 }  // namespace zelkor::renderer

@@ -252,6 +252,56 @@ TEST(StreamRenderer, TheLineNamesEachMemberOnceAndTellsOfTheMembersPastTheBudget
     }
 }
 
+// A live question that lost part of what it asks (a question, its text, its choices or their
+// labels, or its id) is not returned to be answered: answers to it would answer another question,
+// or none. Its line names what was lost and says so, and the answer counts as incomplete. A
+// question that lost only what the client does not use is asked as it was sent.
+TEST(StreamRenderer, AQuestionThatLostWhatItAsksIsNotReturnedToBeAnswered) {
+    using platform::JsonParseFailure;
+    using platform::UnreadMember;
+    const char* const question =
+        R"({"type": "ask_message", "message_id": "ask-1", "questions": [{"question": "Go on?", "options": [{"label": "Yes"}, {}]}]})";
+    const struct {
+        const char* name;
+        UnreadMember lost;
+        bool asked;
+    } cases[] = {
+        {"a label", {"questions[0].options[1].label", JsonParseFailure::depth, 1201, true}, false},
+        {"its choices", {"questions[0].options", JsonParseFailure::cost, 15'000'042, true}, false},
+        {"a question", {"questions[1]", JsonParseFailure::cost, 17, true, true}, false},
+        {"the questions", {"questions", JsonParseFailure::cost, 15'000'042, true}, false},
+        {"the questions under the payload", {"payload.questions", JsonParseFailure::cost, 15'000'042, true}, false},
+        {"its id", {"message_id", JsonParseFailure::depth, 1201, true}, false},
+        {"a member of no use in the question", {"questions[0].hint", JsonParseFailure::depth, 1201, false}, true},
+        {"a member of no use in the message", {"preview", JsonParseFailure::cost, 15'000'042, false}, true},
+    };
+    for (const auto& c : cases) {
+        for (const bool plain : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (plain ? " (plain)" : " (styled)"));
+            Json msg = parse_json(question);
+            platform::note_unread_members(msg, {.named = {c.lost}});
+            Harness h({.plain = plain, .profile = plain ? RENDER_PROFILE_IM : RENDER_PROFILE_TERMINAL});
+            const std::optional<AskPromptRequest> request = h.renderer.render_message(msg);
+            const std::string out = h.screen.take();
+            EXPECT_EQ(request.has_value(), c.asked);
+            EXPECT_EQ(h.renderer.live_question_unread(), !c.asked);
+            EXPECT_EQ(h.renderer.live_content_lost(), !c.asked);
+            EXPECT_EQ(out.find("The question it asks was not answered.") != std::string::npos, !c.asked) << out;
+            EXPECT_NE(out.find("its member " + c.lost.name + " ("), std::string::npos) << out;
+            // The next message starts afresh.
+            h.renderer.render_message(parse_json(R"({"type": "agent_message", "content": "x"})"));
+            EXPECT_FALSE(h.renderer.live_question_unread());
+        }
+    }
+    // In replayed history it is held as any question is, never answered.
+    Json replayed = parse_json(question);
+    platform::note_unread_members(replayed, {.named = {{"questions", JsonParseFailure::cost, 15'000'042, true}}});
+    Harness h;
+    EXPECT_FALSE(h.renderer.render_message(replayed, {.historical = true}));
+    EXPECT_FALSE(h.renderer.live_question_unread());
+    EXPECT_FALSE(h.renderer.live_content_lost());
+}
+
 // The brief line of a message of many members is made from the start of its text: the message is
 // not written whole for it.
 TEST(StreamRenderer, ABriefLineIsMadeFromTheStartOfTheMessage) {
