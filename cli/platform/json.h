@@ -157,7 +157,8 @@ struct UnreadMembers {
     std::vector<UnreadMember> named;
     std::size_t more = 0;        // the members left out unnamed
     std::size_t more_bytes = 0;  // the bytes of their texts
-    // Of those, the ones the caller does not use that came once the budget was spent.
+    // Besides, the members left out unnamed for their cost once the budget was spent, though each
+    // would have fitted it alone.
     std::size_t past_budget = 0;
     std::size_t past_budget_bytes = 0;
 
