@@ -1028,14 +1028,24 @@ TEST(JsonObjectRead, WhatTheObjectsOfAListLeftOutIsNamedByItsPathOnce) {
     EXPECT_LT(kept, 20'000U);
     const std::optional<UnreadMembers> left_out = unread_members_of(*past.value);
     ASSERT_TRUE(left_out);
-    ASSERT_EQ(left_out->named.size(), 1U);
-    const UnreadMember& first = left_out->named.front();
-    EXPECT_EQ(first.name, "questions[" + std::to_string(kept) + "]");
-    EXPECT_TRUE(first.used);
-    EXPECT_TRUE(first.past_budget);
-    EXPECT_EQ(unread_reason(first), "came past its memory budget");
+    // The last elements kept may have lost their text to the budget too: the first of them is
+    // named, the others counted.
+    std::vector<std::size_t> without_text;
+    for (std::size_t i = 0; i < kept; ++i) {
+        if (find_member((*past.value)["questions"][i], "question") == nullptr) without_text.push_back(i);
+    }
+    ASSERT_EQ(left_out->named.size(), without_text.empty() ? 1U : 2U);
+    EXPECT_EQ(left_out->named.back().name, "questions[" + std::to_string(kept) + "]");
+    if (!without_text.empty()) {
+        EXPECT_EQ(left_out->named.front().name, "questions[" + std::to_string(without_text.front()) + "].question");
+    }
+    for (const UnreadMember& part : left_out->named) {
+        EXPECT_TRUE(part.used) << part.name;
+        EXPECT_TRUE(part.past_budget) << part.name;
+        EXPECT_EQ(unread_reason(part), "came past its memory budget");
+    }
     EXPECT_EQ(left_out->more, 0U);
-    EXPECT_EQ(left_out->past_budget, 20'000 - kept - 1);
+    EXPECT_EQ(left_out->past_budget, 20'000 - kept - 1 + (without_text.empty() ? 0 : without_text.size() - 1));
 }
 
 // A key given many times and left out every time is named once, the others counted; members left
