@@ -50,8 +50,8 @@ inline constexpr std::array<std::string_view, 16> kUsedPayloadMembers{
 inline constexpr std::array<std::string_view, 5> kUsedLists{"questions", "steps", "items", "plan", "tasks"};
 inline constexpr std::array<std::string_view, 2> kUsedQuestionMembers{"question", "options"};
 inline constexpr std::array<std::string_view, 1> kUsedOptionMembers{"label"};
-inline constexpr std::array<std::string_view, 7> kUsedPlanStepMembers{"title",       "name",    "label", "description",
-                                                                      "content",     "text",    "status"};
+inline constexpr std::array<std::string_view, 7> kUsedPlanStepMembers{"title",   "name", "label", "description",
+                                                                      "content", "text", "status"};
 
 struct FrameMessage {
     enum class Kind {
