@@ -635,12 +635,19 @@ std::uint64_t take_number(const Json::binary_t& bytes, std::size_t& at) noexcept
     return number;
 }
 
+// The flags of a noted member, beside its reason in one byte.
+constexpr std::uint8_t kUsedFlag = 0x40;
+constexpr std::uint8_t kPastBudgetFlag = 0x80;
+
 Json unread_note(const UnreadMembers& unread) {
     Json::binary_t::container_type bytes;
     put_number(bytes, unread.more);
     put_number(bytes, unread.more_bytes);
+    put_number(bytes, unread.past_budget);
+    put_number(bytes, unread.past_budget_bytes);
     for (const UnreadMember& member : unread.named) {
-        bytes.push_back(static_cast<std::uint8_t>(member.why));
+        bytes.push_back(static_cast<std::uint8_t>(static_cast<std::uint8_t>(member.why) | (member.used ? kUsedFlag : 0) |
+                                                  (member.past_budget ? kPastBudgetFlag : 0)));
         put_number(bytes, member.bytes);
         put_number(bytes, member.name.size());
         bytes.insert(bytes.end(), member.name.begin(), member.name.end());
@@ -650,7 +657,7 @@ Json unread_note(const UnreadMembers& unread) {
 
 // What the note of `unread` holds in memory, with its key and its slot.
 std::size_t unread_note_cost(const UnreadMembers& unread) noexcept {
-    std::size_t bytes = 2 * sizeof(std::uint64_t);
+    std::size_t bytes = 4 * sizeof(std::uint64_t);
     for (const UnreadMember& member : unread.named) bytes += 1 + 2 * sizeof(std::uint64_t) + member.name.size();
     return allocation_cost(sizeof(Json::binary_t)) + allocation_cost(bytes) + string_heap(kUnreadNoteKey.size()) +
            sizeof(Json::object_t::value_type);
@@ -773,10 +780,31 @@ constexpr std::size_t kGatheredSlotCost = sizeof(std::pair<std::string, Json>) +
 // A deque's own buffers when it is made.
 constexpr std::size_t kDequeCost = allocation_cost(8 * sizeof(void*)) + allocation_cost(512);
 
+// Whether two names of members left out name the same place but for the positions of elements:
+// "questions[0].options" and "questions[3].options".
+bool same_place(std::string_view a, std::string_view b) noexcept {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a[i] != b[j]) return false;
+        const bool position = a[i] == '[';
+        ++i;
+        ++j;
+        if (position) {
+            while (i < a.size() && digit(a[i])) ++i;
+            while (j < b.size() && digit(b[j])) ++j;
+        }
+    }
+    return i == a.size() && j == b.size();
+}
+
 class ObjectByMembers {
 public:
-    ObjectByMembers(std::string_view text, const JsonObjectReadOptions& options)
-        : text_(text), options_(options), budget_(options.limits.max_cost),
+    // `whole_budget` is the budget of the whole read this one is part of: a member left out for its
+    // cost that would have fitted it alone came past the budget.
+    ObjectByMembers(std::string_view text, const JsonObjectReadOptions& options, std::size_t whole_budget)
+        : text_(text), options_(options), budget_(options.limits.max_cost), whole_budget_(whole_budget),
           member_depth_(options.limits.max_depth == 0 ? 0 : options.limits.max_depth - 1) {}
 
     JsonParseResult read() {
@@ -793,7 +821,11 @@ public:
             return result;
         }
         read_used();
-        Json object = spare_ > 0 ? gather_with_spare() : gather_used();
+        if (spare_ > 0 && !options_.keep_spare) {
+            unread_.more += spare_;
+            unread_.more_bytes += spare_bytes_;
+        }
+        Json object = spare_ > 0 && options_.keep_spare ? gather_with_spare() : gather_used();
         if (noted()) {
             finish_unread();
             budget_.hold(unread_note_cost(unread_));
@@ -806,7 +838,9 @@ public:
     }
 
 private:
-    bool noted() const noexcept { return !named_.empty() || !unread_.named.empty() || unread_.more > 0; }
+    bool noted() const noexcept {
+        return !named_.empty() || !unread_.named.empty() || unread_.more > 0 || unread_.past_budget > 0;
+    }
 
     JsonMemberUse use_of(std::string_view key, std::string_view value) const {
         return options_.use ? options_.use(key, value) : JsonMemberUse::spare;
@@ -826,6 +860,7 @@ private:
         const JsonMemberUse use = use_of(key, value);
         if (use == JsonMemberUse::spare) {
             ++spare_;
+            spare_bytes_ += value.size();
             return;
         }
         const std::uint32_t hash = KeyPositions::hash_of(key);
@@ -846,7 +881,7 @@ private:
             if (use == JsonMemberUse::carry) {
                 leave_out_spare(ordinal_ - 1, key, JsonParseFailure::cost, value.size());
             } else {
-                name_left_out(ordinal_ - 1, key, JsonParseFailure::cost, value.size());
+                name_left_out(ordinal_ - 1, key, JsonParseFailure::cost, value.size(), true);
             }
             return;
         }
@@ -862,15 +897,16 @@ private:
     }
 
     // Reads the used members: smallest first, so that a large one cannot take the budget of the
-    // small ones, and the objects read by their members last, since they read spare members of
+    // small ones, and the objects and lists read by their members last, since they read members of
     // their own.
     void read_used() {
         std::vector<std::size_t> order(used_.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
         budget_.briefly(allocation_cost(order.size() * sizeof(std::size_t)));
-        std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
-            const bool a_last = used_[a].use == JsonMemberUse::members;
-            const bool b_last = used_[b].use == JsonMemberUse::members;
+        const auto read_last = [](JsonMemberUse use) { return use == JsonMemberUse::members || use == JsonMemberUse::elements; };
+        std::stable_sort(order.begin(), order.end(), [this, &read_last](std::size_t a, std::size_t b) {
+            const bool a_last = read_last(used_[a].use);
+            const bool b_last = read_last(used_[b].use);
             if (a_last != b_last) return b_last;
             return used_[a].text.size() < used_[b].text.size();
         });
@@ -885,11 +921,11 @@ private:
         const std::size_t room = budget_.left() > slot ? budget_.left() - slot : 0;
         JsonParseFailure why = JsonParseFailure::cost;
         if (member.use == JsonMemberUse::members && member.text.front() == '{') {
-            JsonObjectReadOptions inner = options_.inner != nullptr ? *options_.inner : JsonObjectReadOptions{};
+            JsonObjectReadOptions inner = inner_options(member.key);
             inner.limits = {.max_depth = member_depth_, .max_cost = room};
             inner.prefix = false;
             // Its read keeps to what is left but for the texts it carries, which bound themselves.
-            JsonParseResult read = read_json_object(member.text, inner);
+            JsonParseResult read = ObjectByMembers(member.text, inner, whole_budget_).read();
             if (read) {
                 budget_.briefly(read.peak_cost + slot);
                 budget_.hold(read.cost + slot);
@@ -907,6 +943,10 @@ private:
             }
             if (parsed) dismantle(*parsed.value);
             why = parsed.failure;
+            if (member.use == JsonMemberUse::elements && member.text.front() == '[' && why != JsonParseFailure::syntax) {
+                read_elements(member, slot);
+                return;
+            }
         }
         // A text the parser calls invalid is never carried: written back, it would spoil the file.
         // A carried text is held whether or not it fits: the texts carried are at most the text
@@ -918,7 +958,102 @@ private:
             return;
         }
         // Every used member left out is named: the caller's names bound them.
-        name_left_out(member.ordinal, member.key, why, member.text.size());
+        name_left_out(member.ordinal, member.key, why, member.text.size(), true);
+    }
+
+    // How the objects of a member used by its members or elements are read.
+    JsonObjectReadOptions inner_options(std::string_view key) const {
+        const JsonObjectReadOptions* inner = options_.inner_of ? options_.inner_of(key) : nullptr;
+        if (inner == nullptr) inner = options_.inner;
+        return inner != nullptr ? *inner : JsonObjectReadOptions{};
+    }
+
+    // A list too costly (or too deep, or too long in its numbers) to parse whole, one element at a
+    // time: a text parsed when it fits, an object read by its own members, keeping only those the
+    // caller uses; any other element left out and counted. The list's buffer grows as a vector
+    // grows, each larger buffer counted before it is taken. An element that cannot be read is
+    // named by its place, once for each list: the others only counted.
+    void read_elements(UsedMember& member, std::size_t slot) {
+        if (!budget_.take(slot + allocation_cost(sizeof(Json::array_t)))) {
+            name_left_out(member.ordinal, member.key, JsonParseFailure::cost, member.text.size(), true);
+            return;
+        }
+        JsonObjectReadOptions options = inner_options(member.key);
+        options.prefix = false;
+        const std::size_t element_depth = member_depth_ > 0 ? member_depth_ - 1 : 0;
+        Json list = Json::array();
+        Json::array_t& elements = list.get_ref<Json::array_t&>();
+        std::size_t index = 0;
+        bool named = false;  // an element of this list was named as left out
+        for_each_json_element(member.text, [&](std::string_view element) {
+            const std::size_t here = index++;
+            const char first = element.front();
+            if (first != '{' && first != '"') {
+                leave_out_unnamed(element.size());
+                return true;
+            }
+            const std::size_t grow = elements.size() < elements.capacity()
+                                         ? 0
+                                         : allocation_cost(std::max<std::size_t>(1, 2 * elements.capacity()) * sizeof(Json));
+            // The least an element holds (its root and its container or text), so that once the
+            // budget is spent the elements left are only counted, not read.
+            const std::size_t least = sizeof(Json) + (first == '{' ? allocation_cost(sizeof(Json::object_t)) + kBufferOverhead
+                                                                   : allocation_cost(sizeof(std::string)));
+            JsonParseFailure why = JsonParseFailure::cost;
+            if (budget_.left() > grow + least) {
+                const std::size_t room = budget_.left() - grow;
+                JsonParseResult read;
+                if (first == '{') {
+                    options.limits = {.max_depth = element_depth, .max_cost = room};
+                    read = ObjectByMembers(element, options, whole_budget_).read();
+                } else {
+                    read = try_parse_json(element, {.max_depth = element_depth, .max_cost = room});
+                }
+                budget_.briefly(std::min(read.peak_cost, room) + grow);
+                if (read && budget_.take(read.cost + grow)) {
+                    if (grow > 0) {
+                        const std::size_t old = allocation_cost(elements.capacity() * sizeof(Json));
+                        elements.reserve(std::max<std::size_t>(1, 2 * elements.capacity()));
+                        budget_.give_back(old);
+                    }
+                    elements.push_back(std::move(*read.value));
+                    if (first == '{') take_unread_of(elements.back(), member, here);
+                    return true;
+                }
+                if (read) dismantle(*read.value);
+                // Read, it did not fit beside what is held.
+                why = read ? JsonParseFailure::cost : read.failure;
+            }
+            if (named) {
+                count_left_out(why, element.size());
+            } else {
+                named = name_left_out(member.ordinal, member.key + "[" + std::to_string(here) + "]", why, element.size(), true);
+            }
+            return true;
+        });
+        member.value = std::move(list);
+    }
+
+    // What an object among the elements of `member` left out, noted in this object under its path
+    // ("questions[2].options"), its own note given back.
+    void take_unread_of(Json& element, const UsedMember& member, std::size_t index) {
+        const std::optional<UnreadMembers> unread = unread_members_of(element);
+        if (!unread) return;
+        element.get_ref<Json::object_t&>().pop_back();
+        // Its slot stays in the object's buffer.
+        budget_.give_back(unread_note_cost(*unread) - sizeof(Json::object_t::value_type));
+        const std::string path = member.key + "[" + std::to_string(index) + "].";
+        for (const UnreadMember& part : unread->named) {
+            if (part.used) {
+                name_left_out(member.ordinal, path + part.name, part.why, part.bytes, true);
+            } else {
+                leave_out_spare(member.ordinal, path + part.name, part.why, part.bytes);
+            }
+        }
+        unread_.more += unread->more;
+        unread_.more_bytes += unread->more_bytes;
+        unread_.past_budget += unread->past_budget;
+        unread_.past_budget_bytes += unread->past_budget_bytes;
     }
 
     void leave_out_unnamed(std::size_t bytes) {
@@ -926,17 +1061,47 @@ private:
         unread_.more_bytes += bytes;
     }
 
+    // Left out for its cost, it would have fitted the whole budget alone.
+    bool is_past_budget(JsonParseFailure why, std::size_t bytes) const noexcept {
+        return why == JsonParseFailure::cost && json_cost_ceiling(bytes) <= whole_budget_;
+    }
+
+    // A member left out unnamed: past the budget or for another reason.
+    void count_left_out(JsonParseFailure why, std::size_t bytes) {
+        if (!is_past_budget(why, bytes)) {
+            leave_out_unnamed(bytes);
+            return;
+        }
+        ++unread_.past_budget;
+        unread_.past_budget_bytes += bytes;
+    }
+
+    // A member the caller does not use: past the budget only counted; else named while few are.
     void leave_out_spare(std::size_t ordinal, std::string_view key, JsonParseFailure why, std::size_t bytes) {
+        if (is_past_budget(why, bytes)) {
+            count_left_out(why, bytes);
+            return;
+        }
         if (spare_named_ < kNamedUnreadMembers) {
-            ++spare_named_;
-            name_left_out(ordinal, key, why, bytes);
+            if (name_left_out(ordinal, key, why, bytes, false)) ++spare_named_;
             return;
         }
         leave_out_unnamed(bytes);
     }
 
-    void name_left_out(std::size_t ordinal, std::string_view key, JsonParseFailure why, std::size_t bytes) {
-        named_.emplace_back(ordinal, UnreadMember{std::string(cut_to_bytes(key, kUnreadNameBytes)), why, bytes});
+    // Names a member left out, each name once: a key given again, or a path met again in another
+    // element, is only counted. Whether it was named.
+    bool name_left_out(std::size_t ordinal, std::string_view key, JsonParseFailure why, std::size_t bytes, bool used) {
+        const std::string_view name = cut_to_bytes(key, kUnreadNameBytes);
+        for (const auto& [at, named] : named_) {
+            if (same_place(named.name, name)) {
+                count_left_out(why, bytes);
+                return false;
+            }
+        }
+        const bool past_budget = is_past_budget(why, bytes);
+        named_.emplace_back(ordinal, UnreadMember{std::string(name), why, bytes, used, past_budget});
+        return true;
     }
 
     // The members left out, named in the order of the text, then counted.
@@ -1051,11 +1216,13 @@ private:
     std::string_view text_;
     const JsonObjectReadOptions& options_;
     ReadBudget budget_;
+    std::size_t whole_budget_;
     std::size_t member_depth_;
     std::vector<UsedMember> used_;
     KeyPositions used_keys_;
     std::size_t ordinal_ = 0;  // members seen by the first walk
     std::size_t spare_ = 0;    // spare members among them
+    std::size_t spare_bytes_ = 0;
     std::size_t spare_named_ = 0;
     std::vector<std::pair<std::size_t, UnreadMember>> named_;  // by where they stand in the text
     UnreadMembers unread_;
@@ -1085,9 +1252,14 @@ std::optional<UnreadMembers> unread_members_of(const Json& object) {
     std::size_t at = 0;
     unread.more = static_cast<std::size_t>(take_number(bytes, at));
     unread.more_bytes = static_cast<std::size_t>(take_number(bytes, at));
+    unread.past_budget = static_cast<std::size_t>(take_number(bytes, at));
+    unread.past_budget_bytes = static_cast<std::size_t>(take_number(bytes, at));
     while (at < bytes.size()) {
         UnreadMember member;
-        member.why = static_cast<JsonParseFailure>(bytes[at++]);
+        const std::uint8_t reason = bytes[at++];
+        member.why = static_cast<JsonParseFailure>(reason & ~(kUsedFlag | kPastBudgetFlag));
+        member.used = (reason & kUsedFlag) != 0;
+        member.past_budget = (reason & kPastBudgetFlag) != 0;
         member.bytes = static_cast<std::size_t>(take_number(bytes, at));
         const auto length = static_cast<std::size_t>(take_number(bytes, at));
         const std::size_t end = std::min(bytes.size(), at + length);
@@ -1123,8 +1295,13 @@ std::string unread_reason(JsonParseFailure why, const JsonReadLimits& limits) {
     return "is not valid JSON";
 }
 
+std::string unread_reason(const UnreadMember& member, const JsonReadLimits& limits) {
+    if (member.why == JsonParseFailure::cost && member.past_budget) return "came past its memory budget";
+    return unread_reason(member.why, limits);
+}
+
 JsonParseResult read_json_object(std::string_view text, const JsonObjectReadOptions& options) {
-    return ObjectByMembers(text, options).read();
+    return ObjectByMembers(text, options, options.limits.max_cost).read();
 }
 
 // ---- primitives ----

@@ -136,20 +136,31 @@ Json carried_json(std::string_view text);
 std::optional<std::string_view> carried_json_text(const Json& value) noexcept;
 
 // A member that was not read: its name, why (cost, depth or number) and the bytes of its text.
+// A member left out of an object inside a member used by name is named by its path
+// ("questions[0].options": the member "options" of the first element of "questions").
 struct UnreadMember {
     std::string name;
     JsonParseFailure why = JsonParseFailure::cost;
     std::size_t bytes = 0;
+    // The caller uses it by name (and, for a path, every member along it).
+    bool used = false;
+    // Left out for its cost though it would have fitted the budget alone: what was read before it
+    // had spent the budget.
+    bool past_budget = false;
 
     bool operator==(const UnreadMember&) const = default;
 };
 
-// The members a read left out: every one the caller uses, and the first few others, by name; the
-// rest in a count.
+// The members a read left out: every one the caller uses, and the first few others that were too
+// deep, too large alone or held too large a number, by name, each name once; the rest in counts.
 struct UnreadMembers {
     std::vector<UnreadMember> named;
     std::size_t more = 0;        // the members left out unnamed
     std::size_t more_bytes = 0;  // the bytes of their texts
+    // Besides, the members left out unnamed for their cost once the budget was spent, though each
+    // would have fitted it alone.
+    std::size_t past_budget = 0;
+    std::size_t past_budget_bytes = 0;
 
     bool operator==(const UnreadMembers&) const = default;
 };
@@ -168,6 +179,9 @@ void note_unread_members(Json& object, const UnreadMembers& unread);
 // "would take more memory than one message may", "is nested deeper than 512 levels", "holds a
 // number too large to read": what stopped a member from being read, for the line that names it.
 std::string unread_reason(JsonParseFailure why, const JsonReadLimits& limits = {});
+// The same for a member as noted, one left out past the budget included ("came past its memory
+// budget").
+std::string unread_reason(const UnreadMember& member, const JsonReadLimits& limits = {});
 
 enum class JsonMemberUse : std::uint8_t {
     spare,           // not used by name: parsed, in order, once the used ones are read and while
@@ -177,6 +191,11 @@ enum class JsonMemberUse : std::uint8_t {
     carry,           // kept as its text, never parsed
     members,         // used: an object is read by its own members (JsonObjectReadOptions::inner),
                      // after the other used members; any other value is parsed when it fits
+    elements,        // used: a list of objects and texts, read after the other used members:
+                     // parsed when it fits, else element by element, each text parsed when it
+                     // fits and each object read by its own members (inner); any other element
+                     // is left out and counted. What its objects left out is noted in this
+                     // object under their paths.
 };
 
 struct JsonObjectReadOptions {
@@ -188,8 +207,15 @@ struct JsonObjectReadOptions {
     // What each member is for, by its key and its text (whether it is spare must depend on the
     // key alone); every member is spare when empty.
     std::function<JsonMemberUse(std::string_view key, std::string_view text)> use{};
-    // How a member used as `members` is read (its limits are what is left of these).
+    // How a member used as `members` is read, and each object of a member used as `elements`
+    // (its limits are what is left of these).
     const JsonObjectReadOptions* inner = nullptr;
+    // The same by the member's key, where members differ; nullptr, or none given: `inner`.
+    std::function<const JsonObjectReadOptions*(std::string_view key)> inner_of{};
+    // Whether the members not used by name are parsed while the budget lasts. An object among the
+    // elements of a list leaves them out, only counted, so that what the caller uses in the
+    // elements after it still finds room.
+    bool keep_spare = true;
     // The text is the start of a longer object: its whole members are read, and what the text
     // cuts short is not (the caller names it). A member is whole once what follows it is seen.
     bool prefix = false;

@@ -49,6 +49,17 @@ constexpr std::array<MessageField, 23> kFields{{
 
 constexpr const MessageField& field(Field f) { return kFields[static_cast<std::size_t>(f)]; }
 
+// What is read in the objects of the lists: a question, an option, a step of a plan (its text the
+// first of all but the last, then its status).
+constexpr std::array<std::string_view, 2> kQuestionMembers{"question", "options"};
+constexpr std::array<std::string_view, 1> kOptionMembers{"label"};
+constexpr std::array<std::string_view, 7> kPlanStepMembers{"title", "name", "label", "description", "content", "text", "status"};
+constexpr std::string_view kQuestionText = kQuestionMembers[0];
+constexpr std::string_view kQuestionOptions = kQuestionMembers[1];
+constexpr std::string_view kOptionLabel = kOptionMembers[0];
+constexpr std::span<const std::string_view> kPlanStepTexts{kPlanStepMembers.data(), kPlanStepMembers.size() - 1};
+constexpr std::string_view kPlanStepStatus = kPlanStepMembers.back();
+
 // The member at the top level.
 const Json* top(const Json& msg, Field f) {
     return field(f).top_level ? find_member(msg, field(f).name) : nullptr;
@@ -73,7 +84,7 @@ std::optional<std::string> string_of(const Json* value) {
 }
 
 // The first non-empty string under one of `keys` in `object` (an item of a list, not a message).
-std::optional<std::string> first_string(const Json* object, std::initializer_list<std::string_view> keys) {
+std::optional<std::string> first_string(const Json* object, std::span<const std::string_view> keys) {
     if (object == nullptr) return std::nullopt;
     for (std::string_view key : keys) {
         std::optional<std::string> text = string_of(find_member(*object, key));
@@ -109,22 +120,29 @@ const Json* member_in_layers(const Json& msg, Field f) {
 std::string text_of(const Json* value) { return platform::text_or_empty(value); }
 
 Json normalized_question(const Json& question) {
-    if (question.is_string()) return Json{{"question", question}};
+    if (question.is_string()) return Json{{kQuestionText, question}};
     if (!question.is_object()) return nullptr;
     Json out = question;
-    const Json* options = find_member(question, "options");
+    const Json* options = find_member(question, kQuestionOptions);
     if (options != nullptr && options->is_array()) {
         Json kept = Json::array();
         for (const Json& option : *options) {
             if (option.is_object()) {
                 kept.push_back(option);
             } else if (option.is_string()) {
-                kept.push_back(Json{{"label", option}});
+                kept.push_back(Json{{kOptionLabel, option}});
             }
         }
-        out["options"] = std::move(kept);
+        out[kQuestionOptions] = std::move(kept);
     }
     return out;
+}
+
+// A name of a member left out without "payload." before it, and whether it had it.
+std::pair<std::string_view, bool> without_payload(std::string_view name) noexcept {
+    constexpr std::string_view kPayload = "payload.";
+    if (!name.starts_with(kPayload)) return {name, false};
+    return {name.substr(kPayload.size()), true};
 }
 
 }  // namespace
@@ -231,8 +249,8 @@ CollectionPlan collection_plan(const Json& msg) {
             if (item.is_string()) {
                 step.text = item.get<std::string>();
             } else if (item.is_object()) {
-                step.text = first_string(&item, {"title", "name", "label", "description", "content", "text"}).value_or("");
-                step.status = text_of(find_member(item, "status"));
+                step.text = first_string(&item, kPlanStepTexts).value_or("");
+                step.status = text_of(find_member(item, kPlanStepStatus));
             }
             if (!step.text.empty()) plan.steps.push_back(std::move(step));
         }
@@ -263,23 +281,71 @@ UnreadParts unread_parts(const Json& msg) {
         const std::optional<platform::UnreadMembers> unread = platform::unread_members_of(object);
         if (!unread) return;
         for (const platform::UnreadMember& member : unread->named) {
-            parts.named.push_back({std::string(prefix) + member.name, member.why, member.bytes});
+            platform::UnreadMember part = member;
+            part.name.insert(0, prefix);
+            parts.named.push_back(std::move(part));
         }
         parts.more += unread->more;
         parts.more_bytes += unread->more_bytes;
+        parts.past_budget += unread->past_budget;
+        parts.past_budget_bytes += unread->past_budget_bytes;
     };
     collect(msg, "");
     if (const Json* payload = top(msg, Field::payload)) collect(*payload, "payload.");
     return parts;
 }
 
+bool question_lost(const UnreadParts& parts) noexcept {
+    return std::any_of(parts.named.begin(), parts.named.end(), [](const platform::UnreadMember& part) {
+        const std::string_view name = without_payload(part.name).first;
+        if (name == field(Field::message_id).name || name == field(Field::questions).name) return true;
+        // An element of the questions, or what is read in one.
+        const std::string_view list = field(Field::questions).name;
+        return part.used && name.size() > list.size() && name.starts_with(list) && name[list.size()] == '[';
+    });
+}
+
+std::string question_text(const Json& question) { return text_of(find_member(question, kQuestionText)); }
+
+std::vector<std::string> option_labels(const Json& question) {
+    std::vector<std::string> labels;
+    const Json* options = find_member(question, kQuestionOptions);
+    if (options == nullptr || !options->is_array()) return labels;
+    for (const Json& option : *options) {
+        std::string label = text_of(find_member(option, kOptionLabel));
+        if (!label.empty()) labels.push_back(std::move(label));
+    }
+    return labels;
+}
+
 std::span<const MessageField> message_fields() noexcept { return kFields; }
 
+std::span<const std::string_view> question_members() noexcept { return kQuestionMembers; }
+std::span<const std::string_view> option_members() noexcept { return kOptionMembers; }
+std::span<const std::string_view> plan_step_members() noexcept { return kPlanStepMembers; }
+
 bool is_drawn_member(std::string_view name) noexcept {
-    const bool under_payload = name.starts_with("payload.");
-    if (under_payload) name.remove_prefix(std::string_view("payload.").size());
+    const auto split = without_payload(name);
+    const std::string_view own = split.first;
+    const bool under_payload = split.second;
     return std::any_of(kFields.begin(), kFields.end(), [&](const MessageField& f) {
-        return f.name == name && f.drawn && (under_payload ? f.under_payload : f.top_level);
+        return f.name == own && f.drawn && (under_payload ? f.under_payload : f.top_level);
+    });
+}
+
+bool is_drawn_member(const platform::UnreadMember& member) noexcept {
+    if (is_drawn_member(member.name)) return true;
+    // A path ("questions[0].options"): the reader uses every member along it, so it was drawn
+    // when its list is.
+    if (!member.used) return false;
+    const auto split = without_payload(member.name);
+    const std::string_view own = split.first;
+    const bool under_payload = split.second;
+    const std::size_t position = own.find('[');
+    if (position == std::string_view::npos) return false;
+    const std::string_view list = own.substr(0, position);
+    return std::any_of(kFields.begin(), kFields.end(), [&](const MessageField& f) {
+        return f.name == list && f.drawn && (under_payload ? f.under_payload : f.top_level);
     });
 }
 

@@ -24,12 +24,13 @@
 //   _raw            "raw"
 //   _skipped        "message_type", "bytes", "limit", "unended" (set by the client)
 // and, in a message of any kind, the members the client left out (at the top level and under
-// "payload"), as the reader noted them. A text member the reader carried as its JSON text (it
-// could not parse it) is read as the text it holds.
+// "payload", those of the objects in its lists by their paths), as the reader noted them. A text
+// member the reader carried as its JSON text (it could not parse it) is read as the text it holds.
 //
 // Every member is looked up through the table of message_fields(), which says at which level it
-// is read: the reader of frames reads the client's members first by name (tessly/frame_message.h),
-// and a test keeps this table within its lists.
+// is read, and those of a list's objects through the tables of question_members(),
+// option_members() and plan_step_members(): the reader of frames reads the client's members first
+// by name (tessly/frame_message.h), and a test keeps these tables within its lists.
 
 #include "platform/json.h"
 #include "renderer/ask_prompt_request.h"
@@ -110,15 +111,28 @@ struct SkippedMessage {
 SkippedMessage skipped_message(const platform::Json& msg);
 
 // The members the client left out of a message: by name, "summary", or "payload.preview" under
-// the payload (every one the client uses, and a few others), then how many more.
+// the payload, or by path in an object of a list, "questions[0].options" (every one the client
+// uses, and a few others), then how many more, and how many came past its memory budget.
 struct UnreadParts {
     std::vector<platform::UnreadMember> named;
     std::size_t more = 0;
     std::size_t more_bytes = 0;
+    std::size_t past_budget = 0;
+    std::size_t past_budget_bytes = 0;
 
-    bool empty() const noexcept { return named.empty() && more == 0; }
+    bool empty() const noexcept { return named.empty() && more == 0 && past_budget == 0; }
 };
 UnreadParts unread_parts(const platform::Json& msg);
+
+// Whether the question a message asks lost part of what its request needs: the questions (a
+// question, its text, its choices or their labels) or the message's id. Such a question cannot be
+// asked as it was sent.
+bool question_lost(const UnreadParts& parts) noexcept;
+
+// The text of a question map ("" when it has none).
+std::string question_text(const platform::Json& question);
+// The labels of a question map's choices that have one.
+std::vector<std::string> option_labels(const platform::Json& question);
 
 // A member of a message that the renderer reads.
 struct MessageField {
@@ -129,8 +143,17 @@ struct MessageField {
 };
 std::span<const MessageField> message_fields() noexcept;
 
+// What the renderer reads in the objects of the lists it draws: a question, an option of a
+// question, a step of a plan.
+std::span<const std::string_view> question_members() noexcept;
+std::span<const std::string_view> option_members() noexcept;
+std::span<const std::string_view> plan_step_members() noexcept;
+
 // Whether the renderer draws or saves the member of this name ("payload.x" under the payload): a
 // message that lost one lost part of what it had to show.
 bool is_drawn_member(std::string_view name) noexcept;
+// The same for a member as the reader noted it: also one the client uses inside an object of a
+// list the renderer draws ("questions[0].options").
+bool is_drawn_member(const platform::UnreadMember& member) noexcept;
 
 }  // namespace zelkor::renderer

@@ -61,21 +61,6 @@ std::string fit_to_width(std::string_view text, std::size_t columns) {
     return out;
 }
 
-std::string question_text(const Json& question) {
-    return platform::text_or_empty(platform::find_member(question, "question"));
-}
-
-std::vector<std::string> option_labels(const Json& question) {
-    std::vector<std::string> labels;
-    const Json* options = platform::find_member(question, "options");
-    if (options == nullptr || !options->is_array()) return labels;
-    for (const Json& option : *options) {
-        std::string label = platform::text_or_empty(platform::find_member(option, "label"));
-        if (!label.empty()) labels.push_back(std::move(label));
-    }
-    return labels;
-}
-
 // "1 byte", "2048 bytes", "14.3 MiB", "16 MiB".
 std::string byte_size(std::size_t bytes) {
     constexpr std::size_t kMiB = std::size_t{1} << 20;
@@ -222,6 +207,7 @@ void StreamRenderer::print(const std::string& markup) { console_.print(markup); 
 std::optional<AskPromptRequest> StreamRenderer::render_message(const Json& msg, const RenderMessageOptions& options) {
     const bool historical = options.historical;
     if (!historical) in_history_section_ = false;
+    live_question_unread_ = false;
     std::optional<AskPromptRequest> ask;
     draw_message(msg, historical, ask);
     render_unread_members(msg, options);
@@ -235,24 +221,34 @@ void StreamRenderer::render_unread_members(const Json& msg, const RenderMessageO
     std::string line = type.empty() ? std::string("A message")
                                     : "A message of type " + safe_value(one_line(type, kPreviewLimit));
     line += " was not read whole:";
-    bool first = true;
-    // Each member named (every one the client uses, and a few others), then how many more: the
-    // line stays short however many were left out.
+    // Each member named once (every one the client uses, and a few others), then how many more,
+    // and how many came past the budget: the line stays short however many were left out.
+    std::vector<std::string> pieces;
     for (const platform::UnreadMember& part : parts.named) {
-        line += first ? " its member " : "; its member ";
-        first = false;
-        line += safe_value(one_line(part.name, kPreviewLimit)) + " (" + byte_size(part.bytes) + ") " +
-                platform::unread_reason(part.why);
-        if (!options.historical && is_drawn_member(part.name)) live_content_lost_ = true;
+        const std::string piece = "its member " + safe_value(one_line(part.name, kPreviewLimit)) + " (" +
+                                  byte_size(part.bytes) + ") " + platform::unread_reason(part);
+        if (std::find(pieces.begin(), pieces.end(), piece) == pieces.end()) pieces.push_back(piece);
+        if (!options.historical && is_drawn_member(part)) live_content_lost_ = true;
     }
-    if (parts.more > 0) {
-        line += first ? " " : "; and ";
-        line += std::to_string(parts.more) + (first ? " of its members (" : " more members (") + byte_size(parts.more_bytes) +
-                ") were left out";
+    const std::size_t named = pieces.size();
+    const auto counted = [&pieces](std::size_t count, std::size_t bytes, std::string_view why) {
+        if (count == 0) return;
+        const bool one = count == 1;
+        pieces.push_back(std::to_string(count) + (pieces.empty() ? " of its members (" : one ? " more member (" : " more members (") +
+                         byte_size(bytes) + ")" + std::string(why) + (one ? " was left out" : " were left out"));
+    };
+    counted(parts.more, parts.more_bytes, "");
+    counted(parts.past_budget, parts.past_budget_bytes, " past its memory budget");
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        // "and" before the counts that end the line
+        line += i == 0 ? " " : i + 1 == pieces.size() && i >= named ? "; and " : "; ";
+        line += pieces[i];
     }
+    line += ".";
+    if (live_question_unread_) line += " The question it asks was not answered.";
     if (options.historical) open_history_section_if_needed(true);
     flush_held_plan();
-    print("[yellow]" + line + ".[/yellow]");
+    print("[yellow]" + line + "[/yellow]");
 }
 
 void StreamRenderer::draw_message(const Json& msg, bool historical, std::optional<AskPromptRequest>& ask) {
@@ -274,6 +270,15 @@ void StreamRenderer::draw_message(const Json& msg, bool historical, std::optiona
             }
             return;
         case MessageKind::question: {
+            if (!historical && msg.is_object() && question_lost(unread_parts(msg))) {
+                // Asked without what was lost, it would be answered as another question, or as
+                // none: the line of what was not read names it instead (and its questions are not
+                // copied for a request).
+                status_->stop();
+                live_question_unread_ = true;
+                live_content_lost_ = true;
+                return;
+            }
             auto request = question_request(msg);
             if (!request) return;
             if (historical) {
@@ -659,5 +664,7 @@ void StreamRenderer::begin_historical_replay() {
 void StreamRenderer::set_artifact_thread_hint(std::string_view thread_id) { thread_hint_ = std::string(thread_id); }
 
 bool StreamRenderer::live_content_lost() const { return live_content_lost_; }
+
+bool StreamRenderer::live_question_unread() const { return live_question_unread_; }
 
 }  // namespace zelkor::renderer

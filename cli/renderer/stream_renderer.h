@@ -104,7 +104,8 @@ public:
     std::optional<bool> sticky_collection_plan_live() const noexcept { return sticky_plan_option_; }
 
     // Draws one server message. Returns the question request of a live question; a question in
-    // replayed history is held (nothing returned) until flush_pending_historical_asks().
+    // replayed history is held (nothing returned) until flush_pending_historical_asks(). A live
+    // question that lost part of what it asks (see live_question_unread) returns nothing.
     // A generated file of a live file_monitor is written under the thread hint and announced
     // with one "Generated a file: <label> (<path>)" line per file; replayed history never
     // writes or announces a file again.
@@ -159,6 +160,12 @@ public:
     // answer is incomplete, and a one-shot run that met one does not end with success.
     virtual bool live_content_lost() const;
 
+    // Whether the live message rendered last was a question that could not be read as it was
+    // sent (a question, its text, its choices or their labels, or its id left out): it was not
+    // returned to be answered, since answers to what nobody saw would answer nothing, and its
+    // line says so. It also counts as lost content.
+    virtual bool live_question_unread() const;
+
     // Thinking blocks kept for render_thinking_history (oldest first, at most this many).
     static constexpr std::size_t kThinkingCacheLimit = 100;
 
@@ -201,6 +208,7 @@ private:
     std::deque<ThinkingBlock> thinking_;
     std::unique_ptr<LiveStatus> status_;
     bool live_content_lost_ = false;
+    bool live_question_unread_ = false;
 };
 
 }  // namespace zelkor::renderer

@@ -18,16 +18,41 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view key) 
     return std::find(names.begin(), names.end(), key) != names.end();
 }
 
-// The file writer streams a large content from its text; the payload is read by its own members.
+// The file writer streams a large content from its text; the payload is read by its own members,
+// the lists the renderer draws by their elements.
 JsonMemberUse message_member_use(std::string_view key, std::string_view) {
     if (key == "content") return JsonMemberUse::parse_or_carry;
     if (key == "payload") return JsonMemberUse::members;
+    if (listed(kUsedLists, key)) return JsonMemberUse::elements;
     return listed(kUsedMessageMembers, key) ? JsonMemberUse::parse : JsonMemberUse::spare;
 }
 
 JsonMemberUse payload_member_use(std::string_view key, std::string_view) {
     if (key == "content") return JsonMemberUse::parse_or_carry;
+    if (listed(kUsedLists, key)) return JsonMemberUse::elements;
     return listed(kUsedPayloadMembers, key) ? JsonMemberUse::parse : JsonMemberUse::spare;
+}
+
+JsonMemberUse question_member_use(std::string_view key, std::string_view) {
+    if (key == "options") return JsonMemberUse::elements;
+    return listed(kUsedQuestionMembers, key) ? JsonMemberUse::parse : JsonMemberUse::spare;
+}
+
+JsonMemberUse option_member_use(std::string_view key, std::string_view) {
+    return listed(kUsedOptionMembers, key) ? JsonMemberUse::parse : JsonMemberUse::spare;
+}
+
+JsonMemberUse plan_step_member_use(std::string_view key, std::string_view) {
+    return listed(kUsedPlanStepMembers, key) ? JsonMemberUse::parse : JsonMemberUse::spare;
+}
+
+// How each object in a list is read: by the members the client uses in it, the others counted.
+const platform::JsonObjectReadOptions kOption{.limits = {}, .use = option_member_use, .keep_spare = false};
+const platform::JsonObjectReadOptions kQuestion{.limits = {}, .use = question_member_use, .inner = &kOption, .keep_spare = false};
+const platform::JsonObjectReadOptions kPlanStep{.limits = {}, .use = plan_step_member_use, .keep_spare = false};
+
+const platform::JsonObjectReadOptions* list_element(std::string_view key) {
+    return key == "questions" ? &kQuestion : &kPlanStep;
 }
 
 // Whether the text opens as an object (after white space, and a byte-order mark as the reader
@@ -39,11 +64,13 @@ bool opens_object(std::string_view text) {
 }
 
 FrameMessage read_by_members(std::string_view text, std::size_t max_cost) {
-    static const platform::JsonObjectReadOptions kPayload{.limits = {}, .use = payload_member_use};
+    static const platform::JsonObjectReadOptions kPayload{
+        .limits = {}, .use = payload_member_use, .inner = nullptr, .inner_of = list_element};
     const platform::JsonObjectReadOptions options{
         .limits = {.max_depth = platform::kDefaultJsonMaxDepth, .max_cost = max_cost},
         .use = message_member_use,
-        .inner = &kPayload};
+        .inner = &kPayload,
+        .inner_of = [](std::string_view key) { return key == "payload" ? &kPayload : list_element(key); }};
     platform::JsonParseResult read = platform::read_json_object(text, options);
     FrameMessage out;
     if (!read) return out;  // it opens as an object, so it is no valid JSON

@@ -7,9 +7,12 @@
 // read_json_object), its cost bounded whatever its shape: the members the client uses (the lists
 // below) are found by name and read first; a "content" too costly to parse is carried as its
 // checked JSON text (the file writer streams it), and a "payload" object is read by its own
-// members the same way. Every other member is parsed in order while the budget lasts, and the
-// rest only counted; what was left out is noted in the message (the renderer names it). The
-// message keeps its real type whatever was left out, so it still does what its type says.
+// members the same way. A list the renderer draws (the questions, their options, a plan's steps)
+// that is too costly to parse is read element by element, each object in it by the members the
+// client uses in it (the others only counted). Every other member is parsed in order while the
+// budget lasts, and the rest only counted; what was left out is noted in the message (the
+// renderer names it). The message keeps its real type whatever was left out, so it still does
+// what its type says.
 
 #include "platform/json.h"
 
@@ -41,6 +44,14 @@ inline constexpr std::array<std::string_view, 16> kUsedPayloadMembers{
     "content", "text",  "message", "delta", "message_id", "id",    "questions", "file_type",
     "file_path", "title", "steps", "items", "plan",     "tasks", "topic",     "name",
 };
+
+// The lists of objects the renderer draws, at the top level and under "payload", and what it reads
+// in each object of them: a question, an option of a question, a step of a plan.
+inline constexpr std::array<std::string_view, 5> kUsedLists{"questions", "steps", "items", "plan", "tasks"};
+inline constexpr std::array<std::string_view, 2> kUsedQuestionMembers{"question", "options"};
+inline constexpr std::array<std::string_view, 1> kUsedOptionMembers{"label"};
+inline constexpr std::array<std::string_view, 7> kUsedPlanStepMembers{"title",   "name", "label", "description",
+                                                                      "content", "text", "status"};
 
 struct FrameMessage {
     enum class Kind {

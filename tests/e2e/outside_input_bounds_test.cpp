@@ -334,6 +334,90 @@ TEST_P(SkippedMessages, TheExitFollowsATimeOutWhileAMessageNeverEnds) {
 INSTANTIATE_TEST_SUITE_P(Runners, SkippedMessages, ::testing::Values("main", "legacy"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
+// The main and the legacy runner meet a question of any size alike.
+class QuestionsOfAnySize : public OutsideInputBounds, public ::testing::WithParamInterface<const char*> {
+protected:
+    ZelkorOptions runner_options(std::vector<std::string> extra) const {
+        ZelkorOptions run = options(std::move(extra));
+        if (std::string_view(GetParam()) == "legacy") run.program = ZELKOR_LEGACY_BINARY;
+        return run;
+    }
+
+    // The answers the service received, in order.
+    std::vector<Json> answers() const {
+        std::vector<Json> sent;
+        for (const testing::ReceivedFrame& frame : server_.frames()) {
+            if (frame.type() == "ask_message") sent.push_back(frame.json()["answers"]);
+        }
+        return sent;
+    }
+};
+
+// A question whose own object holds 16 MiB beside its text and choices (small members, or a
+// member of empty lists) is shown and answered as the same question sent small; what was left
+// out of it is told in one line, and the run succeeds.
+TEST_P(QuestionsOfAnySize, AQuestionWhoseOwnObjectIsLargeIsAnsweredAsSentSmall) {
+    const std::string head =
+        R"({"type": "ask_message", "message_id": "ask-s", "questions": [{"question": "Q?", "options": [{"label": "Yes"}, {"label": "No"}])";
+    const std::string tail = "}]}";
+    const std::size_t room = (std::size_t{16} << 20) - head.size() - tail.size() - 64;
+    const std::string members = [room] {
+        std::string text;
+        for (std::size_t i = 0; text.size() + 16 < room; ++i) text += ", \"k" + std::to_string(i) + "\": 0";
+        return text;
+    }();
+    const std::string arrays = R"(, "pad": )" + testing::empty_arrays((room - 12) / 3);
+    for (const auto& [name, filler] : {std::pair{"small members", &members}, std::pair{"empty lists", &arrays}}) {
+        SCOPED_TRACE(name);
+        const std::string question = head + *filler + tail;
+        ASSERT_LE(question.size(), std::size_t{16} << 20);
+        server_.default_script(Script{}.on("query", Actions{}
+                                                        .send(metadata("thread-1"))
+                                                        .send_text(question)
+                                                        .wait_for("ask_message")
+                                                        .send(agent_text("Answered."))
+                                                        .send(Json{{"type", "complete"}})));
+        const std::size_t before = answers().size();
+
+        const ZelkorResult result = run_zelkor(runner_options({"--timeout", "60"}));
+
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        const std::vector<Json> sent = answers();
+        ASSERT_EQ(sent.size(), before + 1) << result.out;
+        EXPECT_EQ(sent.back(), (Json{{"Q?", "Yes"}}));
+        EXPECT_THAT(result.out, HasSubstr("Answered."));
+        EXPECT_EQ(count_of(result.out, "was not read whole"), 1U) << result.out;
+        EXPECT_THAT(result.out, Not(HasSubstr("not answered")));
+        EXPECT_LT(result.out.size(), 1000U) << result.out.substr(0, 2000);
+        EXPECT_LT(result.peak_memory_kib, memory_bound_kib(160));
+        std::cout << "[ MEASURED ] a question holding 16 MiB of " << name << ": peak " << result.peak_memory_kib / kMiB << " MiB\n";
+    }
+}
+
+// A question that cannot be read as it was sent (a label nested too deep to read) is never
+// answered as if it asked something else, or nothing: it is named in one line, and the one-shot
+// run ends at once with 1, without waiting for its time-out.
+TEST_P(QuestionsOfAnySize, AQuestionThatCannotBeReadIsNotAnswered) {
+    const std::string deep = std::string(600, '[') + std::string(600, ']');
+    const std::string question = R"({"type": "ask_message", "message_id": "ask-d", "questions": [{"question": "Q?", )"
+                                 R"("options": [{"label": )" + deep + R"(}, {"label": "No"}]}]})";
+    server_.default_script(Script{}.on("query", Actions{}.send(metadata("thread-1")).send_text(question)));
+
+    const ZelkorResult result = run_zelkor(runner_options({"--timeout", "600"}));
+
+    EXPECT_FALSE(result.timed_out) << result.out;
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_THAT(result.out, HasSubstr("A message of type ask_message was not read whole: its member "
+                                      "questions[0].options[0].label (1200 bytes) is nested deeper than 512 levels. "
+                                      "The question it asks was not answered.\n"));
+    EXPECT_EQ(answers(), std::vector<Json>{});
+    EXPECT_THAT(result.out, Not(HasSubstr("Timed out")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runners, QuestionsOfAnySize, ::testing::Values("main", "legacy"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
 // The largest messages a service sends in earnest are read whole: a generated table of 100,000
 // rows (11 MB, under the 16 MiB message limit) and an answer carrying 300,000 small parts.
 TEST_F(OutsideInputBounds, LargeLegitimateMessagesAreReadWhole) {

@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(platform::is_json_text(platform::write_json(*tight.value)));
             if (const auto unread = platform::unread_members_of(*tight.value)) {
                 FUZZ_CHECK(unread->named.size() <= platform::kNamedUnreadMembers);
-                FUZZ_CHECK(!unread->named.empty());
+                FUZZ_CHECK(!unread->named.empty() || unread->more > 0 || unread->past_budget > 0);
+                for (const platform::UnreadMember& member : unread->named) FUZZ_CHECK(!member.used);
             }
         }
     }

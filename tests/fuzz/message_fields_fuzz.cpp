@@ -44,6 +44,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         static_cast<void>(renderer::message_text(frame.value));
         static_cast<void>(renderer::file_monitor_payload(frame.value));
     }
+    // Read with a budget too small for most messages: by its members, and its lists by their
+    // elements. It still holds a message, within its budget (and the texts it carries), and names
+    // each member it left out once.
+    constexpr std::size_t kTight = 4096;
+    const tessly::FrameMessage tight = tessly::read_frame_message(text, kTight);
+    FUZZ_CHECK(tight.kind == frame.kind);
+    if (tight.kind == tessly::FrameMessage::Kind::message) {
+        FUZZ_CHECK(tight.cost <= kTight + 4096 + text.size());
+        const renderer::UnreadParts parts = renderer::unread_parts(tight.value);
+        for (std::size_t i = 0; i < parts.named.size(); ++i) {
+            for (std::size_t j = i + 1; j < parts.named.size(); ++j) FUZZ_CHECK(parts.named[i].name != parts.named[j].name);
+            static_cast<void>(renderer::is_drawn_member(parts.named[i]));
+        }
+        static_cast<void>(renderer::question_lost(parts));
+        FUZZ_CHECK(renderer::question_request(tight.value).has_value());
+        static_cast<void>(renderer::collection_plan(tight.value));
+        static_cast<void>(renderer::message_text(tight.value));
+    }
     if (!parsed) return 0;
     const platform::Json& msg = *parsed.value;
     FUZZ_CHECK((frame.kind == tessly::FrameMessage::Kind::message) == msg.is_object());

@@ -19,7 +19,8 @@
 namespace zelkor::platform {
 
 void PrintTo(const UnreadMember& member, std::ostream* out) {
-    *out << member.name << " (" << static_cast<int>(member.why) << ", " << member.bytes << " bytes)";
+    *out << member.name << " (" << static_cast<int>(member.why) << ", " << member.bytes << " bytes"
+         << (member.used ? ", used" : "") << (member.past_budget ? ", past the budget" : "") << ")";
 }
 
 namespace {
@@ -839,8 +840,8 @@ TEST(JsonObjectRead, EachMemberIsParsedCarriedOrNamedAsNotRead) {
     // What was left out is named in the order of the text, in a note of the object's own.
     const std::optional<UnreadMembers> unread = unread_members_of(msg);
     ASSERT_TRUE(unread);
-    EXPECT_EQ(unread->named, (std::vector<UnreadMember>{{"deep", JsonParseFailure::depth, deep.size()},
-                                                        {"n", JsonParseFailure::number, huge_number.size()}}));
+    EXPECT_EQ(unread->named, (std::vector<UnreadMember>{{"deep", JsonParseFailure::depth, deep.size(), true},
+                                                        {"n", JsonParseFailure::number, huge_number.size(), true}}));
     EXPECT_EQ(unread->more, 0U);
     EXPECT_EQ(unread_reason(JsonParseFailure::depth), "is nested deeper than 512 levels");
 
@@ -898,8 +899,9 @@ TEST(JsonObjectRead, AKeyGivenTwiceKeepsItsFirstPlaceAndItsLastValue) {
 }
 
 // The members used are read first whatever the others hold; the others are parsed in the order of
-// the text while the budget lasts, then only counted: nothing is kept for one left out but its
-// bytes, and the names of the first few. The read never holds more than its budget.
+// the text while the budget lasts, then only counted as past the budget: nothing is kept for one
+// left out but its bytes, and none of them is named as if it were too large. The read never holds
+// more than its budget.
 TEST(JsonObjectRead, TheMembersUsedAreReadFirstAndTheOthersWhileTheBudgetLasts) {
     std::string text = "{";
     for (int i = 0; i < 200'000; ++i) text += "\"k" + std::to_string(i) + "\": [[]], ";
@@ -926,14 +928,12 @@ TEST(JsonObjectRead, TheMembersUsedAreReadFirstAndTheOthersWhileTheBudgetLasts) 
     EXPECT_EQ(members[kept + 1].first, "message_id");
     const std::optional<UnreadMembers> unread = unread_members_of(msg);
     ASSERT_TRUE(unread);
-    ASSERT_EQ(unread->named.size(), kNamedUnreadMembers);
-    for (std::size_t i = 0; i < kNamedUnreadMembers; ++i) {
-        EXPECT_EQ(unread->named[i], (UnreadMember{"k" + std::to_string(kept + i), JsonParseFailure::cost, 4}));
-    }
-    // Every member is kept, named or counted; "n" too, once the budget is spent.
+    EXPECT_EQ(unread->named, std::vector<UnreadMember>{});
+    EXPECT_EQ(unread->more, 0U);
+    // Every member is kept or counted; "n" too, once the budget is spent.
     const bool n_kept = find_member(msg, "n") != nullptr;
-    EXPECT_EQ(kept + unread->named.size() + unread->more + (n_kept ? 1 : 0), 200'001U);
-    EXPECT_EQ(unread->more_bytes, (200'000 - kept - kNamedUnreadMembers) * 4 + (n_kept ? 0 : 1));
+    EXPECT_EQ(kept + unread->past_budget + (n_kept ? 1 : 0), 200'001U);
+    EXPECT_EQ(unread->past_budget_bytes, (200'000 - kept) * 4 + (n_kept ? 0 : 1));
 }
 
 // A member used as `members` is an object read by its own members, with what is left: its members
@@ -958,7 +958,7 @@ TEST(JsonObjectRead, AnObjectUsedByItsMembersIsReadTheSameWay) {
     const Json& inner_read = (*read.value)["payload"];
     EXPECT_EQ(inner_read["content"], "Shown.");
     ASSERT_TRUE(unread_members_of(inner_read));
-    EXPECT_GT(unread_members_of(inner_read)->more, 0U);
+    EXPECT_GT(unread_members_of(inner_read)->past_budget, 0U);
     EXPECT_LE(read.peak_cost, std::size_t{1} << 20);
     // Any other value is parsed when it fits.
     const JsonParseResult listed = read_json_object(R"({"payload": [1, 2]})", message);
@@ -983,6 +983,139 @@ TEST(JsonObjectRead, TheStartOfAnObjectGivesItsWholeMembers) {
     ASSERT_TRUE(cut);
     EXPECT_EQ(write_json(*cut.value), R"({"type": "complete"})");
     EXPECT_FALSE(read_json_object(R"({"type": "complete", x)", {.limits = {}, .use = {}, .prefix = true}));
+}
+
+// The options of a message that uses a list of questions by their elements, each question by its
+// text and its options, each option by its label; the other members of those objects only counted.
+struct QuestionListOptions {
+    JsonObjectReadOptions option{.limits = {},
+                                 .use = [](std::string_view key, std::string_view) {
+                                     return key == "label" ? JsonMemberUse::parse : JsonMemberUse::spare;
+                                 },
+                                 .keep_spare = false};
+    JsonObjectReadOptions question{.limits = {},
+                                   .use = [](std::string_view key, std::string_view) {
+                                       if (key == "options") return JsonMemberUse::elements;
+                                       return key == "question" ? JsonMemberUse::parse : JsonMemberUse::spare;
+                                   },
+                                   .inner = &option,
+                                   .keep_spare = false};
+    JsonObjectReadOptions message(std::size_t budget) const {
+        return {.limits = {.max_cost = budget},
+                .use = [](std::string_view key, std::string_view) {
+                    if (key == "questions") return JsonMemberUse::elements;
+                    return key == "type" ? JsonMemberUse::parse : JsonMemberUse::spare;
+                },
+                .inner = &question};
+    }
+};
+
+// `count` members "k0": 0, "k1": 0, ... after a comma each.
+std::string small_members(std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += ", \"k" + std::to_string(i) + "\": 0";
+    return text;
+}
+
+// A list used by its elements that is too costly to parse whole is read one element at a time:
+// each object by the members used in it (found first, whatever else it holds: the others only
+// counted), each text parsed; any other element left out and counted. Within the budget.
+TEST(JsonObjectRead, AListTooCostlyToParseIsReadOneObjectAtATime) {
+    const QuestionListOptions options;
+    const std::size_t budget = 1 << 20;
+    const std::string filler = small_members(100'000);
+    const std::string text = R"({"type": "ask_message", "questions": [{"k": [[]])" + filler +
+                             R"(, "question": "Q?", "options": [{"label": "Yes", "hint": 1}, "No", 7]}, "Bare?", 7, [1], )" +
+                             R"({"question": "R?"}], "after": 1})";
+    const JsonParseResult read = read_json_object(text, options.message(budget));
+    ASSERT_TRUE(read) << read.message;
+    // A list within that fits is parsed whole, as it would be in a small message.
+    EXPECT_EQ(write_json(*read.value),
+              R"({"type": "ask_message", "questions": [{"question": "Q?", "options": [{"label": "Yes", "hint": 1}, "No", 7]}, )"
+              R"("Bare?", {"question": "R?"}], "after": 1})");
+    EXPECT_LE(read.peak_cost, budget);
+    EXPECT_LE(read.cost, read.peak_cost);
+    // Nothing the client uses was lost: the others are counted, the filler's members and the
+    // elements that are neither objects nor texts.
+    const std::optional<UnreadMembers> unread = unread_members_of(*read.value);
+    ASSERT_TRUE(unread);
+    EXPECT_EQ(unread->named, std::vector<UnreadMember>{});
+    EXPECT_EQ(unread->more, 100'000U + 1 + 1 + 1);  // the filler, "k", 7 and [1]
+    EXPECT_EQ(unread->more_bytes, 100'000U + 4 + 1 + 3);
+    EXPECT_EQ(unread->past_budget, 0U);
+}
+
+// What the objects of a list left out is named by its path, each place once (the same member of
+// another element only counted), as used: a lost text or label is told apart from a lost member of
+// no use. An element past the budget says so.
+TEST(JsonObjectRead, WhatTheObjectsOfAListLeftOutIsNamedByItsPathOnce) {
+    const QuestionListOptions options;
+    const std::string deep = nested(600, "[", "1", "]");
+    const std::string text = R"({"type": "ask_message", "questions": [{"question": "Q?", "options": [{"label": )" + deep +
+                             R"(}]}, {"question": )" + deep + R"(}, {"question": "S?", "options": [{"label": )" + deep +
+                             R"(}, {"label": "ok"}]}, {"question": "T?", "extra": )" + deep + R"(, "options": [{"label": "B", "x": )" +
+                             deep + "}]}]}";
+    const JsonParseResult read = read_json_object(text, options.message(1 << 20));
+    ASSERT_TRUE(read) << read.message;
+    EXPECT_EQ(write_json(*read.value),
+              R"({"type": "ask_message", "questions": [{"question": "Q?", "options": [{}]}, {}, )"
+              R"({"question": "S?", "options": [{}, {"label": "ok"}]}, {"question": "T?", "options": [{"label": "B"}]}]})");
+    const std::optional<UnreadMembers> unread = unread_members_of(*read.value);
+    ASSERT_TRUE(unread);
+    EXPECT_EQ(unread->named, (std::vector<UnreadMember>{{"questions[0].options[0].label", JsonParseFailure::depth, deep.size(), true},
+                                                        {"questions[1].question", JsonParseFailure::depth, deep.size(), true}}));
+    // The label of questions[2], a place named before, and the members of no use.
+    EXPECT_EQ(unread->more, 3U);
+    EXPECT_EQ(unread->more_bytes, 3 * deep.size());
+
+    // Elements that came once the budget was spent: the first named as such, the others counted.
+    std::string many = R"({"type": "ask_message", "questions": [)";
+    for (int i = 0; i < 20'000; ++i) many += std::string(i == 0 ? "" : ", ") + R"({"question": "Q)" + std::to_string(i) + "?\"}";
+    many += "]}";
+    const std::size_t budget = 256 << 10;
+    const JsonParseResult past = read_json_object(many, options.message(budget));
+    ASSERT_TRUE(past);
+    EXPECT_LE(past.peak_cost, budget);
+    const std::size_t kept = (*past.value)["questions"].size();
+    EXPECT_GT(kept, 100U);
+    EXPECT_LT(kept, 20'000U);
+    const std::optional<UnreadMembers> left_out = unread_members_of(*past.value);
+    ASSERT_TRUE(left_out);
+    // The last elements kept may have lost their text to the budget too: the first of them is
+    // named, the others counted.
+    std::vector<std::size_t> without_text;
+    for (std::size_t i = 0; i < kept; ++i) {
+        if (find_member((*past.value)["questions"][i], "question") == nullptr) without_text.push_back(i);
+    }
+    ASSERT_EQ(left_out->named.size(), without_text.empty() ? 1U : 2U);
+    EXPECT_EQ(left_out->named.back().name, "questions[" + std::to_string(kept) + "]");
+    if (!without_text.empty()) {
+        EXPECT_EQ(left_out->named.front().name, "questions[" + std::to_string(without_text.front()) + "].question");
+    }
+    for (const UnreadMember& part : left_out->named) {
+        EXPECT_TRUE(part.used) << part.name;
+        EXPECT_TRUE(part.past_budget) << part.name;
+        EXPECT_EQ(unread_reason(part), "came past its memory budget");
+    }
+    EXPECT_EQ(left_out->more, 0U);
+    EXPECT_EQ(left_out->past_budget, 20'000 - kept - 1 + (without_text.empty() ? 0 : without_text.size() - 1));
+}
+
+// A key given many times and left out every time is named once, the others counted; members left
+// out once the budget was spent are counted as such, never named as if each were too large.
+TEST(JsonObjectRead, AKeyGivenManyTimesIsNamedOnce) {
+    const std::string deep = nested(600, "[", "1", "]");
+    std::string text = R"({"type": "x")";
+    for (int i = 0; i < 5; ++i) text += R"(, "d": )" + deep;
+    text += R"(, "e": )" + deep + "}";
+    const JsonParseResult read = read_json_object(text);
+    ASSERT_TRUE(read);
+    const std::optional<UnreadMembers> unread = unread_members_of(*read.value);
+    ASSERT_TRUE(unread);
+    EXPECT_EQ(unread->named, (std::vector<UnreadMember>{{"d", JsonParseFailure::depth, deep.size()},
+                                                        {"e", JsonParseFailure::depth, deep.size()}}));
+    EXPECT_EQ(unread->more, 4U);
+    EXPECT_EQ(unread->more_bytes, 4 * deep.size());
 }
 
 // ---- value judgements ----

@@ -205,6 +205,103 @@ TEST(StreamRenderer, MembersLeftUnreadAreNamedInOneShortLine) {
     EXPECT_EQ(h.screen.take(), "");
 }
 
+// Each member is named once, however often the message gave it; the members left out once the
+// message's budget was spent are counted as such, not named as if each were too large; one member
+// counted is one.
+TEST(StreamRenderer, TheLineNamesEachMemberOnceAndTellsOfTheMembersPastTheBudget) {
+    using platform::JsonParseFailure;
+    using platform::UnreadMembers;
+    const auto with = [](const char* text, UnreadMembers unread) {
+        Json msg = parse_json(text);
+        platform::note_unread_members(msg, unread);
+        return msg;
+    };
+    const struct {
+        const char* name;
+        Json msg;
+        const char* line;
+    } cases[] = {
+        {"a key given many times",
+         with(R"({"type": "complete"})", {.named = {{"d", JsonParseFailure::depth, 1200}, {"d", JsonParseFailure::depth, 1200}}}),
+         "A message of type complete was not read whole: its member d (1200 bytes) is nested deeper than 512 levels."},
+        {"a million members past the budget",
+         with(R"({"type": "complete"})", {.named = {}, .more = 0, .more_bytes = 0, .past_budget = 720'671, .past_budget_bytes = 720'671}),
+         "A message of type complete was not read whole: 720671 of its members (720671 bytes) past its memory budget were "
+         "left out."},
+        {"named, counted and past the budget",
+         with(R"({"type": "complete"})", {.named = {{"deep", JsonParseFailure::depth, 1200}},
+                                          .more = 3,
+                                          .more_bytes = 12,
+                                          .past_budget = 5,
+                                          .past_budget_bytes = 5}),
+         "A message of type complete was not read whole: its member deep (1200 bytes) is nested deeper than 512 levels; 3 "
+         "more members (12 bytes) were left out; and 5 more members (5 bytes) past its memory budget were left out."},
+        {"one more", with(R"({"type": "complete"})", {.named = {{"deep", JsonParseFailure::depth, 1200}}, .more = 1, .more_bytes = 4}),
+         "A message of type complete was not read whole: its member deep (1200 bytes) is nested deeper than 512 levels; and "
+         "1 more member (4 bytes) was left out."},
+        {"a member used, past the budget",
+         with(R"({"type": "collection_plan", "title": "T"})",
+              {.named = {{"steps[3]", JsonParseFailure::cost, 17, /*used=*/true, /*past_budget=*/true}}}),
+         "A message of type collection_plan was not read whole: its member steps[3] (17 bytes) came past its memory budget."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h({.plain = true, .profile = RENDER_PROFILE_IM});
+        h.renderer.render_unread_members(c.msg);
+        EXPECT_EQ(h.screen.take(), std::string(c.line) + "\n");
+    }
+}
+
+// A live question that lost part of what it asks (a question, its text, its choices or their
+// labels, or its id) is not returned to be answered: answers to it would answer another question,
+// or none. Its line names what was lost and says so, and the answer counts as incomplete. A
+// question that lost only what the client does not use is asked as it was sent.
+TEST(StreamRenderer, AQuestionThatLostWhatItAsksIsNotReturnedToBeAnswered) {
+    using platform::JsonParseFailure;
+    using platform::UnreadMember;
+    const char* const question =
+        R"({"type": "ask_message", "message_id": "ask-1", "questions": [{"question": "Go on?", "options": [{"label": "Yes"}, {}]}]})";
+    const struct {
+        const char* name;
+        UnreadMember lost;
+        bool asked;
+    } cases[] = {
+        {"a label", {"questions[0].options[1].label", JsonParseFailure::depth, 1201, true}, false},
+        {"its choices", {"questions[0].options", JsonParseFailure::cost, 15'000'042, true}, false},
+        {"a question", {"questions[1]", JsonParseFailure::cost, 17, true, true}, false},
+        {"the questions", {"questions", JsonParseFailure::cost, 15'000'042, true}, false},
+        {"the questions under the payload", {"payload.questions", JsonParseFailure::cost, 15'000'042, true}, false},
+        {"its id", {"message_id", JsonParseFailure::depth, 1201, true}, false},
+        {"a member of no use in the question", {"questions[0].hint", JsonParseFailure::depth, 1201, false}, true},
+        {"a member of no use in the message", {"preview", JsonParseFailure::cost, 15'000'042, false}, true},
+    };
+    for (const auto& c : cases) {
+        for (const bool plain : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (plain ? " (plain)" : " (styled)"));
+            Json msg = parse_json(question);
+            platform::note_unread_members(msg, {.named = {c.lost}});
+            Harness h({.plain = plain, .profile = plain ? RENDER_PROFILE_IM : RENDER_PROFILE_TERMINAL});
+            const std::optional<AskPromptRequest> request = h.renderer.render_message(msg);
+            const std::string out = h.screen.take();
+            EXPECT_EQ(request.has_value(), c.asked);
+            EXPECT_EQ(h.renderer.live_question_unread(), !c.asked);
+            EXPECT_EQ(h.renderer.live_content_lost(), !c.asked);
+            EXPECT_EQ(out.find("The question it asks was not answered.") != std::string::npos, !c.asked) << out;
+            EXPECT_NE(out.find("its member " + c.lost.name + " ("), std::string::npos) << out;
+            // The next message starts afresh.
+            h.renderer.render_message(parse_json(R"({"type": "agent_message", "content": "x"})"));
+            EXPECT_FALSE(h.renderer.live_question_unread());
+        }
+    }
+    // In replayed history it is held as any question is, never answered.
+    Json replayed = parse_json(question);
+    platform::note_unread_members(replayed, {.named = {{"questions", JsonParseFailure::cost, 15'000'042, true}}});
+    Harness h;
+    EXPECT_FALSE(h.renderer.render_message(replayed, {.historical = true}));
+    EXPECT_FALSE(h.renderer.live_question_unread());
+    EXPECT_FALSE(h.renderer.live_content_lost());
+}
+
 // The brief line of a message of many members is made from the start of its text: the message is
 // not written whole for it.
 TEST(StreamRenderer, ABriefLineIsMadeFromTheStartOfTheMessage) {

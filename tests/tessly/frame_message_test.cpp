@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace zelkor::tessly {
@@ -59,6 +60,22 @@ TEST(FrameMessage, TheRendererReadsOnlyMembersTheReaderFindsByName) {
     }
 }
 
+// What the renderer reads in the objects of the lists it draws, the reader reads by name in them,
+// and every list it draws is one the reader reads by its elements.
+TEST(FrameMessage, TheRendererReadsOnlyMembersTheReaderFindsByNameInTheObjectsOfItsLists) {
+    const auto within = [](std::span<const std::string_view> renderer_reads, const auto& reader_reads) {
+        EXPECT_FALSE(renderer_reads.empty());
+        for (const std::string_view name : renderer_reads) EXPECT_TRUE(listed(reader_reads, name)) << name;
+    };
+    within(renderer::question_members(), kUsedQuestionMembers);
+    within(renderer::option_members(), kUsedOptionMembers);
+    within(renderer::plan_step_members(), kUsedPlanStepMembers);
+    for (const std::string_view list : kUsedLists) {
+        EXPECT_TRUE(listed(kUsedMessageMembers, list) && listed(kUsedPayloadMembers, list)) << list;
+        EXPECT_TRUE(renderer::is_drawn_member(list)) << list;
+    }
+}
+
 // Every member the client uses is read, at the top level and under the payload, though the members
 // before it would take the whole budget: they are found by name first.
 TEST(FrameMessage, EveryMemberTheClientUsesIsReadWhateverTheOthersTake) {
@@ -88,9 +105,10 @@ TEST(FrameMessage, EveryMemberTheClientUsesIsReadWhateverTheOthersTake) {
     }
     // The others were left out, counted, at both levels.
     const renderer::UnreadParts unread = renderer::unread_parts(read.value);
-    EXPECT_GT(unread.more, 10'000U);
-    EXPECT_TRUE(std::any_of(unread.named.begin(), unread.named.end(),
-                            [](const platform::UnreadMember& part) { return part.name.starts_with("payload."); }));
+    EXPECT_GT(unread.past_budget, 10'000U);
+    const std::optional<platform::UnreadMembers> under_payload = platform::unread_members_of(*inner_read);
+    ASSERT_TRUE(under_payload);
+    EXPECT_GT(under_payload->past_budget, 0U);
     EXPECT_LE(read.cost, 256U << 10);
 }
 

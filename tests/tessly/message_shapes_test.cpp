@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,129 @@ TEST(MessageShapes, ATableRowsCellOfAnyShapeIsWrittenWithinItsBound) {
     });
     check_table("many small cells", R"({"a": 1, "c": 2, )" + small_cells + "}", columns, small_cells.size() / 10);
 }
+
+// ---- the filler inside an object one or two levels down ----
+
+// A place inside a message where an object holds the filler beside members of its own: the text
+// around that object, its own members, and what the client must find.
+struct NestedPlace {
+    const char* name;
+    std::string before;   // the message's text up to the object
+    std::string members;  // the object's own members
+    std::string after;    // the message's text after the object
+    std::function<void(const Json& msg)> check;
+};
+
+// A question is the same question sent small: its text and choices, nothing it asks lost.
+void check_question(const Json& msg) {
+    const std::optional<renderer::AskPromptRequest> request = renderer::question_request(msg);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->message_id, "ask-1");
+    ASSERT_EQ(request->questions.size(), 1U);
+    EXPECT_EQ(renderer::question_text(request->questions[0]), "Go on?");
+    EXPECT_EQ(renderer::option_labels(request->questions[0]), (std::vector<std::string>{"Yes", "No"}));
+    EXPECT_FALSE(renderer::question_lost(renderer::unread_parts(msg)));
+}
+
+// What the client draws was not lost.
+void check_nothing_drawn_lost(const Json& msg) {
+    for (const platform::UnreadMember& part : renderer::unread_parts(msg).named) {
+        EXPECT_FALSE(renderer::is_drawn_member(part)) << part.name;
+    }
+}
+
+const std::vector<NestedPlace>& nested_places() {
+    static const std::vector<NestedPlace> places{
+        {"inside a question object", R"({"type": "ask_message", "message_id": "ask-1", "questions": [)",
+         R"("question": "Go on?", "options": [{"label": "Yes"}, {"label": "No"}])", "]}",
+         [](const Json& msg) {
+             check_question(msg);
+             check_nothing_drawn_lost(msg);
+         }},
+        {"inside a question object under the payload", R"({"type": "ask_message", "payload": {"message_id": "ask-1", "questions": [)",
+         R"("question": "Go on?", "options": [{"label": "Yes"}, {"label": "No"}])", "]}}",
+         [](const Json& msg) {
+             check_question(msg);
+             check_nothing_drawn_lost(msg);
+         }},
+        {"inside a step of a plan", R"({"type": "collection_plan", "title": "The plan", "steps": [)",
+         R"("title": "Step one", "status": "done")", "]}",
+         [](const Json& msg) {
+             const renderer::CollectionPlan plan = renderer::collection_plan(msg);
+             EXPECT_EQ(plan.title, "The plan");
+             ASSERT_EQ(plan.steps.size(), 1U);
+             EXPECT_EQ(plan.steps[0].text, "Step one");
+             EXPECT_EQ(plan.steps[0].status, "done");
+             check_nothing_drawn_lost(msg);
+         }},
+        {"inside a content object", R"({"type": "file_monitor", "file_type": "json", "file_path": "t.json", "content": )",
+         R"("name": "t")", "}",
+         [](const Json& msg) {
+             const renderer::FileMonitorPayload file = renderer::file_monitor_payload(msg);
+             EXPECT_EQ(file.file_type, "json");
+             EXPECT_EQ(file.file_path, "t.json");
+             ASSERT_NE(file.content, nullptr);
+             // Parsed, or carried as its text when too costly: whole either way.
+             if (const std::optional<std::string_view> carried = platform::carried_json_text(*file.content)) {
+                 EXPECT_EQ(platform::find_json_member_text(*carried, "name"), "\"t\"");
+             } else {
+                 EXPECT_EQ(platform::text_or_empty(platform::find_member(*file.content, "name")), "t");
+             }
+             check_nothing_drawn_lost(msg);
+         }},
+        {"inside a metadata object", R"({"type": "agent_message", "message_id": "m-1", "content": "The answer.", "metadata": )",
+         R"("source": "s")", "}",
+         [](const Json& msg) {
+             EXPECT_EQ(renderer::message_kind(msg), renderer::MessageKind::agent_message);
+             EXPECT_EQ(renderer::message_text(msg), "The answer.");
+             EXPECT_EQ(renderer::thinking_id(msg), "m-1");
+             check_nothing_drawn_lost(msg);
+         }},
+    };
+    return places;
+}
+
+// The message of `place` whose object holds the filler of `shape`, `bytes` long at most.
+std::string nested_message(const NestedPlace& place, JsonShape shape, std::size_t bytes, MembersPlace members) {
+    const std::size_t around = place.before.size() + place.after.size();
+    return place.before + testing::json_object_of_shape(shape, bytes - around, place.members, members) + place.after;
+}
+
+class NestedShapes : public ::testing::TestWithParam<std::size_t> {
+protected:
+    const NestedPlace& place() const { return nested_places()[GetParam()]; }
+    Kind kind() const { return {place().name, "", "", "", place().check}; }
+};
+
+// Messages of 256 KiB: every shape inside the object, its own members before, after and around
+// the filler.
+TEST_P(NestedShapes, EverySmallShapeKeepsWhatTheClientUsesWithinItsBound) {
+    for (const JsonShape shape : testing::kJsonShapes) {
+        for (const MembersPlace members : {MembersPlace::first, MembersPlace::last, MembersPlace::around}) {
+            SCOPED_TRACE(std::string(testing::json_shape_name(shape)) + ", place " + std::to_string(static_cast<int>(members)));
+            check_read(kind(), nested_message(place(), shape, 256 << 10, members));
+        }
+    }
+}
+
+// Messages as large as one may be, every shape inside the object, its own members after the
+// filler: they are found all the same, and the read keeps to its bound.
+TEST_P(NestedShapes, EveryShapeAtTheMessageLimitKeepsWhatTheClientUsesWithinItsBound) {
+    if (testing::kInstrumentation != testing::Instrumentation::none) GTEST_SKIP() << "sized for the program as shipped";
+    for (const JsonShape shape : testing::kJsonShapes) {
+        SCOPED_TRACE(testing::json_shape_name(shape));
+        check_read(kind(), nested_message(place(), shape, kMessageLimit, MembersPlace::last));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(MessageShapes, NestedShapes, ::testing::Range<std::size_t>(0, nested_places().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             std::string name = nested_places()[info.param].name;
+                             for (char& c : name) {
+                                 if (c == ' ') c = '_';
+                             }
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace zelkor::tessly

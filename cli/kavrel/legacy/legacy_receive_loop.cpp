@@ -89,6 +89,9 @@ platform::awaitable<bool> LegacyRunState::handle_message(const platform::Json& m
 
     const std::optional<renderer::AskPromptRequest> ask_request = renderer->render_message(msg);
     if (ask_request) co_await answer_question(*ask_request);
+    // A question that could not be read is not answered (its line says so): a one-shot run has
+    // no answer to wait for, and ends its turn.
+    if (one_shot && renderer->live_question_unread()) query_complete_event.set();
 
     const bool lost = type_is(msg_type, "_connection_error");
     // Whether the turn was still running when the connection went.

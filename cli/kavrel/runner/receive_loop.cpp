@@ -162,6 +162,12 @@ platform::awaitable<bool> RunState::render_path(const platform::Json& msg, const
         output_batch.end();
         co_await answer_question(*ask_request);
     }
+    // A question that could not be read is not answered (its line says so): a one-shot run has
+    // no answer to wait for, and ends its turn.
+    if (draw && !historical && one_shot && renderer->live_question_unread()) {
+        turn_in_progress = false;
+        query_complete_event.set();
+    }
 
     if (msg_type == "resume_complete") {
         _cancel_replay_idle_release();
