@@ -44,6 +44,10 @@ struct ReconnectOptions {
 
 struct CloseOptions {
     bool send_terminate = true;
+    // The longest the close may take (a terminate the server does not read, its answer to the
+    // close): past it the connection is torn down. Absent: the connection's own bound. A run whose
+    // time is up gives what it has left.
+    std::optional<std::chrono::milliseconds> within{};
 };
 
 // The memory the queued records may hold before the receive task stops reading, counted as their
@@ -116,7 +120,7 @@ public:
     platform::awaitable<void> reconnect();
     platform::awaitable<void> reconnect(ReconnectOptions options);
     // Once per connect: the terminate message (when asked and connected; its failure ignored),
-    // then the receive task's end, then the closing handshake. A connect or reconnect in
+    // then the receive task's end, then the closing handshake, all within `within` when given. A connect or reconnect in
     // progress or waiting for its turn is cancelled (it throws operation_aborted).
     platform::awaitable<void> close();
     platform::awaitable<void> close(CloseOptions options);
