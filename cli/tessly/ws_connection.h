@@ -39,7 +39,7 @@ inline constexpr std::size_t kSkippedMessageBound = 16 * kMessageLimit;
 inline constexpr std::size_t kPieceWireBound = kMessageLimit + (std::size_t{1} << 20);
 // What each piece of a message counts as at least against its bound, whatever it brought: a piece
 // costs as much to serve as reading that many bytes does.
-inline constexpr std::size_t kPieceWireFloor = 2048;
+inline constexpr std::size_t kPieceWireFloor = 1024;
 
 struct ReceivedFrame {
     enum class Kind {
