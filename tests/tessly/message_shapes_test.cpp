@@ -172,7 +172,9 @@ TEST(MessageShapes, EveryShapePastTheLimitKeepsTheTypeOfItsSkipWithinItsBound) {
             });
             EXPECT_EQ(kept, R"({"type":"complete","message_id":"m-2","thread_id":"t-1"})");
             EXPECT_EQ(leading_message_type(kept), "complete");
-            if (testing::kAllocationsCounted) EXPECT_LE(allocated.peak, 4U << 10);
+            if (testing::kAllocationsCounted) {
+                EXPECT_LE(allocated.peak, 4U << 10);
+            }
         }
     }
 }
