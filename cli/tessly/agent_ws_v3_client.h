@@ -6,10 +6,10 @@
 // as long as the client: a server message (the JSON object; one too costly, too deep or with too
 // large a number to read whole is read by its members, see frame_message.h), {"type": "_raw",
 // "raw": text} for a frame that is not JSON, {"type": "_skipped", "message_type": text, "bytes":
-// n, "limit": kMessageLimit} for a message past the message limit (read in pieces and dropped;
-// message_type only when its first bytes hold its "type" as a string; for one that went on past
-// the skipped-message bound, "unended": true, the bound as its bytes, and the connection's error
-// after it), and {"type":
+// n, "limit": kMessageLimit} for a message past the message limit (walked in pieces and dropped;
+// message_type only when its text holds a top-level "type" string, wherever it stands; for one that
+// brought more than a message may without an end, "unended": true, the bound it passed as its
+// bytes, and the connection's error after it), and {"type":
 // "_connection_error", "error_message": text} as the last record of a connection that failed or
 // that the server closed. Heartbeat frames are dropped. The receive task reads only while the
 // queue's records hold at most a bound of memory.

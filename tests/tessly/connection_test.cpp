@@ -554,8 +554,8 @@ TEST(ReceivingCostly, AMessageThatCannotBeReadWholeKeepsItsTypeAndWhatCanBeRead)
     EXPECT_EQ(next, records.size());
 }
 
-// A message past the message limit is read in pieces and dropped: its type (from its first bytes)
-// and size stand in for it, and the connection goes on. One exactly at the limit is read whole.
+// A message past the message limit is read in pieces and dropped: its type and size stand in for
+// it, and the connection goes on. One exactly at the limit is read whole.
 TEST(ReceivingOversize, AMessagePastTheLimitIsSkippedAndTheConnectionStays) {
     const auto agent_text_of_size = [](std::size_t size) {
         const std::string head = R"({"type": "agent_message", "content": ")";
