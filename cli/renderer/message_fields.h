@@ -103,7 +103,7 @@ std::string turn_state(const platform::Json& msg);
 std::string raw_frame_text(const platform::Json& msg);
 
 struct SkippedMessage {
-    std::string message_type;  // empty when its first bytes named none
+    std::string message_type;  // empty when its text named none
     std::size_t bytes = 0;
     std::size_t limit = 0;     // the limit it passed; 0 when not given
     bool unended = false;      // it went on past `bytes`, the bound of a skipped message: the connection was ended

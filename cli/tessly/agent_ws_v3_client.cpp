@@ -79,12 +79,12 @@ Json raw_record(const std::string& raw) {
 // frame that put its weight in the type.
 constexpr std::size_t kSkippedTypeBytes = 256;
 
-// A message past the message limit, read and dropped as it arrived: its type, when its first bytes
-// hold it, and its size stand in for it.
+// A message past the message limit, read and dropped as it arrived: its type, wherever it stood,
+// and its size stand in for it.
 Json skipped_record(const ReceivedFrame& frame) {
     Json record = Json::object();
     record["type"] = "_skipped";
-    const std::optional<std::string> type = leading_message_type(frame.data);
+    const std::optional<std::string> type = leading_message_type(frame.members);
     if (type) record["message_type"] = std::string(platform::cut_to_bytes(*type, kSkippedTypeBytes));
     record["bytes"] = frame.message_bytes;
     record["limit"] = kMessageLimit;
@@ -201,6 +201,7 @@ platform::awaitable<void> recv_loop(std::shared_ptr<State> s, std::shared_ptr<Ws
                 print_frame(*s, "RECV", frame.data, binary ? FrameKind::binary : FrameKind::text);
                 FrameOutcome outcome = interpret_frame(frame.data, binary, s->limits.message_cost);
                 if (outcome.kind == FrameOutcome::Kind::fail) {
+                    conn->fail_protocol();
                     s->incoming.put(connection_error_record(outcome.error));
                     co_return;
                 }
@@ -274,7 +275,8 @@ platform::awaitable<void> connect_impl(std::shared_ptr<State> s) {
     std::rethrow_exception(last_error);
 }
 
-platform::awaitable<void> close_impl(std::shared_ptr<State> s, bool send_terminate) {
+platform::awaitable<void> close_impl(std::shared_ptr<State> s, bool send_terminate,
+                                     std::optional<std::chrono::milliseconds> within) {
     if (s->closed) co_return;
     s->closed = true;
     std::shared_ptr<WsConnection> conn = s->ws;
@@ -282,7 +284,7 @@ platform::awaitable<void> close_impl(std::shared_ptr<State> s, bool send_termina
     try {
         // From here the whole close is bounded, the terminate message included: it may wait
         // behind a write the server never reads.
-        if (conn) conn->arm_close_guard();
+        if (conn) conn->arm_close_guard(within);
         if (send_terminate && conn) {
             try {
                 co_await send_terminate_impl(s);
@@ -329,7 +331,7 @@ platform::awaitable<void> op_body(std::shared_ptr<State> s, platform::Task<void>
                                   bool new_thread, std::optional<std::string> thread_id) {
     if (previous.valid() && !previous.done()) co_await await_end(previous);
     if (reconnecting) {
-        co_await close_impl(s, false);
+        co_await close_impl(s, false, std::nullopt);
         switch_thread(*s, new_thread, thread_id);
     }
     co_await connect_impl(s);
@@ -355,10 +357,10 @@ platform::awaitable<void> run_op(std::shared_ptr<State> s, bool reconnecting, bo
     if (error) std::rethrow_exception(error);
 }
 
-platform::awaitable<void> close_public(std::shared_ptr<State> s, bool send_terminate) {
+platform::awaitable<void> close_public(std::shared_ptr<State> s, CloseOptions options) {
     for (platform::Task<void>& op : s->ops) op.cancel();
     s->ops.clear();
-    co_await close_impl(s, send_terminate);
+    co_await close_impl(s, options.send_terminate, options.within);
 }
 
 platform::awaitable<std::string> wait_for_thread_id_impl(std::shared_ptr<State> s, double timeout_seconds) {
@@ -459,10 +461,13 @@ platform::awaitable<void> AgentWsV3Client::reconnect(ReconnectOptions options) {
     return run_op(state_, true, options.new_thread, std::move(options.thread_id));
 }
 
-platform::awaitable<void> AgentWsV3Client::close() { return close_public(state_, true); }
+platform::awaitable<void> AgentWsV3Client::close() {
+    const CloseOptions defaults;
+    return close_public(state_, defaults);
+}
 
 platform::awaitable<void> AgentWsV3Client::close(CloseOptions options) {
-    return close_public(state_, options.send_terminate);
+    return close_public(state_, std::move(options));
 }
 
 platform::awaitable<void> AgentWsV3Client::send_raw(Json payload) { return send_raw_impl(state_, std::move(payload)); }

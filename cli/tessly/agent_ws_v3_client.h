@@ -6,10 +6,10 @@
 // as long as the client: a server message (the JSON object; one too costly, too deep or with too
 // large a number to read whole is read by its members, see frame_message.h), {"type": "_raw",
 // "raw": text} for a frame that is not JSON, {"type": "_skipped", "message_type": text, "bytes":
-// n, "limit": kMessageLimit} for a message past the message limit (read in pieces and dropped;
-// message_type only when its first bytes hold its "type" as a string; for one that went on past
-// the skipped-message bound, "unended": true, the bound as its bytes, and the connection's error
-// after it), and {"type":
+// n, "limit": kMessageLimit} for a message past the message limit (walked in pieces and dropped;
+// message_type only when its text holds a top-level "type" string, wherever it stands; for one that
+// brought more than a message may without an end, "unended": true, the bound it passed as its
+// bytes, and the connection's error after it), and {"type":
 // "_connection_error", "error_message": text} as the last record of a connection that failed or
 // that the server closed. Heartbeat frames are dropped. The receive task reads only while the
 // queue's records hold at most a bound of memory.
@@ -44,6 +44,10 @@ struct ReconnectOptions {
 
 struct CloseOptions {
     bool send_terminate = true;
+    // The longest the close may take (a terminate the server does not read, its answer to the
+    // close): past it the connection is torn down. Absent: the connection's own bound. A run whose
+    // time is up gives what it has left.
+    std::optional<std::chrono::milliseconds> within{};
 };
 
 // The memory the queued records may hold before the receive task stops reading, counted as their
@@ -116,7 +120,7 @@ public:
     platform::awaitable<void> reconnect();
     platform::awaitable<void> reconnect(ReconnectOptions options);
     // Once per connect: the terminate message (when asked and connected; its failure ignored),
-    // then the receive task's end, then the closing handshake. A connect or reconnect in
+    // then the receive task's end, then the closing handshake, all within `within` when given. A connect or reconnect in
     // progress or waiting for its turn is cancelled (it throws operation_aborted).
     platform::awaitable<void> close();
     platform::awaitable<void> close(CloseOptions options);

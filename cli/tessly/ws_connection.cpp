@@ -67,7 +67,8 @@ public:
     platform::awaitable<void> send_text(std::string text) override { return core_->send_text(std::move(text)); }
     platform::awaitable<ReceivedFrame> read() override { return core_->read(); }
     void begin_close() override { core_->begin_close(); }
-    void arm_close_guard() override { core_->arm_close_guard(); }
+    void arm_close_guard(std::optional<std::chrono::milliseconds> within) override { core_->arm_close_guard(within); }
+    void fail_protocol() override { core_->fail_protocol(); }
     platform::awaitable<void> wait_closed() override { return core_->wait_closed(); }
     void abort() noexcept override { core_->abort(); }
 

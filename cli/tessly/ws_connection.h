@@ -11,38 +11,54 @@
 
 #include "platform/async.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace zelkor::tessly {
 
 // The largest message read: one past it is skipped as it arrives (ReceivedFrame::Kind::oversize).
 inline constexpr std::size_t kMessageLimit = 16 * 1024 * 1024;
-// What a skipped message keeps of its first bytes (enough to find its type), and the pieces the
-// rest of it is read in.
+// What a skipped message keeps of its first bytes to show it (its members the client uses are
+// found in the whole of its text: skipped_message.h), and the pieces the rest of it is read in.
 inline constexpr std::size_t kOversizeKeptBytes = 4096;
 inline constexpr std::size_t kSkipPiece = 64 * 1024;
-// How much of one skipped message is read before the connection is ended instead: sixteen times
-// the message limit, far past any message a service sends in earnest, and a few tenths of a second
-// of reading; a peer that sends one message without end no longer keeps the client reading it.
+// How much one message may bring before the connection is ended instead: everything it brings
+// counts, its frames' headers too (as the bytes read from the socket while it is read), so a
+// message without end is ended whatever its frames' sizes, empty ones included. Sixteen times the
+// message limit: far past any message a service sends in earnest, and a few tenths of a second of
+// reading.
 inline constexpr std::size_t kSkippedMessageBound = 16 * kMessageLimit;
+// What a message may bring before any more of its bytes come: a piece of it is at most the message
+// limit with its frame's header; more is frames without bytes or control frames, each of which
+// costs as much to read as many bytes do, so a flood of empty frames is ended within a fraction
+// of a second.
+inline constexpr std::size_t kPieceWireBound = kMessageLimit + (std::size_t{1} << 20);
+// What each piece of a message counts as at least against its bound, whatever it brought: a piece
+// costs as much to serve as reading that many bytes does.
+inline constexpr std::size_t kPieceWireFloor = 1024;
 
 struct ReceivedFrame {
     enum class Kind {
         text,            // `data` is the frame's text
         binary,          // `data` is the frame's bytes
         oversize,        // a message past kMessageLimit, read and dropped: `data` is its first
-                         // bytes, `message_bytes` its size
-        unended,         // a message that went on past the skipped-message bound: `data` is its
-                         // first bytes, `message_bytes` the bound; the connection is torn down
+                         // bytes, `members` what it kept, `message_bytes` its size
+        unended,         // a message that brought more than its bounds allow (the skipped-message
+                         // bound, or kPieceWireBound before any more of its bytes came): `data`
+                         // is its first bytes, `members` what it kept, `message_bytes` the bound
+                         // it passed; the connection is torn down
         closed_by_peer,  // the server completed a close handshake: `close_code`, `close_reason`
         closed_by_us,    // begin_close() or abort() ended the read: not to be reported
         failed,          // the connection broke: `error`
     };
     Kind kind = Kind::text;
     std::string data;
+    // A skipped message's small top-level members that the client uses, as a JSON object text.
+    std::string members;
     std::size_t message_bytes = 0;
     std::uint16_t close_code = 0;  // 0 when the close frame carried no code
     std::string close_reason;
@@ -68,8 +84,13 @@ public:
     virtual void begin_close() = 0;
     // Bounds the rest of the connection's life: once the close guard has passed, whatever is still
     // pending (a last frame, the read, the closing handshake), the socket is torn down. Call it
-    // where the close starts, before a last frame is sent. Idempotent.
-    virtual void arm_close_guard() = 0;
+    // where the close starts, before a last frame is sent. `within` shortens the guard (a run
+    // whose time is up waits no longer for the server); absent, it is the connection's own.
+    // Idempotent, but for a shorter `within`, which takes effect.
+    virtual void arm_close_guard(std::optional<std::chrono::milliseconds> within) = 0;
+    // The server broke the protocol with a frame the client cannot take: frames still go out, but
+    // its close waits for the server no longer than a close in mid-message does.
+    virtual void fail_protocol() = 0;
     // Starts the close when needed and waits for its end (successful or not: a failed close
     // handshake leaves the socket torn down either way). Throws only cancellation.
     virtual platform::awaitable<void> wait_closed() = 0;

@@ -9,6 +9,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -23,10 +24,11 @@ namespace zelkor::tessly::detail {
 
 // Bounds the closing handshake (until the server's close frame); past it the socket is torn down.
 inline constexpr std::chrono::seconds kCloseTimeout{10};
-// The same bound when the close begins while the server is in the middle of a message. The server
-// may finish that message before it answers the close, and it may be one being skipped, one that
-// never ends, or a trickle: nothing is worth waiting for past the time our last frames take to
-// reach it.
+// The same bound when the close begins while the server is in the middle of a message (from its
+// first frame's header on), or after it broke the protocol. The server may finish that message
+// before it answers the close, and it may be one being skipped, one that never ends, or a trickle;
+// one that broke the protocol may answer nothing: nothing is worth waiting for past the time our
+// last frames take to reach it.
 inline constexpr std::chrono::seconds kCloseTimeoutMidMessage{1};
 // Bounds the whole close, from the last frame (armed before it is queued) to the handshake's end:
 // a write the peer never reads, or anything else still pending, cannot hold the close past it.
@@ -38,7 +40,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 public:
     virtual ~ConnectionCore() = default;
 
-    // What of one skipped message is read before the connection is torn down (ReceivedFrame::unended).
+    // What one message may bring before the connection is torn down (ReceivedFrame::unended).
     std::size_t skipped_message_bound = kSkippedMessageBound;
 
     // Connect, TLS and upgrade; throws with our texts, or operation_aborted when cancelled.
@@ -68,17 +70,26 @@ public:
         close_job_ = std::make_shared<WriteJob>();
         close_job_->close = true;
         enqueue(close_job_);
-        arm_close_guard();
+        arm_close_guard(std::nullopt);
     }
 
-    void arm_close_guard() {
-        if (close_guard_.valid() || aborted_ || !executor_) return;
+    void arm_close_guard(std::optional<std::chrono::milliseconds> within) {
+        if (aborted_ || !executor_) return;
+        const std::chrono::milliseconds bound = std::min<std::chrono::milliseconds>(within.value_or(kCloseGuard), kCloseGuard);
+        const auto until = std::chrono::steady_clock::now() + bound;
+        if (close_guard_.valid()) {
+            if (until >= close_guard_until_) return;
+            close_guard_.cancel();
+        }
+        close_guard_until_ = until;
         std::weak_ptr<ConnectionCore> weak = weak_from_this();
         std::function<void()> give_up = [weak] {
             if (auto self = weak.lock()) self->abort();
         };
-        close_guard_ = platform::call_later(*executor_, kCloseGuard, std::move(give_up));
+        close_guard_ = platform::call_later(*executor_, bound, std::move(give_up));
     }
+
+    void fail_protocol() { protocol_failed_ = true; }
 
     platform::awaitable<void> wait_closed() {
         auto self = shared_from_this();
@@ -129,6 +140,7 @@ protected:
 
     bool closing_ = false;
     bool aborted_ = false;
+    bool protocol_failed_ = false;  // the server sent a frame the client could not take
 
 private:
     // The one writer: frames and the close leave one at a time, in the order they were queued.
@@ -157,6 +169,7 @@ private:
     platform::Task<void> writer_;
     std::shared_ptr<WriteJob> close_job_;
     platform::Task<void> close_guard_;
+    std::chrono::steady_clock::time_point close_guard_until_{};
 };
 
 // The connection for ws:// and for wss:// (TLS verified against the default CA store); each is

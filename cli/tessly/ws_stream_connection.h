@@ -3,6 +3,7 @@
 // ws_plain_connection.cpp and ws_tls_connection.cpp (Beast is slow to compile: keep it there).
 
 #include "platform/errors.h"
+#include "tessly/skipped_message.h"
 #include "tessly/ws_connection_core.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,10 +21,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -47,10 +51,110 @@ inline constexpr std::chrono::seconds kCloseNotifyWait{2};
 // limit, a text frame that is not UTF-8) it does so inside the read, with no timer: a server that
 // then stays silent would hold the read, and every write queued behind it, for ever. Over TLS the
 // close_notify exchange comes first, bounded by kCloseNotifyWait.
+//
+// It also counts what reads take from the socket: while a message is read, what it brings (its
+// frames' headers, control frames and TLS records included) is bounded, in all and between two of
+// its pieces, and the read that would pass a bound fails (passed_read_bound()), whatever the frames
+// hold: Beast reads empty frames without returning, so nothing above this layer would see a
+// message of them go on.
+class TcpStream;
+
+template <class Handler>
+struct CountedRead {
+    Handler handler;
+    TcpStream* stream;
+
+    void operator()(error_code error, std::size_t bytes);
+};
+
 class TcpStream : public beast::tcp_stream {
 public:
     using beast::tcp_stream::tcp_stream;
+
+    // From now on, reads may take `bytes` from the socket, and `piece_bytes` until the next call
+    // of piece_read(); the read that would take more fails. Each piece counts as at least
+    // kPieceWireFloor: serving a piece costs as much as reading that many bytes does, and a message
+    // of one-byte frames would otherwise hold us far longer than one of large frames.
+    void bound_reads(std::size_t bytes, std::size_t piece_bytes) noexcept {
+        read_bound_ = bytes;
+        read_budget_ = bytes;
+        piece_bound_ = piece_bytes;
+        piece_budget_ = piece_bytes;
+        reads_bounded_ = true;
+        passed_read_bound_ = 0;
+    }
+    // A piece of the message came, and it goes on; false when that took it past its bound.
+    bool piece_read() noexcept {
+        const std::size_t brought = piece_bound_ - piece_budget_;
+        piece_budget_ = piece_bound_;
+        if (brought >= kPieceWireFloor) return true;
+        if (kPieceWireFloor - brought > read_budget_) {
+            passed_read_bound_ = read_bound_;
+            reads_bounded_ = false;
+            return false;
+        }
+        read_budget_ -= kPieceWireFloor - brought;
+        return true;
+    }
+    void unbound_reads() noexcept { reads_bounded_ = false; }
+    // The bound a read would have passed; 0 when none.
+    std::size_t passed_read_bound() const noexcept { return passed_read_bound_; }
+
+    // Hides tcp_stream's: every layer above (the WebSocket, TLS) reads through it.
+    template <class MutableBufferSequence, class Token>
+    auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, const MutableBufferSequence& to) {
+                using Handler = decltype(handler);
+                beast::tcp_stream::async_read_some(to, CountedRead<Handler>{std::move(handler), this});
+            },
+            token, buffers);
+    }
+
+    void count_read(error_code& error, std::size_t bytes) noexcept {
+        if (!reads_bounded_ || error) return;
+        if (bytes > read_budget_ || bytes > piece_budget_) {
+            passed_read_bound_ = bytes > read_budget_ ? read_bound_ : piece_bound_;
+            reads_bounded_ = false;
+            error = asio::error::message_size;
+            return;
+        }
+        read_budget_ -= bytes;
+        piece_budget_ -= bytes;
+    }
+
+private:
+    std::size_t read_bound_ = 0;
+    std::size_t read_budget_ = 0;
+    std::size_t piece_bound_ = 0;
+    std::size_t piece_budget_ = 0;
+    bool reads_bounded_ = false;
+    std::size_t passed_read_bound_ = 0;
 };
+
+template <class Handler>
+void CountedRead<Handler>::operator()(error_code error, std::size_t bytes) {
+    stream->count_read(error, bytes);
+    std::move(handler)(error, bytes);
+}
+
+}  // namespace zelkor::tessly::detail
+
+// A counted read runs where, and as, the read it wraps would (executor, allocator, cancellation).
+template <template <class, class> class Associator, class Handler, class DefaultCandidate>
+struct boost::asio::associator<Associator, zelkor::tessly::detail::CountedRead<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+    static typename Associator<Handler, DefaultCandidate>::type get(
+        const zelkor::tessly::detail::CountedRead<Handler>& read) noexcept {
+        return Associator<Handler, DefaultCandidate>::get(read.handler);
+    }
+    static auto get(const zelkor::tessly::detail::CountedRead<Handler>& read, const DefaultCandidate& candidate) noexcept
+        -> decltype(Associator<Handler, DefaultCandidate>::get(read.handler, candidate)) {
+        return Associator<Handler, DefaultCandidate>::get(read.handler, candidate);
+    }
+};
+
+namespace zelkor::tessly::detail {
 
 template <class Handler>
 void end_at_once(TcpStream& stream, Handler&& handler) {
@@ -160,56 +264,75 @@ public:
         ReceivedFrame frame;
         frame.kind = ReceivedFrame::Kind::closed_by_us;
         if (closing_) co_return frame;
-        // The message is read in pieces: whole up to the message limit; past it only counted and
-        // dropped, its first bytes kept to name it, so the connection goes on. A frame that alone
-        // takes the message past the limit is known from its header: only its first bytes are
-        // kept, then it is dropped as it comes, never held whole. The buffer never grows past the
-        // limit (it would double). A skipped message that goes on past its own bound ends the
-        // connection: one without end would keep us reading for ever.
+        // The message is read in pieces: whole up to the message limit; past it only walked and
+        // dropped, its first bytes and its small members kept to name it and to do what its type
+        // says, so the connection goes on. A frame that alone takes the message past the limit is
+        // known from its header: only its first bytes are held, then it is walked as it comes,
+        // never held whole. The buffer never grows past the limit (it would double). A message
+        // that brings more than its bound ends the connection: one without end would keep us
+        // reading for ever.
         beast::flat_buffer buffer(kMessageLimit + 1);
         std::size_t skipped = 0;
-        bool unended = false;
+        std::unique_ptr<SkippedMessageWalker> walker;  // once the message is skipped
         error_code error;
+        TcpStream& socket = beast::get_lowest_layer(ws_);
+        socket.bound_reads(skipped_message_bound, std::min(kPieceWireBound, skipped_message_bound));
+        struct Unbound {
+            TcpStream& socket;
+            ~Unbound() { socket.unbound_reads(); }
+        } unbound{socket};
         // Whether the frame being read takes the message past the limit: its header tells the
         // bytes it still holds (between messages the hint is 1).
         const auto frame_passes_limit = [&] { return buffer.size() + ws_.read_size_hint(1) > kMessageLimit; };
+        const auto walk = [&] {
+            const auto bytes = buffer.data();
+            walker->feed(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+            buffer.clear();
+        };
+        const auto start_skipping = [&] {
+            frame.data = beast::buffers_to_string(beast::buffers_prefix(kOversizeKeptBytes, buffer.data()));
+            skipped = buffer.size();
+            walker = std::make_unique<SkippedMessageWalker>();
+            walk();
+            buffer.shrink_to_fit();
+        };
         for (;;) {
             std::size_t room = skipped > 0 ? kSkipPiece : kMessageLimit + 1 - buffer.size();
             if (skipped == 0 && buffer.size() < kOversizeKeptBytes && frame_passes_limit()) {
                 room = kOversizeKeptBytes - buffer.size();
             }
             auto [read_error, size] = co_await ws_.async_read_some(buffer, room, uncancellable());
-            const bool done = ws_.is_message_done();
-            message_open_ = !read_error && !done;
             if (closing_) co_return frame;
             if (read_error) {
                 error = read_error;
                 break;
             }
+            const bool done = ws_.is_message_done();
+            if (!done && !socket.piece_read()) {
+                error = asio::error::message_size;
+                break;
+            }
             if (skipped > 0) {
                 skipped += size;
-                buffer.clear();
-                if (!done && skipped > skipped_message_bound) {
-                    unended = true;
-                    break;
-                }
+                walk();
             } else if (buffer.size() > kMessageLimit ||
                        (!done && buffer.size() >= kOversizeKeptBytes && frame_passes_limit())) {
-                frame.data = beast::buffers_to_string(beast::buffers_prefix(kOversizeKeptBytes, buffer.data()));
-                skipped = buffer.size();
-                buffer.clear();
-                buffer.shrink_to_fit();
+                start_skipping();
             }
             if (done) break;
         }
-        if (unended) {
+        if (error && socket.passed_read_bound() > 0) {
+            // What came of it is named, as far as it was walked.
+            if (!walker) start_skipping();
             frame.kind = ReceivedFrame::Kind::unended;
-            frame.message_bytes = skipped_message_bound;
+            frame.members = walker->kept_members(false);
+            frame.message_bytes = socket.passed_read_bound();
             abort();
         } else if (!error) {
             frame.kind = ws_.got_text() ? ReceivedFrame::Kind::text : ReceivedFrame::Kind::binary;
             if (skipped > 0) {
                 frame.kind = ReceivedFrame::Kind::oversize;
+                frame.members = walker->kept_members(true);
                 frame.message_bytes = skipped;
             } else {
                 frame.data = beast::buffers_to_string(buffer.data());
@@ -261,7 +384,9 @@ private:
     platform::awaitable<void> close_handshake() override {
         // After the peer's close or a broken connection there is nothing to hand-shake.
         if (!ws_.is_open()) co_return;
-        if (message_open_) {
+        // In the middle of a message from the header of its first frame on, even before any of
+        // its bytes came.
+        if (!ws_.is_message_done() || protocol_failed_) {
             // The bound starts with the close (Beast reads the option then).
             websocket::stream_base::timeout timeouts{};
             ws_.get_option(timeouts);
@@ -274,7 +399,6 @@ private:
 
     std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that refers to it
     Ws ws_;
-    bool message_open_ = false;  // the last piece read left a message unfinished
 };
 
 using PlainWs = websocket::stream<TcpStream>;

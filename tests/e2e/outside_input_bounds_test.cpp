@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <cstdio>
@@ -331,6 +332,55 @@ TEST_P(SkippedMessages, TheExitFollowsATimeOutWhileAMessageNeverEnds) {
     EXPECT_LT(exit_took, std::chrono::seconds(5));
 }
 
+// A skipped turn's end whose type comes late (keys in sorted order, or after a member of tens of
+// kilobytes) is found all the same: the turn ends and the line names its type.
+TEST_P(SkippedMessages, ASkippedEndOfTurnWhoseTypeComesLateEndsTheTurn) {
+    const std::string filler(std::size_t{17} << 20, 's');
+    const struct {
+        const char* name;
+        std::string message;
+        const char* line;
+    } cases[] = {
+        {"keys in sorted order", R"({"summary": ")" + filler + R"(", "type": "complete"})",
+         "A message of type complete (17 MiB) was skipped: it is larger than the 16 MiB message limit.\n"},
+        {"after a member of 70 KB", R"({"notes": ")" + std::string(70'000, 'n') + R"(", "type": "terminated", "rest": ")" +
+                                        std::string((std::size_t{17} << 20) - 70'100, 's') + "\"}",
+         "A message of type terminated (17 MiB) was skipped: it is larger than the 16 MiB message limit.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAgentServer server;
+        server.default_script(
+            Script{}.on("query", Actions{}.send(metadata("thread-1")).send(agent_text("The answer.")).send_text(c.message)));
+        ZelkorOptions run = runner_options({"--timeout", "600"});
+        run.args[1] = server.url("/v3");
+
+        const ZelkorResult result = run_zelkor(run);
+
+        EXPECT_FALSE(result.timed_out) << result.out;
+        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        EXPECT_THAT(result.out, HasSubstr(std::string("The answer.\n") + c.line));
+        EXPECT_THAT(server.frame_types(), ::testing::ElementsAre("query", "terminate"));
+        EXPECT_LT(result.peak_memory_kib, memory_bound_kib(96));
+    }
+}
+
+// A message that never passes the message limit and never ends, its frames empty, is ended with
+// its line as any message without end is, at once (it kept the run busy until its time-out).
+TEST_P(SkippedMessages, AMessageOfEmptyFramesWithoutEndEndsTheConnection) {
+    server_.default_script(Script{}.on("query", Actions{}
+                                                    .send(metadata("thread-1"))
+                                                    .send(agent_text("The answer."))
+                                                    .send_endless(R"({"type": "agent_message", "content": ")" + std::string(60, 'x'), 0)));
+
+    const ZelkorResult result = run_zelkor(runner_options({"--timeout", "600"}));
+
+    EXPECT_FALSE(result.timed_out) << result.out;
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_THAT(result.out, HasSubstr("The answer.\nA message of type agent_message went on past 17 MiB without an end: "
+                                      "it was skipped and the connection ended.\n"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Runners, SkippedMessages, ::testing::Values("main", "legacy"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
@@ -416,6 +466,48 @@ TEST_P(QuestionsOfAnySize, AQuestionThatCannotBeReadIsNotAnswered) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runners, QuestionsOfAnySize, ::testing::Values("main", "legacy"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// Whatever the connection is doing when the time is up, no close waits past the time-out by more
+// than a moment: a message announced by its frame's header whose bytes never come, a server that
+// says nothing more and never answers the close. A frame the client refuses ends the run at once,
+// and its close does not wait for the server whatever the time-out. None of these servers reads
+// what the client sends after the query.
+class RunsEndByTheirTimeOut : public SkippedMessages {};
+
+TEST_P(RunsEndByTheirTimeOut, NoCloseWaitsPastTheTimeOut) {
+    std::string header = {'\x81', '\x7f'};
+    for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<char>(((std::size_t{17} << 20) >> shift) & 0xff));
+    const struct {
+        const char* name;
+        Actions reply;
+        const char* timeout;
+        const char* shown;
+    } cases[] = {
+        {"a frame's header only", Actions{}.send(metadata("thread-1")).send_raw(header), "2", "Timed out waiting for complete (2s)"},
+        {"nothing more", Actions{}.send(metadata("thread-1")), "2", "Timed out waiting for complete (2s)"},
+        {"a binary frame that is no UTF-8 text", Actions{}.send(metadata("thread-1")).send_binary("\xff\xfe{}"), "600",
+         "received a binary frame that is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAgentServer server;
+        server.default_script(Script{}.stop_reading_after("query").on("query", c.reply));
+        ZelkorOptions run = runner_options({"--timeout", c.timeout});
+        run.args[1] = server.url("/v3");
+
+        const auto started = std::chrono::steady_clock::now();
+        const ZelkorResult result = run_zelkor(run);
+        const auto took = std::chrono::steady_clock::now() - started;
+
+        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        EXPECT_THAT(result.out + result.err, HasSubstr(c.shown));
+        // The close waited up to 10 s for the server.
+        EXPECT_LT(took, std::chrono::seconds(2 + 3)) << result.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runners, RunsEndByTheirTimeOut, ::testing::Values("main", "legacy"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // The largest messages a service sends in earnest are read whole: a generated table of 100,000

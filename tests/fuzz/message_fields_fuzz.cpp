@@ -1,14 +1,20 @@
 // Every tolerant look-up of a server message, and the runner's classification of it, on any
 // decoded frame: a missing key or a value of another kind finds nothing, it never fails. The
 // client's reading of a frame takes every JSON object as a message, holding what a whole parse
-// holds, and the type it finds in the first bytes of a message is the one the parse finds.
+// holds, and the type it finds in the first bytes of a message is the one the parse finds. The
+// walk of a skipped message keeps the same members whatever the pieces it comes in, and they are
+// the parse's: every small one the client uses, none that the parse has not.
 
 #include "fuzz_support.h"
 #include "kavrel/runner/message_classification.h"
 #include "platform/json.h"
 #include "renderer/message_fields.h"
 #include "platform/json_text.h"
+#include "platform/unicode.h"
 #include "tessly/frame_message.h"
+#include "tessly/skipped_message.h"
+
+#include <algorithm>
 
 #include <optional>
 #include <stdexcept>
@@ -31,11 +37,43 @@ void check_map_only(const platform::Json& msg, F classify) {
     FUZZ_CHECK(refused == !msg.is_object());
 }
 
+// Walks `text` as a skipped message: whole, and in pieces of a size the text picks.
+void check_skip_walk(std::string_view text, const platform::JsonParseResult& parsed) {
+    tessly::SkippedMessageWalker whole;
+    tessly::SkippedMessageWalker split;
+    whole.feed(text);
+    const std::size_t piece = text.empty() ? 1 : 1 + static_cast<unsigned char>(text.back()) % 13;
+    for (std::size_t at = 0; at < text.size(); at += piece) split.feed(text.substr(at, piece));
+    const std::string kept = whole.kept_members(true);
+    FUZZ_CHECK(kept == split.kept_members(true));
+    FUZZ_CHECK(whole.kept_members(false) == split.kept_members(false));
+    // What the walk does not check: UTF-8, and the syntax past its tracked depth.
+    const bool checked_alike = platform::is_valid_utf8(text) &&
+                               static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+                                   return c == '[' || c == '{';
+                               })) <= tessly::kSkipWalkTrackedDepth;
+    if (!checked_alike) return;
+    const platform::JsonParseResult members = platform::try_parse_json(kept);
+    FUZZ_CHECK(members && members.value->is_object());
+    if (kept != "{}") FUZZ_CHECK(platform::is_json_text(text));
+    if (!parsed || !parsed.value->is_object()) return;
+    for (const std::string_view name : tessly::kUsedMessageMembers) {
+        const platform::Json* in_message = platform::find_member(*parsed.value, name);
+        const platform::Json* in_kept = platform::find_member(*members.value, name);
+        if (in_kept != nullptr) FUZZ_CHECK(in_message != nullptr && *in_message == *in_kept);
+        // Small enough whatever escapes its text used.
+        const bool small = in_message != nullptr && in_message->is_primitive() &&
+                           in_message->dump(-1, ' ', false, platform::Json::error_handler_t::replace).size() <= 80;
+        if (small) FUZZ_CHECK(in_kept != nullptr);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = fuzz::as_text(data, size);
     const platform::JsonParseResult parsed = platform::try_parse_json(text);
+    check_skip_walk(text, parsed);
     const tessly::FrameMessage frame = tessly::read_frame_message(text, platform::kDefaultJsonMaxCost);
     if (frame.kind == tessly::FrameMessage::Kind::message) {
         FUZZ_CHECK(platform::is_json_text(text));

@@ -135,7 +135,7 @@ TEST(RunnerReceiveLoop, TurnEndsOnTerminalTypesAndAnIdleTurnState) {
         {Json{{"type", "turn_state"}, {"state", "running"}}, false},
         {Json{{"type", "turn_state"}}, false},
         {agent_text("hello"), false},
-        // Skipped for their size: the type their first bytes named decides.
+        // Skipped for their size: the type they named decides.
         {Json{{"type", "_skipped"}, {"message_type", "complete"}, {"bytes", 17 << 20}}, true},
         {Json{{"type", "_skipped"}, {"message_type", "terminated"}, {"bytes", 17 << 20}}, true},
         {Json{{"type", "_skipped"}, {"message_type", "agent_message"}, {"bytes", 17 << 20}}, false},

@@ -457,7 +457,12 @@ private:
                     // Text opcode without FIN, then continuation frames without FIN, unmasked.
                     const std::string first = frame_header(0x01, action.data.size()) + action.data;
                     co_await asio::async_write(self->ws_.next_layer(), asio::buffer(first), token);
-                    const std::string piece = frame_header(0x00, action.piece) + std::string(action.piece, 'x');
+                    std::string piece = frame_header(0x00, action.piece) + std::string(action.piece, 'x');
+                    // As fast as the connection takes them: small frames go out many to a write.
+                    if (action.delay.count() == 0) {
+                        const std::string one = piece;
+                        while (piece.size() < 64 * 1024) piece += one;
+                    }
                     asio::steady_timer timer(self->ws_.get_executor());
                     while (!ec) {
                         co_await asio::async_write(self->ws_.next_layer(), asio::buffer(piece), token);

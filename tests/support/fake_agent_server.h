@@ -100,8 +100,8 @@ public:
     // Bytes written as they are, below the WebSocket framing (say, a frame header alone).
     Self& send_raw(std::string bytes) { return add(make(Action::Kind::send_raw, std::move(bytes))); }
     // One text message without end: a first frame holding `head`, then continuation frames of
-    // `piece` bytes, one every `every` (none: as fast as the connection takes them), until the
-    // connection ends. Written below the WebSocket framing and holding the connection's writes,
+    // `piece` bytes (0: empty ones), one every `every` (none: as fast as the connection takes
+    // them), until the connection ends. Written below the WebSocket framing and holding the connection's writes,
     // so that nothing else (not even the answer to a close) is sent meanwhile: use it with
     // stop_reading_after, or the server's own close reply would land inside a frame.
     Self& send_endless(std::string head, std::size_t piece = 64 * 1024,

@@ -554,8 +554,8 @@ TEST(ReceivingCostly, AMessageThatCannotBeReadWholeKeepsItsTypeAndWhatCanBeRead)
     EXPECT_EQ(next, records.size());
 }
 
-// A message past the message limit is read in pieces and dropped: its type (from its first bytes)
-// and size stand in for it, and the connection goes on. One exactly at the limit is read whole.
+// A message past the message limit is read in pieces and dropped: its type and size stand in for
+// it, and the connection goes on. One exactly at the limit is read whole.
 TEST(ReceivingOversize, AMessagePastTheLimitIsSkippedAndTheConnectionStays) {
     const auto agent_text_of_size = [](std::size_t size) {
         const std::string head = R"({"type": "agent_message", "content": ")";
@@ -623,6 +623,87 @@ TEST(ReceivingOversize, AMessageWithoutEndEndsTheConnectionPastTheSkippedBound) 
                                 {"unended", true}}));
     EXPECT_EQ(records[1], (Json{{"type", "_connection_error"},
                                 {"error_message", "WebSocket connection ended: a message went on past 17 MiB without an end"}}));
+}
+
+// A skipped message is walked whole as it passes: its type is found wherever it stands, after
+// a member larger than the message limit (keys in sorted order) or after tens of kilobytes, also
+// when one frame holds all of it.
+TEST(ReceivingOversize, ASkippedMessageKeepsItsTypeWhereverItStands) {
+    const std::string sorted = R"({"summary": ")" + std::string(std::size_t{17} << 20, 's') + R"(", "type": "complete"})";
+    const std::string after_a_member = R"({"id": "m-7", "notes": ")" + std::string(70'000, 'n') + R"(", "type": "terminated", "rows": [)" +
+                                       testing::small_numbers(6'000'000) + "]}";
+    std::string one_frame = {'\x81', '\x7f'};
+    for (int shift = 56; shift >= 0; shift -= 8) one_frame.push_back(static_cast<char>((sorted.size() >> shift) & 0xff));
+    one_frame += sorted;
+    FakeAgentServer server;
+    server.default_script(Script{}.send_text(sorted).send_text(after_a_member).send_raw(one_frame).send(parse(R"({"type": "x"})")));
+    auto config = config_for(server);
+
+    std::vector<Json> records;
+    auto body = [&]() -> awaitable<void> {
+        AgentWsV3Client client(config);
+        co_await client.connect();
+        // Megabytes each: generous on a loaded machine.
+        while (records.size() < 4) {
+            std::optional<Json> record = co_await next_record(client, 60000ms);
+            if (!record) break;
+            records.push_back(std::move(*record));
+        }
+        co_await client.close();
+    };
+    run_loop(body());
+
+    ASSERT_EQ(records.size(), 4U);
+    const auto skipped = [](std::string_view type, std::size_t bytes) {
+        return Json{{"type", "_skipped"}, {"message_type", type}, {"bytes", bytes}, {"limit", kMessageLimit}};
+    };
+    EXPECT_EQ(records[0], skipped("complete", sorted.size()));
+    EXPECT_EQ(records[1], skipped("terminated", after_a_member.size()));
+    EXPECT_EQ(records[2], skipped("complete", sorted.size()));
+    EXPECT_EQ(records[3], parse(R"({"type": "x"})"));
+}
+
+// A message that never passes the message limit but never ends: everything it brings counts
+// against its bounds (its frames' headers too, and each of its pieces as at least a few kilobytes),
+// so it ends the connection as any message without end does, over TLS as well, whatever its
+// frames' sizes: empty frames pass the bound of what comes between two pieces, frames of one byte
+// the bound of the whole message.
+TEST(ReceivingOversize, AMessageOfTinyFramesWithoutEndEndsTheConnection) {
+    const struct {
+        const char* name;
+        std::size_t frame_bytes;
+        ClientLimits limits;
+        std::size_t bound;
+        std::string bound_text;
+    } cases[] = {
+        {"empty frames", 0, {}, kPieceWireBound, "17 MiB"},
+        {"empty frames, a smaller bound", 0, {.skipped_message_bytes = std::size_t{1} << 20}, std::size_t{1} << 20, "1 MiB"},
+        {"frames of one byte", 1, {}, kSkippedMessageBound, "256 MiB"},
+    };
+    for (const auto& c : cases) {
+        for (const bool tls : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (tls ? ", wss" : ", ws"));
+            FakeAgentServer server(FakeAgentServer::Options{.tls = tls});
+            if (tls) {
+                ::setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
+                ::unsetenv("SSL_CERT_DIR");
+            }
+            const std::string head = R"({"type": "agent_message", "content": ")" + std::string(60, 'x');
+            server.default_script(Script{}.send_endless(head, c.frame_bytes));
+            auto config = config_for(server);
+
+            const std::vector<Json> records = records_of_one_connection(config, c.limits, 30000ms);
+
+            ASSERT_EQ(records.size(), 2U);
+            EXPECT_EQ(records[0], (Json{{"type", "_skipped"},
+                                        {"message_type", "agent_message"},
+                                        {"bytes", c.bound},
+                                        {"limit", kMessageLimit},
+                                        {"unended", true}}));
+            EXPECT_EQ(records[1], connection_error("WebSocket connection ended: a message went on past " + c.bound_text +
+                                                   " without an end"));
+        }
+    }
 }
 
 // The queue counts what its records hold in memory, as their parse counted it, not their text.
@@ -789,6 +870,13 @@ TEST(Closing, ASendAfterTheServerClosedFailsWithTheConnectionsError) {
 // A frame header of a reserved opcode (a protocol error) and no payload.
 std::string reserved_opcode_frame_header() { return std::string{'\x83', '\x00'}; }
 
+// The header of a final text frame of `size` bytes (a server's, unmasked), with 64 bits of size.
+std::string text_frame_header(std::size_t size) {
+    std::string header = {'\x81', '\x7f'};
+    for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<char>((size >> shift) & 0xff));
+    return header;
+}
+
 struct SilentCase {
     const char* name;
     bool tls;
@@ -883,8 +971,73 @@ INSTANTIATE_TEST_SUITE_P(
                       SilentCase{"trickle", false,
                                  [] { return Actions{}.send_endless(R"({"type": "agent_message", "content": ")", 16, 5ms); }},
                       SilentCase{"skipped_tls", true,
-                                 [] { return Actions{}.send_endless(R"({"type": "agent_message", "content": ")", 64 * 1024, 1ms); }}),
+                                 [] { return Actions{}.send_endless(R"({"type": "agent_message", "content": ")", 64 * 1024, 1ms); }},
+                      // Only the header of a frame of 17 MiB: none of the message's bytes came.
+                      SilentCase{"frame_header_only", false, [] { return Actions{}.send_raw(text_frame_header(17 << 20)); }},
+                      SilentCase{"frame_header_only_tls", true, [] { return Actions{}.send_raw(text_frame_header(17 << 20)); }}),
     [](const ::testing::TestParamInfo<SilentCase>& info) { return std::string(info.param.name); });
+
+// The server sends a frame the client refuses (bytes that are no UTF-8 text in a binary frame,
+// JSON that is no object) and reads nothing more: the receiving ends with its error and the close
+// (its terminate included) waits for the server no longer than in mid-message.
+class RefusedFrame : public ::testing::TestWithParam<SilentCase> {};
+
+TEST_P(RefusedFrame, TheCloseDoesNotWaitForTheServer) {
+    const std::unique_ptr<FakeAgentServer> server = deaf_after_query(GetParam());
+    auto config = config_for(*server);
+
+    std::vector<Json> records;
+    Clock::duration close_took{};
+    auto body = [&]() -> awaitable<void> {
+        AgentWsV3Client client(config);
+        co_await client.connect();
+        co_await client.send_query("hi");
+        records = co_await records_until_error(client, 5000ms);
+        const auto started = Clock::now();
+        co_await client.close();
+        close_took = Clock::now() - started;
+    };
+    run_loop(body());
+
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0]["type"], "_connection_error");
+    // The close's bound when the server is between messages is 10 s.
+    EXPECT_LT(close_took, 5s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedFrame,
+    ::testing::Values(SilentCase{"binary_not_utf8", false, [] { return Actions{}.send_binary("\xff\xfe{}"); }},
+                      SilentCase{"not_an_object", false, [] { return Actions{}.send_text("[1, 2]"); }},
+                      SilentCase{"binary_not_utf8_tls", true, [] { return Actions{}.send_binary("\xff\xfe{}"); }}),
+    [](const ::testing::TestParamInfo<SilentCase>& info) { return std::string(info.param.name); });
+
+// A close given a bound (a run whose time is up) ends by it, terminate and all, though the server
+// between messages reads nothing and never answers.
+TEST(CloseWithin, TheCloseEndsByItsBoundWhateverTheServerDoes) {
+    const SilentCase silent{"silent", false, [] { return Actions{}; }};
+    const std::unique_ptr<FakeAgentServer> server = deaf_after_query(silent);
+    auto config = config_for(*server);
+
+    Clock::duration close_took{};
+    bool was_open = false;
+    auto body = [&]() -> awaitable<void> {
+        AgentWsV3Client client(config);
+        co_await client.connect();
+        co_await client.send_query("hi");
+        std::function<bool()> asked = [&] { return !server->frames().empty(); };
+        was_open = co_await eventually(asked);
+        const auto started = Clock::now();
+        const CloseOptions close{.send_terminate = true, .within = 1500ms};
+        co_await client.close(close);
+        close_took = Clock::now() - started;
+    };
+    run_loop(body());
+
+    ASSERT_TRUE(was_open);
+    // Without its bound the close waits 10 s for the server's answer.
+    EXPECT_LT(close_took, 5s);
+}
 
 // ---- reconnecting ---------------------------------------------------------------------------
 

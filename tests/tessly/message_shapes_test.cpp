@@ -10,6 +10,7 @@
 #include "support/json_shapes.h"
 #include "support/json_texts.h"
 #include "tessly/frame_message.h"
+#include "tessly/skipped_message.h"
 #include "tessly/ws_connection.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelkor::tessly {
@@ -331,6 +333,35 @@ TEST_P(NestedShapes, EverySmallShapeKeepsWhatTheClientUsesWithinItsBound) {
         for (const MembersPlace members : {MembersPlace::first, MembersPlace::last, MembersPlace::around}) {
             SCOPED_TRACE(std::string(testing::json_shape_name(shape)) + ", place " + std::to_string(static_cast<int>(members)));
             check_read(kind(), nested_message(place(), shape, 256 << 10, members));
+        }
+    }
+}
+
+// ---- the skip of a message past the limit ------------------------------------------------
+
+// A message past the limit is walked as it passes, in the pieces it is read in, whatever its
+// shape: the small members the client uses are kept wherever they stand (the type last, after the
+// filler, included), in memory that does not grow with the message.
+TEST(MessageShapes, EveryShapePastTheLimitKeepsTheTypeOfItsSkipWithinItsBound) {
+    // Sanitized builds check the members on smaller messages (they count no allocation).
+    const std::size_t bytes = testing::kInstrumentation == testing::Instrumentation::none ? kMessageLimit + (1U << 20) : 1U << 20;
+    const std::string members = R"("message_id": "m-2", "thread_id": "t-1", "type": "complete")";
+    for (const JsonShape shape : testing::kJsonShapes) {
+        for (const MembersPlace place : {MembersPlace::last, MembersPlace::around}) {
+            SCOPED_TRACE(std::string(testing::json_shape_name(shape)) + ", place " + std::to_string(static_cast<int>(place)));
+            const std::string text = testing::json_object_of_shape(shape, bytes, members, place);
+            ASSERT_GT(text.size(), bytes - (1U << 10));
+            std::string kept;
+            const testing::AllocationCount allocated = testing::count_allocations([&] {
+                SkippedMessageWalker walker;
+                for (std::size_t at = 0; at < text.size(); at += kSkipPiece) walker.feed(std::string_view(text).substr(at, kSkipPiece));
+                kept = walker.kept_members(true);
+            });
+            EXPECT_EQ(kept, R"({"type":"complete","message_id":"m-2","thread_id":"t-1"})");
+            EXPECT_EQ(leading_message_type(kept), "complete");
+            if (testing::kAllocationsCounted) {
+                EXPECT_LE(allocated.peak, 4U << 10);
+            }
         }
     }
 }

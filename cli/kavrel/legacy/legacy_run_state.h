@@ -56,6 +56,8 @@ public:
     // A one-shot run, and whether its query has gone out.
     bool one_shot = false;
     bool one_shot_query_sent = false;
+    // The loop time at which the one-shot run's time-out passes, once its query went out.
+    std::optional<double> one_shot_deadline;
 
     // ---- changed by the nested operations -------------------------------------------------
     // Queue order; emptied after every query that was sent.

@@ -89,7 +89,9 @@ platform::awaitable<void> clean_up(LegacyRunState& state) {
             // Cancelled, or ended by a failure it has already shown.
         }
     }
-    const tessly::CloseOptions close{.send_terminate = true};  // named: g++ 12
+    // named: g++ 12
+    const tessly::CloseOptions close{.send_terminate = true,
+                                     .within = close_within(state.one_shot_deadline, state.timings.close_past_time_out)};
     co_await state.client->close(close);
 }
 
@@ -139,6 +141,7 @@ platform::awaitable<int> _run_legacy_one_shot(LegacyRunState& state) {
     }
     state.one_shot_query_sent = true;
 
+    state.one_shot_deadline = platform::loop_time() + static_cast<double>(state.args.timeout);
     LegacyRunState* const run = &state;
     QueryCompletionWait wait{
         .timeout_seconds = static_cast<double>(state.args.timeout),

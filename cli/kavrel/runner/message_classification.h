@@ -24,7 +24,7 @@ struct MessageClassificationOptions {
 bool _message_counts_as_completion_activity(const platform::Json& msg, const MessageClassificationOptions& options);
 
 // Whether the type of `msg` ends the running turn: a terminal type, or a message the client skipped
-// for its size whose first bytes named one (the turn's end came; only its content was lost). Not
+// for its size whose text named one (the turn's end came; only its content was lost). Not
 // one that went on without an end: its connection's loss follows. An idle turn_state also ends a
 // turn, by its state; that is not judged here.
 bool _message_has_terminal_type(const platform::Json& msg);

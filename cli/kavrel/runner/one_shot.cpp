@@ -66,6 +66,7 @@ platform::awaitable<int> _run_one_shot(RunState& state) {
     state.turn_in_progress = true;
     state.one_shot_query_sent = true;
 
+    state.one_shot_deadline = platform::loop_time() + static_cast<double>(state.args.timeout);
     RunState* const run = &state;
     QueryCompletionWait wait{
         .timeout_seconds = static_cast<double>(state.args.timeout),

@@ -3,6 +3,7 @@
 #include "kavrel/runner/help_rows.h"
 #include "kavrel/runner/quiet_send.h"
 #include "kavrel/runner/setup_operations.h"
+#include "kavrel/runner/turn_waiters.h"
 #include "kavrel/startup/cli_errors.h"
 #include "kavrel/startup/modes.h"
 #include "kavrel/startup/self_upgrade.h"
@@ -108,7 +109,9 @@ platform::awaitable<void> final_cleanup(RunState& state, platform::Task<void>& t
     }
     // The last save of the session, within one bound, before the process may end.
     co_await state.finish_saved_session_writes();
-    const tessly::CloseOptions close{.send_terminate = true};  // named: g++ 12
+    // named: g++ 12
+    const tessly::CloseOptions close{.send_terminate = true,
+                                     .within = close_within(state.one_shot_deadline, state.timings.close_past_time_out)};
     co_await state.client->close(close);
     if (receive_failure) std::rethrow_exception(receive_failure);
 }

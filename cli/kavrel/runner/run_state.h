@@ -101,6 +101,8 @@ public:
     // A one-shot run (set when the mode branch is chosen), and whether its query has gone out.
     bool one_shot = false;
     bool one_shot_query_sent = false;
+    // The loop time at which the one-shot run's time-out passes, once its query went out.
+    std::optional<double> one_shot_deadline;
     // The text of a connection error that cut the one-shot run short (the policy may still be
     // reconnecting when the run reports it).
     std::optional<std::string> one_shot_lost_connection;

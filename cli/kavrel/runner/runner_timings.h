@@ -61,6 +61,11 @@ struct RunnerTimings {
     // to the maximum (a try itself waits for the lock in the kernel's queue, not by polling).
     std::chrono::milliseconds saved_session_retry_delay{100};
     std::chrono::milliseconds saved_session_retry_delay_max{2000};
+
+    // The close of a one-shot run ends by its time-out, or this long after it when that has
+    // passed (the terminate and the close still go out): a run ends about this long after its
+    // time-out at the latest, whatever its connection is doing.
+    std::chrono::milliseconds close_past_time_out{1000};
 };
 
 // Let the end-to-end tests shorten waits of the real program: a positive number of seconds in

@@ -58,6 +58,14 @@ platform::awaitable<std::string> _wait_for_query_completion(platform::Event& que
     }
 }
 
+std::optional<std::chrono::milliseconds> close_within(std::optional<double> deadline, std::chrono::milliseconds past) {
+    if (!deadline) return std::nullopt;
+    const std::chrono::duration<double, std::milli> left((*deadline - platform::loop_time()) * 1000.0);
+    // A deadline far off leaves the connection's own bound, which is shorter.
+    if (left > std::chrono::hours(24)) return std::nullopt;
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left), past);
+}
+
 platform::awaitable<void> _wait_for_interactive_turn_completion(platform::Event& query_complete_event,
                                                                 platform::Event& stop_event) {
     co_await wait_for_either_event(query_complete_event, stop_event, std::nullopt);

@@ -43,6 +43,10 @@ platform::awaitable<std::string> _wait_for_query_completion(platform::Event& que
 platform::awaitable<void> wait_for_either_event(platform::Event& first, platform::Event& second,
                                                 std::optional<std::chrono::duration<double>> timeout);
 
+// How long the close of a run whose time-out passes at loop time `deadline` may take: what is left
+// until then, `past` at least; absent (the connection's own bound) without a deadline.
+std::optional<std::chrono::milliseconds> close_within(std::optional<double> deadline, std::chrono::milliseconds past);
+
 // Returns once the stop event or the completion event is set; no time-out.
 platform::awaitable<void> _wait_for_interactive_turn_completion(platform::Event& query_complete_event,
                                                                 platform::Event& stop_event);
