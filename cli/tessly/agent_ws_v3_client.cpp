@@ -79,13 +79,15 @@ Json raw_record(const std::string& raw) {
 // frame that put its weight in the type.
 constexpr std::size_t kSkippedTypeBytes = 256;
 
-// A message past the message limit, read and dropped as it arrived: its type, wherever it stood,
-// and its size stand in for it.
+// A message past the message limit, read and dropped as it arrived: its type and state, wherever
+// they stood, and its size stand in for it (a turn's end, or an idle turn state, still ends the turn).
 Json skipped_record(const ReceivedFrame& frame) {
     Json record = Json::object();
     record["type"] = "_skipped";
     const std::optional<std::string> type = leading_message_type(frame.members);
     if (type) record["message_type"] = std::string(platform::cut_to_bytes(*type, kSkippedTypeBytes));
+    const std::optional<std::string> state = leading_text_member(frame.members, "state");
+    if (state) record["state"] = std::string(platform::cut_to_bytes(*state, kSkippedTypeBytes));
     record["bytes"] = frame.message_bytes;
     record["limit"] = kMessageLimit;
     if (frame.kind == ReceivedFrame::Kind::unended) record["unended"] = true;

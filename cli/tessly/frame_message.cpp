@@ -117,13 +117,17 @@ FrameMessage read_frame_message(std::string_view text, std::size_t max_cost) {
 }
 
 std::optional<std::string> leading_message_type(std::string_view first_bytes) {
-    std::optional<std::string> type;
-    platform::for_each_json_member(first_bytes, [&type](std::string&& key, std::string_view value) {
-        if (key != "type") return true;
-        type = platform::decode_json_string_literal(value);
+    return leading_text_member(first_bytes, "type");
+}
+
+std::optional<std::string> leading_text_member(std::string_view members, std::string_view key) {
+    std::optional<std::string> text;
+    platform::for_each_json_member(members, [&text, key](std::string&& name, std::string_view value) {
+        if (name != key) return true;
+        text = platform::decode_json_string_literal(value);
         return false;
     });
-    return type;
+    return text;
 }
 
 }  // namespace zelkor::tessly

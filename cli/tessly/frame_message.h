@@ -71,4 +71,8 @@ FrameMessage read_frame_message(std::string_view text, std::size_t max_cost);
 // name that the bytes hold whole, when it is a string.
 std::optional<std::string> leading_message_type(std::string_view first_bytes);
 
+// The first top-level member `key` of the object text `members` that it holds whole, when it is
+// a string.
+std::optional<std::string> leading_text_member(std::string_view members, std::string_view key);
+
 }  // namespace zelkor::tessly

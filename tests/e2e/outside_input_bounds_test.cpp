@@ -333,7 +333,7 @@ TEST_P(SkippedMessages, TheExitFollowsATimeOutWhileAMessageNeverEnds) {
 }
 
 // A skipped turn's end whose type comes late (keys in sorted order, or after a member of tens of
-// kilobytes) is found all the same: the turn ends and the line names its type.
+// kilobytes), or an idle turn state, is found all the same: the turn ends and the line names its type.
 TEST_P(SkippedMessages, ASkippedEndOfTurnWhoseTypeComesLateEndsTheTurn) {
     const std::string filler(std::size_t{17} << 20, 's');
     const struct {
@@ -346,6 +346,8 @@ TEST_P(SkippedMessages, ASkippedEndOfTurnWhoseTypeComesLateEndsTheTurn) {
         {"after a member of 70 KB", R"({"notes": ")" + std::string(70'000, 'n') + R"(", "type": "terminated", "rest": ")" +
                                         std::string((std::size_t{17} << 20) - 70'100, 's') + "\"}",
          "A message of type terminated (17 MiB) was skipped: it is larger than the 16 MiB message limit.\n"},
+        {"an idle turn state, its state first", R"({"state": "idle", "summary": ")" + filler + R"(", "type": "turn_state"})",
+         "A message of type turn_state (17 MiB) was skipped: it is larger than the 16 MiB message limit.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

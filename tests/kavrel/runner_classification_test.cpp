@@ -41,6 +41,38 @@ TEST(RunnerClassification, NormalisesTypes) {
     }
 }
 
+// What ends the running turn: a terminal type or an idle turn state, also when the client skipped
+// the message for its size and kept only its small members; never a message without end.
+TEST(RunnerClassification, WhatEndsTheTurn) {
+    struct Case {
+        const char* msg;
+        bool terminal;
+        bool idle;
+    };
+    const std::vector<Case> cases{
+        {R"({"type": "complete"})", true, false},
+        {R"({"type": "terminated"})", true, false},
+        {R"({"type": "Complete"})", false, false},
+        {R"({"type": "turn_state", "state": "idle"})", false, true},
+        {R"({"type": "turn_state", "state": "IDLE"})", false, true},
+        {R"({"type": "turn_state", "state": "running"})", false, false},
+        {R"({"type": "turn_state"})", false, false},
+        {R"({"type": "agent_message", "state": "idle"})", false, false},
+        {R"({"type": "_skipped", "message_type": "complete", "bytes": 1})", true, false},
+        {R"({"type": "_skipped", "message_type": "turn_state", "state": "idle", "bytes": 1})", false, true},
+        {R"({"type": "_skipped", "message_type": "turn_state", "bytes": 1})", false, false},
+        {R"({"type": "_skipped", "message_type": "complete", "unended": true})", false, false},
+        {R"({"type": "_skipped", "message_type": "turn_state", "state": "idle", "unended": true})", false, false},
+        {R"({"type": "_skipped", "bytes": 1})", false, false},
+        {R"({"type": 5, "state": "idle"})", false, false},
+    };
+    for (const auto& c : cases) {
+        const Json msg = parse_json(c.msg);
+        EXPECT_EQ(_message_has_terminal_type(msg), c.terminal) << c.msg;
+        EXPECT_EQ(_message_is_idle_turn_state(msg), c.idle) << c.msg;
+    }
+}
+
 // (message, activity, visible in styled output, visible in plain output)
 struct Row {
     const char* msg;

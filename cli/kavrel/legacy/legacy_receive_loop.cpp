@@ -96,11 +96,7 @@ platform::awaitable<bool> LegacyRunState::handle_message(const platform::Json& m
     const bool lost = type_is(msg_type, "_connection_error");
     // Whether the turn was still running when the connection went.
     const bool turn_was_running = !query_complete_event.is_set();
-    if (_message_has_terminal_type(msg)) query_complete_event.set();
-    if (type_is(msg_type, "turn_state")) {
-        const std::string state = platform::to_lower(platform::text_or_empty(platform::find_member(msg, "state")));
-        if (state == "idle") query_complete_event.set();
-    }
+    if (_message_has_terminal_type(msg) || _message_is_idle_turn_state(msg)) query_complete_event.set();
     if (!lost) co_return true;
 
     // The one-shot query's turn is over and the run is ending: a connection that closes now (the

@@ -1,7 +1,9 @@
 #include "kavrel/runner/message_classification.h"
 
 #include "kavrel/runner/message_types.h"
+#include "platform/unicode.h"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -45,18 +47,36 @@ bool _message_counts_as_completion_activity(const Json& msg, const MessageClassi
     return true;
 }
 
-bool _message_has_terminal_type(const Json& msg) {
-    // Types are matched as the text the server sent; any other kind of value names no type.
-    const auto text_member = [&msg](std::string_view key) -> std::string_view {
-        const Json* value = platform::find_member(msg, key);
-        return value != nullptr && value->is_string() ? std::string_view(value->get_ref<const std::string&>())
-                                                      : std::string_view();
-    };
-    const std::string_view type = text_member("type");
-    if (type != "_skipped") return TERMINAL_MESSAGE_TYPES.contains(type);
+namespace {
+
+// Types are matched as the text the server sent; any other kind of value names no type.
+std::string_view text_member(const Json& msg, std::string_view key) {
+    const Json* value = platform::find_member(msg, key);
+    return value != nullptr && value->is_string() ? std::string_view(value->get_ref<const std::string&>())
+                                                  : std::string_view();
+}
+
+// The type a message says it has: a skipped message's own, except for one that went on without an
+// end (it says nothing: its connection's loss follows).
+std::optional<std::string_view> type_said(const Json& msg) {
+    const std::string_view type = text_member(msg, "type");
+    if (type != "_skipped") return type;
     const Json* unended = platform::find_member(msg, "unended");
-    if (unended != nullptr && unended->is_boolean() && unended->get<bool>()) return false;
-    return TERMINAL_MESSAGE_TYPES.contains(text_member("message_type"));
+    if (unended != nullptr && unended->is_boolean() && unended->get<bool>()) return std::nullopt;
+    return text_member(msg, "message_type");
+}
+
+}  // namespace
+
+bool _message_has_terminal_type(const Json& msg) {
+    const std::optional<std::string_view> type = type_said(msg);
+    return type && TERMINAL_MESSAGE_TYPES.contains(*type);
+}
+
+bool _message_is_idle_turn_state(const Json& msg) {
+    const std::optional<std::string_view> type = type_said(msg);
+    if (!type || *type != "turn_state") return false;
+    return platform::to_lower(platform::text_or_empty(platform::find_member(msg, "state"))) == "idle";
 }
 
 bool _message_is_user_visible_output(const Json& msg, const MessageClassificationOptions& options) {

@@ -26,8 +26,12 @@ bool _message_counts_as_completion_activity(const platform::Json& msg, const Mes
 // Whether the type of `msg` ends the running turn: a terminal type, or a message the client skipped
 // for its size whose text named one (the turn's end came; only its content was lost). Not
 // one that went on without an end: its connection's loss follows. An idle turn_state also ends a
-// turn, by its state; that is not judged here.
+// turn, by its state: see _message_is_idle_turn_state.
 bool _message_has_terminal_type(const platform::Json& msg);
+
+// Whether `msg` is a turn_state whose state is "idle" (letter case aside), which ends the running
+// turn; also one the client skipped for its size whose text said so.
+bool _message_is_idle_turn_state(const platform::Json& msg);
 
 // Plain output: agent messages, generated files, and commentary whose phase is exactly
 // "complete". Styled output: everything but end-of-turn, metadata and progress kinds.

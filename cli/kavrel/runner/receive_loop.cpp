@@ -178,12 +178,9 @@ platform::awaitable<bool> RunState::render_path(const platform::Json& msg, const
         turn_in_progress = false;
         query_complete_event.set();
     }
-    if (msg_type == "turn_state") {
-        const std::string state = platform::to_lower(platform::text_or_empty(platform::find_member(msg, "state")));
-        if (state == "idle") {
-            turn_in_progress = false;
-            query_complete_event.set();
-        }
+    if (_message_is_idle_turn_state(msg)) {
+        turn_in_progress = false;
+        query_complete_event.set();
     }
     if (msg_type == "_connection_error") {
         if (one_shot_finished) co_return false;
