@@ -162,6 +162,10 @@ bool is_quit_key(const KeyEvent& key) {
     return key.key == Key::Ctrl && key.letter == '\\' && key.mods == Modifiers{};
 }
 
+bool is_interrupt_key(const KeyEvent& key) {
+    return key.key == Key::Ctrl && key.letter == 'c' && key.mods == Modifiers{};
+}
+
 // The keys of an application that opened unbidden (ApplicationOptions::typing_pause) while the
 // user was typing for another reader: none acts until the keyboard has been quiet for the pause.
 class TypingPause {
@@ -189,9 +193,10 @@ public:
     }
 
     // True when `key` came before the pause: it puts off the end of the pause and is kept for the
-    // reader below when it edits a line in place, dropped otherwise.
+    // reader below when it edits a line in place, dropped otherwise. Ctrl+C is no typing: it
+    // acts at once, as it does wherever the user presses it.
     bool takes(KeyEvent& key) {
-        if (!until_ || key.key == Key::CursorPositionReport) return false;
+        if (!until_ || key.key == Key::CursorPositionReport || is_interrupt_key(key)) return false;
         until_ = Clock::now() + *pause_;
         if (edits_line_in_place(key)) typed_for_below_.push_back(std::move(key));
         return true;

@@ -101,8 +101,9 @@ struct ApplicationOptions {
     // a key was taken less than this long before its first drawing, or keys wait then, it acts on
     // no key until the keyboard has been quiet this long. The keys typed meanwhile were meant for
     // the reader under it: those that edit a line in place (edits_line_in_place) are handed down
-    // (KeyboardClaim::hand_down), the others (Enter above all) are dropped. Ctrl+Z and Ctrl+\ act
-    // at once as ever. Absent: every key acts at once.
+    // (KeyboardClaim::hand_down), the others (Enter above all) are dropped. Ctrl+C goes to its
+    // binding at once (it stops, it types nothing), and Ctrl+Z and Ctrl+\ act at once as ever.
+    // Absent: every key acts at once.
     std::optional<std::chrono::milliseconds> typing_pause{};
 };
 
