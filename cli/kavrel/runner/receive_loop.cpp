@@ -189,7 +189,8 @@ platform::awaitable<bool> RunState::render_path(const platform::Json& msg, const
 }
 
 platform::awaitable<void> RunState::answer_question(const renderer::AskPromptRequest& request) {
-    ClientAnswerSender sender(*client);
+    // Taken last from the queue: the message that asked.
+    ClientAnswerSender sender(*client, &stop_event);
     const std::string freeform = args.default_freeform_answer.value_or("");
     const PromptAndAnswerOptions options{
         .non_interactive = non_interactive,
