@@ -303,6 +303,13 @@ void KeyboardClaim::tell_others() {
 
 bool KeyboardClaim::newest() const {
     const auto& claims = keyboard_claims();
+    if (kind_ == Kind::yields) {
+        // Every turn comes first, also one that came before this claim (a question not yet
+        // answered when the prompt opened).
+        return std::none_of(claims.begin(), claims.end(), [this](const KeyboardClaim* claim) {
+            return claim != this && claim->terminal_ == terminal_ && claim->kind_ != Kind::yields;
+        });
+    }
     const auto last = std::find_if(claims.rbegin(), claims.rend(), [this](const KeyboardClaim* claim) {
         return claim->terminal_ == terminal_ && (claim == this || claim->kind_ != Kind::yields);
     });
@@ -418,7 +425,7 @@ asio::awaitable<void> Application::run(Screen screen) {
     redraw_ = false;
     waiting_for_typing_pause_ = false;
     // An application already running on this terminal (an open prompt) lets go of it meanwhile.
-    KeyboardClaim claim(terminal);
+    KeyboardClaim claim(terminal, options_.yields ? KeyboardClaim::Kind::yields : KeyboardClaim::Kind::takes_turn);
     co_await claim.acquire();
     const RawModeOptions raw_options{.bracketed_paste = options_.bracketed_paste};
     std::optional<RawModeGuard> raw(terminal.raw_mode(raw_options));

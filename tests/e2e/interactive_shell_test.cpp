@@ -1463,6 +1463,41 @@ TEST_P(QuestionOfAnEarlierThread, IsNeverAskedAndItsAnswerNeverSent) {
     }
 }
 
+// A question that is asked before the prompt has opened keeps the keyboard until it is answered on
+// its thread: the prompt, opening meanwhile (here once a service that binds no thread has kept it
+// waiting long enough), waits for it. In the line editor the prompt would otherwise take the keys
+// and hide the question behind it, and a line entered there could replace its thread first.
+class QuestionBeforeThePrompt : public InteractiveShell, public ::testing::WithParamInterface<OutputMode> {};
+
+TEST_P(QuestionBeforeThePrompt, KeepsTheKeyboardWhenThePromptOpens) {
+    const bool plain = GetParam() == OutputMode::Plain;
+    if (plain) environment_["NO_COLOR"] = "1";
+    shorten_held_prompt_bound();
+    server_.default_script(Script{}.send(choice_question("ask-1", "Which format?")).on("query", testing::Reply(echo_reply)));
+    launch({"--thread-id", "abc"});
+    if (plain) {
+        ASSERT_TRUE(terminal_.wait_for("Your answer (1): ", 0, kWait)) << terminal_.transcript();
+    } else {
+        const std::vector<std::string> screen =
+            testing::wait_for_screen(terminal_, 100, 30, testing::dialog_takes_keys, kWait);
+        ASSERT_TRUE(testing::dialog_takes_keys(screen)) << ::testing::PrintToString(screen);
+    }
+    ASSERT_TRUE(terminal_.wait_for(kavrel::NO_HISTORY_NOTICE, 0, kWait)) << terminal_.transcript();
+    // The prompt is free to open now: give it the moment it would take to take the keys.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    terminal_.type(plain ? "2\r" : "\x1b[B\r");  // the second choice
+    EXPECT_EQ(server_.wait_for_frame(0, "ask_message").json()["answers"], (Json{{"Which format?", "Plain"}}));
+    ASSERT_TRUE(prompt_is_back()) << terminal_.transcript();
+    ASSERT_TRUE(enter("after", "echo: after")) << terminal_.transcript();
+    end_input_at_prompt();
+    EXPECT_EQ(process_->wait(kWait).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Thread, QuestionBeforeThePrompt, ::testing::Values(OutputMode::LineEditor, OutputMode::Plain),
+                         [](const ::testing::TestParamInfo<OutputMode>& info) {
+                             return testing::output_mode_name(info.param);
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Thread, QuestionOfAnEarlierThread,
                          ::testing::Values(LeftQuestionCase{"ReplacedByNew", LineTyped::New},
                                            LeftQuestionCase{"ReplacedByAPickedRow", LineTyped::PickedRow},
