@@ -1463,6 +1463,111 @@ TEST_P(QuestionOfAnEarlierThread, IsNeverAskedAndItsAnswerNeverSent) {
     }
 }
 
+// ---- Plain output: what zelkor prints while the user types a line -----------------------------
+// The terminal echoes what is typed where the cursor is. A notice or a question that comes while
+// a line is begun (at a prompt, or typed before the prompt opened) starts a line of its own, and
+// the prompt shown after it holds what was typed, which Enter then sends as typed.
+
+enum class TypedWhere { BeforeThePromptOpens, AtThePrompt, AtThePickersLine };
+
+struct TypedLineCase {
+    std::string name;
+    TypedWhere where;
+};
+
+void PrintTo(const TypedLineCase& typed, std::ostream* out) { *out << typed.name; }
+
+class LineBeingTyped : public InteractiveShell, public ::testing::WithParamInterface<TypedLineCase> {
+protected:
+    // The character before the first `text` at or after `from` in the transcript.
+    char before(std::string_view text, std::size_t from) const {
+        const std::string transcript = terminal_.transcript();
+        const std::size_t at = transcript.find(text, from);
+        return at == std::string::npos || at == 0 ? '?' : transcript[at - 1];
+    }
+};
+
+TEST_P(LineBeingTyped, ANoticeStartsItsOwnLineAndThePromptShowsWhatWasTyped) {
+    const TypedWhere where = GetParam().where;
+    environment_["NO_COLOR"] = "1";
+    const std::string question_line = "? Unprompted question?";
+    const Json question = choice_question("ask-1", "Unprompted question?");
+    std::string notice;    // what comes over the typed line
+    std::string prompt;    // shown again below it, with the typed text
+    std::string rest;      // typed afterwards to end the line
+    std::string expected;  // what the ended line does
+    std::size_t from = 0;
+    switch (where) {
+        case TypedWhere::BeforeThePromptOpens: {
+            // A service that binds the named thread late: the prompt waits for it, then opens.
+            const auto bound = std::chrono::duration<double>(testing::scaled_wait(std::chrono::seconds(1)));
+            environment_[std::string(kavrel::kHeldPromptBoundVariable)] = std::to_string(bound.count());
+            server_.default_script(Script{}.on("query", testing::Reply(echo_reply)));
+            launch({"--thread-id", "abc"});
+            ASSERT_TRUE(terminal_.wait_for("Type / for commands", 0, kWait)) << terminal_.transcript();
+            from = terminal_.mark();
+            terminal_.type("early line");
+            ASSERT_TRUE(terminal_.wait_for("early line", from, kWait)) << terminal_.transcript();
+            notice = kavrel::NO_HISTORY_NOTICE;
+            prompt = "> early line";
+            rest = "\r";
+            expected = "echo: early line";
+            break;
+        }
+        case TypedWhere::AtThePrompt:
+            start();
+            ASSERT_TRUE(connection_open(0));
+            ASSERT_TRUE(prompt_is_back()) << terminal_.transcript();
+            from = terminal_.mark();
+            terminal_.type("the quic");
+            ASSERT_TRUE(prompt_is_back_with_draft("the quic")) << terminal_.transcript();
+            ASSERT_TRUE(server_.push(0, question));
+            notice = question_line;
+            prompt = "> the quic";
+            rest = "k\r";
+            expected = "echo: the quick";
+            break;
+        case TypedWhere::AtThePickersLine:
+            testing::save_sessions(home_, Json::array({testing::saved_session("thread-older", kUserId, server_.url("/v3"))}));
+            server_.script(1, Script{}.send(metadata("thread-older", false)).send(Json{{"type", "resume_complete"}}));
+            start();
+            ASSERT_TRUE(connection_open(0));
+            ASSERT_TRUE(enter("/resume", "Resume session (1): ")) << terminal_.transcript();
+            from = terminal_.mark();
+            terminal_.type("thread-ol");
+            ASSERT_TRUE(terminal_.wait_for("thread-ol", from, kWait)) << terminal_.transcript();
+            ASSERT_TRUE(server_.push(0, question));
+            notice = question_line;
+            prompt = "Resume session (1): thread-ol";
+            rest = "der\r";
+            expected = kavrel::kQuestionOfEarlierThreadLeft;  // the line resumed another thread
+            break;
+    }
+    ASSERT_TRUE(terminal_.wait_for(notice, from, kWait)) << terminal_.transcript();
+    EXPECT_EQ(before(notice, from), '\n') << terminal_.transcript().substr(from);
+    ASSERT_TRUE(terminal_.wait_for(prompt, from, kWait)) << terminal_.transcript().substr(from);
+    EXPECT_LT(terminal_.transcript().find(notice, from), terminal_.transcript().find(prompt, from));
+    const std::size_t ended = terminal_.mark();
+    terminal_.type(rest);
+    if (where == TypedWhere::AtThePrompt) {
+        // The line was the prompt's; the question waited for it and is asked now.
+        ASSERT_TRUE(terminal_.wait_for("Your answer (1): ", ended, kWait)) << terminal_.transcript().substr(from);
+        terminal_.type("2\r");
+        EXPECT_EQ(server_.wait_for_frame(0, "ask_message").json()["answers"],
+                  (Json{{"Unprompted question?", "Plain"}}));
+    }
+    ASSERT_TRUE(terminal_.wait_for(expected, ended, kWait)) << terminal_.transcript().substr(from);
+    ASSERT_TRUE(prompt_is_back()) << terminal_.transcript().substr(from);
+    end_input_at_prompt();
+    EXPECT_EQ(process_->wait(kWait).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Plain, LineBeingTyped,
+                         ::testing::Values(TypedLineCase{"BeforeThePromptOpens", TypedWhere::BeforeThePromptOpens},
+                                           TypedLineCase{"AtThePrompt", TypedWhere::AtThePrompt},
+                                           TypedLineCase{"AtThePickersLine", TypedWhere::AtThePickersLine}),
+                         [](const ::testing::TestParamInfo<TypedLineCase>& info) { return info.param.name; });
+
 // A question that is asked before the prompt has opened keeps the keyboard until it is answered on
 // its thread: the prompt, opening meanwhile (here once a service that binds no thread has kept it
 // waiting long enough), waits for it. In the line editor the prompt would otherwise take the keys

@@ -156,6 +156,10 @@ platform::awaitable<bool> RunState::render_path(const platform::Json& msg, const
 
     // A one-shot run for a chat host does not draw a named thread's history: the host has it.
     const bool draw = !(historical && one_shot && plain_output);
+    const platform::Json* type = platform::find_member(msg, "type");
+    if (draw && !historical && type != nullptr && _normalize_message_type(*type) == "ask_message") {
+        start_notice_on_own_line();
+    }
     std::optional<renderer::AskPromptRequest> ask_request;
     if (draw) ask_request = renderer->render_message(msg, {.historical = historical});
     if (ask_request && !historical) {
