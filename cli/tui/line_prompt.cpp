@@ -5,7 +5,6 @@
 #include "tui/continue_watch.h"
 #include "tui/screen.h"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
