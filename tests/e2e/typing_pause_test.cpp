@@ -108,12 +108,13 @@ TEST(TypingPause, CtrlCActsAtOnceWhileTheDialogWaits) {
     ASSERT_NO_FATAL_FAILURE(session.start());
     ASSERT_TRUE(session.connection_open(0));
     const std::size_t from = session.terminal().mark();
-    ASSERT_TRUE(session.server().push(0, testing::choice_question("ask-1", "Which format?")));
     std::string typed;
     bool waiting = false;
+    // The question comes while the user types, and the user types on.
     for (int key = 0; key < 100 && !waiting; ++key) {
         session.terminal().type("x");
         typed += "x";
+        if (key == 1) ASSERT_TRUE(session.server().push(0, testing::choice_question("ask-1", "Which format?")));
         std::this_thread::sleep_for(kKeyGap);
         waiting = session.terminal().transcript().find(kavrel::kAskWaitingHint, from) != std::string::npos;
     }
