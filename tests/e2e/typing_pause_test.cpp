@@ -114,7 +114,9 @@ TEST(TypingPause, CtrlCActsAtOnceWhileTheDialogWaits) {
     for (int key = 0; key < 100 && !waiting; ++key) {
         session.terminal().type("x");
         typed += "x";
-        if (key == 1) ASSERT_TRUE(session.server().push(0, testing::choice_question("ask-1", "Which format?")));
+        if (key == 1) {
+            ASSERT_TRUE(session.server().push(0, testing::choice_question("ask-1", "Which format?")));
+        }
         std::this_thread::sleep_for(kKeyGap);
         waiting = session.terminal().transcript().find(kavrel::kAskWaitingHint, from) != std::string::npos;
     }
