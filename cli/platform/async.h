@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -109,7 +110,9 @@ private:
 // A get() cancelled while waiting takes nothing: every item stays for the next get().
 // An item may carry a size in bytes; the queue keeps their sum, and a producer that must not run
 // ahead of its consumer awaits wait_for_room() before it fetches more, so memory stays bounded
-// while nothing is refused or dropped and the order stays.
+// while nothing is refused or dropped and the order stays. An item may also carry a tag, a
+// number the producer gives it (where it came from); the consumer reads the tag of the item it
+// took last.
 template <typename T>
 class Queue {
 public:
@@ -117,8 +120,8 @@ public:
     Queue(Queue&&) noexcept = default;
     Queue& operator=(Queue&&) noexcept = default;
 
-    void put(T item, std::size_t bytes = 0) {
-        state_->items.push_back(Entry{std::move(item), bytes});
+    void put(T item, std::size_t bytes = 0, std::uint64_t tag = 0) {
+        state_->items.push_back(Entry{std::move(item), bytes, tag});
         state_->bytes += bytes;
         state_->getters.notify_one();
     }
@@ -135,6 +138,8 @@ public:
     bool empty() const noexcept { return state_->items.empty(); }
     // The sum of the sizes the queued items were put with.
     std::size_t bytes() const noexcept { return state_->bytes; }
+    // The tag of the item taken last by get() or try_get(); 0 before the first.
+    std::uint64_t last_taken_tag() const noexcept { return state_->last_taken_tag; }
     void clear() {
         state_->items.clear();
         state_->bytes = 0;
@@ -150,10 +155,12 @@ private:
     struct Entry {
         T item;
         std::size_t bytes;
+        std::uint64_t tag;
     };
     struct State {
         std::deque<Entry> items;
         std::size_t bytes = 0;
+        std::uint64_t last_taken_tag = 0;
         std::size_t room_limit = 0;  // the smallest limit of the coroutines waiting for room
         detail::WaitList getters;
         detail::WaitList room;
@@ -163,6 +170,7 @@ private:
         Entry& front = state.items.front();
         T item = std::move(front.item);
         state.bytes -= front.bytes;
+        state.last_taken_tag = front.tag;
         state.items.pop_front();
         if (state.room.waiting() > 0 && state.bytes <= state.room_limit) state.room.notify_all();
         return item;

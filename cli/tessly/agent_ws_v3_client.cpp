@@ -37,6 +37,10 @@ struct AgentWsV3Client::State {
     PauseFunction pause;
     // A terminate was sent on this connection: its normal close by the server is expected.
     const WsConnection* terminate_sent_on = nullptr;
+    // The connection in use: a reconnect takes the next generation as it is called; a connection
+    // opened since is of the generation current then (see connection_generation()).
+    std::uint64_t generation = 0;
+    bool generation_opened = false;  // a connection of the current generation has been opened
     // connect and reconnect calls, each of which waits for the one before it to end.
     platform::Task<void> last_op;
     std::vector<platform::Task<void>> ops;
@@ -159,7 +163,12 @@ FrameOutcome interpret_frame(const std::string& data, bool binary, std::size_t m
 // While the records queued hold more memory than their bound it reads nothing until the consumer
 // has taken some off, so a flood the user is not reading waits in TCP at the server instead of in
 // our memory.
-platform::awaitable<void> recv_loop(std::shared_ptr<State> s, std::shared_ptr<WsConnection> conn) {
+platform::awaitable<void> recv_loop(std::shared_ptr<State> s, std::shared_ptr<WsConnection> conn,
+                                    std::uint64_t generation) {
+    // Every record says which connection it came from.
+    const auto put = [&s, generation](Json record, std::size_t cost = 0) {
+        s->incoming.put(std::move(record), cost, generation);
+    };
     for (;;) {
         if (s->incoming.bytes() > s->limits.incoming_queue_cost) {
             struct Waiting {
@@ -174,27 +183,27 @@ platform::awaitable<void> recv_loop(std::shared_ptr<State> s, std::shared_ptr<Ws
             case ReceivedFrame::Kind::closed_by_us:
                 co_return;
             case ReceivedFrame::Kind::failed:
-                s->incoming.put(connection_error_record(frame.error));
+                put(connection_error_record(frame.error));
                 co_return;
             case ReceivedFrame::Kind::closed_by_peer: {
                 const bool normal = is_normal_close(frame.close_code);
                 // The end we asked for with a terminate message is no loss.
                 if (normal && s->terminate_sent_on == conn.get()) co_return;
-                s->incoming.put(connection_error_record(peer_close_text(frame, normal)));
+                put(connection_error_record(peer_close_text(frame, normal)));
                 co_return;
             }
             case ReceivedFrame::Kind::oversize: {
                 print_skipped_frame(*s, frame);
                 Json record = skipped_record(frame);
-                s->incoming.put(std::move(record), kSkippedTypeBytes);
+                put(std::move(record), 2 * kSkippedTypeBytes);
                 break;
             }
             case ReceivedFrame::Kind::unended: {
                 // Named as a skipped message, then the connection (already torn down) is lost.
                 print_skipped_frame(*s, frame);
                 Json record = skipped_record(frame);
-                s->incoming.put(std::move(record), kSkippedTypeBytes);
-                s->incoming.put(connection_error_record(unended_message_error(frame.message_bytes)));
+                put(std::move(record), 2 * kSkippedTypeBytes);
+                put(connection_error_record(unended_message_error(frame.message_bytes)));
                 co_return;
             }
             case ReceivedFrame::Kind::text:
@@ -204,11 +213,11 @@ platform::awaitable<void> recv_loop(std::shared_ptr<State> s, std::shared_ptr<Ws
                 FrameOutcome outcome = interpret_frame(frame.data, binary, s->limits.message_cost);
                 if (outcome.kind == FrameOutcome::Kind::fail) {
                     conn->fail_protocol();
-                    s->incoming.put(connection_error_record(outcome.error));
+                    put(connection_error_record(outcome.error));
                     co_return;
                 }
                 if (outcome.kind == FrameOutcome::Kind::record) {
-                    s->incoming.put(std::move(outcome.record), outcome.cost);
+                    put(std::move(outcome.record), outcome.cost);
                 }
                 break;
             }
@@ -267,7 +276,9 @@ platform::awaitable<void> connect_impl(std::shared_ptr<State> s) {
         if (conn) {
             s->ws = conn;
             s->terminate_sent_on = nullptr;
-            s->recv_task = platform::spawn(executor, recv_loop(s, conn));
+            // A connection opened again without a reconnect (connect() after a loss) is new too.
+            if (std::exchange(s->generation_opened, true)) ++s->generation;
+            s->recv_task = platform::spawn(executor, recv_loop(s, conn, s->generation));
             print_session_block(*s);
             co_return;
         }
@@ -343,6 +354,11 @@ platform::awaitable<void> op_body(std::shared_ptr<State> s, platform::Task<void>
 // calls never overlap and each applies its own thread switch. The task is what close cancels.
 platform::awaitable<void> run_op(std::shared_ptr<State> s, bool reconnecting, bool new_thread,
                                  std::optional<std::string> thread_id) {
+    if (reconnecting) {
+        // From the call on, what the connection in use delivered belongs to an earlier one.
+        ++s->generation;
+        s->generation_opened = false;
+    }
     const platform::Executor executor = co_await boost::asio::this_coro::executor;
     std::erase_if(s->ops, [](const platform::Task<void>& op) { return op.done(); });
     platform::Task<void> op =
@@ -443,6 +459,10 @@ std::optional<SessionBindingUpdate> AgentWsV3Client::apply_metadata(const Json& 
 }
 
 platform::Queue<Json>& AgentWsV3Client::incoming_queue() noexcept { return state_->incoming; }
+
+std::uint64_t AgentWsV3Client::connection_generation() const noexcept { return state_->generation; }
+
+std::uint64_t AgentWsV3Client::last_taken_generation() const noexcept { return state_->incoming.last_taken_tag(); }
 
 std::string AgentWsV3Client::_build_ws_url() const { return build_session_url(*state_->config); }
 

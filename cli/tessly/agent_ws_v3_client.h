@@ -29,6 +29,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -100,8 +101,16 @@ public:
     std::optional<SessionBindingUpdate> apply_metadata(const platform::Json& payload);
 
     // Every record put there carries what it holds in memory as its size (see
-    // kIncomingQueueCostBound).
+    // kIncomingQueueCostBound), and the generation of the connection it came from as its tag.
     platform::Queue<platform::Json>& incoming_queue() noexcept;
+
+    // Which connection is in use: the generation changes as a reconnect is called (before the
+    // old connection closes: what it still delivers is an earlier one's), and when connect()
+    // opens a connection again without one. The answer to a question goes only on the
+    // connection that asked it.
+    std::uint64_t connection_generation() const noexcept;
+    // The generation of the connection that delivered the record taken last from the queue.
+    std::uint64_t last_taken_generation() const noexcept;
 
     // The session URL from config() as it is now (it carries the token: never print it).
     std::string _build_ws_url() const;

@@ -162,6 +162,10 @@ bool is_quit_key(const KeyEvent& key) {
     return key.key == Key::Ctrl && key.letter == '\\' && key.mods == Modifiers{};
 }
 
+bool is_interrupt_key(const KeyEvent& key) {
+    return key.key == Key::Ctrl && key.letter == 'c' && key.mods == Modifiers{};
+}
+
 // The keys of an application that opened unbidden (ApplicationOptions::typing_pause) while the
 // user was typing for another reader: none acts until the keyboard has been quiet for the pause.
 class TypingPause {
@@ -189,9 +193,10 @@ public:
     }
 
     // True when `key` came before the pause: it puts off the end of the pause and is kept for the
-    // reader below when it edits a line in place, dropped otherwise.
+    // reader below when it edits a line in place, dropped otherwise. Ctrl+C is no typing: it
+    // acts at once, as it does wherever the user presses it.
     bool takes(KeyEvent& key) {
-        if (!until_ || key.key == Key::CursorPositionReport) return false;
+        if (!until_ || key.key == Key::CursorPositionReport || is_interrupt_key(key)) return false;
         until_ = Clock::now() + *pause_;
         if (edits_line_in_place(key)) typed_for_below_.push_back(std::move(key));
         return true;
@@ -298,6 +303,13 @@ void KeyboardClaim::tell_others() {
 
 bool KeyboardClaim::newest() const {
     const auto& claims = keyboard_claims();
+    if (kind_ == Kind::yields) {
+        // Every turn comes first, also one that came before this claim (a question not yet
+        // answered when the prompt opened).
+        return std::none_of(claims.begin(), claims.end(), [this](const KeyboardClaim* claim) {
+            return claim != this && claim->terminal_ == terminal_ && claim->kind_ != Kind::yields;
+        });
+    }
     const auto last = std::find_if(claims.rbegin(), claims.rend(), [this](const KeyboardClaim* claim) {
         return claim->terminal_ == terminal_ && (claim == this || claim->kind_ != Kind::yields);
     });
@@ -413,7 +425,7 @@ asio::awaitable<void> Application::run(Screen screen) {
     redraw_ = false;
     waiting_for_typing_pause_ = false;
     // An application already running on this terminal (an open prompt) lets go of it meanwhile.
-    KeyboardClaim claim(terminal);
+    KeyboardClaim claim(terminal, options_.yields ? KeyboardClaim::Kind::yields : KeyboardClaim::Kind::takes_turn);
     co_await claim.acquire();
     const RawModeOptions raw_options{.bracketed_paste = options_.bracketed_paste};
     std::optional<RawModeGuard> raw(terminal.raw_mode(raw_options));

@@ -101,9 +101,14 @@ struct ApplicationOptions {
     // a key was taken less than this long before its first drawing, or keys wait then, it acts on
     // no key until the keyboard has been quiet this long. The keys typed meanwhile were meant for
     // the reader under it: those that edit a line in place (edits_line_in_place) are handed down
-    // (KeyboardClaim::hand_down), the others (Enter above all) are dropped. Ctrl+Z and Ctrl+\ act
-    // at once as ever. Absent: every key acts at once.
+    // (KeyboardClaim::hand_down), the others (Enter above all) are dropped. Ctrl+C goes to its
+    // binding at once (it stops, it types nothing), and Ctrl+Z and Ctrl+\ act at once as ever.
+    // Absent: every key acts at once.
     std::optional<std::chrono::milliseconds> typing_pause{};
+    // The run waits for the user rather than for an answer (the shell's prompt): it takes the
+    // keyboard only while no other reader's turn is due, also one that came before it (a question
+    // not yet answered), and gives it up whenever one comes (KeyboardClaim::Kind::yields).
+    bool yields = false;
 };
 
 // A write hook for a channel that is drawn on by the event loop: writes made on the calling
@@ -153,7 +158,8 @@ public:
     boost::asio::awaitable<void> acquire(std::function<void()> announce);
     boost::asio::awaitable<void> acquire();
 
-    // Whether this is the newest claim on its terminal (yielding claims of others left out).
+    // Whether this is the newest claim on its terminal (yielding claims of others left out). A
+    // yielding claim is so only while no claim that takes turns exists there.
     bool newest() const;
     // Whether no other claim exists on the terminal.
     bool alone() const;

@@ -7,7 +7,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -85,14 +87,74 @@ struct WorkerGuard {
 
 enum class Next { read, show_and_read, yield };
 
+// The line of a prompt shown on a terminal: open while the prompt, and what the user types after
+// it, end the output. Anything else written then (a message, a notice, a question) would go on
+// after them: it starts a line of its own instead. Shared with the write hook, which may run on
+// another thread.
+struct PromptLine {
+    std::atomic<bool> open{false};
+};
+
+// Puts a hook on `output` for its lifetime that ends the open line of `line` before anything else
+// is written there. A prompt given up with its line open (the session ends) ends it too, so that
+// what follows starts below it.
+class PromptLineGuard {
+public:
+    PromptLineGuard(platform::OutputChannel& output, std::shared_ptr<PromptLine> line)
+        : output_(output), line_(std::move(line)), alive_(std::make_shared<bool>(true)) {
+        // The hook in place before ours (an application's, drawing above itself) still writes.
+        auto before = std::make_shared<platform::WriteHook>();
+        platform::WriteHook hook = [line = line_, before](std::string_view text, const platform::Sink& out) {
+            if (!text.empty() && line->open.exchange(false) && text.front() != '\n') out("\n");
+            if (*before) {
+                (*before)(text, out);
+            } else {
+                out(text);
+            }
+        };
+        *before = output_.set_write_hook(expiring_write_hook(alive_, std::move(hook)));
+        previous_ = *before;
+    }
+    ~PromptLineGuard() {
+        try {
+            if (line_->open.exchange(false)) output_.write_direct("\n");
+        } catch (...) {  // an output that fails now is not this prompt's to report
+        }
+        output_.with_sink([this](const platform::Sink&) { *alive_ = false; });
+        output_.set_write_hook(std::move(previous_));
+    }
+    PromptLineGuard(const PromptLineGuard&) = delete;
+    PromptLineGuard& operator=(const PromptLineGuard&) = delete;
+
+private:
+    platform::OutputChannel& output_;
+    std::shared_ptr<PromptLine> line_;
+    std::shared_ptr<bool> alive_;
+    platform::WriteHook previous_;
+};
+
+void show_line_again(WaitingLine& line) {
+    line.show_again = true;
+    line.wake->set();
+}
+
 }  // namespace
+
+void make_way_for_notice(Terminal& terminal, platform::OutputChannel& output) {
+    const auto& lines = waiting_lines();
+    if (!lines.empty()) {
+        show_line_again(*lines.back());
+        return;
+    }
+    const std::string typed = terminal.hold_typed_input();
+    if (!typed.empty() && typed.back() != '\n') output.write("\n");
+}
 
 void show_waiting_line_again() {
     const auto& lines = waiting_lines();
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         if (!(*it)->survives_ctrl_c) continue;
-        (*it)->show_again = true;
-        (*it)->wake->set();
+        show_line_again(**it);
         return;
     }
 }
@@ -104,6 +166,17 @@ platform::awaitable<std::optional<std::string>> read_line_async(Terminal& termin
     platform::Event own_wake;
     // Everything this reader waits for on the loop sets this one event.
     platform::Event& wake = claim ? claim->changed() : own_wake;
+    // On a terminal the prompt's line is kept whole: what else is written goes below it.
+    const auto line = std::make_shared<PromptLine>();
+    std::optional<PromptLineGuard> line_guard;
+    platform::OutputChannel* const output = options.output != nullptr ? options.output : default_screen().output;
+    if (terminal.is_tty() && output != nullptr) line_guard.emplace(*output, line);
+    // Every showing of the prompt, also the one a question makes after a line kept for the user.
+    std::function<void()> show = [&options, &line] {
+        line->open = false;
+        options.show();
+        line->open = true;
+    };
     bool keeping = false;  // the line was begun before another claim came: it stays this one's
     Next next = Next::show_and_read;
     unsigned long presses_when_shown = 0;
@@ -123,7 +196,7 @@ platform::awaitable<std::optional<std::string>> read_line_async(Terminal& termin
         if (next == Next::show_and_read) {
             // Counted before the prompt is seen: a press from then on ends the read.
             presses_when_shown = platform::sigint_press_count();
-            options.show();
+            show();
         }
 
         WaitingLine waiting{.wake = &wake,
@@ -143,29 +216,43 @@ platform::awaitable<std::optional<std::string>> read_line_async(Terminal& termin
         outcome->wake = &wake;
         WorkerGuard worker{.outcome = outcome, .stop = stop, .task = {}};
         worker.task = platform::spawn(executor, run_worker(outcome, &terminal, std::move(read), presses_when_shown));
-        bool stopping = false;
+        bool stopping = false;    // for another claim
+        bool restarting = false;  // to show the prompt again with what was typed
         while (!outcome->done) {
-            if (std::exchange(waiting.show_again, false) && !stopping) options.show();
             if (claim && !keeping && !stopping && !claim->alone()) {
                 stopping = true;
+                line->open = false;
                 stop->signal();
+            }
+            if (std::exchange(waiting.show_again, false) && !stopping && !restarting) {
+                if (terminal.is_tty()) {
+                    // What was typed is in the terminal's line: taken out of it once the read
+                    // has stopped, and shown with the prompt.
+                    restarting = true;
+                    stop->signal();
+                } else {
+                    show();
+                }
             }
             // Nothing runs between these tests and the clear: no wake-up is missed.
             wake.clear();
             co_await wake.wait();
         }
+        line->open = false;
         if (!outcome->failure) co_return std::move(outcome->line);
         try {
             std::rethrow_exception(outcome->failure);
         } catch (const platform::LineReadStopped&) {
             if (!stopping) {
-                // Back from a wait in the background: the shell's lines came meanwhile.
+                // To be shown again (below a notice, after `fg`), or back from a wait in the
+                // background (the shell's lines came meanwhile).
+                if (restarting) terminal.hold_unfinished_line();
                 next = Next::show_and_read;
             } else if (terminal.hold_unfinished_line()) {
                 // Begun (or entered) before the other claim came: the user finishes it here, and
                 // the other claim's turn comes after it.
                 keeping = true;
-                claim->keep_for_begun_line(options.show);
+                claim->keep_for_begun_line(show);
                 next = Next::read;
             } else {
                 next = Next::yield;
@@ -176,12 +263,22 @@ platform::awaitable<std::optional<std::string>> read_line_async(Terminal& termin
 
 platform::awaitable<std::string> ask_async(platform::Console& console, std::string prompt_markup,
                                            std::optional<std::string> default_value, AskLineOptions options) {
+    Terminal& terminal = *default_screen().terminal;
     LinePromptOptions line{
-        .show = [&console, prompt_markup, default_value] { console.show_prompt(prompt_markup, default_value); },
+        .show =
+            [&console, &terminal, prompt_markup, default_value] {
+                console.show_prompt(prompt_markup, default_value);
+                // The terminal echoed what was typed; a line begun and held is shown with the prompt.
+                if (terminal.is_tty()) {
+                    console.print_text(platform::console_safe(terminal.unfinished_line(), {.one_line = true, .markup = false}),
+                                       {.newline = false});
+                }
+            },
         .read = {},
         .yields = options.yields,
+        .output = &console.channel(),
     };
-    std::optional<std::string> read = co_await read_line_async(*default_screen().terminal, std::move(line));
+    std::optional<std::string> read = co_await read_line_async(terminal, std::move(line));
     co_return console.take_answer(std::move(read), default_value);
 }
 

@@ -28,6 +28,10 @@ struct LinePromptOptions {
     // Gives the line up to every other claim on the terminal (see the top of this file). Only on
     // a terminal: lines piped in are read in order.
     bool yields = false;
+    // Where the prompt is shown (absent: the default screen's output). On a terminal, anything
+    // else written there while the line waits starts a line of its own, below the prompt and what
+    // the user typed after it (see make_way_for_notice to have the prompt shown again after it).
+    platform::OutputChannel* output = nullptr;
 };
 
 // One line (without its ending), or absent at the end of input. Throws what Terminal::read_line
@@ -36,8 +40,18 @@ struct LinePromptOptions {
 // once and the worker's read is stopped. Loop thread.
 platform::awaitable<std::optional<std::string>> read_line_async(Terminal& terminal, LinePromptOptions options);
 
+// Before a notice (or a question) is written: it starts a line of its own, and the line the user
+// was typing is shown again after it. When a line prompt waits, the notice goes below its line
+// (see LinePromptOptions::output) and the prompt is shown again below the notice with what was
+// typed. When none waits, a line the user has begun in the terminal's own line mode (echoed where
+// the output would go on) is taken into the line the next prompt reads and shows, and `output`
+// goes to a new line first. Nothing is taken while the keyboard is held (nothing is echoed then)
+// or another job has the terminal. Loop thread.
+void make_way_for_notice(Terminal& terminal, platform::OutputChannel& output);
+
 // The line prompt that waits now and survives a Ctrl+C (LineReadOptions::CtrlC::ToLoop) is shown
-// again below what was just printed (a notice). Nothing when none waits. Loop thread.
+// again below what was just printed (a notice), with what was typed. Nothing when none waits. Loop
+// thread.
 void show_waiting_line_again();
 
 struct AskLineOptions {

@@ -279,6 +279,8 @@ boost::asio::awaitable<std::string> PromptSession::prompt_async(const PromptOpti
         .redraw_on_exit = true,
         // Given up (the session ends): the line typed stays, as after Enter, and nothing else.
         .on_abandon = [state] { state->finish(); },
+        // A question waiting for its answer keeps the keyboard, also when it came first.
+        .yields = true,
     };
     Application app(std::make_shared<PromptLayout>(state), std::move(keys), state->style(), std::move(app_options));
     open_state_ = state;

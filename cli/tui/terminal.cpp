@@ -662,34 +662,43 @@ void Terminal::write(std::string_view text) {
 
 bool Terminal::owns_foreground() const noexcept { return is_tty_ && ::tcgetpgrp(input_fd_) == ::getpgrp(); }
 
-bool Terminal::hold_unfinished_line() {
-    if (is_tty_) {
-        // Checked and changed with the stops held back: the terminal is never left without its
-        // line mode for a stop, nor changed from the background.
-        const sigset_t held = terminal_signals();
-        sigset_t previous;
-        ::pthread_sigmask(SIG_BLOCK, &held, &previous);
-        termios saved{};
-        if (owns_foreground() && ::tcgetattr(input_fd_, &saved) == 0 && (saved.c_lflag & ICANON) != 0) {
-            termios open = saved;
-            open.c_lflag &= ~static_cast<tcflag_t>(ICANON);
-            open.c_cc[VMIN] = 0;
-            open.c_cc[VTIME] = 0;
-            if (::tcsetattr(input_fd_, TCSANOW, &open) == 0) {
-                std::string bytes;
-                std::array<char, 4096> buffer{};
-                for (;;) {
-                    const ssize_t n = ::read(input_fd_, buffer.data(), buffer.size());
-                    if (n < 0 && errno == EINTR) continue;
-                    if (n <= 0) break;
-                    bytes.append(buffer.data(), static_cast<std::size_t>(n));
-                }
-                ::tcsetattr(input_fd_, TCSANOW, &saved);
-                if (!bytes.empty()) lines_->edit_pending([&bytes](std::string& pending) { pending += bytes; });
+std::string Terminal::take_line_mode_input() {
+    std::string bytes;
+    if (!is_tty_) return bytes;
+    // Checked and changed with the stops held back: the terminal is never left without its line
+    // mode for a stop, nor changed from the background.
+    const sigset_t held = terminal_signals();
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &held, &previous);
+    termios saved{};
+    if (owns_foreground() && ::tcgetattr(input_fd_, &saved) == 0 && (saved.c_lflag & ICANON) != 0) {
+        termios open = saved;
+        open.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+        open.c_cc[VMIN] = 0;
+        open.c_cc[VTIME] = 0;
+        if (::tcsetattr(input_fd_, TCSANOW, &open) == 0) {
+            std::array<char, 4096> buffer{};
+            for (;;) {
+                const ssize_t n = ::read(input_fd_, buffer.data(), buffer.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                bytes.append(buffer.data(), static_cast<std::size_t>(n));
             }
+            ::tcsetattr(input_fd_, TCSANOW, &saved);
+            if (!bytes.empty()) lines_->edit_pending([&bytes](std::string& pending) { pending += bytes; });
         }
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return bytes;
+}
+
+std::string Terminal::hold_typed_input() {
+    if (reading_line_.load()) return {};
+    return take_line_mode_input();
+}
+
+bool Terminal::hold_unfinished_line() {
+    take_line_mode_input();
     bool held = false;
     lines_->edit_pending([&held](std::string& pending) { held = !pending.empty(); });
     return held;

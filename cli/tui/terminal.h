@@ -198,6 +198,11 @@ public:
     // when any line bytes are held then (a line begun, or whole lines typed ahead). Only a
     // terminal in line mode, in the foreground, is read.
     bool hold_unfinished_line();
+    // hold_unfinished_line() for output about to be written while no read_line() runs: the bytes
+    // it took from the terminal now, that is what the terminal echoed of the user's typing since
+    // the last time (empty when none; always so while read_line() reads on another thread, whose
+    // line is its own).
+    std::string hold_typed_input();
     // The line begun and not yet entered among the bytes held for read_line(), as typed.
     std::string unfinished_line();
     // Takes every line byte typed so far (held or in the terminal, see hold_unfinished_line) out
@@ -226,6 +231,9 @@ private:
     bool absorb_typeahead();
     // Decodes every byte the input holds now, without waiting.
     void drain_input();
+    // What a terminal in its line mode, in the foreground, holds unread (a line begun included),
+    // moved to the bytes held for read_line(); returns those bytes.
+    std::string take_line_mode_input();
     void release_keyboard(bool discard_input) noexcept;
 
     int input_fd_;

@@ -1,6 +1,7 @@
 // The interactive shell end to end: the real program on a pseudo-terminal, typed at like a user,
 // against the loopback agent service (FakeAgentServer) and its HTTP side, in a temporary home.
 
+#include "kavrel/dialogs/ask_dialog.h"
 #include "kavrel/dialogs/ask_navigator.h"
 #include "kavrel/runner/runner_timings.h"
 #include "kavrel/runner/session_notices.h"
@@ -1392,6 +1393,254 @@ std::vector<OwnerCase> owner_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Modes, NextLineOwner, ::testing::ValuesIn(owner_cases()),
                          [](const ::testing::TestParamInfo<OwnerCase>& info) { return owner_case_name(info.param); });
+
+// ---- A question belongs to the thread that asked it ------------------------------------------
+// Plain output: questions that come while the user types a line that replaces the thread (/new, a
+// row of /resume's picker) or ends the session wait for that line, and are then never asked: the
+// connection that asked them is gone. One line says so for each; no answer reaches the service, the
+// new connection least of all, and the new thread's own question is asked and answered there.
+
+enum class LineTyped { New, PickedRow, Quit };
+
+struct LeftQuestionCase {
+    std::string name;
+    LineTyped line;
+};
+
+void PrintTo(const LeftQuestionCase& left, std::ostream* out) { *out << left.name; }
+
+class QuestionOfAnEarlierThread : public InteractiveShell, public ::testing::WithParamInterface<LeftQuestionCase> {};
+
+TEST_P(QuestionOfAnEarlierThread, IsNeverAskedAndItsAnswerNeverSent) {
+    const LineTyped line = GetParam().line;
+    environment_["NO_COLOR"] = "1";
+    testing::save_sessions(home_, Json::array({
+                                      testing::saved_session("thread-newer", kUserId, server_.url("/v3"),
+                                                             "2026-01-02T00:00:00Z"),
+                                      testing::saved_session("thread-older", kUserId, server_.url("/v3")),
+                                  }));
+    Script next = Script{}.on("query", testing::Reply(echo_reply));
+    if (line == LineTyped::PickedRow) {
+        next.send(metadata("thread-older", false)).send(Json{{"type", "resume_complete"}});
+    } else {
+        next.send(metadata("thread-two", true));
+    }
+    server_.script(1, next);
+    start();
+    ASSERT_TRUE(connection_open(0));
+    std::string rest;  // typed once the questions wait
+    switch (line) {
+        case LineTyped::New:
+            ASSERT_TRUE(prompt_is_back()) << terminal_.transcript();
+            terminal_.type("/ne");
+            ASSERT_TRUE(prompt_is_back_with_draft("/ne")) << terminal_.transcript();
+            rest = "w\r";
+            break;
+        case LineTyped::PickedRow: {
+            ASSERT_TRUE(enter("/resume", "Resume session (1): ")) << terminal_.transcript();
+            // A row by its thread id: the row numbers change once the current thread is saved.
+            const std::size_t picker = terminal_.mark();
+            terminal_.type("thread-ol");
+            ASSERT_TRUE(terminal_.wait_for("thread-ol", picker, kWait)) << terminal_.transcript();
+            rest = "der\r";
+            break;
+        }
+        case LineTyped::Quit:
+            ASSERT_TRUE(prompt_is_back()) << terminal_.transcript();
+            terminal_.type("/qu");
+            ASSERT_TRUE(prompt_is_back_with_draft("/qu")) << terminal_.transcript();
+            rest = "it\r";
+            break;
+    }
+    // Two questions: the second waits in line behind the first.
+    const std::size_t from = terminal_.mark();
+    ASSERT_TRUE(server_.run(0, Actions{}
+                                   .send(choice_question("ask-old-1", "Which format?"))
+                                   .send(choice_question("ask-old-2", "Which colour?"))));
+    ASSERT_TRUE(terminal_.wait_for("asked once that line is entered", from, kWait)) << terminal_.transcript();
+    terminal_.type(rest);
+    const std::string_view left =
+        line == LineTyped::Quit ? kavrel::kQuestionLeftAtSessionEnd : kavrel::kQuestionOfEarlierThreadLeft;
+    ASSERT_TRUE(terminal_.wait_for(left, from, kWait)) << terminal_.transcript();
+    if (line != LineTyped::Quit) {
+        ASSERT_TRUE(connection_open(1));
+        ASSERT_TRUE(prompt_is_back()) << terminal_.transcript();
+        const std::size_t asked = terminal_.mark();
+        ASSERT_TRUE(server_.push(1, choice_question("ask-new", "Which size?")));
+        ASSERT_TRUE(terminal_.wait_for("Your answer (1): ", asked, kWait)) << terminal_.transcript();
+        terminal_.type("2\r");
+        EXPECT_EQ(server_.wait_for_frame(1, "ask_message").json()["message_id"], "ask-new");
+        ASSERT_TRUE(prompt_is_back()) << terminal_.transcript();
+        ASSERT_TRUE(enter("after", "echo: after")) << terminal_.transcript();
+        end_input_at_prompt();
+    }
+    EXPECT_EQ(process_->wait(kWait).status, 0);
+    const std::string shown = terminal_.transcript().substr(from);
+    // Only the new thread's question was asked.
+    const std::size_t answer_lines = line == LineTyped::Quit ? 0 : 1;
+    std::size_t asked = 0;
+    for (std::size_t at = shown.find("Your answer"); at != std::string::npos; at = shown.find("Your answer", at + 1)) ++asked;
+    EXPECT_EQ(asked, answer_lines) << shown;
+    EXPECT_LT(shown.find(left), shown.find("Your answer")) << shown;
+    const std::vector<std::string> first = frame_types(0);
+    EXPECT_EQ(std::count(first.begin(), first.end(), "ask_message"), 0) << "a question of the earlier thread was answered";
+    if (line != LineTyped::Quit) {
+        const std::vector<std::string> second = frame_types(1);
+        EXPECT_EQ(std::count(second.begin(), second.end(), "ask_message"), 1) << "an answer went to the new thread";
+        const std::optional<std::string> thread = server_.connection(1).target.param("thread_id");
+        if (line == LineTyped::PickedRow) {
+            EXPECT_EQ(thread, std::optional<std::string>("thread-older"));
+        } else {
+            EXPECT_NE(thread, std::optional<std::string>(kThread));
+        }
+    }
+}
+
+// ---- Plain output: what zelkor prints while the user types a line -----------------------------
+// The terminal echoes what is typed where the cursor is. A notice or a question that comes while
+// a line is begun (at a prompt, or typed before the prompt opened) starts a line of its own, and
+// the prompt shown after it holds what was typed, which Enter then sends as typed.
+
+enum class TypedWhere { BeforeThePromptOpens, AtThePrompt, AtThePickersLine };
+
+struct TypedLineCase {
+    std::string name;
+    TypedWhere where;
+};
+
+void PrintTo(const TypedLineCase& typed, std::ostream* out) { *out << typed.name; }
+
+class LineBeingTyped : public InteractiveShell, public ::testing::WithParamInterface<TypedLineCase> {
+protected:
+    // The character before the first `text` at or after `from` in the transcript.
+    char before(std::string_view text, std::size_t from) const {
+        const std::string transcript = terminal_.transcript();
+        const std::size_t at = transcript.find(text, from);
+        return at == std::string::npos || at == 0 ? '?' : transcript[at - 1];
+    }
+};
+
+TEST_P(LineBeingTyped, ANoticeStartsItsOwnLineAndThePromptShowsWhatWasTyped) {
+    const TypedWhere where = GetParam().where;
+    environment_["NO_COLOR"] = "1";
+    const std::string question_line = "? Unprompted question?";
+    const Json question = choice_question("ask-1", "Unprompted question?");
+    std::string notice;    // what comes over the typed line
+    std::string prompt;    // shown again below it, with the typed text
+    std::string rest;      // typed afterwards to end the line
+    std::string expected;  // what the ended line does
+    std::size_t from = 0;
+    switch (where) {
+        case TypedWhere::BeforeThePromptOpens: {
+            // A service that binds the named thread late: the prompt waits for it, then opens.
+            const auto bound = std::chrono::duration<double>(testing::scaled_wait(std::chrono::seconds(1)));
+            environment_[std::string(kavrel::kHeldPromptBoundVariable)] = std::to_string(bound.count());
+            server_.default_script(Script{}.on("query", testing::Reply(echo_reply)));
+            launch({"--thread-id", "abc"});
+            ASSERT_TRUE(terminal_.wait_for("Type / for commands", 0, kWait)) << terminal_.transcript();
+            from = terminal_.mark();
+            terminal_.type("early line");
+            ASSERT_TRUE(terminal_.wait_for("early line", from, kWait)) << terminal_.transcript();
+            notice = kavrel::NO_HISTORY_NOTICE;
+            prompt = "> early line";
+            rest = "\r";
+            expected = "echo: early line";
+            break;
+        }
+        case TypedWhere::AtThePrompt:
+            start();
+            ASSERT_TRUE(connection_open(0));
+            ASSERT_TRUE(prompt_is_back()) << terminal_.transcript();
+            from = terminal_.mark();
+            terminal_.type("the quic");
+            ASSERT_TRUE(prompt_is_back_with_draft("the quic")) << terminal_.transcript();
+            ASSERT_TRUE(server_.push(0, question));
+            notice = question_line;
+            prompt = "> the quic";
+            rest = "k\r";
+            expected = "echo: the quick";
+            break;
+        case TypedWhere::AtThePickersLine:
+            testing::save_sessions(home_, Json::array({testing::saved_session("thread-older", kUserId, server_.url("/v3"))}));
+            server_.script(1, Script{}.send(metadata("thread-older", false)).send(Json{{"type", "resume_complete"}}));
+            start();
+            ASSERT_TRUE(connection_open(0));
+            ASSERT_TRUE(enter("/resume", "Resume session (1): ")) << terminal_.transcript();
+            from = terminal_.mark();
+            terminal_.type("thread-ol");
+            ASSERT_TRUE(terminal_.wait_for("thread-ol", from, kWait)) << terminal_.transcript();
+            ASSERT_TRUE(server_.push(0, question));
+            notice = question_line;
+            prompt = "Resume session (1): thread-ol";
+            rest = "der\r";
+            expected = kavrel::kQuestionOfEarlierThreadLeft;  // the line resumed another thread
+            break;
+    }
+    ASSERT_TRUE(terminal_.wait_for(notice, from, kWait)) << terminal_.transcript();
+    EXPECT_EQ(before(notice, from), '\n') << terminal_.transcript().substr(from);
+    ASSERT_TRUE(terminal_.wait_for(prompt, from, kWait)) << terminal_.transcript().substr(from);
+    EXPECT_LT(terminal_.transcript().find(notice, from), terminal_.transcript().find(prompt, from));
+    const std::size_t ended = terminal_.mark();
+    terminal_.type(rest);
+    if (where == TypedWhere::AtThePrompt) {
+        // The line was the prompt's; the question waited for it and is asked now.
+        ASSERT_TRUE(terminal_.wait_for("Your answer (1): ", ended, kWait)) << terminal_.transcript().substr(from);
+        terminal_.type("2\r");
+        EXPECT_EQ(server_.wait_for_frame(0, "ask_message").json()["answers"],
+                  (Json{{"Unprompted question?", "Plain"}}));
+    }
+    ASSERT_TRUE(terminal_.wait_for(expected, ended, kWait)) << terminal_.transcript().substr(from);
+    ASSERT_TRUE(prompt_is_back()) << terminal_.transcript().substr(from);
+    end_input_at_prompt();
+    EXPECT_EQ(process_->wait(kWait).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Plain, LineBeingTyped,
+                         ::testing::Values(TypedLineCase{"BeforeThePromptOpens", TypedWhere::BeforeThePromptOpens},
+                                           TypedLineCase{"AtThePrompt", TypedWhere::AtThePrompt},
+                                           TypedLineCase{"AtThePickersLine", TypedWhere::AtThePickersLine}),
+                         [](const ::testing::TestParamInfo<TypedLineCase>& info) { return info.param.name; });
+
+// A question that is asked before the prompt has opened keeps the keyboard until it is answered on
+// its thread: the prompt, opening meanwhile (here once a service that binds no thread has kept it
+// waiting long enough), waits for it. In the line editor the prompt would otherwise take the keys
+// and hide the question behind it, and a line entered there could replace its thread first.
+class QuestionBeforeThePrompt : public InteractiveShell, public ::testing::WithParamInterface<OutputMode> {};
+
+TEST_P(QuestionBeforeThePrompt, KeepsTheKeyboardWhenThePromptOpens) {
+    const bool plain = GetParam() == OutputMode::Plain;
+    if (plain) environment_["NO_COLOR"] = "1";
+    shorten_held_prompt_bound();
+    server_.default_script(Script{}.send(choice_question("ask-1", "Which format?")).on("query", testing::Reply(echo_reply)));
+    launch({"--thread-id", "abc"});
+    if (plain) {
+        ASSERT_TRUE(terminal_.wait_for("Your answer (1): ", 0, kWait)) << terminal_.transcript();
+    } else {
+        const std::vector<std::string> screen =
+            testing::wait_for_screen(terminal_, 100, 30, testing::dialog_takes_keys, kWait);
+        ASSERT_TRUE(testing::dialog_takes_keys(screen)) << ::testing::PrintToString(screen);
+    }
+    ASSERT_TRUE(terminal_.wait_for(kavrel::NO_HISTORY_NOTICE, 0, kWait)) << terminal_.transcript();
+    // The prompt is free to open now: give it the moment it would take to take the keys.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    terminal_.type(plain ? "2\r" : "\x1b[B\r");  // the second choice
+    EXPECT_EQ(server_.wait_for_frame(0, "ask_message").json()["answers"], (Json{{"Which format?", "Plain"}}));
+    ASSERT_TRUE(prompt_is_back()) << terminal_.transcript();
+    ASSERT_TRUE(enter("after", "echo: after")) << terminal_.transcript();
+    end_input_at_prompt();
+    EXPECT_EQ(process_->wait(kWait).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Thread, QuestionBeforeThePrompt, ::testing::Values(OutputMode::LineEditor, OutputMode::Plain),
+                         [](const ::testing::TestParamInfo<OutputMode>& info) {
+                             return testing::output_mode_name(info.param);
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Thread, QuestionOfAnEarlierThread,
+                         ::testing::Values(LeftQuestionCase{"ReplacedByNew", LineTyped::New},
+                                           LeftQuestionCase{"ReplacedByAPickedRow", LineTyped::PickedRow},
+                                           LeftQuestionCase{"AtTheSessionsEnd", LineTyped::Quit}),
+                         [](const ::testing::TestParamInfo<LeftQuestionCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zelkor::e2e

@@ -49,10 +49,17 @@ TEST_P(LostSession, EndsWithTheErrorAndALineSayingSoAndNoPromptAfterThem) {
     ASSERT_FALSE(screen.empty());
     EXPECT_EQ(screen.back(), kavrel::SESSION_ENDED_NOTICE) << ::testing::PrintToString(screen);
     // The prompt given up keeps the line typed, as after Enter, and nothing that only an open
-    // prompt shows (its toolbar).
+    // prompt shows (its toolbar). Plain output cannot take back what it printed: there the notice
+    // went below the line typed, the prompt was shown again below it with the draft, and the
+    // error starts a line of its own after that.
     const int lost = testing::screen_line_of(screen, "Connection lost.");
     ASSERT_GE(lost, 0) << ::testing::PrintToString(screen);
-    EXPECT_EQ(testing::screen_line_of(screen, PtySession::kPromptText, lost), -1) << ::testing::PrintToString(screen);
+    if (GetParam() == OutputMode::Plain) {
+        EXPECT_EQ(testing::screen_line_of(screen, std::string("> ") + kDraft, lost), error - 1)
+            << ::testing::PrintToString(screen);
+    } else {
+        EXPECT_EQ(testing::screen_line_of(screen, PtySession::kPromptText, lost), -1) << ::testing::PrintToString(screen);
+    }
     EXPECT_EQ(testing::screen_line_of(screen, kDraft, error), -1) << ::testing::PrintToString(screen);
 }
 

@@ -99,5 +99,39 @@ TEST(TypingPause, EndsOnABusyLoopAndTheNextKeyAnswers) {
     std::cout << '\n';
 }
 
+// Ctrl+C while the dialog waits for a pause in the user's typing acts at once, as it does once the
+// dialog takes keys: the question goes to its numbered line. The keys typed before it stay the
+// prompt's.
+TEST(TypingPause, CtrlCActsAtOnceWhileTheDialogWaits) {
+    constexpr std::chrono::milliseconds kKeyGap{100};  // well within the dialog's pause
+    PtySession session(OutputMode::LineEditor);
+    ASSERT_NO_FATAL_FAILURE(session.start());
+    ASSERT_TRUE(session.connection_open(0));
+    const std::size_t from = session.terminal().mark();
+    std::string typed;
+    bool waiting = false;
+    // The question comes while the user types, and the user types on.
+    for (int key = 0; key < 100 && !waiting; ++key) {
+        session.terminal().type("x");
+        typed += "x";
+        if (key == 1) {
+            ASSERT_TRUE(session.server().push(0, testing::choice_question("ask-1", "Which format?")));
+        }
+        std::this_thread::sleep_for(kKeyGap);
+        waiting = session.terminal().transcript().find(kavrel::kAskWaitingHint, from) != std::string::npos;
+    }
+    ASSERT_TRUE(waiting) << session.terminal().transcript().substr(from);
+    ASSERT_TRUE(session.type_and_wait("\x03", "Your answer")) << session.terminal().transcript().substr(from);
+    session.terminal().type("2\r");
+    const Json answer = session.server().wait_for_frame(0, "ask_message", PtySession::kWait).json();
+    EXPECT_EQ(answer["answers"], (Json{{"Which format?", "Plain"}}));
+    ASSERT_TRUE(session.type_and_wait("\r", "echo: " + typed)) << session.terminal().transcript().substr(from);
+    session.terminal().type("\x04");
+    const ZelkorResult result = session.process().wait(PtySession::kWait);
+    EXPECT_EQ(result.status, 0);
+    // The press was the dialog's, no interrupt of a turn.
+    EXPECT_EQ(session.count("No active turn", from), 0u) << session.terminal().transcript().substr(from);
+}
+
 }  // namespace
 }  // namespace zelkor::e2e

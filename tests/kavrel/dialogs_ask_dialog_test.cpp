@@ -17,7 +17,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -39,11 +41,18 @@ public:
     };
     std::vector<Sent> sent;
     bool connected = true;
+    // From the `left_from`-th question_left() on (counting from 0), the question is left for `why`.
+    std::size_t left_from = SIZE_MAX;
+    QuestionLeft why = QuestionLeft::thread_replaced;
+    mutable std::size_t checks = 0;
 
     boost::asio::awaitable<void> send_answer(const platform::Json& message_id, const AnswerMap& answers) override {
         if (!connected) throw std::runtime_error("WebSocket is not connected");
         sent.push_back(Sent{message_id, answers});
         co_return;
+    }
+    std::optional<QuestionLeft> question_left() const override {
+        return checks++ >= left_from ? std::optional<QuestionLeft>(why) : std::nullopt;
     }
 };
 
@@ -446,6 +455,46 @@ TEST_F(AskWithoutTerminal, SendFailurePropagates) {
     }
     EXPECT_TRUE(sender_.sent.empty());
 }
+
+// A question whose connection is gone (its thread replaced, the session ending) is not asked,
+// or not answered once it was: one line says so, unless output is suppressed.
+struct LeftCase {
+    std::string name;
+    std::size_t left_from;  // the check that finds it left: before asking, with the keyboard, before sending
+    QuestionLeft why;
+    bool suppress_output;
+    bool asked;
+    std::string_view line;
+};
+
+void PrintTo(const LeftCase& left, std::ostream* out) { *out << left.name; }
+
+class LeftQuestion : public AskWithoutTerminal, public ::testing::WithParamInterface<LeftCase> {};
+
+TEST_P(LeftQuestion, IsNeitherAskedNorAnswered) {
+    const LeftCase& c = GetParam();
+    end_input("because\n");
+    sender_.left_from = c.left_from;
+    sender_.why = c.why;
+    const auto ask = ask_request(R"({"message_id": "m", "questions": [{"question": "Why?"}]})");
+    const PromptAndAnswerOptions options{.default_freeform_answer = "later", .suppress_output = c.suppress_output};
+    zelkor::testing::run_loop(prompt_and_answer(console_, ask, sender_, options));
+    EXPECT_TRUE(sender_.sent.empty());
+    EXPECT_EQ(output_.find("Why?") != std::string::npos, c.asked) << output_;
+    if (c.line.empty()) {
+        EXPECT_EQ(output_, "");
+    } else {
+        EXPECT_NE(output_.find(c.line), std::string::npos) << output_;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Question, LeftQuestion,
+    ::testing::Values(LeftCase{"BeforeAsking", 0, QuestionLeft::thread_replaced, false, false, kQuestionOfEarlierThreadLeft},
+                      LeftCase{"WithTheKeyboard", 1, QuestionLeft::session_ending, false, false, kQuestionLeftAtSessionEnd},
+                      LeftCase{"OnceAnswered", 2, QuestionLeft::thread_replaced, false, true, kQuestionOfEarlierThreadLeft},
+                      LeftCase{"OutputSuppressed", 0, QuestionLeft::thread_replaced, true, false, ""}),
+    [](const ::testing::TestParamInfo<LeftCase>& info) { return info.param.name; });
 
 TEST_F(AskWithoutTerminal, ErrorsOfTheDialogueSendNothing) {
     end_input("");

@@ -200,6 +200,23 @@ TEST(AsyncQueue, FifoWithTryGetSizeAndClear) {
     }());
 }
 
+TEST(AsyncQueue, TheTagOfTheItemTakenLastIsKnown) {
+    run_main([]() -> awaitable<void> {
+        Queue<std::string> queue;
+        EXPECT_EQ(queue.last_taken_tag(), 0u);
+        queue.put("a", 0, 1);
+        queue.put("b", 0, 2);
+        queue.put("c");
+        EXPECT_EQ(queue.last_taken_tag(), 0u);  // put, not taken
+        EXPECT_EQ(co_await queue.get(), "a");
+        EXPECT_EQ(queue.last_taken_tag(), 1u);
+        EXPECT_EQ(queue.try_get(), std::optional<std::string>("b"));
+        EXPECT_EQ(queue.last_taken_tag(), 2u);
+        EXPECT_EQ(queue.try_get(), std::optional<std::string>("c"));
+        EXPECT_EQ(queue.last_taken_tag(), 0u);
+    }());
+}
+
 TEST(AsyncQueue, GetWaitsForPut) {
     run_main([]() -> awaitable<void> {
         const Executor ex = co_await asio::this_coro::executor;

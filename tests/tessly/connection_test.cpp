@@ -4,6 +4,7 @@
 #include "platform/errors.h"
 #include "support/fake_agent_server.h"
 #include "support/json_texts.h"
+#include "support/run_loop.h"
 #include "support/temp_dir.h"
 #include "tessly/ws_connection.h"
 #include "tessly_test_helpers.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -1060,6 +1062,42 @@ TEST(Reconnecting, TheQueueKeepsItsOrderAcrossAReconnect) {
     };
     run_loop(body());
     EXPECT_EQ(types, (std::vector<std::string>{"a", "b", "_connection_error", "c"}));
+}
+
+// A record says which connection delivered it: those the replaced connection delivered, also
+// those still queued when the reconnect was called, belong to an earlier generation than the
+// connection in use from that call on.
+TEST(Reconnecting, RecordsKeepTheGenerationOfTheirConnection) {
+    FakeAgentServer server;
+    server.script(0, Script{}.send(parse(R"({"type": "a"})")));
+    server.script(1, Script{}.send(parse(R"({"type": "b"})")));
+    auto config = config_for(server);
+    std::vector<std::pair<std::string, bool>> taken;  // type, of the connection in use
+    auto body = [&]() -> awaitable<void> {
+        AgentWsV3Client client(config);
+        co_await client.connect();
+        std::function<bool()> one_record = [&] { return client.incoming_queue().size() == 1; };
+        co_await eventually(one_record);
+        const std::uint64_t first = client.connection_generation();
+        auto take = [&] {
+            std::optional<Json> record = client.incoming_queue().try_get();
+            taken.emplace_back((*record)["type"], client.last_taken_generation() == client.connection_generation());
+        };
+        const ReconnectOptions fresh{.new_thread = true};
+        platform::awaitable<void> reconnect = client.reconnect(fresh);
+        // Called, not yet done: "a" is already of an earlier connection.
+        const auto executor = co_await boost::asio::this_coro::executor;
+        platform::Task<void> reconnecting = platform::spawn(executor, std::move(reconnect));
+        co_await testing::yield_to_loop();
+        EXPECT_NE(client.connection_generation(), first);
+        take();
+        co_await reconnecting.join();
+        co_await eventually(one_record);
+        take();
+        co_await client.close();
+    };
+    run_loop(body());
+    EXPECT_EQ(taken, (std::vector<std::pair<std::string, bool>>{{"a", false}, {"b", true}}));
 }
 
 TEST(Reconnecting, OverlappingReconnectsOpenOneSocketAtATime) {

@@ -99,6 +99,10 @@ private:
 
 }  // namespace
 
+std::string_view question_left_text(QuestionLeft why) {
+    return why == QuestionLeft::session_ending ? kQuestionLeftAtSessionEnd : kQuestionOfEarlierThreadLeft;
+}
+
 void _refresh(tui::KeyPressEvent& event) { event.app.invalidate(); }
 
 tui::KeyBindings _ask_key_bindings(AskPromptNavigator& navigator, std::optional<AnswerMap>& result) {
@@ -186,6 +190,17 @@ boost::asio::awaitable<std::optional<AnswerMap>> _prompt_and_answer_with_line_ed
 boost::asio::awaitable<void> prompt_and_answer(platform::Console& console, const renderer::AskPromptRequest& ask_request,
                                                AnswerSender& client, const PromptAndAnswerOptions& options) {
     const AskUiGateOptions gate{.non_interactive = options.non_interactive, .suppress_output = options.suppress_output};
+    // A question waits (for the keyboard, for its answers) while the user may replace its thread
+    // or end the session: it is asked and answered only while the connection that asked it is
+    // the one in use.
+    const auto left = [&client, &console, &options] {
+        const std::optional<QuestionLeft> why = client.question_left();
+        if (why && !options.suppress_output) {
+            _print_console_notice(console, std::string(question_left_text(*why)), {.style = "yellow"});
+        }
+        return why.has_value();
+    };
+    if (left()) co_return;
     // The question has the keyboard from here until it is answered: a prompt open on the
     // terminal gives it up meanwhile (its draft kept) and is drawn again afterwards. The keys
     // typed for that prompt as the dialog opened wait with this claim (also through a line
@@ -201,6 +216,7 @@ boost::asio::awaitable<void> prompt_and_answer(platform::Console& console, const
                                   {.style = "yellow"});
         };
         co_await keyboard->acquire(std::move(announce));
+        if (left()) co_return;
     }
     std::optional<AnswerMap> answers;
     if (_should_use_line_editor_ask_ui(console, gate)) {
@@ -218,6 +234,7 @@ boost::asio::awaitable<void> prompt_and_answer(platform::Console& console, const
                                       .suppress_output = options.suppress_output};
         answers = co_await _prompt_and_answer_with_basic_input(console, ask_request, basic);
     }
+    if (left()) co_return;
     co_await client.send_answer(ask_request.message_id, *answers);
 }
 

@@ -29,6 +29,18 @@ inline constexpr std::string_view kPromptAndAnswerDefaultFreeformAnswer = "Á®çÂê
 // meant for the prompt never answer it.
 inline constexpr std::chrono::milliseconds kAskDialogTypingPause{1000};
 
+// Why a question is no longer asked (nor its answer sent): it belongs to the connection that
+// asked it.
+enum class QuestionLeft : unsigned char {
+    thread_replaced,  // the thread was replaced (/new, /resume) before it was asked or answered
+    session_ending,   // the session ends
+};
+
+// The line that says so.
+inline constexpr std::string_view kQuestionOfEarlierThreadLeft = "A question of the earlier thread was left unanswered.";
+inline constexpr std::string_view kQuestionLeftAtSessionEnd = "A question was left unanswered: the session ended.";
+std::string_view question_left_text(QuestionLeft why);
+
 // The part of the WebSocket client that the dialogs use: sends the answers to the question of
 // agent message `message_id` (an "ask_message" frame). Fails when the client is not connected.
 class AnswerSender {
@@ -36,6 +48,8 @@ public:
     virtual ~AnswerSender() = default;
     // The arguments stay alive until the operation completes.
     virtual boost::asio::awaitable<void> send_answer(const platform::Json& message_id, const AnswerMap& answers) = 0;
+    // Absent while the question may be asked and answered; otherwise why not.
+    virtual std::optional<QuestionLeft> question_left() const { return std::nullopt; }
 };
 
 struct PromptAndAnswerOptions {
@@ -47,7 +61,9 @@ struct PromptAndAnswerOptions {
 
 // Obtains one answer per question (key-driven dialog, else the line dialogue) and awaits
 // `client.send_answer` with the request's message id and the answer map. Errors of the
-// dialogs and of the client propagate, and then nothing is sent.
+// dialogs and of the client propagate, and then nothing is sent. A question that `client` says
+// is left (before it takes the keyboard, once it has it, and before the answers go) is neither
+// asked nor answered: one line says so (none when output is suppressed).
 // The coroutines here take their records by reference: pass named objects, awaited at once.
 boost::asio::awaitable<void> prompt_and_answer(platform::Console& console, const renderer::AskPromptRequest& ask_request,
                                                AnswerSender& client, const PromptAndAnswerOptions& options);

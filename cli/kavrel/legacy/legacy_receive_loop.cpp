@@ -133,7 +133,8 @@ platform::awaitable<bool> LegacyRunState::handle_connection_loss(const platform:
 }
 
 platform::awaitable<void> LegacyRunState::answer_question(const renderer::AskPromptRequest& request) {
-    ClientAnswerSender sender(*client);
+    // Taken last from the queue: the message that asked.
+    ClientAnswerSender sender(*client, &stop_event);
     const std::string freeform = args.default_freeform_answer.value_or("");
     const PromptAndAnswerOptions options{
         .non_interactive = non_interactive,

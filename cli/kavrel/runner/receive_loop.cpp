@@ -156,6 +156,10 @@ platform::awaitable<bool> RunState::render_path(const platform::Json& msg, const
 
     // A one-shot run for a chat host does not draw a named thread's history: the host has it.
     const bool draw = !(historical && one_shot && plain_output);
+    const platform::Json* type = platform::find_member(msg, "type");
+    if (draw && !historical && type != nullptr && _normalize_message_type(*type) == "ask_message") {
+        start_notice_on_own_line();
+    }
     std::optional<renderer::AskPromptRequest> ask_request;
     if (draw) ask_request = renderer->render_message(msg, {.historical = historical});
     if (ask_request && !historical) {
@@ -192,7 +196,8 @@ platform::awaitable<bool> RunState::render_path(const platform::Json& msg, const
 }
 
 platform::awaitable<void> RunState::answer_question(const renderer::AskPromptRequest& request) {
-    ClientAnswerSender sender(*client);
+    // Taken last from the queue: the message that asked.
+    ClientAnswerSender sender(*client, &stop_event);
     const std::string freeform = args.default_freeform_answer.value_or("");
     const PromptAndAnswerOptions options{
         .non_interactive = non_interactive,

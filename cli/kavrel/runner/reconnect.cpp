@@ -104,6 +104,7 @@ platform::awaitable<bool> RunState::handle_connection_loss(const platform::Json&
     reconnect_attempt += 1;
     const int n = reconnect_attempt;
     const double backoff = client->config().reconnect_backoff_seconds * std::pow(2.0, n - 1);
+    start_notice_on_own_line();
     _print_console_notice(*console,
                           "\nConnection lost. Reconnecting (attempt " + std::to_string(n) + "/" +
                               std::to_string(limit) + ")...",

@@ -62,7 +62,10 @@ platform::awaitable<void> RunState::_release_when_unbound(std::shared_ptr<RunSta
     if (!slept) co_return;
     if (self->held_prompt_bound_generation != generation) co_return;
     if (self->prompt_ready_event.is_set() || self->history_replay_active) co_return;
-    if (self->console != nullptr) self->console->print("[dim]" + std::string(NO_HISTORY_NOTICE) + "[/dim]");
+    if (self->console != nullptr) {
+        self->start_notice_on_own_line();
+        self->console->print("[dim]" + std::string(NO_HISTORY_NOTICE) + "[/dim]");
+    }
     self->_release_prompt_after_replay();
     self->late_binding_decides_replay = true;
 }

@@ -3,6 +3,8 @@
 #include "kavrel/startup/cli_errors.h"
 #include "kavrel/terminal/console_factory.h"
 #include "platform/errors.h"
+#include "tui/line_prompt.h"
+#include "tui/screen.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,7 +27,15 @@ void RunState::_emit_session_notice(const std::optional<std::string>& message, E
     if (!message || message->empty()) return;
     if (emitted_session_notices.count(*message) != 0) return;
     emitted_session_notices.insert(*message);
+    start_notice_on_own_line();
     renderer->render_session_notice(*message, {.warning = options.warning});
+}
+
+void RunState::start_notice_on_own_line() {
+    // What is typed during a one-shot run is the shell's: never taken.
+    if (one_shot || !prompt_waits_on_gate || console == nullptr) return;
+    tui::Terminal* terminal = tui::default_screen().terminal;
+    if (terminal != nullptr) tui::make_way_for_notice(*terminal, console->channel());
 }
 
 // Between the end of a run, which stops waiting for its saved-session writes, and the worker that
@@ -228,6 +238,7 @@ void RunState::report_saved_session_problem(const std::string& text, SavedSessio
                                                            : quisset_drop_reported;
     if (text.empty() || reported) return;
     reported = true;
+    start_notice_on_own_line();
     _print_console_notice(*console, platform::console_safe(text), {.style = "yellow"});
 }
 

@@ -153,6 +153,9 @@ public:
 
     // Shows a session notice through the renderer, each distinct text at most once per run.
     void _emit_session_notice(const std::optional<std::string>& message, EmitSessionNoticeOptions options = {});
+    // Before a notice or a question of an interactive run: it starts a line of its own, and the
+    // line being typed is shown again with the prompt after it (tui::make_way_for_notice).
+    void start_notice_on_own_line();
 
     // The history replay gate.
     void _cancel_replay_idle_release();
