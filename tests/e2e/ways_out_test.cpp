@@ -19,7 +19,6 @@
 #include "support/temp_home.h"
 #include "support/zelkor_process.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -37,8 +36,6 @@
 namespace zelkor::e2e {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::Actions;
 using testing::InteractiveBash;
 using testing::Json;
@@ -318,14 +315,13 @@ TEST_P(WaysOut, NothingTypedRunsInTheShellAndItsLinesStartClean) {
 
     // Nothing typed for zelkor reaches the shell: the next command runs as typed, alone.
     ASSERT_TRUE(bash_->run(kShellCheck)) << terminal_.transcript();
-    terminal_.settle();
-    const std::string after = terminal_.transcript().substr(started);
-    EXPECT_THAT(after, HasSubstr(std::string(kShellAnswer))) << after;
-    EXPECT_THAT(after, Not(HasSubstr(std::string(kLeaked)))) << after;
-
-    // The shell's lines start at the start of clean lines, below what zelkor drew.
     std::vector<std::string> screen = testing::screen_lines(terminal_, 100, 30);
     const std::string shown = ::testing::PrintToString(screen);
+    const std::string after = terminal_.transcript().substr(started);
+    EXPECT_NE(after.find(kShellAnswer), std::string::npos) << shown;
+    EXPECT_EQ(after.find(kLeaked), std::string::npos) << shown;
+
+    // The shell's lines start at the start of clean lines, below what zelkor drew.
     const int zelkor_line = testing::screen_line_of(screen, "bin/zelkor'");
     ASSERT_GE(zelkor_line, 0) << shown;
     std::vector<std::string> lines(screen.begin() + zelkor_line + 1, screen.end());
