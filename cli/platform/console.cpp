@@ -1,6 +1,7 @@
 #include "platform/console.h"
 
 #include "platform/line_input.h"
+#include "platform/screen_exit.h"
 #include "platform/sigint.h"
 #include "platform/unicode.h"
 
@@ -31,6 +32,9 @@ struct OutputChannel::State {
     std::uint64_t next_owner_id = 1;
     int holds = 0;
     std::string held;
+    bool reports_screen = false;
+    // A drawing's place told while its bytes are held: told on once they reach the sink.
+    std::optional<std::optional<int>> held_drawing;
     // What a hook or with_sink() writes through while the output is held.
     const Sink hold_sink = [this](std::string_view text) { keep(text); };
 
@@ -40,8 +44,20 @@ struct OutputChannel::State {
     void keep(std::string_view text) {
         held.append(text);
         if (held.size() < kHeldLimit) return;
-        if (sink) sink(held);
-        held.clear();
+        flush_held();
+    }
+    void flush_held() {
+        if (!held.empty() && sink) sink(held);
+        held.clear();  // the buffer is kept for the next batch
+        if (held_drawing) note_screen_drawing(*std::exchange(held_drawing, std::nullopt));
+    }
+    void note_drawing(std::optional<int> rows_above_cursor) {
+        if (!reports_screen) return;
+        if (holds > 0) {
+            held_drawing = rows_above_cursor;
+        } else {
+            note_screen_drawing(rows_above_cursor);
+        }
     }
     void out(std::string_view text) {
         if (holds > 0) {
@@ -51,7 +67,9 @@ struct OutputChannel::State {
         }
     }
     void erase_drawn_row() {
-        if (live_row_drawn) out(kEraseRow);
+        if (!live_row_drawn) return;
+        out(kEraseRow);
+        note_drawing(std::nullopt);
         live_row_drawn = false;
     }
     // `fresh_line`: the cursor is known to start an empty line. The row is written without
@@ -62,6 +80,7 @@ struct OutputChannel::State {
         if (!live_row || !owners.empty()) return;
         out((fresh_line ? std::string() : std::string(kEraseRow)) + std::string(kNoWrap) + *live_row +
             std::string(kWrap) + "\r");
+        note_drawing(0);  // the cursor waits at the row's start
         live_row_drawn = true;
     }
 
@@ -82,8 +101,9 @@ struct OutputChannel::State {
     static constexpr std::string_view kWrap = "\x1b[?7h";
 };
 
-OutputChannel::OutputChannel(Sink sink) : state_(std::make_unique<State>()) {
+OutputChannel::OutputChannel(Sink sink, bool reports_screen) : state_(std::make_unique<State>()) {
     state_->sink = std::move(sink);
+    state_->reports_screen = reports_screen;
 }
 
 OutputChannel::~OutputChannel() = default;
@@ -112,8 +132,12 @@ void OutputChannel::hold() {
 void OutputChannel::release() {
     std::lock_guard lock(state_->mutex);
     if (state_->holds == 0 || --state_->holds > 0) return;
-    if (!state_->held.empty() && state_->sink) state_->sink(state_->held);
-    state_->held.clear();  // the buffer is kept for the next batch
+    state_->flush_held();
+}
+
+void OutputChannel::note_drawing(std::optional<int> rows_above_cursor) {
+    std::lock_guard lock(state_->mutex);
+    state_->note_drawing(rows_above_cursor);
 }
 
 void OutputChannel::with_sink(const std::function<void(const Sink& out)>& fn) {
@@ -165,22 +189,26 @@ WriteHook OutputChannel::set_write_hook(WriteHook hook) {
 namespace {
 
 const std::shared_ptr<OutputChannel>& shared_stdout_channel() {
-    // One write(2) per call however long the text; what stdio still holds goes first.
-    static const auto channel = std::make_shared<OutputChannel>([](std::string_view text) {
-        std::fflush(stdout);
-        while (!text.empty()) {
-            const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                // A terminal shared with a non-blocking standard input.
-                pollfd writable{STDOUT_FILENO, POLLOUT, 0};
-                ::poll(&writable, 1, -1);
-                continue;
+    // One write(2) per call however long the text; what stdio still holds goes first. What
+    // reaches the terminal is noted, for a way out that must leave the screen clean.
+    static const auto channel = std::make_shared<OutputChannel>(
+        [](std::string_view text) {
+            std::fflush(stdout);
+            while (!text.empty()) {
+                const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    // A terminal shared with a non-blocking standard input.
+                    pollfd writable{STDOUT_FILENO, POLLOUT, 0};
+                    ::poll(&writable, 1, -1);
+                    continue;
+                }
+                if (n <= 0) return;
+                note_screen_output(text.substr(0, static_cast<std::size_t>(n)));
+                text.remove_prefix(static_cast<std::size_t>(n));
             }
-            if (n <= 0) return;
-            text.remove_prefix(static_cast<std::size_t>(n));
-        }
-    });
+        },
+        /*reports_screen=*/true);
     return channel;
 }
 

@@ -42,7 +42,10 @@ using LiveRowOwner = std::function<void(const std::optional<std::string>& row, c
 // above itself, so the row never lands at the drawing's cursor.
 class OutputChannel {
 public:
-    explicit OutputChannel(Sink sink);
+    // `reports_screen`: the sink writes to standard output, and the channel says where its output
+    // leaves the screen (platform/screen_exit.h): where a drawing in place stands, told as the
+    // drawing's bytes reach the sink; the sink reports the bytes themselves.
+    explicit OutputChannel(Sink sink, bool reports_screen = false);
     ~OutputChannel();
     OutputChannel(const OutputChannel&) = delete;
     OutputChannel& operator=(const OutputChannel&) = delete;
@@ -62,6 +65,11 @@ public:
     // Draws or replaces the live row (`row`: its bytes, one line without a line break, at most
     // the screen's width minus one), or erases it (absent).
     void set_live_row(std::optional<std::string> row);
+
+    // A drawing in place is on the screen once the bytes written so far are, `rows_above_cursor`
+    // of its rows above the cursor; absent: none is any more. Only kept by a channel that
+    // reports the screen. Call it with the lock held (with_sink), right after the drawing's bytes.
+    void note_drawing(std::optional<int> rows_above_cursor);
 
     // Hands the live row to `owner` (shown to it at once) until remove_live_row_owner(); the
     // latest owner still added has it. Owners may be removed in any order.

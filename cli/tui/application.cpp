@@ -511,7 +511,7 @@ asio::awaitable<void> Application::run(Screen screen) {
                     continue;
                 }
                 if (is_quit_key(*key) && process_can_quit()) {
-                    painter.leave_drawing();
+                    // The way out erases the drawing: the shell's lines start below what stays.
                     quit_process();
                     continue;
                 }
@@ -588,14 +588,19 @@ asio::awaitable<void> Application::run(Screen screen) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && options_.on_abandon && painter.drawn()) {
-        options_.on_abandon();
-        paint();
+    bool erase = options_.erase_when_done;
+    if (failure && painter.drawn()) {
+        // Given up: nothing of it that looks alive stays, unless it can show itself finished.
+        if (options_.on_abandon && options_.on_abandon()) {
+            paint();
+        } else {
+            erase = true;
+        }
     }
     if (!early.empty()) terminal.put_back_keys(std::move(early));
     // Typed before those: the reader below takes them first (or the queue has them in front).
     claim.hand_down(typing.take_typed_for_below());
-    painter.finish(options_.erase_when_done);
+    painter.finish(erase);
     output.with_sink([&](const platform::Sink&) { *above_alive = false; });
     output_above.reset();
     raw.reset();

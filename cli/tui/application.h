@@ -93,10 +93,11 @@ struct ApplicationOptions {
     // When a handler ends the run after asking for a redraw, draw once more before the run ends,
     // so that a drawing that stays shows the final state.
     bool redraw_on_exit = false;
-    // Called when the run ends by an exception (cancelled from outside) while it is drawn; the
-    // drawing is then drawn once more before it ends, so that one that stays can show itself
-    // finished (a prompt given up keeps its line, without what only an open prompt shows).
-    std::function<void()> on_abandon{};
+    // When the run ends by an exception (cancelled from outside) while it is drawn, the drawing
+    // is erased, whatever erase_when_done says, unless this returns true: it is then drawn once
+    // more and stays, so that it can show itself finished (a prompt given up keeps the line
+    // typed, without what only an open prompt shows).
+    std::function<bool()> on_abandon{};
     // For an application that opens unbidden (a question while the user types at a prompt): when
     // a key was taken less than this long before its first drawing, or keys wait then, it acts on
     // no key until the keyboard has been quiet this long. The keys typed meanwhile were meant for

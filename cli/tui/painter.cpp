@@ -143,6 +143,17 @@ void Painter::show_live_row(const std::optional<std::string>& row, const platfor
     if (!painted_ || finished_) return;
     const std::string bytes = update_bytes(compose());
     if (!bytes.empty()) out(bytes);
+    note_drawn();
+}
+
+void Painter::note_drawn() {
+    if (drawn()) {
+        output_.note_drawing(cursor_row_);
+        noted_ = true;
+    } else if (std::exchange(noted_, false)) {
+        // Only this drawing's own note goes: another may be on the screen now.
+        output_.note_drawing(std::nullopt);
+    }
 }
 
 // The live row and the rows that fit, each ending in the default appearance and cut to the
@@ -298,6 +309,7 @@ void Painter::paint(std::vector<std::string> rows, int max_rows, std::optional<C
         cursor_ = cursor;
         const std::string bytes = update_bytes(compose());
         if (!bytes.empty()) out(bytes);
+        note_drawn();
     });
 }
 
@@ -326,6 +338,7 @@ void Painter::finish(bool erase) {
         const bool at_line_start = held_.empty();
         bytes += std::exchange(held_, {});
         if (!bytes.empty()) out(bytes);
+        note_drawn();
         output_.remove_live_row_owner(live_row_owner_, at_line_start);
     });
 }
@@ -343,6 +356,7 @@ void Painter::leave_drawing() {
         cursor_column_ = 0;
         painted_ = false;
         out(bytes);
+        note_drawn();
     });
 }
 
@@ -356,6 +370,7 @@ void Painter::erase_drawing() {
         // Output held back for the end of its line goes now: nothing is drawn below it any more.
         bytes += std::exchange(held_, {});
         out(bytes);
+        note_drawn();
     });
 }
 
@@ -373,6 +388,7 @@ void Painter::write_above(std::string_view text, const platform::Sink& out) {
         held_.erase(0, end + 1);
         bytes += update_bytes(compose());
         out(bytes);
+        note_drawn();
     });
 }
 

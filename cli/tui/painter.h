@@ -108,6 +108,9 @@ private:
     void move_to_row(std::string& out, int row);
     int rows_above_cursor(int columns) const;
     void show_live_row(const std::optional<std::string>& row, const platform::Sink& out);
+    // Tells the channel where the drawing now stands on the screen (for a way out that must
+    // erase it without this painter).
+    void note_drawn();
 
     platform::OutputChannel& output_;
     std::function<int()> columns_;
@@ -125,6 +128,7 @@ private:
     bool moved_ = false;  // the update being made moves the cursor other than by writing
     bool painted_ = false;
     bool finished_ = false;
+    bool noted_ = false;  // the channel was told that this drawing is on the screen
     std::string held_;  // output waiting for the end of its line
     std::uint64_t live_row_owner_ = 0;
 };

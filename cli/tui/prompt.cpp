@@ -277,8 +277,13 @@ boost::asio::awaitable<std::string> PromptSession::prompt_async(const PromptOpti
         },
         .output_above = true,
         .redraw_on_exit = true,
-        // Given up (the session ends): the line typed stays, as after Enter, and nothing else.
-        .on_abandon = [state] { state->finish(); },
+        // Given up (the session ends): a line typed stays, as after Enter, and nothing else; an
+        // empty one goes too, so that no prompt is left below the session's last lines.
+        .on_abandon =
+            [state] {
+                state->finish();
+                return !state->buffer().text().empty();
+            },
         // A question waiting for its answer keeps the keyboard, also when it came first.
         .yields = true,
     };

@@ -1,6 +1,7 @@
 #include "tui/terminal.h"
 
 #include "platform/errors.h"
+#include "platform/screen_exit.h"
 #include "platform/sigint.h"
 #include "platform/unicode.h"
 
@@ -55,17 +56,40 @@ void set_attributes(int fd, const termios& settings) noexcept {
 std::atomic<void (*)()> g_restore_hook{nullptr};
 std::atomic<void (*)()> g_foreground_hook{nullptr};
 
-// With `discard_input`, what the terminal holds unread goes too: keys typed while zelkor had the
+void discard_input(int fd) noexcept {
+    while (::tcflush(fd, TCIFLUSH) != 0 && errno == EINTR) {
+    }
+}
+
+// With `discard`, what the terminal holds unread goes too: keys typed while zelkor had the
 // keyboard are its own and must not reach the program that reads the terminal next. Dropped after
 // the change, so that nothing typed before it survives.
-void restore_settings(int fd, const termios& saved, bool bracketed_paste, bool discard_input) noexcept {
+void restore_settings(int fd, const termios& saved, bool bracketed_paste, bool discard) noexcept {
     if (bracketed_paste) write_quietly(fd, kPasteOff);
     if (auto* hook = g_restore_hook.exchange(nullptr)) hook();
     set_attributes(fd, saved);
-    if (discard_input) {
-        while (::tcflush(fd, TCIFLUSH) != 0 && errno == EINTR) {
-        }
-    }
+    if (discard) discard_input(fd);
+}
+
+// The terminal whose typed keys belong to an interactive session (SessionKeys); -1: none.
+std::atomic<int> g_session_fd{-1};
+
+// Whether keys typed on the terminal on `fd` wait unread after the terminal echoed them: the echo
+// may have left the cursor inside a line. In line mode a line begun is neither readable nor
+// counted: a moment without line mode counts it. Async-signal-safe.
+bool unread_keys_echoed(int fd) noexcept {
+    termios settings{};
+    if (::tcgetattr(fd, &settings) != 0 || (settings.c_lflag & ECHO) == 0) return false;
+    int unread = 0;
+    if ((settings.c_lflag & ICANON) == 0) return ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+    termios counting = settings;
+    counting.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    counting.c_cc[VMIN] = 0;
+    counting.c_cc[VTIME] = 0;
+    if (::tcsetattr(fd, TCSANOW, &counting) != 0) return true;  // cannot tell: as if typed
+    const bool typed = ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+    set_attributes(fd, settings);
+    return typed;
 }
 
 // Whether `fd` is a terminal, async-signal-safe (isatty() is not on the list).
@@ -336,6 +360,11 @@ void RawModeGuard::restore(bool discard_input) noexcept {
 void restore_terminal_now() noexcept {
     const SignalsHeld held;
     const bool given_back = g_given_back.load();
+    // The session's terminal, while it is this process's: its screen is left clean before
+    // anything else, as long as the settings still tell whether typed keys were echoed.
+    int session = given_back ? -1 : g_session_fd.load();
+    if (session >= 0 && !in_foreground(session)) session = -1;
+    platform::leave_screen_clean(STDOUT_FILENO, session >= 0 && unread_keys_echoed(session));
     // Newest first, so that nested guards on one terminal leave it as the outermost found it.
     int restored_fd = -1;
     std::uint64_t generation = 0;
@@ -346,7 +375,24 @@ void restore_terminal_now() noexcept {
         }
         slot->state.store(kFree, std::memory_order_release);
     }
+    // Also what was typed in the terminal's own line mode, where no guard held it.
+    if (session >= 0) discard_input(session);
     show_cursor(restored_fd);
+}
+
+SessionKeys::SessionKeys(const Terminal& terminal) noexcept {
+    if (!terminal.is_tty()) return;
+    int none = -1;
+    claimed_ = g_session_fd.compare_exchange_strong(none, terminal.input_fd());
+}
+
+SessionKeys::~SessionKeys() {
+    if (!claimed_) return;
+    const SignalsHeld held;
+    const int session = g_session_fd.exchange(-1);
+    const bool ours = !g_given_back.load() && in_foreground(session);
+    platform::leave_screen_clean(STDOUT_FILENO, ours && unread_keys_echoed(session));
+    if (ours) discard_input(session);
 }
 
 void restore_terminals_for_stop() noexcept {

@@ -79,9 +79,32 @@ private:
 // Restores every terminal a RawModeGuard currently holds raw (innermost first), for a path that
 // leaves with _exit() or a signal and runs no destructor: pastes no longer marked, the cursor
 // shown, and the terminal's unread input discarded (keys typed for this program must not run in
-// the next one). Terminals given back for a stop are the shell's: left as they are. Async-signal-
-// safe; the guards then do nothing.
+// the next one). Before that the screen is left clean below what was drawn (see
+// platform::leave_screen_clean), and afterwards the input of an interactive session's terminal
+// (see SessionKeys) is discarded too, also where nothing holds it raw. Terminals given back for a
+// stop are the shell's: left as they are. Async-signal-safe; the guards then do nothing.
 void restore_terminal_now() noexcept;
+
+class Terminal;
+
+// An interactive session's claim on what is typed on its terminal, from construction to
+// destruction: what the session has not read when it ends is discarded with it — a line begun in
+// the terminal's own line mode and the lines typed ahead included — so that nothing typed for
+// this program runs in the program that reads the terminal next. The end of the claim does so,
+// as the last thing the session does with the terminal, and so does restore_terminal_now() on a
+// way out that runs no destructor (an ending signal, an exit right away); both first leave the
+// screen clean. A one-shot run reads no key and makes no claim: what is typed then is the
+// shell's. One at a time; nothing unless the terminal is_tty().
+class SessionKeys {
+public:
+    explicit SessionKeys(const Terminal& terminal) noexcept;
+    ~SessionKeys();
+    SessionKeys(const SessionKeys&) = delete;
+    SessionKeys& operator=(const SessionKeys&) = delete;
+
+private:
+    bool claimed_ = false;
+};
 
 // For a stop (Ctrl+Z): the same as restore_terminal_now(), but the guards stay, given back until
 // their raw settings (and marked pastes) are taken back. While given back, a guard that ends

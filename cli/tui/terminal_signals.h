@@ -2,9 +2,11 @@
 // The terminal left as found when a signal ends or stops the process.
 //
 // Termination (SIGTERM, SIGHUP when the window closes or the connection drops, SIGQUIT from
-// Ctrl+\): the handler restores every terminal held raw (restore_terminal_now: settings, pastes
-// no longer marked, cursor shown, held input discarded), then ends the process by the same signal
-// at its default action, so that the parent sees how it ended.
+// Ctrl+\): the handler leaves the terminal as found (restore_terminal_now: what is drawn in place
+// erased, or the line left open ended, so that the shell's next line starts clean; settings,
+// pastes no longer marked, cursor shown; the keys typed for an interactive session discarded),
+// then ends the process by the same signal at its default action, so that the parent sees how it
+// ended.
 // Stop (SIGTSTP: Ctrl+Z during a turn, or sent from outside): while an event loop takes the stops
 // (take_stops_on_loop) the handler only counts and wakes it, and the loop stops the process through
 // suspend_process(); otherwise the handler does the same itself, without keeping any input.

@@ -169,7 +169,7 @@ TEST_P(SigintOverADrawing, ANoticeGoesAboveTheDrawing) {
 }
 
 // Two SIGINTs sent to zelkor wherever it waits for the user end it as a double Ctrl+C does: the
-// exiting line on a line of its own, no error after it, status 0.
+// exiting line on a line of its own, no error and no drawing after it, status 0.
 TEST_P(SigintFromOutside, TwoEndZelkorWithItsUsualLineAndNoError) {
     const Place& place = GetParam();
     ASSERT_NO_FATAL_FAILURE(session_.start());
@@ -188,9 +188,10 @@ TEST_P(SigintFromOutside, TwoEndZelkorWithItsUsualLineAndNoError) {
     const int exiting = testing::screen_line_of(screen, kExiting);
     ASSERT_GE(exiting, 0) << ::testing::PrintToString(screen);
     EXPECT_EQ(screen[static_cast<std::size_t>(exiting)], kExiting) << ::testing::PrintToString(screen);
-    if (place.name == "Dialog") {
-        // The question's box stays, whole, below the lines printed while it was drawn.
-        EXPECT_GT(testing::screen_line_of(screen, place.title), exiting) << ::testing::PrintToString(screen);
+    if (!place.title.empty()) {
+        // The drawing goes with the session: nothing below the exiting line looks as if it still
+        // took keys.
+        EXPECT_EQ(testing::screen_line_of(screen, place.title, exiting), -1) << ::testing::PrintToString(screen);
     }
 }
 

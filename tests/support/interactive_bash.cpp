@@ -84,7 +84,9 @@ InteractiveBash::InteractiveBash(PseudoTerminal& terminal, const std::vector<std
         ::dup2(fd, 0);
         ::dup2(fd, 1);
         ::dup2(fd, 2);
-        if (fd > 2) ::close(fd);
+        // Nothing else of the test's: a listening socket of a fake service left open in the
+        // shell (and in what it runs) would still take connections after the service stops.
+        ::close_range(3, ~0U, 0);
         const rlimit no_core{0, 0};
         ::setrlimit(RLIMIT_CORE, &no_core);
         ::execve(argv[0], argv.data(), envp.data());

@@ -301,6 +301,11 @@ platform::awaitable<void> run_cli_with(std::shared_ptr<RunState> state_ptr, std:
     } else {
         state.prompt_ready_event.set();
     }
+    // What is typed on the terminal from here on is the session's, and what it does not read dies
+    // with it, whatever way it ends. A one-shot run reads no key: what is typed then is the shell's.
+    std::optional<tui::SessionKeys> session_keys;
+    tui::Terminal* const terminal = tui::default_screen().terminal;
+    if (!one_shot_query && terminal != nullptr) session_keys.emplace(*terminal);
     // Keys typed before the first prompt opens (while connecting, while the prompt is held for
     // the thread's history) are held as during a turn: not echoed over the output, the prompt's
     // line once it opens, kept across a Ctrl+Z, and discarded on every way out.

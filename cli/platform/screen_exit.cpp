@@ -1,0 +1,116 @@
+#include "platform/screen_exit.h"
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace zelkor::platform {
+namespace {
+
+// Where the output left the cursor.
+enum Line : int {
+    kEmptyLine = 0,  // at the start of an empty line
+    kLineStart = 1,  // at the start of a line that may hold text
+    kInLine = 2,     // inside a line
+};
+
+std::atomic<int> g_line{kEmptyLine};
+std::atomic<int> g_drawing_rows{-1};  // rows of the drawing above the cursor; -1: none drawn
+
+// What the final byte of a control sequence (ESC [ ... final) does to the line.
+int after_sequence(int line, char final_byte) noexcept {
+    switch (final_byte) {
+        case 'J':  // erase below
+        case 'K':  // erase to the end of the line
+            return line == kInLine ? line : kEmptyLine;
+        case 'A':  // up or down: another line, that may hold text
+        case 'B': return line == kEmptyLine ? kLineStart : line;
+        case 'C':  // right, or to a column
+        case 'G':
+        case 'H': return kInLine;
+        default: return line;  // styles, modes, requests
+    }
+}
+
+// Best effort and bounded: a terminal that takes no output must not hold a way out.
+void write_bounded(int fd, const char* bytes, std::size_t size) noexcept {
+    constexpr int kWritableWithinMs = 200;
+    while (size > 0) {
+        pollfd pfd{fd, POLLOUT, 0};
+        const int ready = ::poll(&pfd, 1, kWritableWithinMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || (pfd.revents & POLLOUT) == 0) return;
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+void note_screen_output(std::string_view bytes) noexcept {
+    int line = g_line.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c == 0x1B) {
+            if (i + 1 < bytes.size() && bytes[i + 1] == '[') {
+                std::size_t end = i + 2;
+                while (end < bytes.size() && (static_cast<unsigned char>(bytes[end]) < 0x40 || bytes[end] > 0x7E)) ++end;
+                if (end >= bytes.size()) break;
+                line = after_sequence(line, bytes[end]);
+                i = end;
+            } else {
+                ++i;  // a sequence of two bytes
+            }
+        } else if (c == '\n') {
+            line = kEmptyLine;
+        } else if (c == '\r') {
+            if (line == kInLine) line = kLineStart;
+        } else if (c >= 0x20 || c == '\t') {
+            line = kInLine;
+        }
+    }
+    g_line.store(line, std::memory_order_relaxed);
+}
+
+void note_screen_drawing(std::optional<int> rows_above_cursor) noexcept {
+    g_drawing_rows.store(rows_above_cursor ? *rows_above_cursor : -1);
+}
+
+void leave_screen_clean(int fd, bool keys_echoed) noexcept {
+    const int rows = g_drawing_rows.exchange(-1);
+    const int line = g_line.exchange(kEmptyLine);
+    termios settings{};
+    if (::tcgetattr(fd, &settings) != 0) return;
+    const pid_t group = ::tcgetpgrp(fd);
+    if (group >= 0 && group != ::getpgrp()) return;
+    char bytes[48];
+    std::size_t size = 0;
+    auto add = [&bytes, &size](const char* text) {
+        while (*text != '\0' && size < sizeof bytes) bytes[size++] = *text++;
+    };
+    if (rows >= 0) {
+        // Back to the start of the drawing's top row, everything from there down cleared, and
+        // the cursor shown as a finished drawing leaves it.
+        add("\r");
+        if (rows > 0) {
+            char digits[12];
+            int count = 0;
+            for (int n = rows; n > 0 && count < 11; n /= 10) digits[count++] = static_cast<char>('0' + n % 10);
+            add("\x1b[");
+            while (count > 0 && size < sizeof bytes) bytes[size++] = digits[--count];
+            add("A");
+        }
+        add("\x1b[J\x1b[?25h");
+    } else if (line != kEmptyLine || keys_echoed) {
+        add("\r\n");
+    }
+    write_bounded(fd, bytes, size);
+}
+
+}  // namespace zelkor::platform

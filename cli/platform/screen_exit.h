@@ -1,0 +1,32 @@
+#pragma once
+// Where the program's output left the cursor of the terminal on standard output, kept for the
+// ways out that run no destructor (an ending signal's handler, an exit right away): the shell's
+// next line must start at the start of an empty line below what the program wrote, not inside a
+// drawing in place, nor after a prompt.
+//
+// The process's standard output channel reports here (see OutputChannel); a signal handler reads
+// it. Kept in atomics only.
+
+#include <optional>
+#include <string_view>
+
+namespace zelkor::platform {
+
+// Bytes just written to standard output, in order: whether they leave the cursor at the start
+// of an empty line. Moves inside a drawing in place are not followed (see note_screen_drawing).
+void note_screen_output(std::string_view bytes) noexcept;
+
+// A drawing in place is on the screen, `rows_above_cursor` of its rows above the cursor's row;
+// absent: none is any more (the output noted says where the cursor is).
+void note_screen_drawing(std::optional<int> rows_above_cursor) noexcept;
+
+// Writes to `fd` what leaves the screen clean below everything written: the drawing in place
+// erased (the start of its top row is then the start of an empty line), or, when the cursor may
+// be inside a line, a line break. It may be when the output left it there, or when
+// `keys_echoed`: keys typed and not read were echoed by the terminal. Then the cursor counts as
+// at the start of an empty line, so that a second call writes nothing. Nothing is written unless
+// `fd` is a terminal this process has in its foreground (from the background the screen is the
+// shell's). Async-signal-safe.
+void leave_screen_clean(int fd, bool keys_echoed) noexcept;
+
+}  // namespace zelkor::platform

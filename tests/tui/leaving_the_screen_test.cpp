@@ -1,0 +1,130 @@
+// What a way out that runs no destructor (an ending signal, an exit right away) writes so that the
+// shell's next line starts at the start of an empty line below what the program wrote: the drawing
+// in place erased, or the line the output left open ended.
+
+#include "platform/console.h"
+#include "platform/screen_exit.h"
+#include "support/pseudo_terminal.h"
+#include "support/screen_emulator.h"
+#include "tui/painter.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zelkor::tui {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// Output that reaches a pseudo-terminal, reported as standard output's is.
+struct Screen {
+    Screen()
+        : channel(
+              [this](std::string_view bytes) {
+                  [[maybe_unused]] const ssize_t n = ::write(pty.slave(), bytes.data(), bytes.size());
+                  platform::note_screen_output(bytes);
+              },
+              /*reports_screen=*/true) {
+        platform::leave_screen_clean(-1, false);  // nothing noted by an earlier test
+    }
+    // The screen the bytes written so far show, and where its cursor is.
+    std::pair<Lines, std::pair<int, int>> shown() {
+        pty.settle();
+        testing::ScreenEmulator emulator(40, 12);
+        emulator.feed(pty.transcript());
+        return {emulator.lines(), emulator.cursor()};
+    }
+
+    testing::PseudoTerminal pty{40, 12};
+    platform::OutputChannel channel;
+};
+
+struct Case {
+    std::string name;
+    // Brings the screen below the line "out" to the state the way out finds.
+    std::function<void(Screen&, Painter&)> draw;
+    bool keys_echoed = false;
+    Lines left;           // the screen then
+    int blank_rows = 0;   // below it, above the cursor, which starts the next row
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+class LeavingTheScreen : public ::testing::TestWithParam<Case> {};
+
+TEST_P(LeavingTheScreen, TheNextLineStartsCleanBelowWhatStays) {
+    Screen screen;
+    screen.channel.write("out\n");
+    {
+        Painter painter(screen.channel, [] { return 40; });
+        GetParam().draw(screen, painter);
+        platform::leave_screen_clean(screen.pty.slave(), GetParam().keys_echoed);
+        const auto [lines, cursor] = screen.shown();
+        EXPECT_EQ(lines, GetParam().left);
+        const int row = static_cast<int>(GetParam().left.size()) + GetParam().blank_rows;
+        EXPECT_EQ(cursor, std::make_pair(row, 0)) << ::testing::PrintToString(lines);
+    }
+    // Once left clean, it stays so: a second way out (the signal after an exit began) adds nothing.
+    const std::string before = screen.pty.transcript();
+    platform::leave_screen_clean(screen.pty.slave(), false);
+    screen.pty.settle();
+    EXPECT_EQ(screen.pty.transcript(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drawn, LeavingTheScreen,
+    ::testing::Values(
+        Case{"APromptWithItsCursorInItsLine",
+             [](Screen&, Painter& painter) {
+                 painter.paint({"> half a line", "", "toolbar"}, 12, CursorPosition{.row = 0, .column = 13});
+             },
+             false, {"out"}},
+        Case{"ADialogWithoutACursor",
+             [](Screen&, Painter& painter) { painter.paint({"+- Agent asked -+", "| hint", "+---------------+"}, 12); },
+             false, {"out"}},
+        Case{"ACursorOnTheLastRowAfterARedraw",
+             [](Screen&, Painter& painter) {
+                 painter.paint({"a"}, 12);
+                 painter.paint({"a", "b", "c"}, 12, CursorPosition{.row = 2, .column = 1});
+             },
+             false, {"out"}},
+        Case{"OutputWrittenAboveTheDrawing",
+             [](Screen& screen, Painter& painter) {
+                 painter.paint({"> ", "toolbar"}, 12, CursorPosition{.row = 0, .column = 2});
+                 const platform::ScopedWriteHook above(screen.channel, painter.write_hook());
+                 screen.channel.write("notice\n");
+             },
+             false, {"out", "notice"}},
+        Case{"TheLiveRowAtTheBottom",
+             [](Screen& screen, Painter&) { screen.channel.set_live_row("* Thinking"); },
+             false, {"out"}},
+        // A batch of output held back: the way out finds the screen as it was before it.
+        Case{"ARedrawStillHeld",
+             [](Screen& screen, Painter& painter) {
+                 painter.paint({"a", "b"}, 12, CursorPosition{.row = 0, .column = 1});
+                 screen.channel.hold();
+                 painter.paint({"a", "b", "c", "d"}, 12, CursorPosition{.row = 3, .column = 1});
+             },
+             false, {"out"}},
+        Case{"AFinishedDrawingStays",
+             [](Screen&, Painter& painter) {
+                 painter.paint({"> sent", "toolbar"}, 12, CursorPosition{.row = 0, .column = 6});
+                 painter.paint({"> sent"}, 12);
+                 painter.finish(false);
+             },
+             false, {"out", "> sent"}},
+        Case{"APromptLeftInItsLine", [](Screen& screen, Painter&) { screen.channel.write("Your answer (1): "); },
+             false, {"out", "Your answer (1):"}},
+        Case{"KeysEchoedAfterTheOutput", [](Screen&, Painter&) {}, true, {"out"}, 1},
+        Case{"NothingLeftOpen", [](Screen&, Painter&) {}, false, {"out"}}),
+    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace zelkor::tui
