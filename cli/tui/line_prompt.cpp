@@ -172,7 +172,8 @@ platform::awaitable<std::optional<std::string>> read_line_async(Terminal& termin
     platform::OutputChannel* const output = options.output != nullptr ? options.output : default_screen().output;
     if (terminal.is_tty() && output != nullptr) line_guard.emplace(*output, line);
     // Every showing of the prompt, also the one a question makes after a line kept for the user.
-    std::function<void()> show = [&options, &line] {
+    std::function<void()> show = [&options, &line, &terminal] {
+        if (terminal.line_prompts_ended()) return;
         line->open = false;
         options.show();
         line->open = true;

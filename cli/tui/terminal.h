@@ -248,6 +248,11 @@ public:
     void release_keyboard() noexcept;
     bool keyboard_held() const;
 
+    // The session on this terminal is ending: no line prompt (see line_prompt.h) shows itself from
+    // now on, so that what ends the session is the last thing it prints. For good.
+    void end_line_prompts() noexcept { line_prompts_ended_ = true; }
+    bool line_prompts_ended() const noexcept { return line_prompts_ended_; }
+
 private:
     Terminal(int input_fd, int output_fd, int owned_fd);
     // Moves typed-ahead keys into the pending line bytes; true when any text arrived that way.
@@ -270,6 +275,7 @@ private:
     std::optional<RawModeGuard> hold_;                // while the keyboard is held
     std::optional<std::chrono::steady_clock::time_point> last_key_time_;
     std::atomic<bool> reading_line_{false};
+    std::atomic<bool> line_prompts_ended_{false};
 };
 
 // The process-wide Terminal (open_default() on first use).

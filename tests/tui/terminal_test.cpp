@@ -501,6 +501,43 @@ TEST_F(LineSignals, OtherSignalsAreRetried) {
     EXPECT_EQ(std::get<Line>(outcome), "still here");
 }
 
+// A line prompt asked to show itself again below a notice (a first Ctrl+C's) shows nothing more
+// once the session on its terminal began to end meanwhile (a second Ctrl+C): the notice of the
+// end stays the session's last line. The line is still read. (Over a pipe the prompt is shown
+// again at once, without stopping its read: the order of the loop's handlers is the whole story.)
+TEST(LinePrompt, ShowsItselfNoMoreOnceTheSessionEnds) {
+    for (const bool ending : {false, true}) {
+        SCOPED_TRACE(ending ? "ending" : "going on");
+        int input[2];
+        ASSERT_EQ(::pipe(input), 0);
+        const int discard = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(discard, 0);
+        {
+            Terminal piped(input[0], discard);
+            int shown = 0;
+            const auto read = [&]() -> boost::asio::awaitable<std::optional<std::string>> {
+                LinePromptOptions options{.show = [&shown] { ++shown; },
+                                          .read = {.ctrl_c = platform::LineReadOptions::CtrlC::ToLoop},
+                                          .yields = false};
+                const auto executor = co_await boost::asio::this_coro::executor;
+                platform::Task<std::optional<std::string>> prompt =
+                    platform::spawn(executor, read_line_async(piped, std::move(options)));
+                while (shown == 0) co_await platform::sleep_for(1ms);
+                show_waiting_line_again();
+                if (ending) piped.end_line_prompts();
+                co_await boost::asio::post(executor, boost::asio::use_awaitable);
+                write_all(input[1], "typed\n");
+                co_return co_await prompt.join();
+            };
+            EXPECT_EQ(testing::run_loop(read()), "typed");
+            EXPECT_EQ(shown, ending ? 1 : 2);
+        }
+        ::close(input[0]);
+        ::close(input[1]);
+        ::close(discard);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The keyboard held between prompts
 

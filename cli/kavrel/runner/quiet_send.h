@@ -5,6 +5,7 @@
 #include "kavrel/terminal/console_factory.h"
 #include "platform/async.h"
 #include "tessly/agent_ws_v3_client.h"
+#include "tui/screen.h"
 
 #include <chrono>
 #include <exception>
@@ -26,6 +27,9 @@ platform::awaitable<void> _finish_run(platform::Task<void>& exit_task, std::exce
 // releases the waits and ends the process with 0 after the exit delay (once).
 template <typename State>
 void _begin_double_interrupt_exit(State& state) {
+    // A line prompt about to show itself again (below the first press's notice) stays away: this
+    // notice is the session's last line.
+    if (tui::Terminal* terminal = tui::default_screen().terminal) terminal->end_line_prompts();
     _print_console_notice(*state.console, "\nExiting (double Ctrl+C)", {.style = "yellow"});
     platform::spawn(state.loop, _send_control_quietly(state.shared_from_this(), *state.client, true));
     state.query_complete_event.set();
