@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -320,11 +321,23 @@ TEST(ReadmeByHand, StepsPastedAtOnceStartZelkorWithTheSimulatorsSettingsInAPriva
 
     terminal.type("\x1a");
     ASSERT_TRUE(bash.wait_for_job_report("Stopped")) << terminal.transcript();
-    ASSERT_TRUE(bash.run("kill %2")) << terminal.transcript();
-    ASSERT_TRUE(bash.wait_for_job_report("Terminated")) << terminal.transcript();
     from = terminal.mark();
-    ASSERT_TRUE(bash.run("jobs")) << terminal.transcript();
-    EXPECT_TRUE(terminal.wait_for("[1]+  Running", from, std::chrono::seconds(0))) << "the simulator ended too";
+    ASSERT_TRUE(bash.run("echo \"zelkor=$(jobs -p %2).\"")) << terminal.transcript();
+    // The output, not the command line.
+    ASSERT_TRUE(terminal.wait_for(".\r\n", from, std::chrono::seconds(10))) << terminal.transcript();
+    const std::string& shown = terminal.transcript();
+    std::size_t at = shown.find("zelkor=", from);
+    while (at != std::string::npos && !std::isdigit(static_cast<unsigned char>(shown[at + 7]))) at = shown.find("zelkor=", at + 1);
+    ASSERT_NE(at, std::string::npos) << shown;
+    const pid_t zelkor = static_cast<pid_t>(std::atol(shown.c_str() + at + 7));
+    ASSERT_GT(zelkor, 0) << terminal.transcript();
+    ASSERT_TRUE(bash.run("kill %2")) << terminal.transcript();
+    // The process, not the shell's report of it: bash reaps a job that ends in the background only
+    // when it next waits for a child.
+    ASSERT_TRUE(testing::InteractiveBash::wait_until_gone(zelkor)) << terminal.transcript();
+    from = terminal.mark();
+    ASSERT_TRUE(bash.run("kill -0 %1 && echo simulator-running")) << terminal.transcript();
+    EXPECT_TRUE(terminal.wait_for("simulator-running\r\n", from, std::chrono::seconds(0))) << "the simulator ended too";
     ASSERT_TRUE(bash.run("kill %1; wait %1")) << terminal.transcript();
 }
 
