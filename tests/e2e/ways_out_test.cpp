@@ -192,7 +192,10 @@ protected:
     }
 
     // Types `keys` at the line that waits and returns once zelkor shows them (echoed, or drawn).
-    void type_begun_line(std::string_view keys) {
+    // At a line read in the terminal's own line mode, typed once that mode is back: the terminal
+    // echoes only what comes after it.
+    void type_begun_line(std::string_view keys, bool line_mode) {
+        if (line_mode) ASSERT_TRUE(terminal_.wait_for_line_mode(kWait)) << terminal_.transcript();
         terminal_.type(keys);
         ASSERT_TRUE(screen_shows(keys)) << terminal_.transcript();
     }
@@ -269,7 +272,7 @@ protected:
                 ASSERT_TRUE(screen_shows(kBegun)) << terminal_.transcript();
             }
         } else if (way.place != Place::Dialog && way.place != Place::Picker && !way.idle) {
-            ASSERT_NO_FATAL_FAILURE(type_begun_line(kBegun));
+            ASSERT_NO_FATAL_FAILURE(type_begun_line(kBegun, !(line_editor() && way.place == Place::Prompt)));
         }
         from = terminal_.mark();
         switch (way.way) {
