@@ -195,7 +195,9 @@ protected:
     // At a line read in the terminal's own line mode, typed once that mode is back: the terminal
     // echoes only what comes after it.
     void type_begun_line(std::string_view keys, bool line_mode) {
-        if (line_mode) ASSERT_TRUE(terminal_.wait_for_line_mode(kWait)) << terminal_.transcript();
+        if (line_mode) {
+            ASSERT_TRUE(terminal_.wait_for_line_mode(kWait)) << terminal_.transcript();
+        }
         terminal_.type(keys);
         ASSERT_TRUE(screen_shows(keys)) << terminal_.transcript();
     }
