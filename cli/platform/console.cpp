@@ -47,6 +47,7 @@ struct OutputChannel::State {
         flush_held();
     }
     void flush_held() {
+        const ScreenNotesHeld notes;
         if (!held.empty() && sink) sink(held);
         held.clear();  // the buffer is kept for the next batch
         if (held_drawing) note_screen_drawing(*std::exchange(held_drawing, std::nullopt));
@@ -68,6 +69,7 @@ struct OutputChannel::State {
     }
     void erase_drawn_row() {
         if (!live_row_drawn) return;
+        const ScreenNotesHeld notes;
         out(kEraseRow);
         note_drawing(std::nullopt);
         live_row_drawn = false;
@@ -78,6 +80,7 @@ struct OutputChannel::State {
     // resize keeps it there, so that clearing from there down takes all of the row, at any width.
     void draw_row(bool fresh_line) {
         if (!live_row || !owners.empty()) return;
+        const ScreenNotesHeld notes;
         out((fresh_line ? std::string() : std::string(kEraseRow)) + std::string(kNoWrap) + *live_row +
             std::string(kWrap) + "\r");
         note_drawing(0);  // the cursor waits at the row's start
@@ -193,6 +196,7 @@ const std::shared_ptr<OutputChannel>& shared_stdout_channel() {
     // reaches the terminal is noted, for a way out that must leave the screen clean.
     static const auto channel = std::make_shared<OutputChannel>(
         [](std::string_view text) {
+            const ScreenNotesHeld notes;
             std::fflush(stdout);
             while (!text.empty()) {
                 const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());

@@ -1,6 +1,8 @@
 #include "platform/screen_exit.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -112,5 +114,14 @@ void leave_screen_clean(int fd, bool keys_echoed) noexcept {
     }
     write_bounded(fd, bytes, size);
 }
+
+ScreenNotesHeld::ScreenNotesHeld() noexcept {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int signo : {SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, signo);
+    ::pthread_sigmask(SIG_BLOCK, &ending, &previous_);
+}
+
+ScreenNotesHeld::~ScreenNotesHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 }  // namespace zelkor::platform

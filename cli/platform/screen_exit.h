@@ -7,6 +7,8 @@
 // The process's standard output channel reports here (see OutputChannel); a signal handler reads
 // it. Kept in atomics only.
 
+#include <signal.h>
+
 #include <optional>
 #include <string_view>
 
@@ -28,5 +30,20 @@ void note_screen_drawing(std::optional<int> rows_above_cursor) noexcept;
 // `fd` is a terminal this process has in its foreground (from the background the screen is the
 // shell's). Async-signal-safe.
 void leave_screen_clean(int fd, bool keys_echoed) noexcept;
+
+// Holds back, on this thread and for its lifetime, the ending signals whose handlers leave the
+// screen clean (SIGTERM, SIGHUP, SIGQUIT): bytes written to the screen and the note of what they
+// did go together, so that a handler never finds a drawing written and not yet noted, nor erased
+// and still noted. Handlers run on the main thread (see threads.h), where output is drawn.
+class ScreenNotesHeld {
+public:
+    ScreenNotesHeld() noexcept;
+    ~ScreenNotesHeld();
+    ScreenNotesHeld(const ScreenNotesHeld&) = delete;
+    ScreenNotesHeld& operator=(const ScreenNotesHeld&) = delete;
+
+private:
+    sigset_t previous_;
+};
 
 }  // namespace zelkor::platform

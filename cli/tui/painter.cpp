@@ -1,5 +1,6 @@
 #include "tui/painter.h"
 
+#include "platform/screen_exit.h"
 #include "platform/unicode.h"
 
 #include <algorithm>
@@ -142,6 +143,11 @@ void Painter::show_live_row(const std::optional<std::string>& row, const platfor
     live_row_ = row;
     if (!painted_ || finished_) return;
     const std::string bytes = update_bytes(compose());
+    put(out, bytes);
+}
+
+void Painter::put(const platform::Sink& out, std::string_view bytes) {
+    const platform::ScreenNotesHeld held;
     if (!bytes.empty()) out(bytes);
     note_drawn();
 }
@@ -308,8 +314,7 @@ void Painter::paint(std::vector<std::string> rows, int max_rows, std::optional<C
         rows_ = std::move(rows);
         cursor_ = cursor;
         const std::string bytes = update_bytes(compose());
-        if (!bytes.empty()) out(bytes);
-        note_drawn();
+        put(out, bytes);
     });
 }
 
@@ -337,8 +342,7 @@ void Painter::finish(bool erase) {
         }
         const bool at_line_start = held_.empty();
         bytes += std::exchange(held_, {});
-        if (!bytes.empty()) out(bytes);
-        note_drawn();
+        put(out, bytes);
         output_.remove_live_row_owner(live_row_owner_, at_line_start);
     });
 }
@@ -355,8 +359,7 @@ void Painter::leave_drawing() {
         cursor_row_ = 0;
         cursor_column_ = 0;
         painted_ = false;
-        out(bytes);
-        note_drawn();
+        put(out, bytes);
     });
 }
 
@@ -369,8 +372,7 @@ void Painter::erase_drawing() {
         painted_ = false;
         // Output held back for the end of its line goes now: nothing is drawn below it any more.
         bytes += std::exchange(held_, {});
-        out(bytes);
-        note_drawn();
+        put(out, bytes);
     });
 }
 
@@ -387,8 +389,7 @@ void Painter::write_above(std::string_view text, const platform::Sink& out) {
         bytes.append(held_, 0, end + 1);
         held_.erase(0, end + 1);
         bytes += update_bytes(compose());
-        out(bytes);
-        note_drawn();
+        put(out, bytes);
     });
 }
 

@@ -111,6 +111,9 @@ private:
     // Tells the channel where the drawing now stands on the screen (for a way out that must
     // erase it without this painter).
     void note_drawn();
+    // Writes `bytes` through `out` and notes where the drawing then stands, with the ending
+    // signals held in between: their handler erases the drawing from that note.
+    void put(const platform::Sink& out, std::string_view bytes);
 
     platform::OutputChannel& output_;
     std::function<int()> columns_;

@@ -9,7 +9,10 @@
 #include "tui/painter.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <functional>
 #include <optional>
@@ -30,6 +33,7 @@ struct Screen {
               [this](std::string_view bytes) {
                   [[maybe_unused]] const ssize_t n = ::write(pty.slave(), bytes.data(), bytes.size());
                   platform::note_screen_output(bytes);
+                  if (signal_after_write != 0) ::raise(signal_after_write);
               },
               /*reports_screen=*/true) {
         platform::leave_screen_clean(-1, false);  // nothing noted by an earlier test
@@ -43,6 +47,7 @@ struct Screen {
     }
 
     testing::PseudoTerminal pty{40, 12};
+    int signal_after_write = 0;  // raised as each write returns, as if it came meanwhile
     platform::OutputChannel channel;
 };
 
@@ -125,6 +130,60 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"KeysEchoedAfterTheOutput", [](Screen&, Painter&) {}, true, {"out"}, 1},
         Case{"NothingLeftOpen", [](Screen&, Painter&) {}, false, {"out"}}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+std::atomic<int> g_screen_fd{-1};
+extern "C" void leave_clean_on_signal(int) { platform::leave_screen_clean(g_screen_fd.load(), false); }
+
+// An ending signal that comes as the bytes of a drawing go out (its handler runs when the write
+// returns) finds the drawing noted as those bytes left it, whatever it does to the screen: drawn,
+// redrawn larger, erased with output above it. Its handler leaves the screen clean.
+TEST(LeavingTheScreen, ASignalAsADrawingGoesOutFindsItNoted) {
+    struct Step {
+        const char* name;
+        std::function<void(Screen&, Painter&)> draw;
+        Lines left;
+    };
+    const std::vector<Step> steps{
+        {"drawn", [](Screen&, Painter& painter) { painter.paint({"+- Agent asked -+", "| hint", "+------+"}, 12); },
+         {"out"}},
+        {"redrawn larger",
+         [](Screen&, Painter& painter) {
+             painter.paint({"a"}, 12);
+             painter.paint({"a", "b", "c", "d"}, 12, CursorPosition{.row = 3, .column = 1});
+         },
+         {"out"}},
+        {"written above, then erased",
+         [](Screen& screen, Painter& painter) {
+             painter.paint({"> ", "toolbar"}, 12, CursorPosition{.row = 0, .column = 2});
+             {
+                 const platform::ScopedWriteHook above(screen.channel, painter.write_hook());
+                 screen.channel.write("notice\n");
+             }
+             painter.erase_drawing();
+         },
+         {"out", "notice"}},
+    };
+    struct sigaction handler {};
+    struct sigaction previous {};
+    handler.sa_handler = leave_clean_on_signal;
+    sigemptyset(&handler.sa_mask);
+    ASSERT_EQ(::sigaction(SIGHUP, &handler, &previous), 0);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        Screen screen;
+        g_screen_fd = screen.pty.slave();
+        screen.channel.write("out\n");
+        Painter painter(screen.channel, [] { return 40; });
+        screen.signal_after_write = SIGHUP;
+        step.draw(screen, painter);
+        screen.signal_after_write = 0;
+        const auto [lines, cursor] = screen.shown();
+        EXPECT_EQ(lines, step.left);
+        EXPECT_EQ(cursor, std::make_pair(static_cast<int>(step.left.size()), 0)) << ::testing::PrintToString(lines);
+    }
+    g_screen_fd = -1;
+    ::sigaction(SIGHUP, &previous, nullptr);
+}
 
 }  // namespace
 }  // namespace zelkor::tui
