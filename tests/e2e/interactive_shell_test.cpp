@@ -807,24 +807,34 @@ TEST_F(InteractiveShell, AFloodWhileAQuestionIsOpenStaysBoundedAndArrivesInOrder
               << " frames sent while it was open, peak " << result.peak_memory_kib / 1024 << " MiB\n";
 }
 
+// zelkor's shell with its lines piped in, against the loopback service.
+class PipedShell : public ::testing::Test {
+protected:
+    PipedShell() { testing::serve_user_service(http_, {.tokens = {{kToken, kUserId}}}); }
+
+    ZelkorResult run(std::string input) {
+        ZelkorOptions run =
+            testing::against_fakes(server_, http_, home_, {"--token", kToken, "--user-id", kUserId, "--plain-output"});
+        run.input = std::move(input);
+        return testing::run_zelkor(run, kWait);
+    }
+
+    testing::TempHome home_;
+    FakeHttpService http_;
+    FakeAgentServer server_;
+};
+
 // Lines piped at once: the picker's numbered prompt and the shell's plain reads share one reader
 // of standard input, so the lines after the picker's answer still run.
-TEST(PipedShell, LinesAfterThePickersAnswerAreNotLost) {
-    testing::TempHome home;
-    FakeHttpService http;
-    testing::serve_user_service(http, {.tokens = {{kToken, kUserId}}});
-    FakeAgentServer server;
-    server.default_script(Script{}.send(metadata(kThread, true)).on("query", testing::Reply(echo_reply)));
-    server.script(1, Script{}.on("query", testing::Reply(echo_reply)));  // keeps the thread resumed
-    testing::save_sessions(home, Json::array({
-                                     testing::saved_session("thread-newer", kUserId, server.url("/v3"), "2026-01-02T00:00:00Z"),
-                                     testing::saved_session("thread-older", kUserId, server.url("/v3")),
-                                 }));
+TEST_F(PipedShell, LinesAfterThePickersAnswerAreNotLost) {
+    server_.default_script(Script{}.send(metadata(kThread, true)).on("query", testing::Reply(echo_reply)));
+    server_.script(1, Script{}.on("query", testing::Reply(echo_reply)));  // keeps the thread resumed
+    testing::save_sessions(home_, Json::array({
+                                      testing::saved_session("thread-newer", kUserId, server_.url("/v3"), "2026-01-02T00:00:00Z"),
+                                      testing::saved_session("thread-older", kUserId, server_.url("/v3")),
+                                  }));
 
-    ZelkorOptions run =
-        testing::against_fakes(server, http, home, {"--token", kToken, "--user-id", kUserId, "--plain-output"});
-    run.input = "/resume\n2\n/thread\n/exit\n";
-    const ZelkorResult result = testing::run_zelkor(run, kWait);
+    const ZelkorResult result = run("/resume\n2\n/thread\n/exit\n");
 
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 0) << result.out << result.err;
@@ -834,34 +844,27 @@ TEST(PipedShell, LinesAfterThePickersAnswerAreNotLost) {
     const std::string picked = result.out.substr(row + 5, result.out.find(' ', row + 5) - row - 5);
     EXPECT_TRUE(picked == "thread-older" || picked == "thread-newer") << picked;
     EXPECT_THAT(result.out, HasSubstr("thread_id=" + picked)) << result.out;
-    ASSERT_EQ(server.connection_count(), 2u);
-    EXPECT_EQ(server.connection(1).target.param("thread_id"), std::optional<std::string>(picked));
+    ASSERT_EQ(server_.connection_count(), 2u);
+    EXPECT_EQ(server_.connection(1).target.param("thread_id"), std::optional<std::string>(picked));
 }
 
 // Lines piped into the shell make a run that is not interactive: zelkor answers the agent's
 // question itself (its first choice) and a piped line after the query is the next query, never
 // taken as the answer.
-TEST(PipedShell, TheQuestionIsAnsweredByZelkorAndTheNextPipedLineIsAQuery) {
-    testing::TempHome home;
-    FakeHttpService http;
-    testing::serve_user_service(http, {.tokens = {{kToken, kUserId}}});
-    FakeAgentServer server;
+TEST_F(PipedShell, TheQuestionIsAnsweredByZelkorAndTheNextPipedLineIsAQuery) {
     const Json question = choice_question("ask-piped", "Which format?");
     const auto reply = [question](const ReceivedFrame& frame, const testing::ConnectionRecord& connection) {
         if (frame.json().value("query", std::string()) != "first") return echo_reply(frame, connection);
         return Actions{}.send(question).wait_for("ask_message").send(Json{{"type", "complete"}});
     };
-    server.default_script(Script{}.send(metadata(kThread, true)).on("query", reply));
+    server_.default_script(Script{}.send(metadata(kThread, true)).on("query", reply));
 
-    ZelkorOptions run =
-        testing::against_fakes(server, http, home, {"--token", kToken, "--user-id", kUserId, "--plain-output"});
-    run.input = "first\n2\n/exit\n";
-    const ZelkorResult result = testing::run_zelkor(run, kWait);
+    const ZelkorResult result = run("first\n2\n/exit\n");
 
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     std::vector<Json> sent;
-    for (const ReceivedFrame& frame : server.connection(0).frames) {
+    for (const ReceivedFrame& frame : server_.connection(0).frames) {
         if (frame.type() == "query" || frame.type() == "ask_message") sent.push_back(frame.json());
     }
     ASSERT_EQ(sent.size(), 3u) << result.out;

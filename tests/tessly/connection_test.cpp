@@ -883,6 +883,7 @@ struct SilentCase {
     const char* name;
     bool tls;
     std::function<Actions()> reply;
+    const char* error = "WebSocket connection lost: ";  // how the refusal's error begins
 };
 
 void PrintTo(const SilentCase& c, std::ostream* out) { *out << c.name; }
@@ -901,8 +902,9 @@ std::unique_ptr<FakeAgentServer> deaf_after_query(const SilentCase& c) {
 
 class SilentAfterProtocolError : public ::testing::TestWithParam<SilentCase> {};
 
-// The server stops reading at the query, then sends something the client must refuse: the read
-// fails at once and the close (terminate included) ends without waiting for the server.
+// The server stops reading at the query, then sends something the client must refuse (a protocol
+// error, or a frame that is no UTF-8 text or no JSON object): the read fails at once and the
+// close (terminate included) ends without waiting for the server.
 TEST_P(SilentAfterProtocolError, TheReadFailsAndTheCloseEndsWithoutTheServer) {
     const std::unique_ptr<FakeAgentServer> server = deaf_after_query(GetParam());
     auto config = config_for(*server);
@@ -923,7 +925,7 @@ TEST_P(SilentAfterProtocolError, TheReadFailsAndTheCloseEndsWithoutTheServer) {
     ASSERT_EQ(records.size(), 1U);
     EXPECT_EQ(records[0]["type"], "_connection_error");
     const std::string error = records[0]["error_message"];
-    EXPECT_EQ(error.rfind("WebSocket connection lost: ", 0), 0U) << error;
+    EXPECT_EQ(error.rfind(GetParam().error, 0), 0U) << error;
     EXPECT_LT(close_took, 5s);  // well inside the close guard: nothing waited for the server
 }
 
@@ -932,7 +934,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SilentCase{"reserved_opcode", false, [] { return Actions{}.send_raw(reserved_opcode_frame_header()); }},
                       SilentCase{"text_not_utf8", false, [] { return Actions{}.send_text("ok \xc3\x28"); }},
                       SilentCase{"reserved_opcode_tls", true,
-                                 [] { return Actions{}.send_raw(reserved_opcode_frame_header()); }}),
+                                 [] { return Actions{}.send_raw(reserved_opcode_frame_header()); }},
+                      SilentCase{"binary_not_utf8", false, [] { return Actions{}.send_binary("\xff\xfe{}"); },
+                                 "received a binary frame that is not valid UTF-8"},
+                      SilentCase{"not_an_object", false, [] { return Actions{}.send_text("[1, 2]"); },
+                                 "received a JSON frame that is not an object"},
+                      SilentCase{"binary_not_utf8_tls", true, [] { return Actions{}.send_binary("\xff\xfe{}"); },
+                                 "received a binary frame that is not valid UTF-8"}),
     [](const ::testing::TestParamInfo<SilentCase>& info) { return std::string(info.param.name); });
 
 // The server is in the middle of a message that does not end (past the message limit, or a
@@ -977,41 +985,6 @@ INSTANTIATE_TEST_SUITE_P(
                       // Only the header of a frame of 17 MiB: none of the message's bytes came.
                       SilentCase{"frame_header_only", false, [] { return Actions{}.send_raw(text_frame_header(17 << 20)); }},
                       SilentCase{"frame_header_only_tls", true, [] { return Actions{}.send_raw(text_frame_header(17 << 20)); }}),
-    [](const ::testing::TestParamInfo<SilentCase>& info) { return std::string(info.param.name); });
-
-// The server sends a frame the client refuses (bytes that are no UTF-8 text in a binary frame,
-// JSON that is no object) and reads nothing more: the receiving ends with its error and the close
-// (its terminate included) waits for the server no longer than in mid-message.
-class RefusedFrame : public ::testing::TestWithParam<SilentCase> {};
-
-TEST_P(RefusedFrame, TheCloseDoesNotWaitForTheServer) {
-    const std::unique_ptr<FakeAgentServer> server = deaf_after_query(GetParam());
-    auto config = config_for(*server);
-
-    std::vector<Json> records;
-    Clock::duration close_took{};
-    auto body = [&]() -> awaitable<void> {
-        AgentWsV3Client client(config);
-        co_await client.connect();
-        co_await client.send_query("hi");
-        records = co_await records_until_error(client, 5000ms);
-        const auto started = Clock::now();
-        co_await client.close();
-        close_took = Clock::now() - started;
-    };
-    run_loop(body());
-
-    ASSERT_EQ(records.size(), 1U);
-    EXPECT_EQ(records[0]["type"], "_connection_error");
-    // The close's bound when the server is between messages is 10 s.
-    EXPECT_LT(close_took, 5s);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RefusedFrame,
-    ::testing::Values(SilentCase{"binary_not_utf8", false, [] { return Actions{}.send_binary("\xff\xfe{}"); }},
-                      SilentCase{"not_an_object", false, [] { return Actions{}.send_text("[1, 2]"); }},
-                      SilentCase{"binary_not_utf8_tls", true, [] { return Actions{}.send_binary("\xff\xfe{}"); }}),
     [](const ::testing::TestParamInfo<SilentCase>& info) { return std::string(info.param.name); });
 
 // A close given a bound (a run whose time is up) ends by it, terminate and all, though the server
