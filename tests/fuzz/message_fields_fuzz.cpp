@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // elements. It still holds a message, within its budget (and the texts it carries), and names
     // each member it left out once.
     constexpr std::size_t kTight = 4096;
-    const tessly::FrameMessage tight = tessly::read_frame_message(text, kTight);
+    tessly::FrameMessage tight = tessly::read_frame_message(text, kTight);
     FUZZ_CHECK(tight.kind == frame.kind);
     if (tight.kind == tessly::FrameMessage::Kind::message) {
         FUZZ_CHECK(tight.cost <= kTight + 4096 + text.size());
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             static_cast<void>(renderer::is_drawn_member(parts.named[i]));
         }
         static_cast<void>(renderer::question_lost(parts));
-        FUZZ_CHECK(renderer::question_request(tight.value).has_value());
+        FUZZ_CHECK(renderer::take_question_request(tight.value).has_value());
         static_cast<void>(renderer::collection_plan(tight.value));
         static_cast<void>(renderer::message_text(tight.value));
     }
@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static_cast<void>(renderer::is_progress_kind(kind));
     static_cast<void>(renderer::message_text(msg));
     static_cast<void>(renderer::commentary_phase(msg));
-    const auto request = renderer::question_request(msg);
+    platform::Json asked = msg;
+    const auto request = renderer::take_question_request(asked);
     FUZZ_CHECK(request.has_value() == msg.is_object());
     static_cast<void>(renderer::file_monitor_payload(msg));
     static_cast<void>(renderer::thinking_id(msg));

@@ -6,6 +6,7 @@
 #include "mirrow/artifact_jobs.h"
 #include "platform/json_text.h"
 #include "renderer/message_fields.h"
+#include "renderer/stream_renderer.h"
 #include "support/allocation_count.h"
 #include "support/json_shapes.h"
 #include "support/json_texts.h"
@@ -40,7 +41,7 @@ struct Kind {
     std::string members;  // at the top level
     std::string outer;    // at the top level when the filler goes one level down, under "payload"
     std::string payload;  // under "payload" then
-    std::function<void(const Json& msg)> check;
+    std::function<void(Json& msg)> check;
 };
 
 std::vector<Kind> kinds() {
@@ -67,8 +68,8 @@ std::vector<Kind> kinds() {
          }},
         {"a question", R"("type": "ask_message", "message_id": "ask-1", "questions": [{"question": "Go on?"}])",
          R"("type": "ask_message")", R"("message_id": "ask-1", "questions": [{"question": "Go on?"}])",
-         [](const Json& msg) {
-             const std::optional<renderer::AskPromptRequest> request = renderer::question_request(msg);
+         [](Json& msg) {
+             const std::optional<renderer::AskPromptRequest> request = renderer::take_question_request(msg);
              ASSERT_TRUE(request);
              EXPECT_EQ(request->message_id, "ask-1");
              ASSERT_EQ(request->questions.size(), 1U);
@@ -240,12 +241,12 @@ struct NestedPlace {
     std::string before;   // the message's text up to the object
     std::string members;  // the object's own members
     std::string after;    // the message's text after the object
-    std::function<void(const Json& msg)> check;
+    std::function<void(Json& msg)> check;
 };
 
 // A question is the same question sent small: its text and choices, nothing it asks lost.
-void check_question(const Json& msg) {
-    const std::optional<renderer::AskPromptRequest> request = renderer::question_request(msg);
+void check_question(Json& msg) {
+    const std::optional<renderer::AskPromptRequest> request = renderer::take_question_request(msg);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->message_id, "ask-1");
     ASSERT_EQ(request->questions.size(), 1U);
@@ -265,13 +266,13 @@ const std::vector<NestedPlace>& nested_places() {
     static const std::vector<NestedPlace> places{
         {"inside a question object", R"({"type": "ask_message", "message_id": "ask-1", "questions": [)",
          R"("question": "Go on?", "options": [{"label": "Yes"}, {"label": "No"}])", "]}",
-         [](const Json& msg) {
+         [](Json& msg) {
              check_question(msg);
              check_nothing_drawn_lost(msg);
          }},
         {"inside a question object under the payload", R"({"type": "ask_message", "payload": {"message_id": "ask-1", "questions": [)",
          R"("question": "Go on?", "options": [{"label": "Yes"}, {"label": "No"}])", "]}}",
-         [](const Json& msg) {
+         [](Json& msg) {
              check_question(msg);
              check_nothing_drawn_lost(msg);
          }},
@@ -348,6 +349,146 @@ TEST_P(NestedShapes, EveryShapeAtTheMessageLimitKeepsWhatTheClientUsesWithinItsB
 INSTANTIATE_TEST_SUITE_P(MessageShapes, NestedShapes, ::testing::Range<std::size_t>(0, nested_places().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                              std::string name = nested_places()[info.param].name;
+                             for (char& c : name) {
+                                 if (c == ' ') c = '_';
+                             }
+                             return name;
+                         });
+
+// ---- a question list as large as the budget allows ----
+
+// A list of questions of one shape: its text with `count` entries (questions, or their choices),
+// and what the request must hold of entry `at`.
+struct QuestionList {
+    const char* name;
+    std::function<std::string(std::size_t count)> entries;
+    std::function<void(const renderer::AskPromptRequest& request, std::size_t at)> check;
+};
+
+std::string question_message(const QuestionList& list, std::size_t count) {
+    return R"({"type": "ask_message", "message_id": "ask-1", "questions": [)" + list.entries(count) + "]}";
+}
+
+// The entries of `count` questions, each `make(i)`, one after the other.
+std::string each_of(std::size_t count, const std::function<std::string(std::size_t)>& make) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) text += ", ";
+        text += make(i);
+    }
+    return text;
+}
+
+const std::vector<QuestionList>& question_lists() {
+    static const std::vector<QuestionList> lists{
+        {"many small questions",
+         [](std::size_t count) { return each_of(count, [](std::size_t i) { return R"({"question": "Q)" + std::to_string(i) + R"("})"; }); },
+         [](const renderer::AskPromptRequest& request, std::size_t at) {
+             EXPECT_EQ(renderer::question_text(request.questions.at(at)), "Q" + std::to_string(at));
+             EXPECT_EQ(renderer::option_labels(request.questions.at(at)), std::vector<std::string>{});
+         }},
+        {"many small questions with their choices",
+         [](std::size_t count) {
+             return each_of(count, [](std::size_t i) {
+                 return R"({"question": "Q)" + std::to_string(i) + R"(", "options": [{"label": "Y"}, {"label": "N"}]})";
+             });
+         },
+         [](const renderer::AskPromptRequest& request, std::size_t at) {
+             EXPECT_EQ(renderer::question_text(request.questions.at(at)), "Q" + std::to_string(at));
+             EXPECT_EQ(renderer::option_labels(request.questions.at(at)), (std::vector<std::string>{"Y", "N"}));
+         }},
+        {"many small questions with their choices as texts",
+         [](std::size_t count) {
+             return each_of(count, [](std::size_t i) { return R"({"question": "Q)" + std::to_string(i) + R"(", "options": ["Y", "N"]})"; });
+         },
+         [](const renderer::AskPromptRequest& request, std::size_t at) {
+             EXPECT_EQ(renderer::question_text(request.questions.at(at)), "Q" + std::to_string(at));
+             EXPECT_EQ(renderer::option_labels(request.questions.at(at)), (std::vector<std::string>{"Y", "N"}));
+         }},
+        {"few questions with many choices",
+         [](std::size_t count) {
+             // The choices split among four questions.
+             std::string text;
+             for (std::size_t q = 0; q < 4; ++q) {
+                 const std::size_t first = count * q / 4;
+                 const std::size_t last = count * (q + 1) / 4;
+                 text += (q > 0 ? R"(]}, {"question": "Q)" : R"({"question": "Q)") + std::to_string(q) + R"(", "options": [)";
+                 text += each_of(last - first, [first](std::size_t i) { return R"({"label": "C)" + std::to_string(first + i) + R"("})"; });
+             }
+             return text + "]}";
+         },
+         [](const renderer::AskPromptRequest& request, std::size_t at) {
+             ASSERT_EQ(request.questions.size(), 4U);
+             const std::vector<std::string> labels = renderer::option_labels(request.questions.back());
+             ASSERT_FALSE(labels.empty());
+             EXPECT_EQ(labels.back(), "C" + std::to_string(at));
+         }},
+    };
+    return lists;
+}
+
+// About as many entries of a list as the message's budget holds read whole, `message(count)` the
+// message holding `count` of them: from what one more costs the reader, measured on a thousand,
+// fewer by steps of 5% until the read keeps them all.
+std::size_t entries_within_budget(const std::function<std::string(std::size_t count)>& message) {
+    constexpr std::size_t kSample = 1000;
+    const std::size_t one = read_frame_message(message(kSample), platform::kDefaultJsonMaxCost).cost;
+    const std::size_t two = read_frame_message(message(2 * kSample), platform::kDefaultJsonMaxCost).cost;
+    std::size_t count = (platform::kDefaultJsonMaxCost - one) / ((two - one) / kSample) + kSample;
+    for (;;) {
+        const FrameMessage read = read_frame_message(message(count), platform::kDefaultJsonMaxCost);
+        if (renderer::unread_parts(read.value).empty()) return count;
+        count = count * 95 / 100;
+    }
+}
+
+// The bound of the read of a message of `text_bytes`.
+std::size_t read_bound(std::size_t text_bytes) {
+    return std::min(platform::kDefaultJsonMaxCost, platform::json_cost_ceiling(text_bytes)) + (64 << 10);
+}
+
+class QuestionLists : public ::testing::TestWithParam<std::size_t> {
+protected:
+    const QuestionList& list() const { return question_lists()[GetParam()]; }
+};
+
+// A question as large as the message's budget allows, read whole, goes from the parsed message to
+// the request the runner answers, as the runner takes it from the renderer (which draws each
+// question), within the bound of the read: its questions are not held twice.
+TEST_P(QuestionLists, AListAsLargeAsTheBudgetAllowsIsAskedWithinTheBoundOfItsRead) {
+    if (testing::kInstrumentation != testing::Instrumentation::none) GTEST_SKIP() << "sized for the program as shipped";
+    const std::size_t count = entries_within_budget([this](std::size_t n) { return question_message(list(), n); });
+    const std::string text = question_message(list(), count);
+    ASSERT_LE(text.size(), kMessageLimit);
+    // What is shown is counted, and its last line kept.
+    std::size_t shown = 0;
+    std::string last_line;
+    platform::Console console({.force_terminal = false, .no_color = true, .soft_wrap = true}, [&](std::string_view piece) {
+        shown += piece.size();
+        last_line = piece;
+    });
+    renderer::StreamRenderer renderer({.console = console});
+    std::optional<renderer::AskPromptRequest> request;
+    const testing::AllocationCount allocated = testing::count_allocations([&] {
+        FrameMessage read = read_frame_message(text, platform::kDefaultJsonMaxCost);
+        ASSERT_EQ(read.kind, FrameMessage::Kind::message);
+        ASSERT_TRUE(renderer::unread_parts(read.value).empty()) << "not read whole: " << count << " entries";
+        request = renderer.render_message(read.value);
+    });
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->message_id, "ask-1");
+    list().check(*request, count - 1);
+    EXPECT_EQ(last_line, "? " + renderer::question_text(request->questions.back()) + "\n");
+    EXPECT_GT(shown, request->questions.size() * 4);
+    if (!testing::kAllocationsCounted) return;
+    EXPECT_LE(allocated.peak, read_bound(text.size())) << text.size() << " bytes";
+    std::cout << "[ MEASURED ] " << list().name << ": " << count << " entries in " << text.size() / 1024
+              << " KiB, the request made holding " << allocated.peak / (1 << 20) << " MiB\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(MessageShapes, QuestionLists, ::testing::Range<std::size_t>(0, question_lists().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             std::string name = question_lists()[info.param].name;
                              for (char& c : name) {
                                  if (c == ' ') c = '_';
                              }

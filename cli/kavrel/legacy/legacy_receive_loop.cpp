@@ -40,7 +40,7 @@ platform::awaitable<void> LegacyRunState::receive_loop() {
     std::exception_ptr failure;
     try {
         while (!stop_event.is_set()) {
-            const platform::Json msg = co_await client->incoming_queue().get();
+            platform::Json msg = co_await client->incoming_queue().get();
             const bool go_on = co_await handle_message(msg);
             if (!go_on) co_return;
         }
@@ -61,7 +61,7 @@ platform::awaitable<void> LegacyRunState::receive_loop() {
     stop_event.set();
 }
 
-platform::awaitable<bool> LegacyRunState::handle_message(const platform::Json& msg) {
+platform::awaitable<bool> LegacyRunState::handle_message(platform::Json& msg) {
     const std::optional<std::string> msg_type = type_of(msg);
     last_activity_ts = platform::loop_time();
 

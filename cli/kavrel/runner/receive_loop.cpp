@@ -69,7 +69,7 @@ platform::awaitable<void> RunState::receive_loop() {
     stop_event.set();
 }
 
-platform::awaitable<bool> RunState::dispatch_message(const platform::Json& msg) {
+platform::awaitable<bool> RunState::dispatch_message(platform::Json& msg) {
     // The raw type; the classifiers normalise for themselves.
     const std::string msg_type = raw_type_text(msg);
     if (msg_type != "_connection_error") reconnect_attempt = 0;
@@ -136,7 +136,7 @@ void RunState::apply_topic_title(const platform::Json& msg) {
     write_saved_session({.thread_id = thread_id, .binding = std::nullopt, .title = topic_title});
 }
 
-platform::awaitable<bool> RunState::render_path(const platform::Json& msg, const std::string& msg_type) {
+platform::awaitable<bool> RunState::render_path(platform::Json& msg, const std::string& msg_type) {
     const bool historical = history_replay_active && msg_type != "resume_complete";
     // The one turn of a one-shot run is over and the run is ending: a connection that closes now
     // is no loss worth a reconnect or a notice.
