@@ -183,7 +183,7 @@ boost::asio::awaitable<std::optional<AnswerMap>> _prompt_and_answer_with_line_ed
     co_return result;
 }
 
-boost::asio::awaitable<void> prompt_and_answer(platform::Console& console, const renderer::AskPromptRequest& ask_request,
+boost::asio::awaitable<void> prompt_and_answer(platform::Console& console, renderer::AskPromptRequest ask_request,
                                                AnswerSender& client, const PromptAndAnswerOptions& options) {
     const AskUiGateOptions gate{.non_interactive = options.non_interactive, .suppress_output = options.suppress_output};
     // The question has the keyboard from here until it is answered: a prompt open on the
@@ -218,13 +218,15 @@ boost::asio::awaitable<void> prompt_and_answer(platform::Console& console, const
                                       .suppress_output = options.suppress_output};
         answers = co_await _prompt_and_answer_with_basic_input(console, ask_request, basic);
     }
+    // Answered: the questions are let go before the answers are written out.
+    ask_request.questions = std::vector<platform::Json>();
     co_await client.send_answer(ask_request.message_id, *answers);
 }
 
-boost::asio::awaitable<void> prompt_and_answer(platform::Console& console, const renderer::AskPromptRequest& ask_request,
+boost::asio::awaitable<void> prompt_and_answer(platform::Console& console, renderer::AskPromptRequest ask_request,
                                                AnswerSender& client) {
     PromptAndAnswerOptions options;
-    co_await prompt_and_answer(console, ask_request, client, options);
+    co_await prompt_and_answer(console, std::move(ask_request), client, options);
 }
 
 }  // namespace zelkor::kavrel

@@ -48,10 +48,12 @@ struct PromptAndAnswerOptions {
 // Obtains one answer per question (key-driven dialog, else the line dialogue) and awaits
 // `client.send_answer` with the request's message id and the answer map. Errors of the
 // dialogs and of the client propagate, and then nothing is sent.
-// The coroutines here take their records by reference: pass named objects, awaited at once.
-boost::asio::awaitable<void> prompt_and_answer(platform::Console& console, const renderer::AskPromptRequest& ask_request,
+// The request is taken in: its questions, which may be as large as a message, are let go once
+// answered, before the answers are written out. The coroutines here take their other records by
+// reference: pass named objects, awaited at once.
+boost::asio::awaitable<void> prompt_and_answer(platform::Console& console, renderer::AskPromptRequest ask_request,
                                                AnswerSender& client, const PromptAndAnswerOptions& options);
-boost::asio::awaitable<void> prompt_and_answer(platform::Console& console, const renderer::AskPromptRequest& ask_request,
+boost::asio::awaitable<void> prompt_and_answer(platform::Console& console, renderer::AskPromptRequest ask_request,
                                                AnswerSender& client);
 
 struct AskUiGateOptions {

@@ -41,6 +41,7 @@ std::string _ask_message_id_text(const platform::Json& message_id) { return plat
 
 AskPromptNavigator::AskPromptNavigator(const renderer::AskPromptRequest& ask_request, AskPromptNavigatorOptions options)
     : message_id(ask_request.message_id), default_freeform_answer(std::move(options.default_freeform_answer)) {
+    questions.reserve(ask_request.questions.size());
     for (const auto& question : ask_request.questions) {
         AskQuestion read = _read_ask_question(question);
         questions.push_back(AskPromptQuestionState{.question_text = std::move(read.text), .labels = std::move(read.labels)});
@@ -126,6 +127,7 @@ std::optional<AnswerMap> AskPromptNavigator::accept_current() {
 
 AnswerMap AskPromptNavigator::answers() const {
     AnswerMap map;
+    map.reserve(questions.size());
     for (const auto& question : questions) {
         if (question.question_text.empty()) continue;
         map.set(question.question_text, _resolved_answer(question));

@@ -87,8 +87,8 @@ platform::awaitable<bool> LegacyRunState::handle_message(platform::Json& msg) {
         drew_visible_output = true;
     }
 
-    const std::optional<renderer::AskPromptRequest> ask_request = renderer->render_message(msg);
-    if (ask_request) co_await answer_question(*ask_request);
+    std::optional<renderer::AskPromptRequest> ask_request = renderer->render_message(msg);
+    if (ask_request) co_await answer_question(std::move(*ask_request));
     // A question that could not be read is not answered (its line says so): a one-shot run has
     // no answer to wait for, and ends its turn.
     if (one_shot && renderer->live_question_unread()) query_complete_event.set();
@@ -136,7 +136,7 @@ platform::awaitable<bool> LegacyRunState::handle_connection_loss(const platform:
     co_return false;
 }
 
-platform::awaitable<void> LegacyRunState::answer_question(const renderer::AskPromptRequest& request) {
+platform::awaitable<void> LegacyRunState::answer_question(renderer::AskPromptRequest request) {
     ClientAnswerSender sender(*client);
     const std::string freeform = args.default_freeform_answer.value_or("");
     const PromptAndAnswerOptions options{
@@ -144,7 +144,7 @@ platform::awaitable<void> LegacyRunState::answer_question(const renderer::AskPro
         .default_freeform_answer = freeform.empty() ? std::string(LEGACY_DEFAULT_FREEFORM_ANSWER) : freeform,
     };
     try {
-        co_await prompt_and_answer(*console, request, sender, options);
+        co_await prompt_and_answer(*console, std::move(request), sender, options);
     } catch (const platform::KeyboardInterrupt&) {
         // Ctrl+C at a line prompt ends this dialogue without answers; the press itself reaches
         // _handle_sigint through the loop's handler.

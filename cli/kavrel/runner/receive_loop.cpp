@@ -160,7 +160,7 @@ platform::awaitable<bool> RunState::render_path(platform::Json& msg, const std::
     if (draw) ask_request = renderer->render_message(msg, {.historical = historical});
     if (ask_request && !historical) {
         output_batch.end();
-        co_await answer_question(*ask_request);
+        co_await answer_question(std::move(*ask_request));
     }
     // A question that could not be read is not answered (its line says so): a one-shot run has
     // no answer to wait for, and ends its turn.
@@ -194,7 +194,7 @@ platform::awaitable<bool> RunState::render_path(platform::Json& msg, const std::
     co_return true;
 }
 
-platform::awaitable<void> RunState::answer_question(const renderer::AskPromptRequest& request) {
+platform::awaitable<void> RunState::answer_question(renderer::AskPromptRequest request) {
     ClientAnswerSender sender(*client);
     const std::string freeform = args.default_freeform_answer.value_or("");
     const PromptAndAnswerOptions options{
@@ -205,7 +205,7 @@ platform::awaitable<void> RunState::answer_question(const renderer::AskPromptReq
     };
     std::exception_ptr failure;
     try {
-        co_await prompt_and_answer(*console, request, sender, options);
+        co_await prompt_and_answer(*console, std::move(request), sender, options);
     } catch (const platform::KeyboardInterrupt&) {
         // Ctrl+C at a line prompt ends this dialogue without answers; the press itself reaches
         // _handle_sigint through the loop's handler.

@@ -227,7 +227,7 @@ private:
     void apply_config(const platform::Json& msg);
     void apply_topic_title(const platform::Json& msg);
     platform::awaitable<bool> render_path(platform::Json& msg, const std::string& msg_type);
-    platform::awaitable<void> answer_question(const renderer::AskPromptRequest& request);
+    platform::awaitable<void> answer_question(renderer::AskPromptRequest request);
     // The connection-loss policy; false when the session cannot be restored.
     platform::awaitable<bool> handle_connection_loss(const platform::Json& msg);
     // The fatal path of the policy: the input closed, the error and (in an interactive run) a
