@@ -250,9 +250,9 @@ std::optional<std::string> thinking_id(const Json& msg) {
     return std::nullopt;
 }
 
-CollectionPlan collection_plan(const Json& msg) {
-    CollectionPlan plan;
-    plan.title = first_string_in_layers(msg, {Field::title}).value_or(message_text(msg));
+std::string plan_title(const Json& msg) { return first_string_in_layers(msg, {Field::title}).value_or(message_text(msg)); }
+
+void for_each_plan_step(const Json& msg, const std::function<void(const PlanStep& step)>& take) {
     for (const Field key : {Field::steps, Field::items, Field::plan, Field::tasks}) {
         const Json* list = member_in_layers(msg, key);
         if (list == nullptr || !list->is_array()) continue;
@@ -264,11 +264,10 @@ CollectionPlan collection_plan(const Json& msg) {
                 step.text = first_string(&item, kPlanStepTexts).value_or("");
                 step.status = text_of(find_member(item, kPlanStepStatus));
             }
-            if (!step.text.empty()) plan.steps.push_back(std::move(step));
+            if (!step.text.empty()) take(step);
         }
         break;
     }
-    return plan;
 }
 
 std::string turn_state(const Json& msg) { return text_of(top(msg, Field::state)); }

@@ -36,6 +36,7 @@
 #include "renderer/ask_prompt_request.h"
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,15 +90,14 @@ FileMonitorPayload file_monitor_payload(const platform::Json& msg);
 
 std::optional<std::string> thinking_id(const platform::Json& msg);
 
+// A plan's title, and its steps, in order, one at a time: a plan may have as many steps as a
+// message holds, and they are not gathered.
+std::string plan_title(const platform::Json& msg);
 struct PlanStep {
     std::string text;
     std::string status;  // empty when not given
 };
-struct CollectionPlan {
-    std::string title;
-    std::vector<PlanStep> steps;
-};
-CollectionPlan collection_plan(const platform::Json& msg);
+void for_each_plan_step(const platform::Json& msg, const std::function<void(const PlanStep& step)>& take);
 
 std::string turn_state(const platform::Json& msg);
 

@@ -447,16 +447,19 @@ void StreamRenderer::flush_pending_historical_asks() {
 }
 
 void StreamRenderer::draw_plan(const Json& msg, bool historical) {
-    const CollectionPlan plan = collection_plan(msg);
-    if (plan.title.empty() && plan.steps.empty()) {
-        draw_brief(msg, historical);
-        return;
-    }
+    const std::string title = plan_title(msg);
     std::string markup = "[bold cyan]Collection plan[/bold cyan]";
-    if (!plan.title.empty()) markup += ": " + safe(plan.title);
-    for (const auto& step : plan.steps) {
+    if (!title.empty()) markup += ": " + safe(title);
+    bool steps = false;
+    // Each step goes into the markup as it is read: the steps are not gathered first.
+    for_each_plan_step(msg, [&markup, &steps](const PlanStep& step) {
+        steps = true;
         markup += "\n  - " + safe(step.text);
         if (!step.status.empty()) markup += " [dim](" + safe(step.status) + ")[/dim]";
+    });
+    if (title.empty() && !steps) {
+        draw_brief(msg, historical);
+        return;
     }
     if (historical) {
         open_history_section_if_needed(true);

@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         static_cast<void>(renderer::question_lost(parts));
         FUZZ_CHECK(renderer::take_question_request(tight.value).has_value());
-        static_cast<void>(renderer::collection_plan(tight.value));
+        static_cast<void>(renderer::plan_title(tight.value));
+        renderer::for_each_plan_step(tight.value, [](const renderer::PlanStep&) {});
         static_cast<void>(renderer::message_text(tight.value));
     }
     if (!parsed) return 0;
@@ -89,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(request.has_value() == msg.is_object());
     static_cast<void>(renderer::file_monitor_payload(msg));
     static_cast<void>(renderer::thinking_id(msg));
-    static_cast<void>(renderer::collection_plan(msg));
+    static_cast<void>(renderer::plan_title(msg));
+    renderer::for_each_plan_step(msg, [](const renderer::PlanStep&) {});
     static_cast<void>(renderer::turn_state(msg));
     static_cast<void>(renderer::raw_frame_text(msg));
     static_cast<void>(renderer::skipped_message(msg));

@@ -143,17 +143,19 @@ TEST(MessageFields, ThinkingIdAndPlan) {
     EXPECT_EQ(thinking_id(parse_json(R"({"payload": {"id": 12}})")), "12");
     EXPECT_EQ(thinking_id(parse_json(R"({"message_id": ""})")), std::nullopt);
 
-    const auto plan = collection_plan(parse_json(R"({
+    const Json plan = parse_json(R"({
         "message": "Gather facts",
         "payload": {"items": [{"name": "budget", "status": "done"}, "team size", {"other": 1}, 3]}
-    })"));
-    EXPECT_EQ(plan.title, "Gather facts");
-    ASSERT_EQ(plan.steps.size(), 2U);
-    EXPECT_EQ(plan.steps[0].text, "budget");
-    EXPECT_EQ(plan.steps[0].status, "done");
-    EXPECT_EQ(plan.steps[1].text, "team size");
-    EXPECT_EQ(plan.steps[1].status, "");
-    EXPECT_EQ(collection_plan(parse_json(R"({"title": "T", "text": "x"})")).title, "T");
+    })");
+    EXPECT_EQ(plan_title(plan), "Gather facts");
+    std::vector<PlanStep> steps;
+    for_each_plan_step(plan, [&steps](const PlanStep& step) { steps.push_back(step); });
+    ASSERT_EQ(steps.size(), 2U);
+    EXPECT_EQ(steps[0].text, "budget");
+    EXPECT_EQ(steps[0].status, "done");
+    EXPECT_EQ(steps[1].text, "team size");
+    EXPECT_EQ(steps[1].status, "");
+    EXPECT_EQ(plan_title(parse_json(R"({"title": "T", "text": "x"})")), "T");
 }
 
 }  // namespace

@@ -279,11 +279,12 @@ const std::vector<NestedPlace>& nested_places() {
         {"inside a step of a plan", R"({"type": "collection_plan", "title": "The plan", "steps": [)",
          R"("title": "Step one", "status": "done")", "]}",
          [](const Json& msg) {
-             const renderer::CollectionPlan plan = renderer::collection_plan(msg);
-             EXPECT_EQ(plan.title, "The plan");
-             ASSERT_EQ(plan.steps.size(), 1U);
-             EXPECT_EQ(plan.steps[0].text, "Step one");
-             EXPECT_EQ(plan.steps[0].status, "done");
+             EXPECT_EQ(renderer::plan_title(msg), "The plan");
+             std::vector<renderer::PlanStep> steps;
+             renderer::for_each_plan_step(msg, [&steps](const renderer::PlanStep& step) { steps.push_back(step); });
+             ASSERT_EQ(steps.size(), 1U);
+             EXPECT_EQ(steps[0].text, "Step one");
+             EXPECT_EQ(steps[0].status, "done");
              check_nothing_drawn_lost(msg);
          }},
         {"inside a content object", R"({"type": "file_monitor", "file_type": "json", "file_path": "t.json", "content": )",
@@ -489,6 +490,78 @@ TEST_P(QuestionLists, AListAsLargeAsTheBudgetAllowsIsAskedWithinTheBoundOfItsRea
 INSTANTIATE_TEST_SUITE_P(MessageShapes, QuestionLists, ::testing::Range<std::size_t>(0, question_lists().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                              std::string name = question_lists()[info.param].name;
+                             for (char& c : name) {
+                                 if (c == ' ') c = '_';
+                             }
+                             return name;
+                         });
+
+// ---- a plan as large as the budget allows ----
+
+// What drawing a plan may hold beyond its read: its markup and the text it becomes, each about as
+// large as the plan's text (the plan's own text alone: its steps are not gathered first).
+std::size_t plan_draw_bound(std::size_t text_bytes) { return 2 * text_bytes; }
+
+// A plan whose steps are of one shape: step `i`, and the line it is drawn as.
+struct PlanList {
+    const char* name;
+    std::function<std::string(std::size_t i)> step;
+    std::function<std::string(std::size_t i)> line;
+};
+
+std::string plan_message(const PlanList& list, std::size_t count) {
+    return R"({"type": "collection_plan", "title": "The plan", "steps": [)" + each_of(count, list.step) + "]}";
+}
+
+const std::vector<PlanList>& plan_lists() {
+    static const std::vector<PlanList> lists{
+        {"many small steps", [](std::size_t i) { return R"({"title": "S)" + std::to_string(i) + R"("})"; },
+         [](std::size_t i) { return "  - S" + std::to_string(i); }},
+        {"many steps given as texts", [](std::size_t i) { return R"("S)" + std::to_string(i) + R"(")"; },
+         [](std::size_t i) { return "  - S" + std::to_string(i); }},
+        {"many steps with their status", [](std::size_t i) { return R"({"title": "S)" + std::to_string(i) + R"(", "status": "done"})"; },
+         [](std::size_t i) { return "  - S" + std::to_string(i) + " (done)"; }},
+    };
+    return lists;
+}
+
+class PlanLists : public ::testing::TestWithParam<std::size_t> {
+protected:
+    const PlanList& list() const { return plan_lists()[GetParam()]; }
+};
+
+// A plan as large as the message's budget allows, read whole, is drawn step by step from the
+// parsed message: its steps are not gathered beside it first.
+TEST_P(PlanLists, APlanAsLargeAsTheBudgetAllowsIsDrawnWithinItsBound) {
+    if (testing::kInstrumentation != testing::Instrumentation::none) GTEST_SKIP() << "sized for the program as shipped";
+    const std::size_t count = entries_within_budget([this](std::size_t n) { return plan_message(list(), n); });
+    const std::string text = plan_message(list(), count);
+    ASSERT_LE(text.size(), kMessageLimit);
+    // What is shown is counted, and its end kept.
+    std::size_t shown = 0;
+    std::string end;
+    platform::Console console({.force_terminal = false, .no_color = true, .soft_wrap = true}, [&](std::string_view piece) {
+        shown += piece.size();
+        end = piece.substr(piece.size() - std::min<std::size_t>(piece.size(), 64));
+    });
+    renderer::StreamRenderer renderer({.console = console, .sticky_collection_plan_live = true});
+    const testing::AllocationCount allocated = testing::count_allocations([&] {
+        FrameMessage read = read_frame_message(text, platform::kDefaultJsonMaxCost);
+        ASSERT_EQ(read.kind, FrameMessage::Kind::message);
+        ASSERT_TRUE(renderer::unread_parts(read.value).empty()) << "not read whole: " << count << " steps";
+        renderer.render_message(read.value);
+    });
+    EXPECT_TRUE(end.ends_with(list().line(count - 1) + "\n")) << end;
+    EXPECT_GT(shown, count * 4);
+    if (!testing::kAllocationsCounted) return;
+    EXPECT_LE(allocated.peak, read_bound(text.size()) + plan_draw_bound(text.size())) << text.size() << " bytes";
+    std::cout << "[ MEASURED ] " << list().name << ": " << count << " steps in " << text.size() / 1024
+              << " KiB, read and drawn holding " << allocated.peak / (1 << 20) << " MiB\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(MessageShapes, PlanLists, ::testing::Range<std::size_t>(0, plan_lists().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             std::string name = plan_lists()[info.param].name;
                              for (char& c : name) {
                                  if (c == ' ') c = '_';
                              }
