@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <utility>
@@ -119,23 +120,36 @@ const Json* member_in_layers(const Json& msg, Field f) {
 // A value read as text: strings as they are, numbers in decimal, "" for nothing.
 std::string text_of(const Json* value) { return platform::text_or_empty(value); }
 
-Json normalized_question(const Json& question) {
-    if (question.is_string()) return Json{{kQuestionText, question}};
-    if (!question.is_object()) return nullptr;
-    Json out = question;
-    const Json* options = find_member(question, kQuestionOptions);
-    if (options != nullptr && options->is_array()) {
-        Json kept = Json::array();
-        for (const Json& option : *options) {
-            if (option.is_object()) {
-                kept.push_back(option);
-            } else if (option.is_string()) {
-                kept.push_back(Json{{kOptionLabel, option}});
-            }
-        }
-        out[kQuestionOptions] = std::move(kept);
+// The member `f` as member_in_layers finds it, to be changed or taken out.
+Json* member_in_layers(Json& msg, Field f) { return const_cast<Json*>(member_in_layers(std::as_const(msg), f)); }
+
+// The member `key` of `object`, to be changed.
+Json* member_to_change(Json& object, std::string_view key) {
+    return const_cast<Json*>(find_member(std::as_const(object), key));
+}
+
+// The entries of `list` that `keep` keeps, in place: nothing is copied.
+template <class Keep>
+void keep_entries(Json::array_t& list, Keep keep) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (!keep(list[i])) continue;
+        if (kept != i) list[kept] = std::move(list[i]);
+        ++kept;
     }
-    return out;
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
+}
+
+// A question, or a choice, given as a map or as its text alone.
+bool map_or_text(const Json& entry) { return entry.is_object() || entry.is_string(); }
+
+// Whether an entry of the questions is a question; of its choices, those that are none are
+// dropped.
+bool keep_question(Json& question) {
+    if (!map_or_text(question)) return false;
+    Json* options = member_to_change(question, kQuestionOptions);
+    if (options != nullptr && options->is_array()) keep_entries(options->get_ref<Json::array_t&>(), map_or_text);
+    return true;
 }
 
 // A name of a member left out without "payload." before it, and whether it had it.
@@ -209,15 +223,13 @@ std::string message_text(const Json& msg) {
 
 std::string commentary_phase(const Json& msg) { return text_of(top(msg, Field::phase)); }
 
-std::optional<AskPromptRequest> question_request(const Json& msg) {
+std::optional<AskPromptRequest> take_question_request(Json& msg) {
     if (!msg.is_object()) return std::nullopt;
     AskPromptRequest request;
-    if (const Json* id = member_in_layers(msg, Field::message_id)) request.message_id = *id;
-    if (const Json* questions = member_in_layers(msg, Field::questions); questions != nullptr && questions->is_array()) {
-        for (const Json& question : *questions) {
-            Json normalized = normalized_question(question);
-            if (!normalized.is_null()) request.questions.push_back(std::move(normalized));
-        }
+    if (Json* id = member_in_layers(msg, Field::message_id)) request.message_id = std::move(*id);
+    if (Json* questions = member_in_layers(msg, Field::questions); questions != nullptr && questions->is_array()) {
+        request.questions = std::move(questions->get_ref<Json::array_t&>());
+        keep_entries(request.questions, keep_question);
     }
     return request;
 }
@@ -238,9 +250,9 @@ std::optional<std::string> thinking_id(const Json& msg) {
     return std::nullopt;
 }
 
-CollectionPlan collection_plan(const Json& msg) {
-    CollectionPlan plan;
-    plan.title = first_string_in_layers(msg, {Field::title}).value_or(message_text(msg));
+std::string plan_title(const Json& msg) { return first_string_in_layers(msg, {Field::title}).value_or(message_text(msg)); }
+
+void for_each_plan_step(const Json& msg, const std::function<void(const PlanStep& step)>& take) {
     for (const Field key : {Field::steps, Field::items, Field::plan, Field::tasks}) {
         const Json* list = member_in_layers(msg, key);
         if (list == nullptr || !list->is_array()) continue;
@@ -252,11 +264,10 @@ CollectionPlan collection_plan(const Json& msg) {
                 step.text = first_string(&item, kPlanStepTexts).value_or("");
                 step.status = text_of(find_member(item, kPlanStepStatus));
             }
-            if (!step.text.empty()) plan.steps.push_back(std::move(step));
+            if (!step.text.empty()) take(step);
         }
         break;
     }
-    return plan;
 }
 
 std::string turn_state(const Json& msg) { return text_of(top(msg, Field::state)); }
@@ -305,14 +316,16 @@ bool question_lost(const UnreadParts& parts) noexcept {
     });
 }
 
-std::string question_text(const Json& question) { return text_of(find_member(question, kQuestionText)); }
+std::string question_text(const Json& question) {
+    return text_of(question.is_string() ? &question : find_member(question, kQuestionText));
+}
 
 std::vector<std::string> option_labels(const Json& question) {
     std::vector<std::string> labels;
     const Json* options = find_member(question, kQuestionOptions);
     if (options == nullptr || !options->is_array()) return labels;
     for (const Json& option : *options) {
-        std::string label = text_of(find_member(option, kOptionLabel));
+        std::string label = text_of(option.is_string() ? &option : find_member(option, kOptionLabel));
         if (!label.empty()) labels.push_back(std::move(label));
     }
     return labels;

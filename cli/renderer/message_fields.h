@@ -12,7 +12,7 @@
 //   question        "message_id" and "questions" at the top level, then under "payload"; each
 //                   question a map with "question" and "options" [{"label": ...}]; a question
 //                   given as a bare string, or an option given as a bare string, is taken as
-//                   that text; other entries are dropped
+//                   that text (and kept so in the request); other entries are dropped
 //   file_monitor    "file_type", "file_path", "content", each at the top level, then under
 //                   "payload"
 //   thinking id     "message_id", then "id", at the top level, then under "payload"
@@ -36,6 +36,7 @@
 #include "renderer/ask_prompt_request.h"
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,8 +77,9 @@ std::string message_text(const platform::Json& msg);
 std::string commentary_phase(const platform::Json& msg);
 
 // The question request a message carries; absent when the message is not a map. The questions
-// may be empty.
-std::optional<AskPromptRequest> question_request(const platform::Json& msg);
+// may be empty. Its id and its questions are taken out of `msg`, not copied: a list of questions
+// may be as large as a message, and the message is done with once its question is asked.
+std::optional<AskPromptRequest> take_question_request(platform::Json& msg);
 
 struct FileMonitorPayload {
     std::string file_type;
@@ -88,15 +90,14 @@ FileMonitorPayload file_monitor_payload(const platform::Json& msg);
 
 std::optional<std::string> thinking_id(const platform::Json& msg);
 
+// A plan's title, and its steps, in order, one at a time: a plan may have as many steps as a
+// message holds, and they are not gathered.
+std::string plan_title(const platform::Json& msg);
 struct PlanStep {
     std::string text;
     std::string status;  // empty when not given
 };
-struct CollectionPlan {
-    std::string title;
-    std::vector<PlanStep> steps;
-};
-CollectionPlan collection_plan(const platform::Json& msg);
+void for_each_plan_step(const platform::Json& msg, const std::function<void(const PlanStep& step)>& take);
 
 std::string turn_state(const platform::Json& msg);
 
@@ -129,9 +130,9 @@ UnreadParts unread_parts(const platform::Json& msg);
 // asked as it was sent.
 bool question_lost(const UnreadParts& parts) noexcept;
 
-// The text of a question map ("" when it has none).
+// The text of a question of a request ("" when it has none).
 std::string question_text(const platform::Json& question);
-// The labels of a question map's choices that have one.
+// The labels of a question's choices that have one.
 std::vector<std::string> option_labels(const platform::Json& question);
 
 // A member of a message that the renderer reads.

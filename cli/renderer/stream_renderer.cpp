@@ -204,7 +204,7 @@ StreamRenderer::~StreamRenderer() = default;
 
 void StreamRenderer::print(const std::string& markup) { console_.print(markup); }
 
-std::optional<AskPromptRequest> StreamRenderer::render_message(const Json& msg, const RenderMessageOptions& options) {
+std::optional<AskPromptRequest> StreamRenderer::render_message(Json& msg, const RenderMessageOptions& options) {
     const bool historical = options.historical;
     if (!historical) in_history_section_ = false;
     live_question_unread_ = false;
@@ -251,7 +251,7 @@ void StreamRenderer::render_unread_members(const Json& msg, const RenderMessageO
     print("[yellow]" + line + "[/yellow]");
 }
 
-void StreamRenderer::draw_message(const Json& msg, bool historical, std::optional<AskPromptRequest>& ask) {
+void StreamRenderer::draw_message(Json& msg, bool historical, std::optional<AskPromptRequest>& ask) {
     const MessageKind kind = message_kind(msg);
     switch (kind) {
         case MessageKind::agent_message:
@@ -272,22 +272,21 @@ void StreamRenderer::draw_message(const Json& msg, bool historical, std::optiona
         case MessageKind::question: {
             if (!historical && msg.is_object() && question_lost(unread_parts(msg))) {
                 // Asked without what was lost, it would be answered as another question, or as
-                // none: the line of what was not read names it instead (and its questions are not
-                // copied for a request).
+                // none: the line of what was not read names it instead.
                 status_->stop();
                 live_question_unread_ = true;
                 live_content_lost_ = true;
                 return;
             }
-            auto request = question_request(msg);
+            auto request = take_question_request(msg);
             if (!request) return;
             if (historical) {
                 hold_question(std::move(*request));
                 return;
             }
-            if (styled()) draw_question(*request, false, false);
             // The question dialog takes the screen from here.
             status_->stop();
+            if (styled()) draw_question(*request, false, false);
             ask = std::move(request);
             return;
         }
@@ -416,23 +415,19 @@ void StreamRenderer::draw_file_monitor(const Json& msg, bool historical) {
 }
 
 void StreamRenderer::draw_question(const AskPromptRequest& request, bool historical, bool with_options) {
-    std::string markup;
-    if (historical) {
-        markup = "[bold magenta]Question from earlier in this thread[/bold magenta] [dim](not answered here)[/dim]";
-    }
+    flush_held_plan();
+    if (historical) print("[bold magenta]Question from earlier in this thread[/bold magenta] [dim](not answered here)[/dim]");
+    // A question at a time: the list may be as large as a message.
     for (const Json& question : request.questions) {
         const std::string text = question_text(question);
-        if (!markup.empty()) markup += "\n";
-        markup += "[bold magenta]?[/bold magenta] [bold]" + safe(text.empty() ? std::string("(no question text)") : text) + "[/bold]";
-        if (!with_options) continue;
-        for (const auto& label : option_labels(question)) markup += "\n    - " + safe(label);
+        std::string markup =
+            "[bold magenta]?[/bold magenta] [bold]" + safe(text.empty() ? std::string("(no question text)") : text) + "[/bold]";
+        if (with_options) {
+            for (const auto& label : option_labels(question)) markup += "\n    - " + safe(label);
+        }
+        print(markup);
     }
-    if (request.questions.empty()) {
-        if (!markup.empty()) markup += "\n";
-        markup += "[bold magenta]?[/bold magenta] [bold]The agent asks for input.[/bold]";
-    }
-    flush_held_plan();
-    print(markup);
+    if (request.questions.empty()) print("[bold magenta]?[/bold magenta] [bold]The agent asks for input.[/bold]");
 }
 
 void StreamRenderer::hold_question(AskPromptRequest request) {
@@ -452,16 +447,19 @@ void StreamRenderer::flush_pending_historical_asks() {
 }
 
 void StreamRenderer::draw_plan(const Json& msg, bool historical) {
-    const CollectionPlan plan = collection_plan(msg);
-    if (plan.title.empty() && plan.steps.empty()) {
-        draw_brief(msg, historical);
-        return;
-    }
+    const std::string title = plan_title(msg);
     std::string markup = "[bold cyan]Collection plan[/bold cyan]";
-    if (!plan.title.empty()) markup += ": " + safe(plan.title);
-    for (const auto& step : plan.steps) {
+    if (!title.empty()) markup += ": " + safe(title);
+    bool steps = false;
+    // Each step goes into the markup as it is read: the steps are not gathered first.
+    for_each_plan_step(msg, [&markup, &steps](const PlanStep& step) {
+        steps = true;
         markup += "\n  - " + safe(step.text);
         if (!step.status.empty()) markup += " [dim](" + safe(step.status) + ")[/dim]";
+    });
+    if (title.empty() && !steps) {
+        draw_brief(msg, historical);
+        return;
     }
     if (historical) {
         open_history_section_if_needed(true);

@@ -105,12 +105,13 @@ public:
 
     // Draws one server message. Returns the question request of a live question; a question in
     // replayed history is held (nothing returned) until flush_pending_historical_asks(). A live
-    // question that lost part of what it asks (see live_question_unread) returns nothing.
+    // question that lost part of what it asks (see live_question_unread) returns nothing. The
+    // request, or the question held, takes the question's id and list out of `msg` (the rest of
+    // it stays as it was): a list as large as a message is not held twice.
     // A generated file of a live file_monitor is written under the thread hint and announced
     // with one "Generated a file: <label> (<path>)" line per file; replayed history never
     // writes or announces a file again.
-    virtual std::optional<AskPromptRequest> render_message(const platform::Json& msg,
-                                                           const RenderMessageOptions& options = {});
+    virtual std::optional<AskPromptRequest> render_message(platform::Json& msg, const RenderMessageOptions& options = {});
 
     // One line naming the members of `msg` the client could not read and left out, and why;
     // nothing when there are none. render_message() draws it itself, for messages the runner
@@ -179,7 +180,7 @@ private:
 
     bool styled() const noexcept { return !plain_output_; }
     void print(const std::string& markup);
-    void draw_message(const platform::Json& msg, bool historical, std::optional<AskPromptRequest>& ask);
+    void draw_message(platform::Json& msg, bool historical, std::optional<AskPromptRequest>& ask);
     void draw_agent_text(const platform::Json& msg, bool historical);
     void draw_file_monitor(const platform::Json& msg, bool historical);
     void draw_commentary(const platform::Json& msg, bool historical);

@@ -508,7 +508,7 @@ platform::awaitable<void> AgentWsV3Client::send_interrupt() { return send_raw_im
 platform::awaitable<void> AgentWsV3Client::send_terminate() { return send_terminate_impl(state_); }
 
 platform::awaitable<void> AgentWsV3Client::send_answer(AnswerOptions options) {
-    return send_raw_impl(state_, build_answer_message(options));
+    return send_raw_impl(state_, build_answer_message(std::move(options)));
 }
 
 }  // namespace zelkor::tessly

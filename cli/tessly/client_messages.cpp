@@ -1,6 +1,7 @@
 #include "tessly/client_messages.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace zelkor::tessly {
 
@@ -23,16 +24,16 @@ Json build_query_message(const std::string& query, const std::string& user_id, c
     return message;
 }
 
-Json build_answer_message(const AnswerOptions& options) {
+Json build_answer_message(AnswerOptions options) {
     if (!options.message_id.is_string()) throw std::invalid_argument("message_id must be text");
     if (!options.answers.is_object()) throw std::invalid_argument("answers must map text to text");
     for (const auto& item : options.answers.items()) {
         if (!item.value().is_string()) throw std::invalid_argument("answers must map text to text");
     }
     Json message = Json::object();
-    message["type"] = options.as_type;
-    message["message_id"] = options.message_id;
-    message["answers"] = options.answers;
+    message["type"] = std::move(options.as_type);
+    message["message_id"] = std::move(options.message_id);
+    message["answers"] = std::move(options.answers);
     return message;
 }
 

@@ -30,7 +30,8 @@ struct AnswerOptions {
 
 platform::Json build_query_message(const std::string& query, const std::string& user_id,
                                    const QueryOptions& options);
-platform::Json build_answer_message(const AnswerOptions& options);
+// Takes the answers in: one for each question of a request, they may be many.
+platform::Json build_answer_message(AnswerOptions options);
 platform::Json build_interrupt_message();
 platform::Json build_terminate_message();
 

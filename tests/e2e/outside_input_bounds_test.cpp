@@ -467,6 +467,50 @@ TEST_P(QuestionsOfAnySize, AQuestionThatCannotBeReadIsNotAnswered) {
     EXPECT_THAT(result.out, Not(HasSubstr("Timed out")));
 }
 
+// Half a million small questions (11 MB, about as many as the message's budget holds whole) are
+// answered in full: one answer of every question in order, within the memory bound of a message,
+// and at once rather than after the run's time-out.
+TEST_P(QuestionsOfAnySize, AListOfManySmallQuestionsIsAnsweredInFull) {
+    constexpr std::size_t kQuestions = 480'000;
+    std::string question = R"({"type": "ask_message", "message_id": "ask-m", "questions": [)";
+    for (std::size_t i = 0; i < kQuestions; ++i) {
+        question += (i == 0 ? R"({"question": "Q)" : R"(, {"question": "Q)") + std::to_string(i) + R"("})";
+    }
+    question += "]}";
+    server_.default_script(Script{}.on("query", Actions{}
+                                                    .send(metadata("thread-1"))
+                                                    .send_text(question)
+                                                    .wait_for("ask_message")
+                                                    .send(agent_text("Answered."))
+                                                    .send(Json{{"type", "complete"}})));
+
+    const ZelkorResult result = run_zelkor(runner_options({"--timeout", "60"}));
+
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("Answered."));
+    EXPECT_THAT(result.out, Not(HasSubstr("was not read")));
+    // The answers as sent (a map of half a million members, read here as text).
+    std::vector<std::string> sent;
+    for (const testing::ReceivedFrame& frame : server_.frames()) {
+        if (frame.type() == "ask_message") sent.push_back(frame.data);
+    }
+    ASSERT_EQ(sent.size(), 1U);
+    const std::string answer = std::string(GetParam()) == "legacy" ? "稍后提供" : "later";
+    EXPECT_TRUE(sent[0].starts_with(R"({"type": "ask_message", "message_id": "ask-m", "answers": {"Q0": ")" + answer +
+                                    R"(", "Q1": ")"))
+        << sent[0].substr(0, 200);
+    EXPECT_TRUE(sent[0].ends_with(R"(, "Q479999": ")" + answer + "\"}}")) << sent[0].substr(sent[0].size() - 200);
+    EXPECT_EQ(count_of(sent[0], "\": \"" + answer + "\""), kQuestions);
+    // A sanitizer's allocator adds more to each of half a million small blocks than its factor
+    // allows for: the bound is the shipped program's.
+    if (testing::kInstrumentation == testing::Instrumentation::none) {
+        EXPECT_LT(result.peak_memory_kib, memory_bound_kib(160));
+    }
+    std::cout << "[ MEASURED ] " << kQuestions << " small questions (" << question.size() / 1024 << " KiB): peak "
+              << result.peak_memory_kib / kMiB << " MiB\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(Runners, QuestionsOfAnySize, ::testing::Values("main", "legacy"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 

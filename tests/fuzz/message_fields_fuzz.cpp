@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // elements. It still holds a message, within its budget (and the texts it carries), and names
     // each member it left out once.
     constexpr std::size_t kTight = 4096;
-    const tessly::FrameMessage tight = tessly::read_frame_message(text, kTight);
+    tessly::FrameMessage tight = tessly::read_frame_message(text, kTight);
     FUZZ_CHECK(tight.kind == frame.kind);
     if (tight.kind == tessly::FrameMessage::Kind::message) {
         FUZZ_CHECK(tight.cost <= kTight + 4096 + text.size());
@@ -96,8 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             static_cast<void>(renderer::is_drawn_member(parts.named[i]));
         }
         static_cast<void>(renderer::question_lost(parts));
-        FUZZ_CHECK(renderer::question_request(tight.value).has_value());
-        static_cast<void>(renderer::collection_plan(tight.value));
+        FUZZ_CHECK(renderer::take_question_request(tight.value).has_value());
+        static_cast<void>(renderer::plan_title(tight.value));
+        renderer::for_each_plan_step(tight.value, [](const renderer::PlanStep&) {});
         static_cast<void>(renderer::message_text(tight.value));
     }
     if (!parsed) return 0;
@@ -122,11 +123,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static_cast<void>(renderer::is_progress_kind(kind));
     static_cast<void>(renderer::message_text(msg));
     static_cast<void>(renderer::commentary_phase(msg));
-    const auto request = renderer::question_request(msg);
+    platform::Json asked = msg;
+    const auto request = renderer::take_question_request(asked);
     FUZZ_CHECK(request.has_value() == msg.is_object());
     static_cast<void>(renderer::file_monitor_payload(msg));
     static_cast<void>(renderer::thinking_id(msg));
-    static_cast<void>(renderer::collection_plan(msg));
+    static_cast<void>(renderer::plan_title(msg));
+    renderer::for_each_plan_step(msg, [](const renderer::PlanStep&) {});
     static_cast<void>(renderer::turn_state(msg));
     static_cast<void>(renderer::raw_frame_text(msg));
     static_cast<void>(renderer::skipped_message(msg));

@@ -498,7 +498,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AskWithoutTerminal, ErrorsOfTheDialogueSendNothing) {
     end_input("");
-    const auto ask = ask_request(R"({"message_id": "m", "questions": ["not a map"]})");
+    const auto ask = ask_request(R"({"message_id": "m", "questions": [42]})");
     EXPECT_THROW(zelkor::testing::run_loop(prompt_and_answer(console_, ask, sender_)), platform::TypeError);
     EXPECT_TRUE(sender_.sent.empty());
 }

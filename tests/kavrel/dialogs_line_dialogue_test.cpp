@@ -179,7 +179,7 @@ TEST_F(LineDialogue, OutsideTextIsPrintedAsItIs) {
 }
 
 TEST_F(LineDialogue, AQuestionOfTheWrongShapeFailsWhenReached) {
-    EXPECT_THROW(run(R"({"message_id": "m", "questions": [{"question": "Fine?"}, "not a map"]})", interactive(), "yes\n"),
+    EXPECT_THROW(run(R"({"message_id": "m", "questions": [{"question": "Fine?"}, 42]})", interactive(), "yes\n"),
                  platform::TypeError);
     EXPECT_EQ(printed_, "Agent asked for input id=m\n");
     EXPECT_EQ(prompts_, "Fine?: ");

@@ -51,15 +51,26 @@ TEST(AskNavigator, ReadsQuestionsAndLabels) {
                     .custom_mode);
 }
 
+// A question given as its text alone, and choices given as their labels alone, as the agent sent
+// them (the request keeps the message's own list).
+TEST(AskNavigator, ReadsQuestionsAndChoicesGivenAsTexts) {
+    const auto nav = navigator(R"({"questions": ["Name?", {"question": "Pick", "options": ["A", {"label": "B"}, ""]}]})");
+    ASSERT_EQ(nav.questions.size(), 2u);
+    EXPECT_EQ(nav.questions[0].question_text, "Name?");
+    EXPECT_TRUE(nav.questions[0].labels.empty());
+    EXPECT_EQ(nav.questions[1].question_text, "Pick");
+    EXPECT_EQ(nav.questions[1].labels, (std::vector<std::string>{"A", "B"}));
+}
+
 TEST(AskNavigator, QuestionsAndOptionsOfTheWrongShapeAreTypeErrors) {
     const std::vector<std::string> cases{
-        R"({"questions": ["text"]})",
+        R"({"questions": [7]})",
         R"({"questions": [null]})",
         R"({"questions": [{"question": "x", "options": "A,B"}]})",
         R"({"questions": [{"question": "x", "options": 3}]})",
         R"({"questions": [{"question": "x", "options": true}]})",
         R"({"questions": [{"question": "x", "options": {"label": "A"}}]})",
-        R"({"questions": [{"question": "x", "options": [{"label": "A"}, "B"]}]})",
+        R"({"questions": [{"question": "x", "options": [{"label": "A"}, 7]}]})",
         R"({"questions": [{"question": "x", "options": [null]}]})",
     };
     for (const auto& json : cases) EXPECT_THROW(navigator(json), platform::TypeError) << json;

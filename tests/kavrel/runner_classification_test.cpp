@@ -170,7 +170,8 @@ TEST(RunnerClassification, RendererDrawsExactlyTheVisibleKinds) {
                     .sticky_collection_plan_live = sticky,
                 });
                 stream_renderer.set_live_status_enabled(true);
-                stream_renderer.render_message(msg);
+                Json drawn = msg;
+                stream_renderer.render_message(drawn);
                 stream_renderer.flush_deferred_output();
                 EXPECT_EQ(!out.empty(), _message_is_user_visible_output(msg, {.plain_output = plain}))
                     << row.msg << (plain ? " (plain)" : " (styled)") << " drew: " << out;

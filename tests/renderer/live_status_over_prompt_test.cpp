@@ -35,7 +35,10 @@ TEST(LiveStatusOverPrompt, DrawnAboveTheOpenPromptUpdatedInPlaceAndErased) {
     double now = 100.0;
     StreamRenderer renderer({.console = console, .clock = [&now] { return now; }});
     renderer.set_live_status_enabled(true);
-    auto progress = [&renderer](const char* msg) { renderer.render_message(parse_json(msg)); };
+    auto progress = [&renderer](const char* text) {
+        platform::Json msg = parse_json(text);
+        renderer.render_message(msg);
+    };
     auto look = [&pty] {
         pty.settle();
         testing::ScreenEmulator emulator(40, 12);

@@ -38,6 +38,12 @@ protected:
         return out_.find(seen) != std::string::npos;
     }
 
+    // A thinking message comes.
+    void think() {
+        platform::Json msg = kThinking;
+        renderer_.render_message(msg);
+    }
+
     std::string out_;
     platform::Console console_{{.force_terminal = true, .no_color = true, .soft_wrap = true},
                                [this](std::string_view text) { out_ += text; }};
@@ -47,7 +53,7 @@ protected:
 };
 
 TEST_F(LiveStatusTicker, AdvancesTheSpinnerWhileAStatusIsShown) {
-    renderer_.render_message(kThinking);
+    think();
     start_ticker(milliseconds(1));
     out_.clear();
 
@@ -69,7 +75,7 @@ TEST_F(LiveStatusTicker, NoTimerRunsWhileNoStatusIsShown) {
     EXPECT_EQ(out_, "");
 
     // A status comes: the ticker animates it.
-    renderer_.render_message(kThinking);
+    think();
     EXPECT_TRUE(run_until_shown("/ Thinking (0s)")) << out_;
 
     // It goes: at most the tick already under way, then the loop is quiet again.
@@ -81,7 +87,7 @@ TEST_F(LiveStatusTicker, NoTimerRunsWhileNoStatusIsShown) {
 
     // And it comes back with the next status, as it does when live status is turned back on.
     renderer_.set_live_status_enabled(false);
-    renderer_.render_message(kThinking);
+    think();
     EXPECT_EQ(loop_.run_for(milliseconds(30)), 0u) << "live status is off: nothing is shown";
     renderer_.set_live_status_enabled(true);
     EXPECT_TRUE(run_until_shown("- Thinking (0s)")) << out_;

@@ -77,7 +77,7 @@ TEST(MessageFields, CarriedTextIsReadAsTheTextItHolds) {
 }
 
 TEST(MessageFields, QuestionRequestIsReadTolerantly) {
-    const auto request = question_request(parse_json(R"({
+    Json msg = parse_json(R"({
         "type": "ask_message",
         "payload": {
             "message_id": "m-1",
@@ -88,24 +88,35 @@ TEST(MessageFields, QuestionRequestIsReadTolerantly) {
                 {"question": "Free?"}
             ]
         }
-    })"));
+    })");
+    const auto request = take_question_request(msg);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->message_id, "m-1");
+    // The message's own list, without the entries of no use.
     ASSERT_EQ(request->questions.size(), 3U);
-    EXPECT_EQ(request->questions[0],
-              parse_json(R"({"question": "Colour?", "options": [{"label": "red"}, {"label": "blue"}, {"label": ""}]})"));
-    EXPECT_EQ(request->questions[1], parse_json(R"({"question": "Name?"})"));
+    EXPECT_EQ(request->questions[0], parse_json(R"({"question": "Colour?", "options": [{"label": "red"}, "blue", {"label": ""}]})"));
+    EXPECT_EQ(request->questions[1], "Name?");
     EXPECT_EQ(request->questions[2], parse_json(R"({"question": "Free?"})"));
+    EXPECT_EQ(question_text(request->questions[0]), "Colour?");
+    EXPECT_EQ(option_labels(request->questions[0]), (std::vector<std::string>{"red", "blue"}));
+    EXPECT_EQ(question_text(request->questions[1]), "Name?");
+    EXPECT_EQ(option_labels(request->questions[1]), std::vector<std::string>{});
+    // Taken out of the message, whose other members stay.
+    EXPECT_EQ(message_kind(msg), MessageKind::question);
+    EXPECT_TRUE(take_question_request(msg)->questions.empty());
 
-    const auto top = question_request(parse_json(R"({"message_id": 9, "questions": [], "payload": {"message_id": "x"}})"));
+    Json top_msg = parse_json(R"({"message_id": 9, "questions": [], "payload": {"message_id": "x"}})");
+    const auto top = take_question_request(top_msg);
     ASSERT_TRUE(top);
     EXPECT_EQ(top->message_id, 9);
     EXPECT_TRUE(top->questions.empty());
 
-    const auto bare = question_request(parse_json(R"({"type": "ask_message"})"));
+    Json bare_msg = parse_json(R"({"type": "ask_message"})");
+    const auto bare = take_question_request(bare_msg);
     ASSERT_TRUE(bare);
     EXPECT_TRUE(bare->message_id.is_null());
-    EXPECT_FALSE(question_request(parse_json("[1]")));
+    Json list = parse_json("[1]");
+    EXPECT_FALSE(take_question_request(list));
 }
 
 TEST(MessageFields, FileMonitorFieldsAreTakenOneByOne) {
@@ -132,17 +143,19 @@ TEST(MessageFields, ThinkingIdAndPlan) {
     EXPECT_EQ(thinking_id(parse_json(R"({"payload": {"id": 12}})")), "12");
     EXPECT_EQ(thinking_id(parse_json(R"({"message_id": ""})")), std::nullopt);
 
-    const auto plan = collection_plan(parse_json(R"({
+    const Json plan = parse_json(R"({
         "message": "Gather facts",
         "payload": {"items": [{"name": "budget", "status": "done"}, "team size", {"other": 1}, 3]}
-    })"));
-    EXPECT_EQ(plan.title, "Gather facts");
-    ASSERT_EQ(plan.steps.size(), 2U);
-    EXPECT_EQ(plan.steps[0].text, "budget");
-    EXPECT_EQ(plan.steps[0].status, "done");
-    EXPECT_EQ(plan.steps[1].text, "team size");
-    EXPECT_EQ(plan.steps[1].status, "");
-    EXPECT_EQ(collection_plan(parse_json(R"({"title": "T", "text": "x"})")).title, "T");
+    })");
+    EXPECT_EQ(plan_title(plan), "Gather facts");
+    std::vector<PlanStep> steps;
+    for_each_plan_step(plan, [&steps](const PlanStep& step) { steps.push_back(step); });
+    ASSERT_EQ(steps.size(), 2U);
+    EXPECT_EQ(steps[0].text, "budget");
+    EXPECT_EQ(steps[0].status, "done");
+    EXPECT_EQ(steps[1].text, "team size");
+    EXPECT_EQ(steps[1].status, "");
+    EXPECT_EQ(plan_title(parse_json(R"({"title": "T", "text": "x"})")), "T");
 }
 
 }  // namespace

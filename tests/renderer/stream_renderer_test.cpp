@@ -21,6 +21,11 @@ namespace fs = std::filesystem;
 using platform::Json;
 using platform::parse_json;
 
+// Draws a message the test does not keep.
+std::optional<AskPromptRequest> render(StreamRenderer& renderer, Json msg, const RenderMessageOptions& options = {}) {
+    return renderer.render_message(msg, options);
+}
+
 // A console whose output is kept in `out`.
 struct Screen {
     explicit Screen(bool terminal = false, bool color = false)
@@ -51,9 +56,9 @@ public:
                     .help_rows = {{"/help", "show available commands"}, {"/resume <thread_id>", "resume a specific thread"}},
                     .clock = [this] { return now; }}) {}
 
-    std::optional<AskPromptRequest> live(const char* msg) { return renderer.render_message(parse_json(msg)); }
+    std::optional<AskPromptRequest> live(const char* msg) { return render(renderer, parse_json(msg)); }
     std::optional<AskPromptRequest> replayed(const char* msg) {
-        return renderer.render_message(parse_json(msg), {.historical = true});
+        return render(renderer, parse_json(msg), {.historical = true});
     }
 
     double now = 100.0;
@@ -185,7 +190,7 @@ TEST(StreamRenderer, MembersLeftUnreadAreNamedInOneShortLine) {
         for (const bool plain : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (plain ? " (plain)" : " (styled)"));
             Harness h({.plain = plain, .profile = plain ? RENDER_PROFILE_IM : RENDER_PROFILE_TERMINAL});
-            h.renderer.render_message(c.msg, {.historical = c.historical});
+            render(h.renderer, c.msg, {.historical = c.historical});
             const std::string out = h.screen.take();
             if (c.historical) {
                 EXPECT_NE(out.find(std::string(c.line) + "\n"), std::string::npos) << out;
@@ -289,7 +294,7 @@ TEST(StreamRenderer, AQuestionThatLostWhatItAsksIsNotReturnedToBeAnswered) {
             EXPECT_EQ(out.find("The question it asks was not answered.") != std::string::npos, !c.asked) << out;
             EXPECT_NE(out.find("its member " + c.lost.name + " ("), std::string::npos) << out;
             // The next message starts afresh.
-            h.renderer.render_message(parse_json(R"({"type": "agent_message", "content": "x"})"));
+            render(h.renderer, parse_json(R"({"type": "agent_message", "content": "x"})"));
             EXPECT_FALSE(h.renderer.live_question_unread());
         }
     }
@@ -338,22 +343,22 @@ TEST(StreamRenderer, ServerTextCannotStyleOrControlTheTerminal) {
     const std::string shown = "[/red]x[bold][31my\\[z]";  // what must appear literally
     using Draw = std::function<void(StreamRenderer&)>;
     const std::vector<std::pair<const char*, Draw>> draws{
-        {"agent text", [&](StreamRenderer& r) { r.render_message(Json{{"type", "agent_message"}, {"content", hostile}}); }},
+        {"agent text", [&](StreamRenderer& r) { render(r, Json{{"type", "agent_message"}, {"content", hostile}}); }},
         {"question", [&](StreamRenderer& r) {
-             r.render_message(Json{{"type", "ask_message"}, {"questions", Json::array({Json{{"question", hostile}}})}});
+             render(r, Json{{"type", "ask_message"}, {"questions", Json::array({Json{{"question", hostile}}})}});
          }},
-        {"plan", [&](StreamRenderer& r) { r.render_message(Json{{"type", "collection_plan"}, {"title", hostile}}); }},
-        {"unknown kind", [&](StreamRenderer& r) { r.render_message(Json{{"type", hostile}}); }},
-        {"raw frame", [&](StreamRenderer& r) { r.render_message(Json{{"type", "_raw"}, {"raw", hostile}}); }},
+        {"plan", [&](StreamRenderer& r) { render(r, Json{{"type", "collection_plan"}, {"title", hostile}}); }},
+        {"unknown kind", [&](StreamRenderer& r) { render(r, Json{{"type", hostile}}); }},
+        {"raw frame", [&](StreamRenderer& r) { render(r, Json{{"type", "_raw"}, {"raw", hostile}}); }},
         {"skipped message", [&](StreamRenderer& r) {
-             r.render_message(Json{{"type", "_skipped"}, {"message_type", hostile}, {"bytes", 1}});
+             render(r, Json{{"type", "_skipped"}, {"message_type", hostile}, {"bytes", 1}});
          }},
         {"unread member", [&](StreamRenderer& r) {
              Json msg{{"type", hostile}};
              platform::note_unread_members(msg, {.named = {{hostile, platform::JsonParseFailure::cost, 1}}});
              r.render_message(msg);
          }},
-        {"turn state", [&](StreamRenderer& r) { r.render_message(Json{{"type", "turn_state"}, {"state", hostile}}); }},
+        {"turn state", [&](StreamRenderer& r) { render(r, Json{{"type", "turn_state"}, {"state", hostile}}); }},
         {"notice", [&](StreamRenderer& r) { r.render_session_notice(hostile); }},
         {"warning", [&](StreamRenderer& r) { r.render_session_notice(hostile, {.warning = true}); }},
         {"error", [&](StreamRenderer& r) {
@@ -363,7 +368,7 @@ TEST(StreamRenderer, ServerTextCannotStyleOrControlTheTerminal) {
              r.render_banner({.endpoint = hostile, .user_id = "u", .thread_id = "t", .language = "en"});
          }},
         {"thinking", [&](StreamRenderer& r) {
-             r.render_message(Json{{"type", "agent_thinking"}, {"id", "th"}, {"text", hostile}});
+             render(r, Json{{"type", "agent_thinking"}, {"id", "th"}, {"text", hostile}});
              r.render_thinking_history("th");
          }},
     };
@@ -385,26 +390,26 @@ TEST(StreamRenderer, ServerTextCannotStyleOrControlTheTerminal) {
 TEST(StreamRenderer, HistoryHasOneHeaderPerSectionAndDimEntries) {
     Screen screen(/*terminal=*/true, /*color=*/true);
     StreamRenderer renderer({.console = screen.console});
-    renderer.render_message(parse_json(R"({"type": "agent_message", "content": "old"})"), {.historical = true});
-    renderer.render_message(parse_json(R"({"type": "agent_message", "content": "older"})"), {.historical = true});
+    render(renderer, parse_json(R"({"type": "agent_message", "content": "old"})"), {.historical = true});
+    render(renderer, parse_json(R"({"type": "agent_message", "content": "older"})"), {.historical = true});
     const std::string history = screen.take();
     EXPECT_EQ(history, platform::render_markup("[dim]--- earlier in this thread ---[/dim]", true) + "\n" +
                            platform::render_markup("[dim]old[/dim]", true) + "\n" +
                            platform::render_markup("[dim]older[/dim]", true) + "\n");
 
-    renderer.render_message(parse_json(R"({"type": "agent_message", "content": "new"})"));
+    render(renderer, parse_json(R"({"type": "agent_message", "content": "new"})"));
     EXPECT_EQ(screen.take(), "new\n");
 
     // A reconnect without any history draws nothing; the next replay opens a new section.
     renderer.begin_historical_replay();
-    renderer.render_message(parse_json(R"({"type": "agent_thinking", "text": "x"})"), {.historical = true});
+    render(renderer, parse_json(R"({"type": "agent_thinking", "text": "x"})"), {.historical = true});
     EXPECT_EQ(screen.take(), "");
-    renderer.render_message(parse_json(R"({"type": "agent_message", "content": "again"})"), {.historical = true});
+    render(renderer, parse_json(R"({"type": "agent_message", "content": "again"})"), {.historical = true});
     EXPECT_NE(screen.take().find("earlier in this thread"), std::string::npos);
 
     // begin_historical_replay also reopens a section that never saw a live message.
     renderer.begin_historical_replay();
-    renderer.render_message(parse_json(R"({"type": "agent_message", "content": "third"})"), {.historical = true});
+    render(renderer, parse_json(R"({"type": "agent_message", "content": "third"})"), {.historical = true});
     EXPECT_NE(screen.take().find("earlier in this thread"), std::string::npos);
 }
 
@@ -486,7 +491,7 @@ TEST(StreamRenderer, FileMonitorProblemsAreShownAndTheRunGoesOn) {
     const std::string deep = std::string(500, '[') + std::string(500, ']');
     std::string copies;
     for (int i = 0; i < 200; ++i) copies += (i == 0 ? "" : ",") + deep;
-    h.renderer.render_message(parse_json(R"({"type": "file_monitor", "file_type": "json", "file_path": "big.json", "content": [)" +
+    render(h.renderer, parse_json(R"({"type": "file_monitor", "file_type": "json", "file_path": "big.json", "content": [)" +
                                          copies + "]}"));
     EXPECT_EQ(h.screen.take(), "Could not save the generated file big.json: too large to save: a generated file may "
                                "hold at most 64 MiB\n");
@@ -607,7 +612,7 @@ TEST(StreamRenderer, LiveStatusPausesWhileSwitchedOffAndLeavesWithTheRenderer) {
     {
         StreamRenderer renderer({.console = screen.console, .clock = [] { return 0.0; }});
         renderer.set_live_status_enabled(true);
-        renderer.render_message(parse_json(R"({"type": "agent_thinking", "text": "x"})"));
+        render(renderer, parse_json(R"({"type": "agent_thinking", "text": "x"})"));
         EXPECT_EQ(screen.take(), "\r\x1b[J\x1b[?7l| Thinking (0s)\x1b[?7h\r");
         renderer.set_live_status_enabled(false);  // a replay starts
         EXPECT_EQ(screen.take(), "\r\x1b[J");
@@ -651,7 +656,7 @@ TEST(StreamRenderer, ThinkingHistoryListsAndShowsBlocksByIdPrefix) {
 TEST(StreamRenderer, ThinkingCacheKeepsTheNewestBlocks) {
     Harness h;
     for (std::size_t i = 0; i < StreamRenderer::kThinkingCacheLimit + 5; ++i) {
-        h.renderer.render_message(Json{{"type", "agent_thinking"}, {"id", "b" + std::to_string(i)}, {"text", "t"}});
+        render(h.renderer, Json{{"type", "agent_thinking"}, {"id", "b" + std::to_string(i)}, {"text", "t"}});
     }
     h.renderer.render_thinking_history("b4");
     EXPECT_EQ(h.screen.take(), "Thinking b40\nt\nThinking b41\nt\nThinking b42\nt\nThinking b43\nt\nThinking b44\nt\n"

@@ -72,7 +72,14 @@ Json ReceivedFrame::json() const {
 }
 
 std::string ReceivedFrame::type() const {
-    Json value = json();
+    // Only the top level's "type" is kept: a frame of many members (say, the answers to many
+    // questions) is read in one pass, not put in a map that looks each key up.
+    const Json value = Json::parse(
+        data,
+        [](int depth, Json::parse_event_t event, Json& parsed) {
+            return depth != 1 || event != Json::parse_event_t::key || parsed == "type";
+        },
+        false);
     if (!value.is_object()) return {};
     auto it = value.find("type");
     if (it == value.end() || !it->is_string()) return {};

@@ -41,7 +41,7 @@ std::vector<RendererCall> RecordingRenderer::calls_to(std::string_view name) con
     return out;
 }
 
-std::optional<renderer::AskPromptRequest> RecordingRenderer::render_message(const Json& msg,
+std::optional<renderer::AskPromptRequest> RecordingRenderer::render_message(Json& msg,
                                                                             const renderer::RenderMessageOptions& options) {
     record("render_message", Json{{"msg", msg}, {"historical", options.historical}});
     if (!on_render_message) return std::nullopt;

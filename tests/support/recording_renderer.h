@@ -56,8 +56,8 @@ public:
     // The recorded calls of one method, in order.
     std::vector<RendererCall> calls_to(std::string_view name) const;
 
-    std::optional<renderer::AskPromptRequest> render_message(
-        const platform::Json& msg, const renderer::RenderMessageOptions& options = {}) override;
+    std::optional<renderer::AskPromptRequest> render_message(platform::Json& msg,
+                                                             const renderer::RenderMessageOptions& options = {}) override;
     void flush_pending_historical_asks() override;
     void begin_historical_replay() override;
     void render_session_notice(std::string_view text, const renderer::SessionNoticeOptions& options = {}) override;

@@ -6,6 +6,7 @@
 #include "mirrow/artifact_jobs.h"
 #include "platform/json_text.h"
 #include "renderer/message_fields.h"
+#include "renderer/stream_renderer.h"
 #include "support/allocation_count.h"
 #include "support/json_shapes.h"
 #include "support/json_texts.h"
@@ -42,7 +43,7 @@ struct Kind {
     std::string members;  // at the top level
     std::string outer;    // at the top level when the filler goes one level down, under "payload"
     std::string payload;  // under "payload" then
-    std::function<void(const Json& msg)> check;
+    std::function<void(Json& msg)> check;
 };
 
 std::vector<Kind> kinds() {
@@ -69,8 +70,8 @@ std::vector<Kind> kinds() {
          }},
         {"a question", R"("type": "ask_message", "message_id": "ask-1", "questions": [{"question": "Go on?"}])",
          R"("type": "ask_message")", R"("message_id": "ask-1", "questions": [{"question": "Go on?"}])",
-         [](const Json& msg) {
-             const std::optional<renderer::AskPromptRequest> request = renderer::question_request(msg);
+         [](Json& msg) {
+             const std::optional<renderer::AskPromptRequest> request = renderer::take_question_request(msg);
              ASSERT_TRUE(request);
              EXPECT_EQ(request->message_id, "ask-1");
              ASSERT_EQ(request->questions.size(), 1U);
@@ -242,12 +243,12 @@ struct NestedPlace {
     std::string before;   // the message's text up to the object
     std::string members;  // the object's own members
     std::string after;    // the message's text after the object
-    std::function<void(const Json& msg)> check;
+    std::function<void(Json& msg)> check;
 };
 
 // A question is the same question sent small: its text and choices, nothing it asks lost.
-void check_question(const Json& msg) {
-    const std::optional<renderer::AskPromptRequest> request = renderer::question_request(msg);
+void check_question(Json& msg) {
+    const std::optional<renderer::AskPromptRequest> request = renderer::take_question_request(msg);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->message_id, "ask-1");
     ASSERT_EQ(request->questions.size(), 1U);
@@ -267,24 +268,25 @@ const std::vector<NestedPlace>& nested_places() {
     static const std::vector<NestedPlace> places{
         {"inside a question object", R"({"type": "ask_message", "message_id": "ask-1", "questions": [)",
          R"("question": "Go on?", "options": [{"label": "Yes"}, {"label": "No"}])", "]}",
-         [](const Json& msg) {
+         [](Json& msg) {
              check_question(msg);
              check_nothing_drawn_lost(msg);
          }},
         {"inside a question object under the payload", R"({"type": "ask_message", "payload": {"message_id": "ask-1", "questions": [)",
          R"("question": "Go on?", "options": [{"label": "Yes"}, {"label": "No"}])", "]}}",
-         [](const Json& msg) {
+         [](Json& msg) {
              check_question(msg);
              check_nothing_drawn_lost(msg);
          }},
         {"inside a step of a plan", R"({"type": "collection_plan", "title": "The plan", "steps": [)",
          R"("title": "Step one", "status": "done")", "]}",
          [](const Json& msg) {
-             const renderer::CollectionPlan plan = renderer::collection_plan(msg);
-             EXPECT_EQ(plan.title, "The plan");
-             ASSERT_EQ(plan.steps.size(), 1U);
-             EXPECT_EQ(plan.steps[0].text, "Step one");
-             EXPECT_EQ(plan.steps[0].status, "done");
+             EXPECT_EQ(renderer::plan_title(msg), "The plan");
+             std::vector<renderer::PlanStep> steps;
+             renderer::for_each_plan_step(msg, [&steps](const renderer::PlanStep& step) { steps.push_back(step); });
+             ASSERT_EQ(steps.size(), 1U);
+             EXPECT_EQ(steps[0].text, "Step one");
+             EXPECT_EQ(steps[0].status, "done");
              check_nothing_drawn_lost(msg);
          }},
         {"inside a content object", R"({"type": "file_monitor", "file_type": "json", "file_path": "t.json", "content": )",
@@ -379,6 +381,218 @@ TEST_P(NestedShapes, EveryShapeAtTheMessageLimitKeepsWhatTheClientUsesWithinItsB
 INSTANTIATE_TEST_SUITE_P(MessageShapes, NestedShapes, ::testing::Range<std::size_t>(0, nested_places().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                              std::string name = nested_places()[info.param].name;
+                             for (char& c : name) {
+                                 if (c == ' ') c = '_';
+                             }
+                             return name;
+                         });
+
+// ---- a question list as large as the budget allows ----
+
+// A list of questions of one shape: its text with `count` entries (questions, or their choices),
+// and what the request must hold of entry `at`.
+struct QuestionList {
+    const char* name;
+    std::function<std::string(std::size_t count)> entries;
+    std::function<void(const renderer::AskPromptRequest& request, std::size_t at)> check;
+};
+
+std::string question_message(const QuestionList& list, std::size_t count) {
+    return R"({"type": "ask_message", "message_id": "ask-1", "questions": [)" + list.entries(count) + "]}";
+}
+
+// The entries of `count` questions, each `make(i)`, one after the other.
+std::string each_of(std::size_t count, const std::function<std::string(std::size_t)>& make) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) text += ", ";
+        text += make(i);
+    }
+    return text;
+}
+
+const std::vector<QuestionList>& question_lists() {
+    static const std::vector<QuestionList> lists{
+        {"many small questions",
+         [](std::size_t count) { return each_of(count, [](std::size_t i) { return R"({"question": "Q)" + std::to_string(i) + R"("})"; }); },
+         [](const renderer::AskPromptRequest& request, std::size_t at) {
+             EXPECT_EQ(renderer::question_text(request.questions.at(at)), "Q" + std::to_string(at));
+             EXPECT_EQ(renderer::option_labels(request.questions.at(at)), std::vector<std::string>{});
+         }},
+        {"many small questions with their choices",
+         [](std::size_t count) {
+             return each_of(count, [](std::size_t i) {
+                 return R"({"question": "Q)" + std::to_string(i) + R"(", "options": [{"label": "Y"}, {"label": "N"}]})";
+             });
+         },
+         [](const renderer::AskPromptRequest& request, std::size_t at) {
+             EXPECT_EQ(renderer::question_text(request.questions.at(at)), "Q" + std::to_string(at));
+             EXPECT_EQ(renderer::option_labels(request.questions.at(at)), (std::vector<std::string>{"Y", "N"}));
+         }},
+        {"many small questions with their choices as texts",
+         [](std::size_t count) {
+             return each_of(count, [](std::size_t i) { return R"({"question": "Q)" + std::to_string(i) + R"(", "options": ["Y", "N"]})"; });
+         },
+         [](const renderer::AskPromptRequest& request, std::size_t at) {
+             EXPECT_EQ(renderer::question_text(request.questions.at(at)), "Q" + std::to_string(at));
+             EXPECT_EQ(renderer::option_labels(request.questions.at(at)), (std::vector<std::string>{"Y", "N"}));
+         }},
+        {"few questions with many choices",
+         [](std::size_t count) {
+             // The choices split among four questions.
+             std::string text;
+             for (std::size_t q = 0; q < 4; ++q) {
+                 const std::size_t first = count * q / 4;
+                 const std::size_t last = count * (q + 1) / 4;
+                 text += (q > 0 ? R"(]}, {"question": "Q)" : R"({"question": "Q)") + std::to_string(q) + R"(", "options": [)";
+                 text += each_of(last - first, [first](std::size_t i) { return R"({"label": "C)" + std::to_string(first + i) + R"("})"; });
+             }
+             return text + "]}";
+         },
+         [](const renderer::AskPromptRequest& request, std::size_t at) {
+             ASSERT_EQ(request.questions.size(), 4U);
+             const std::vector<std::string> labels = renderer::option_labels(request.questions.back());
+             ASSERT_FALSE(labels.empty());
+             EXPECT_EQ(labels.back(), "C" + std::to_string(at));
+         }},
+    };
+    return lists;
+}
+
+// About as many entries of a list as the message's budget holds read whole, `message(count)` the
+// message holding `count` of them: from what one more costs the reader, measured on a thousand,
+// fewer by steps of 5% until the read keeps them all.
+std::size_t entries_within_budget(const std::function<std::string(std::size_t count)>& message) {
+    constexpr std::size_t kSample = 1000;
+    const std::size_t one = read_frame_message(message(kSample), platform::kDefaultJsonMaxCost).cost;
+    const std::size_t two = read_frame_message(message(2 * kSample), platform::kDefaultJsonMaxCost).cost;
+    std::size_t count = (platform::kDefaultJsonMaxCost - one) / ((two - one) / kSample) + kSample;
+    for (;;) {
+        const FrameMessage read = read_frame_message(message(count), platform::kDefaultJsonMaxCost);
+        if (renderer::unread_parts(read.value).empty()) return count;
+        count = count * 95 / 100;
+    }
+}
+
+// The bound of the read of a message of `text_bytes`.
+std::size_t read_bound(std::size_t text_bytes) {
+    return std::min(platform::kDefaultJsonMaxCost, platform::json_cost_ceiling(text_bytes)) + (64 << 10);
+}
+
+class QuestionLists : public ::testing::TestWithParam<std::size_t> {
+protected:
+    const QuestionList& list() const { return question_lists()[GetParam()]; }
+};
+
+// A question as large as the message's budget allows, read whole, goes from the parsed message to
+// the request the runner answers, as the runner takes it from the renderer (which draws each
+// question), within the bound of the read: its questions are not held twice.
+TEST_P(QuestionLists, AListAsLargeAsTheBudgetAllowsIsAskedWithinTheBoundOfItsRead) {
+    if (testing::kInstrumentation != testing::Instrumentation::none) GTEST_SKIP() << "sized for the program as shipped";
+    const std::size_t count = entries_within_budget([this](std::size_t n) { return question_message(list(), n); });
+    const std::string text = question_message(list(), count);
+    ASSERT_LE(text.size(), kMessageLimit);
+    // What is shown is counted, and its last line kept.
+    std::size_t shown = 0;
+    std::string last_line;
+    platform::Console console({.force_terminal = false, .no_color = true, .soft_wrap = true}, [&](std::string_view piece) {
+        shown += piece.size();
+        last_line = piece;
+    });
+    renderer::StreamRenderer renderer({.console = console});
+    std::optional<renderer::AskPromptRequest> request;
+    const testing::AllocationCount allocated = testing::count_allocations([&] {
+        FrameMessage read = read_frame_message(text, platform::kDefaultJsonMaxCost);
+        ASSERT_EQ(read.kind, FrameMessage::Kind::message);
+        ASSERT_TRUE(renderer::unread_parts(read.value).empty()) << "not read whole: " << count << " entries";
+        request = renderer.render_message(read.value);
+    });
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->message_id, "ask-1");
+    list().check(*request, count - 1);
+    EXPECT_EQ(last_line, "? " + renderer::question_text(request->questions.back()) + "\n");
+    EXPECT_GT(shown, request->questions.size() * 4);
+    if (!testing::kAllocationsCounted) return;
+    EXPECT_LE(allocated.peak, read_bound(text.size())) << text.size() << " bytes";
+    std::cout << "[ MEASURED ] " << list().name << ": " << count << " entries in " << text.size() / 1024
+              << " KiB, the request made holding " << allocated.peak / (1 << 20) << " MiB\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(MessageShapes, QuestionLists, ::testing::Range<std::size_t>(0, question_lists().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             std::string name = question_lists()[info.param].name;
+                             for (char& c : name) {
+                                 if (c == ' ') c = '_';
+                             }
+                             return name;
+                         });
+
+// ---- a plan as large as the budget allows ----
+
+// What drawing a plan may hold beyond its read: its markup and the text it becomes, each about as
+// large as the plan's text (the plan's own text alone: its steps are not gathered first).
+std::size_t plan_draw_bound(std::size_t text_bytes) { return 2 * text_bytes; }
+
+// A plan whose steps are of one shape: step `i`, and the line it is drawn as.
+struct PlanList {
+    const char* name;
+    std::function<std::string(std::size_t i)> step;
+    std::function<std::string(std::size_t i)> line;
+};
+
+std::string plan_message(const PlanList& list, std::size_t count) {
+    return R"({"type": "collection_plan", "title": "The plan", "steps": [)" + each_of(count, list.step) + "]}";
+}
+
+const std::vector<PlanList>& plan_lists() {
+    static const std::vector<PlanList> lists{
+        {"many small steps", [](std::size_t i) { return R"({"title": "S)" + std::to_string(i) + R"("})"; },
+         [](std::size_t i) { return "  - S" + std::to_string(i); }},
+        {"many steps given as texts", [](std::size_t i) { return R"("S)" + std::to_string(i) + R"(")"; },
+         [](std::size_t i) { return "  - S" + std::to_string(i); }},
+        {"many steps with their status", [](std::size_t i) { return R"({"title": "S)" + std::to_string(i) + R"(", "status": "done"})"; },
+         [](std::size_t i) { return "  - S" + std::to_string(i) + " (done)"; }},
+    };
+    return lists;
+}
+
+class PlanLists : public ::testing::TestWithParam<std::size_t> {
+protected:
+    const PlanList& list() const { return plan_lists()[GetParam()]; }
+};
+
+// A plan as large as the message's budget allows, read whole, is drawn step by step from the
+// parsed message: its steps are not gathered beside it first.
+TEST_P(PlanLists, APlanAsLargeAsTheBudgetAllowsIsDrawnWithinItsBound) {
+    if (testing::kInstrumentation != testing::Instrumentation::none) GTEST_SKIP() << "sized for the program as shipped";
+    const std::size_t count = entries_within_budget([this](std::size_t n) { return plan_message(list(), n); });
+    const std::string text = plan_message(list(), count);
+    ASSERT_LE(text.size(), kMessageLimit);
+    // What is shown is counted, and its end kept.
+    std::size_t shown = 0;
+    std::string end;
+    platform::Console console({.force_terminal = false, .no_color = true, .soft_wrap = true}, [&](std::string_view piece) {
+        shown += piece.size();
+        end = piece.substr(piece.size() - std::min<std::size_t>(piece.size(), 64));
+    });
+    renderer::StreamRenderer renderer({.console = console, .sticky_collection_plan_live = true});
+    const testing::AllocationCount allocated = testing::count_allocations([&] {
+        FrameMessage read = read_frame_message(text, platform::kDefaultJsonMaxCost);
+        ASSERT_EQ(read.kind, FrameMessage::Kind::message);
+        ASSERT_TRUE(renderer::unread_parts(read.value).empty()) << "not read whole: " << count << " steps";
+        renderer.render_message(read.value);
+    });
+    EXPECT_TRUE(end.ends_with(list().line(count - 1) + "\n")) << end;
+    EXPECT_GT(shown, count * 4);
+    if (!testing::kAllocationsCounted) return;
+    EXPECT_LE(allocated.peak, read_bound(text.size()) + plan_draw_bound(text.size())) << text.size() << " bytes";
+    std::cout << "[ MEASURED ] " << list().name << ": " << count << " steps in " << text.size() / 1024
+              << " KiB, read and drawn holding " << allocated.peak / (1 << 20) << " MiB\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(MessageShapes, PlanLists, ::testing::Range<std::size_t>(0, plan_lists().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             std::string name = plan_lists()[info.param].name;
                              for (char& c : name) {
                                  if (c == ' ') c = '_';
                              }

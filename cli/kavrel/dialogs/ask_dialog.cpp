@@ -187,7 +187,7 @@ boost::asio::awaitable<std::optional<AnswerMap>> _prompt_and_answer_with_line_ed
     co_return result;
 }
 
-boost::asio::awaitable<void> prompt_and_answer(platform::Console& console, const renderer::AskPromptRequest& ask_request,
+boost::asio::awaitable<void> prompt_and_answer(platform::Console& console, renderer::AskPromptRequest ask_request,
                                                AnswerSender& client, const PromptAndAnswerOptions& options) {
     const AskUiGateOptions gate{.non_interactive = options.non_interactive, .suppress_output = options.suppress_output};
     // A question waits (for the keyboard, for its answers) while the user may replace its thread
@@ -235,13 +235,15 @@ boost::asio::awaitable<void> prompt_and_answer(platform::Console& console, const
         answers = co_await _prompt_and_answer_with_basic_input(console, ask_request, basic);
     }
     if (left()) co_return;
+    // Answered: the questions are let go before the answers are written out.
+    ask_request.questions = std::vector<platform::Json>();
     co_await client.send_answer(ask_request.message_id, *answers);
 }
 
-boost::asio::awaitable<void> prompt_and_answer(platform::Console& console, const renderer::AskPromptRequest& ask_request,
+boost::asio::awaitable<void> prompt_and_answer(platform::Console& console, renderer::AskPromptRequest ask_request,
                                                AnswerSender& client) {
     PromptAndAnswerOptions options;
-    co_await prompt_and_answer(console, ask_request, client, options);
+    co_await prompt_and_answer(console, std::move(ask_request), client, options);
 }
 
 }  // namespace zelkor::kavrel

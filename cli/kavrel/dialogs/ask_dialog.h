@@ -64,10 +64,12 @@ struct PromptAndAnswerOptions {
 // dialogs and of the client propagate, and then nothing is sent. A question that `client` says
 // is left (before it takes the keyboard, once it has it, and before the answers go) is neither
 // asked nor answered: one line says so (none when output is suppressed).
-// The coroutines here take their records by reference: pass named objects, awaited at once.
-boost::asio::awaitable<void> prompt_and_answer(platform::Console& console, const renderer::AskPromptRequest& ask_request,
+// The request is taken in: its questions, which may be as large as a message, are let go once
+// answered, before the answers are written out. The coroutines here take their other records by
+// reference: pass named objects, awaited at once.
+boost::asio::awaitable<void> prompt_and_answer(platform::Console& console, renderer::AskPromptRequest ask_request,
                                                AnswerSender& client, const PromptAndAnswerOptions& options);
-boost::asio::awaitable<void> prompt_and_answer(platform::Console& console, const renderer::AskPromptRequest& ask_request,
+boost::asio::awaitable<void> prompt_and_answer(platform::Console& console, renderer::AskPromptRequest ask_request,
                                                AnswerSender& client);
 
 struct AskUiGateOptions {

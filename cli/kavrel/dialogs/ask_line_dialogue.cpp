@@ -41,6 +41,7 @@ platform::awaitable<AnswerMap> _prompt_and_answer_with_basic_input(platform::Con
                                                                    const renderer::AskPromptRequest& ask_request,
                                                                    const BasicInputOptions& options) {
     AnswerMap answers;
+    answers.reserve(ask_request.questions.size());
     if (!options.suppress_output) {
         console.print("[bold cyan]Agent asked for input[/bold cyan] id=" +
                       literal(_ask_message_id_text(ask_request.message_id)));

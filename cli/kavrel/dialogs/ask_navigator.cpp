@@ -19,15 +19,19 @@ std::size_t wrap(std::size_t index, long long delta, std::size_t size) {
 }  // namespace
 
 AskQuestion _read_ask_question(const platform::Json& question) {
-    if (!question.is_object()) throw platform::TypeError("a question must be a map");
     AskQuestion out;
+    if (question.is_string()) {
+        out.text = question.get<std::string>();
+        return out;
+    }
+    if (!question.is_object()) throw platform::TypeError("a question must be a map or a text");
     out.text = platform::text_or_empty(platform::find_member(question, "question"));
     const platform::Json* options = platform::find_member(question, "options");
     if (platform::is_empty_like(options)) return out;
     if (!options->is_array()) throw platform::TypeError("the options of a question must be a list of maps");
     for (const auto& option : *options) {
-        if (!option.is_object()) throw platform::TypeError("an option must be a map");
-        const platform::Json* label = platform::find_member(option, "label");
+        if (!option.is_object() && !option.is_string()) throw platform::TypeError("an option must be a map or a text");
+        const platform::Json* label = option.is_string() ? &option : platform::find_member(option, "label");
         if (!platform::is_empty_like(label)) out.labels.push_back(platform::text_or_empty(label));
     }
     return out;
@@ -37,6 +41,7 @@ std::string _ask_message_id_text(const platform::Json& message_id) { return plat
 
 AskPromptNavigator::AskPromptNavigator(const renderer::AskPromptRequest& ask_request, AskPromptNavigatorOptions options)
     : message_id(ask_request.message_id), default_freeform_answer(std::move(options.default_freeform_answer)) {
+    questions.reserve(ask_request.questions.size());
     for (const auto& question : ask_request.questions) {
         AskQuestion read = _read_ask_question(question);
         questions.push_back(AskPromptQuestionState{.question_text = std::move(read.text), .labels = std::move(read.labels)});
@@ -122,6 +127,7 @@ std::optional<AnswerMap> AskPromptNavigator::accept_current() {
 
 AnswerMap AskPromptNavigator::answers() const {
     AnswerMap map;
+    map.reserve(questions.size());
     for (const auto& question : questions) {
         if (question.question_text.empty()) continue;
         map.set(question.question_text, _resolved_answer(question));

@@ -17,14 +17,16 @@
 
 namespace zelkor::kavrel {
 
-// One question as the dialogs read it from a question map.
+// One question as the dialogs read it from a question map (or a question's text alone).
 struct AskQuestion {
     std::string text;                 // "" when the "question" value is empty-like
     std::vector<std::string> labels;  // the non-empty-like "label" values of "options", in order
 };
 
-// Reads one question map; platform::TypeError when it is not a map, when a non-empty-like
-// "options" is not a list, or when an option is not a map.
+// Reads one question map, or a question given as its text alone, whose options may also be
+// given as their labels alone (as the agent sent them: the request is not rewritten);
+// platform::TypeError when it is neither a map nor a text, when a non-empty-like "options" is not
+// a list, or when an option is neither a map nor a text.
 AskQuestion _read_ask_question(const platform::Json& question);
 
 // The text form of a request's message id, as the dialogs show it.

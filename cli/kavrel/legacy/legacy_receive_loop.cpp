@@ -40,7 +40,7 @@ platform::awaitable<void> LegacyRunState::receive_loop() {
     std::exception_ptr failure;
     try {
         while (!stop_event.is_set()) {
-            const platform::Json msg = co_await client->incoming_queue().get();
+            platform::Json msg = co_await client->incoming_queue().get();
             const bool go_on = co_await handle_message(msg);
             if (!go_on) co_return;
         }
@@ -61,7 +61,7 @@ platform::awaitable<void> LegacyRunState::receive_loop() {
     stop_event.set();
 }
 
-platform::awaitable<bool> LegacyRunState::handle_message(const platform::Json& msg) {
+platform::awaitable<bool> LegacyRunState::handle_message(platform::Json& msg) {
     const std::optional<std::string> msg_type = type_of(msg);
     last_activity_ts = platform::loop_time();
 
@@ -87,8 +87,8 @@ platform::awaitable<bool> LegacyRunState::handle_message(const platform::Json& m
         drew_visible_output = true;
     }
 
-    const std::optional<renderer::AskPromptRequest> ask_request = renderer->render_message(msg);
-    if (ask_request) co_await answer_question(*ask_request);
+    std::optional<renderer::AskPromptRequest> ask_request = renderer->render_message(msg);
+    if (ask_request) co_await answer_question(std::move(*ask_request));
     // A question that could not be read is not answered (its line says so): a one-shot run has
     // no answer to wait for, and ends its turn.
     if (one_shot && renderer->live_question_unread()) query_complete_event.set();
@@ -132,7 +132,7 @@ platform::awaitable<bool> LegacyRunState::handle_connection_loss(const platform:
     co_return false;
 }
 
-platform::awaitable<void> LegacyRunState::answer_question(const renderer::AskPromptRequest& request) {
+platform::awaitable<void> LegacyRunState::answer_question(renderer::AskPromptRequest request) {
     // Taken last from the queue: the message that asked.
     ClientAnswerSender sender(*client, &stop_event);
     const std::string freeform = args.default_freeform_answer.value_or("");
@@ -141,7 +141,7 @@ platform::awaitable<void> LegacyRunState::answer_question(const renderer::AskPro
         .default_freeform_answer = freeform.empty() ? std::string(LEGACY_DEFAULT_FREEFORM_ANSWER) : freeform,
     };
     try {
-        co_await prompt_and_answer(*console, request, sender, options);
+        co_await prompt_and_answer(*console, std::move(request), sender, options);
     } catch (const platform::KeyboardInterrupt&) {
         // Ctrl+C at a line prompt ends this dialogue without answers; the press itself reaches
         // _handle_sigint through the loop's handler.

@@ -125,9 +125,10 @@ public:
     void show_banner();
 
 private:
-    // One message of the receive loop; false when the loop must end.
-    platform::awaitable<bool> handle_message(const platform::Json& msg);
-    platform::awaitable<void> answer_question(const renderer::AskPromptRequest& request);
+    // One message of the receive loop; false when the loop must end. A question's list is taken
+    // out of `msg` for its answer.
+    platform::awaitable<bool> handle_message(platform::Json& msg);
+    platform::awaitable<void> answer_question(renderer::AskPromptRequest request);
     // A lost connection: one token refresh and one reconnect when it looks like a rejected
     // token; false when the run ends.
     platform::awaitable<bool> handle_connection_loss(const platform::Json& msg);

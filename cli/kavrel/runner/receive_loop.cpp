@@ -69,7 +69,7 @@ platform::awaitable<void> RunState::receive_loop() {
     stop_event.set();
 }
 
-platform::awaitable<bool> RunState::dispatch_message(const platform::Json& msg) {
+platform::awaitable<bool> RunState::dispatch_message(platform::Json& msg) {
     // The raw type; the classifiers normalise for themselves.
     const std::string msg_type = raw_type_text(msg);
     if (msg_type != "_connection_error") reconnect_attempt = 0;
@@ -136,7 +136,7 @@ void RunState::apply_topic_title(const platform::Json& msg) {
     write_saved_session({.thread_id = thread_id, .binding = std::nullopt, .title = topic_title});
 }
 
-platform::awaitable<bool> RunState::render_path(const platform::Json& msg, const std::string& msg_type) {
+platform::awaitable<bool> RunState::render_path(platform::Json& msg, const std::string& msg_type) {
     const bool historical = history_replay_active && msg_type != "resume_complete";
     // The one turn of a one-shot run is over and the run is ending: a connection that closes now
     // is no loss worth a reconnect or a notice.
@@ -164,7 +164,7 @@ platform::awaitable<bool> RunState::render_path(const platform::Json& msg, const
     if (draw) ask_request = renderer->render_message(msg, {.historical = historical});
     if (ask_request && !historical) {
         output_batch.end();
-        co_await answer_question(*ask_request);
+        co_await answer_question(std::move(*ask_request));
     }
     // A question that could not be read is not answered (its line says so): a one-shot run has
     // no answer to wait for, and ends its turn.
@@ -195,7 +195,7 @@ platform::awaitable<bool> RunState::render_path(const platform::Json& msg, const
     co_return true;
 }
 
-platform::awaitable<void> RunState::answer_question(const renderer::AskPromptRequest& request) {
+platform::awaitable<void> RunState::answer_question(renderer::AskPromptRequest request) {
     // Taken last from the queue: the message that asked.
     ClientAnswerSender sender(*client, &stop_event);
     const std::string freeform = args.default_freeform_answer.value_or("");
@@ -207,7 +207,7 @@ platform::awaitable<void> RunState::answer_question(const renderer::AskPromptReq
     };
     std::exception_ptr failure;
     try {
-        co_await prompt_and_answer(*console, request, sender, options);
+        co_await prompt_and_answer(*console, std::move(request), sender, options);
     } catch (const platform::KeyboardInterrupt&) {
         // Ctrl+C at a line prompt ends this dialogue without answers; the press itself reaches
         // _handle_sigint through the loop's handler.

@@ -217,8 +217,9 @@ private:
     static platform::awaitable<void> _release_when_idle(std::shared_ptr<RunState> self, double idle_seconds,
                                                         double started_at);
 
-    // The receive loop's steps for one message; false when the loop must end.
-    platform::awaitable<bool> dispatch_message(const platform::Json& msg);
+    // The receive loop's steps for one message; false when the loop must end. A question's list
+    // is taken out of `msg` for its answer.
+    platform::awaitable<bool> dispatch_message(platform::Json& msg);
     // What the receive loop prints for the messages that are ready together goes out in one
     // write; it ends before the loop waits for more and before a step that waits.
     platform::OutputBatch output_batch;
@@ -230,8 +231,8 @@ private:
     void release_replay();
     void apply_config(const platform::Json& msg);
     void apply_topic_title(const platform::Json& msg);
-    platform::awaitable<bool> render_path(const platform::Json& msg, const std::string& msg_type);
-    platform::awaitable<void> answer_question(const renderer::AskPromptRequest& request);
+    platform::awaitable<bool> render_path(platform::Json& msg, const std::string& msg_type);
+    platform::awaitable<void> answer_question(renderer::AskPromptRequest request);
     // The connection-loss policy; false when the session cannot be restored.
     platform::awaitable<bool> handle_connection_loss(const platform::Json& msg);
     // The fatal path of the policy: the input closed, the error and (in an interactive run) a
