@@ -533,20 +533,43 @@ void StreamRenderer::cache_thinking(const Json& msg) {
     std::string text = message_text(msg);
     if (text.empty()) return;
     std::optional<std::string> id = thinking_id(msg);
+    auto block = thinking_.end();
     if (id) {
         // Later pieces of one block carry its id: either the text so far or the next piece.
-        for (auto it = thinking_.rbegin(); it != thinking_.rend(); ++it) {
-            if (it->id != id) continue;
-            if (text.rfind(it->text, 0) == 0) {
-                it->text = std::move(text);
-            } else {
-                it->text += text;
-            }
-            return;
+        for (auto it = thinking_.begin(); it != thinking_.end(); ++it) {
+            if (it->id == id) block = it;
         }
     }
-    thinking_.push_back(ThinkingBlock{std::move(id), std::move(text)});
-    while (thinking_.size() > kThinkingCacheLimit) thinking_.pop_front();
+    if (block == thinking_.end()) {
+        thinking_.push_back(ThinkingBlock{std::move(id), std::move(text)});
+        block = std::prev(thinking_.end());
+    } else {
+        thinking_bytes_ -= block->text.size();
+        if (text.rfind(block->text, 0) == 0) {
+            block->text = std::move(text);
+            block->cut = 0;
+        } else if (block->cut > 0) {
+            block->cut += text.size();  // full: the rest of a block is only counted
+        } else {
+            block->text += text;
+        }
+    }
+    // One block keeps at most the whole cache's room; the oldest others make room for it.
+    if (block->text.size() > kThinkingCacheBytes) {
+        const std::size_t kept = platform::cut_to_bytes(block->text, kThinkingCacheBytes).size();
+        block->cut += block->text.size() - kept;
+        block->text.resize(kept);
+        block->text.shrink_to_fit();
+    }
+    thinking_bytes_ += block->text.size();
+    // The oldest go first, never the block just written (an erase may move the others).
+    std::size_t kept = static_cast<std::size_t>(block - thinking_.begin());
+    while (thinking_.size() > 1 && (thinking_.size() > kThinkingCacheLimit || thinking_bytes_ > kThinkingCacheBytes)) {
+        const std::size_t oldest = kept == 0 ? 1 : 0;
+        thinking_bytes_ -= thinking_[oldest].text.size();
+        thinking_.erase(thinking_.begin() + static_cast<std::ptrdiff_t>(oldest));
+        if (oldest < kept) --kept;
+    }
 }
 
 void StreamRenderer::render_thinking_history(std::optional<std::string_view> id_prefix) {
@@ -570,7 +593,9 @@ void StreamRenderer::render_thinking_history(std::optional<std::string_view> id_
     for (const auto& block : thinking_) {
         if (!block.id || block.id->rfind(prefix, 0) != 0) continue;
         found = true;
-        print("[bold cyan]Thinking " + safe(*block.id) + "[/bold cyan]\n" + safe(block.text));
+        std::string markup = "[bold cyan]Thinking " + safe(*block.id) + "[/bold cyan]\n" + safe(block.text);
+        if (block.cut > 0) markup += "\n[dim]… and " + std::to_string(block.cut) + " more bytes that were not kept.[/dim]";
+        print(markup);
     }
     if (!found) print("[yellow]No cached thinking block matches " + safe(prefix) + ".[/yellow]");
 }

@@ -167,13 +167,16 @@ public:
     // line says so. It also counts as lost content.
     virtual bool live_question_unread() const;
 
-    // Thinking blocks kept for render_thinking_history (oldest first, at most this many).
+    // Thinking blocks kept for render_thinking_history (oldest first, at most this many, holding
+    // at most this much text together: a block's text past it is counted, not kept).
     static constexpr std::size_t kThinkingCacheLimit = 100;
+    static constexpr std::size_t kThinkingCacheBytes = std::size_t{16} << 20;
 
 private:
     struct ThinkingBlock {
         std::optional<std::string> id;
         std::string text;
+        std::size_t cut = 0;  // bytes of its text past the cache's room, not kept
     };
 
     class LiveStatus;
@@ -207,6 +210,7 @@ private:
     std::optional<std::string> held_plan_;        // markup of the latest plan not drawn yet
     std::optional<std::string> last_drawn_plan_;  // markup of the last plan drawn this turn
     std::deque<ThinkingBlock> thinking_;
+    std::size_t thinking_bytes_ = 0;  // the text the blocks hold together
     std::unique_ptr<LiveStatus> status_;
     bool live_content_lost_ = false;
     bool live_question_unread_ = false;

@@ -665,6 +665,40 @@ TEST(StreamRenderer, ThinkingCacheKeepsTheNewestBlocks) {
     EXPECT_EQ(h.screen.take(), "No cached thinking block matches b0.\n");
 }
 
+// The cache holds what its room allows, in bytes as in blocks: a block that goes on past it piece
+// by piece (or as its text so far) keeps the room's worth and counts the rest, which /thinking
+// says; large blocks push out the oldest, never the one being written.
+TEST(StreamRenderer, ThinkingCacheKeepsItsBytesWithinItsRoom) {
+    const std::size_t room = StreamRenderer::kThinkingCacheBytes;
+    const std::size_t piece_bytes = std::size_t{1} << 20;
+    for (const bool so_far : {false, true}) {
+        SCOPED_TRACE(so_far ? "the text so far" : "piece by piece");
+        Harness h;
+        render(h.renderer, Json{{"type", "agent_thinking"}, {"id", "old"}, {"text", "an older block"}});
+        std::string text;
+        for (std::size_t i = 0; i < room / piece_bytes + 3; ++i) {
+            const std::string piece(piece_bytes, static_cast<char>('a' + i % 26));
+            text += piece;
+            render(h.renderer, Json{{"type", "agent_thinking"}, {"id", "long"}, {"text", so_far ? text : piece}});
+        }
+        h.renderer.render_thinking_history("long");
+        const std::string shown = h.screen.take();
+        const std::string said = "\n… and 3145728 more bytes that were not kept.\n";
+        EXPECT_TRUE(shown == "Thinking long\n" + text.substr(0, room) + said)  // not printed: 16 MiB
+            << shown.size() << " bytes, ending " << shown.substr(shown.size() - std::min<std::size_t>(shown.size(), 80));
+        h.renderer.render_thinking_history("old");
+        EXPECT_EQ(h.screen.take(), "No cached thinking block matches old.\n") << "the room held more than its bytes";
+    }
+    // Blocks of a third of the room: three fit, the fourth pushes the oldest out.
+    Harness h;
+    const std::string third(room / 3, 't');
+    for (int i = 0; i < 4; ++i) render(h.renderer, Json{{"type", "agent_thinking"}, {"id", "b" + std::to_string(i)}, {"text", third}});
+    h.renderer.render_thinking_history();
+    const std::string listed = h.screen.take();
+    EXPECT_EQ(listed.find("  b0  "), std::string::npos) << listed.substr(0, 200);
+    for (const char* kept : {"  b1  ", "  b2  ", "  b3  "}) EXPECT_NE(listed.find(kept), std::string::npos) << kept;
+}
+
 // ---- Collection plans ------------------------------------------------------------------------------
 
 TEST(StreamRenderer, CollectionPlanLiveOrHeldUntilTheTurnEnds) {
