@@ -48,9 +48,7 @@ constexpr const char* kToolbar = "type / for commands";
 constexpr std::chrono::seconds kWait{10};
 // Keys typed for zelkor while a turn runs, which the shell would run if they outlived it.
 constexpr std::string_view kLeakingKeys = "echo LEAK-$((40+2))\r";
-// A line the shell runs once it has the terminal again: its answer shows the shell reads it. A
-// program, not the builtin: waiting for it, the shell also reaps a job that ended meanwhile and
-// reports it before its next prompt.
+// A line the shell runs once it has the terminal again: its answer shows the shell reads it.
 constexpr std::string_view kShellCheck = "/bin/echo OK-$((40+2))";
 constexpr std::string_view kShellAnswer = "\nOK-42";
 
@@ -208,7 +206,7 @@ TEST_P(SuspendedZelkor, EndsAtOnceOnKillWithTheTerminalAsFound) {
     ASSERT_TRUE(InteractiveBash::wait_until_gone(zelkor_)) << "state " << testing::process_state(zelkor_) << "\n"
                                                             << terminal_.transcript();
     ASSERT_NO_FATAL_FAILURE(expect_shell_as_found());
-    EXPECT_TRUE(terminal_.wait_for(param.notice, from, kWait)) << terminal_.transcript();
+    EXPECT_TRUE(bash_->wait_for_end_report(param.notice, from)) << terminal_.transcript();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -443,7 +441,7 @@ TEST_F(JobControl, PlainOutputEndsOnKillAfterCtrlZAndBgEveryTime) {
         ASSERT_TRUE(InteractiveBash::wait_until_gone(zelkor_)) << "state " << testing::process_state(zelkor_) << "\n"
                                                                 << terminal_.transcript();
         ASSERT_NO_FATAL_FAILURE(expect_shell_as_found());
-        ASSERT_TRUE(terminal_.wait_for("Terminated", from, kWait)) << terminal_.transcript();
+        ASSERT_TRUE(bash_->wait_for_end_report("Terminated", from)) << terminal_.transcript();
     }
 }
 

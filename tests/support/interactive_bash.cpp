@@ -119,6 +119,13 @@ bool InteractiveBash::wait_for_job_report(std::string_view state, std::chrono::m
     });
 }
 
+bool InteractiveBash::wait_for_end_report(std::string_view notice, std::size_t from, std::chrono::milliseconds timeout) {
+    return poll_until(timeout, [&] {
+        return terminal_.wait_for(notice, from, std::chrono::milliseconds(0)) ||
+               (run("", timeout) && terminal_.wait_for(notice, from, std::chrono::milliseconds(0)));
+    });
+}
+
 pid_t InteractiveBash::wait_for_job(std::chrono::milliseconds timeout) const {
     pid_t job = -1;
     poll_until(timeout, [&] {

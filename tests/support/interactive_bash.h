@@ -38,6 +38,13 @@ public:
     // sends it no SIGCONT. False after `timeout`.
     bool wait_for_job_report(std::string_view state, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+    // True once the shell has reported, since the transcript's mark `from`, the end of a job in
+    // the background as `notice` (as "Terminated"). It reports it before a prompt once it has
+    // reaped the job, which may come only after the prompt that follows the end: an empty line
+    // asks for another. False after `timeout`.
+    bool wait_for_end_report(std::string_view notice, std::size_t from,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
     // The process bash runs in the foreground or as a job (its one child) once it exists; -1
     // after `timeout`.
     pid_t wait_for_job(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
