@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include <functional>
 #include <optional>
@@ -132,7 +133,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 std::atomic<int> g_screen_fd{-1};
-extern "C" void leave_clean_on_signal(int) { platform::leave_screen_clean(g_screen_fd.load(), false); }
+extern "C" void leave_clean_on_signal(int) {
+    const int saved_errno = errno;  // the interrupted code may still read it
+    platform::leave_screen_clean(g_screen_fd.load(), false);
+    errno = saved_errno;
+}
 
 // An ending signal that comes as the bytes of a drawing go out (its handler runs when the write
 // returns) finds the drawing noted as those bytes left it, whatever it does to the screen: drawn,
