@@ -271,8 +271,8 @@ TEST_F(OutsideInputBounds, AMessagePastTheLimitIsSkippedAndTheTurnGoesOn) {
     std::cout << "[ MEASURED ] a 40 MiB message skipped: peak " << result.peak_memory_kib / kMiB << " MiB\n";
 }
 
-// The main and the legacy runner meet a skipped message alike.
-class SkippedMessages : public OutsideInputBounds, public ::testing::WithParamInterface<const char*> {
+// Cases the main and the legacy runner meet alike: the parameter names the runner.
+class EitherRunner : public OutsideInputBounds, public ::testing::WithParamInterface<const char*> {
 protected:
     ZelkorOptions runner_options(std::vector<std::string> extra) const {
         ZelkorOptions run = options(std::move(extra));
@@ -280,6 +280,8 @@ protected:
         return run;
     }
 };
+
+class SkippedMessages : public EitherRunner {};
 
 // A turn's end past the message limit still ends the turn (the run does not wait for its time-out,
 // here past the bound the test lets a run take); the answer lost its end, so the run fails.
@@ -387,14 +389,8 @@ INSTANTIATE_TEST_SUITE_P(Runners, SkippedMessages, ::testing::Values("main", "le
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // The main and the legacy runner meet a question of any size alike.
-class QuestionsOfAnySize : public OutsideInputBounds, public ::testing::WithParamInterface<const char*> {
+class QuestionsOfAnySize : public EitherRunner {
 protected:
-    ZelkorOptions runner_options(std::vector<std::string> extra) const {
-        ZelkorOptions run = options(std::move(extra));
-        if (std::string_view(GetParam()) == "legacy") run.program = ZELKOR_LEGACY_BINARY;
-        return run;
-    }
-
     // The answers the service received, in order.
     std::vector<Json> answers() const {
         std::vector<Json> sent;

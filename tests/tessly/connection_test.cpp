@@ -106,6 +106,24 @@ std::vector<Json> records_of_one_connection(const std::shared_ptr<TesslyConfig>&
     return records;
 }
 
+// Connects a client and takes up to `count` records, each of megabytes: the wait for one is
+// generous on a loaded machine.
+std::vector<Json> first_records(const std::shared_ptr<TesslyConfig>& config, std::size_t count) {
+    std::vector<Json> records;
+    auto body = [&]() -> awaitable<void> {
+        AgentWsV3Client client(config);
+        co_await client.connect();
+        while (records.size() < count) {
+            std::optional<Json> record = co_await next_record(client, 60000ms);
+            if (!record) break;
+            records.push_back(std::move(*record));
+        }
+        co_await client.close();
+    };
+    run_loop(body());
+    return records;
+}
+
 Json parse(const char* text) { return Json::parse(text); }
 
 // The text of the error that connect() ends with; "" when it connects.
@@ -579,19 +597,7 @@ TEST(ReceivingOversize, AMessagePastTheLimitIsSkippedAndTheConnectionStays) {
                               .send(parse(R"({"type": "complete"})")));
     auto config = config_for(server);
 
-    std::vector<Json> records;
-    auto body = [&]() -> awaitable<void> {
-        AgentWsV3Client client(config);
-        co_await client.connect();
-        // Megabytes each: generous on a loaded machine.
-        while (records.size() < 4) {
-            std::optional<Json> record = co_await next_record(client, 60000ms);
-            if (!record) break;
-            records.push_back(std::move(*record));
-        }
-        co_await client.close();
-    };
-    run_loop(body());
+    const std::vector<Json> records = first_records(config, 4);
 
     ASSERT_EQ(records.size(), 4U);
     Json skipped = Json::object();
@@ -641,19 +647,7 @@ TEST(ReceivingOversize, ASkippedMessageKeepsItsTypeWhereverItStands) {
     server.default_script(Script{}.send_text(sorted).send_text(after_a_member).send_raw(one_frame).send(parse(R"({"type": "x"})")));
     auto config = config_for(server);
 
-    std::vector<Json> records;
-    auto body = [&]() -> awaitable<void> {
-        AgentWsV3Client client(config);
-        co_await client.connect();
-        // Megabytes each: generous on a loaded machine.
-        while (records.size() < 4) {
-            std::optional<Json> record = co_await next_record(client, 60000ms);
-            if (!record) break;
-            records.push_back(std::move(*record));
-        }
-        co_await client.close();
-    };
-    run_loop(body());
+    const std::vector<Json> records = first_records(config, 4);
 
     ASSERT_EQ(records.size(), 4U);
     const auto skipped = [](std::string_view type, std::size_t bytes) {
