@@ -160,7 +160,10 @@ public:
         release(spare_);
         spare_ = string_heap(key_.capacity());
         key_ = std::move(val);
-        return charge(string_heap(key_.capacity()));
+        // Past the budget the parse goes on, only following the text: what comes after the key
+        // still decides whether it is JSON at all.
+        charge(string_heap(key_.capacity()));
+        return true;
     }
     bool end_object() override { return close(); }
     bool start_array(std::size_t) override { return open(Json::array(), sizeof(Json::array_t)); }

@@ -650,6 +650,8 @@ TEST(JsonCost, TheBudgetIsTheLastByteAdmitted) {
 TEST(JsonCost, AnyOtherFailureInTheTextWinsOverTheCost) {
     const std::string costly = array_of(10'000, "[]");
     const JsonReadLimits small{.max_depth = 8, .max_cost = 4096};
+    // The lexer's buffer for it and the key itself together pass the budget: at the key.
+    const std::string long_key(2000, 'k');
     const struct {
         const char* name;
         std::string text;
@@ -658,6 +660,8 @@ TEST(JsonCost, AnyOtherFailureInTheTextWinsOverTheCost) {
         {"valid", "{\"type\": \"x\", \"pad\": " + costly + "}", JsonParseFailure::cost},
         {"valid, nested within the cap after the budget", "[" + costly + ", [[[[[[1]]]]]]]", JsonParseFailure::cost},
         {"a syntax error after the budget", "[" + costly + ", }", JsonParseFailure::syntax},
+        {"valid, the budget spent on a key", "{\"" + long_key + "\": 1}", JsonParseFailure::cost},
+        {"a syntax error after a key that spent the budget", "{\"" + long_key + "\": 1, }", JsonParseFailure::syntax},
         {"cut short after the budget", "[" + costly, JsonParseFailure::syntax},
         {"garbage after the value", costly + " x", JsonParseFailure::syntax},
         {"a NUL after the value", costly + std::string(1, '\0') + "]", JsonParseFailure::syntax},
