@@ -391,6 +391,16 @@ INSTANTIATE_TEST_SUITE_P(Runners, SkippedMessages, ::testing::Values("main", "le
 // The main and the legacy runner meet a question of any size alike.
 class QuestionsOfAnySize : public EitherRunner {
 protected:
+    // The service asks `question` (a frame's text) after the query, and ends the turn once answered.
+    void serve_question(const std::string& question) {
+        server_.default_script(Script{}.on("query", Actions{}
+                                                        .send(metadata("thread-1"))
+                                                        .send_text(question)
+                                                        .wait_for("ask_message")
+                                                        .send(agent_text("Answered."))
+                                                        .send(Json{{"type", "complete"}})));
+    }
+
     // The answers the service received, in order.
     std::vector<Json> answers() const {
         std::vector<Json> sent;
@@ -419,12 +429,7 @@ TEST_P(QuestionsOfAnySize, AQuestionWhoseOwnObjectIsLargeIsAnsweredAsSentSmall) 
         SCOPED_TRACE(name);
         const std::string question = head + *filler + tail;
         ASSERT_LE(question.size(), std::size_t{16} << 20);
-        server_.default_script(Script{}.on("query", Actions{}
-                                                        .send(metadata("thread-1"))
-                                                        .send_text(question)
-                                                        .wait_for("ask_message")
-                                                        .send(agent_text("Answered."))
-                                                        .send(Json{{"type", "complete"}})));
+        serve_question(question);
         const std::size_t before = answers().size();
 
         const ZelkorResult result = run_zelkor(runner_options({"--timeout", "60"}));
@@ -473,12 +478,7 @@ TEST_P(QuestionsOfAnySize, AListOfManySmallQuestionsIsAnsweredInFull) {
         question += (i == 0 ? R"({"question": "Q)" : R"(, {"question": "Q)") + std::to_string(i) + R"("})";
     }
     question += "]}";
-    server_.default_script(Script{}.on("query", Actions{}
-                                                    .send(metadata("thread-1"))
-                                                    .send_text(question)
-                                                    .wait_for("ask_message")
-                                                    .send(agent_text("Answered."))
-                                                    .send(Json{{"type", "complete"}})));
+    serve_question(question);
 
     const ZelkorResult result = run_zelkor(runner_options({"--timeout", "60"}));
 
