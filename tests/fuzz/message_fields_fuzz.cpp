@@ -53,10 +53,13 @@ void check_skip_walk(std::string_view text, const platform::JsonParseResult& par
                                    return c == '[' || c == '{';
                                })) <= tessly::kSkipWalkTrackedDepth;
     if (!checked_alike) return;
-    const platform::JsonParseResult members = platform::try_parse_json(kept);
-    FUZZ_CHECK(members && members.value->is_object());
+    // JSON as the tokenizer reads it (a number of any size), as the text is.
+    FUZZ_CHECK(kept.front() == '{' && platform::is_json_text(kept));
     if (kept != "{}") FUZZ_CHECK(platform::is_json_text(text));
     if (!parsed || !parsed.value->is_object()) return;
+    // Its values are the message's, which the reader read.
+    const platform::JsonParseResult members = platform::try_parse_json(kept);
+    FUZZ_CHECK(members && members.value->is_object());
     for (const std::string_view name : tessly::kUsedMessageMembers) {
         const platform::Json* in_message = platform::find_member(*parsed.value, name);
         const platform::Json* in_kept = platform::find_member(*members.value, name);
