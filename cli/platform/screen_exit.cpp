@@ -37,23 +37,21 @@ int after_sequence(int line, char final_byte) noexcept {
     }
 }
 
-// Best effort and bounded: a terminal that takes no output must not hold a way out.
-void write_bounded(int fd, const char* bytes, std::size_t size) noexcept {
+}  // namespace
+
+void write_on_way_out(int fd, std::string_view bytes) noexcept {
     constexpr int kWritableWithinMs = 200;
-    while (size > 0) {
+    while (!bytes.empty()) {
         pollfd pfd{fd, POLLOUT, 0};
         const int ready = ::poll(&pfd, 1, kWritableWithinMs);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0 || (pfd.revents & POLLOUT) == 0) return;
-        const ssize_t n = ::write(fd, bytes, size);
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return;
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
 }
-
-}  // namespace
 
 void note_screen_output(std::string_view bytes) noexcept {
     int line = g_line.load(std::memory_order_relaxed);
@@ -112,7 +110,7 @@ void leave_screen_clean(int fd, bool keys_echoed) noexcept {
     } else if (line != kEmptyLine || keys_echoed) {
         add("\r\n");
     }
-    write_bounded(fd, bytes, size);
+    write_on_way_out(fd, std::string_view(bytes, size));
 }
 
 ScreenNotesHeld::ScreenNotesHeld() noexcept {

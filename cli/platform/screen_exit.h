@@ -14,6 +14,11 @@
 
 namespace zelkor::platform {
 
+// Writes `bytes` to `fd`, best effort and bounded: each part waits at most a fifth of a second for
+// the terminal to take it, so that one that takes no output never holds a way out (these run with
+// the ending signals held). Async-signal-safe; never throws.
+void write_on_way_out(int fd, std::string_view bytes) noexcept;
+
 // Bytes just written to standard output, in order: whether they leave the cursor at the start
 // of an empty line. Moves inside a drawing in place are not followed (see note_screen_drawing).
 void note_screen_output(std::string_view bytes) noexcept;

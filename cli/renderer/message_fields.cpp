@@ -159,6 +159,14 @@ std::pair<std::string_view, bool> without_payload(std::string_view name) noexcep
     return {name.substr(kPayload.size()), true};
 }
 
+// Whether the renderer draws or saves the member `name` of the message (`under_payload`: of its
+// payload).
+bool is_drawn_field(std::string_view name, bool under_payload) noexcept {
+    return std::any_of(kFields.begin(), kFields.end(), [&](const MessageField& f) {
+        return f.name == name && f.drawn && (under_payload ? f.under_payload : f.top_level);
+    });
+}
+
 }  // namespace
 
 std::string message_type_text(const Json& msg) { return text_of(top(msg, Field::type)); }
@@ -338,12 +346,8 @@ std::span<const std::string_view> option_members() noexcept { return kOptionMemb
 std::span<const std::string_view> plan_step_members() noexcept { return kPlanStepMembers; }
 
 bool is_drawn_member(std::string_view name) noexcept {
-    const auto split = without_payload(name);
-    const std::string_view own = split.first;
-    const bool under_payload = split.second;
-    return std::any_of(kFields.begin(), kFields.end(), [&](const MessageField& f) {
-        return f.name == own && f.drawn && (under_payload ? f.under_payload : f.top_level);
-    });
+    const auto [own, under_payload] = without_payload(name);
+    return is_drawn_field(own, under_payload);
 }
 
 bool is_drawn_member(const platform::UnreadMember& member) noexcept {
@@ -351,15 +355,9 @@ bool is_drawn_member(const platform::UnreadMember& member) noexcept {
     // A path ("questions[0].options"): the reader uses every member along it, so it was drawn
     // when its list is.
     if (!member.used) return false;
-    const auto split = without_payload(member.name);
-    const std::string_view own = split.first;
-    const bool under_payload = split.second;
+    const auto [own, under_payload] = without_payload(member.name);
     const std::size_t position = own.find('[');
-    if (position == std::string_view::npos) return false;
-    const std::string_view list = own.substr(0, position);
-    return std::any_of(kFields.begin(), kFields.end(), [&](const MessageField& f) {
-        return f.name == list && f.drawn && (under_payload ? f.under_payload : f.top_level);
-    });
+    return position != std::string_view::npos && is_drawn_field(own.substr(0, position), under_payload);
 }
 
 }  // namespace zelkor::renderer

@@ -32,22 +32,6 @@ constexpr std::string_view kShowCursor = "\x1b[?25h";
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-// Best effort, async-signal-safe: used on restore paths that must not throw. Bounded: these run
-// with the ending signals blocked, so a terminal that takes no output must not hold them.
-void write_quietly(int fd, std::string_view bytes) noexcept {
-    constexpr int kWritableWithinMs = 200;
-    while (!bytes.empty()) {
-        pollfd pfd{fd, POLLOUT, 0};
-        const int ready = ::poll(&pfd, 1, kWritableWithinMs);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0 || (pfd.revents & POLLOUT) == 0) return;
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 void set_attributes(int fd, const termios& settings) noexcept {
     while (::tcsetattr(fd, TCSANOW, &settings) != 0 && errno == EINTR) {
     }
@@ -65,7 +49,7 @@ void discard_input(int fd) noexcept {
 // keyboard are its own and must not reach the program that reads the terminal next. Dropped after
 // the change, so that nothing typed before it survives.
 void restore_settings(int fd, const termios& saved, bool bracketed_paste, bool discard) noexcept {
-    if (bracketed_paste) write_quietly(fd, kPasteOff);
+    if (bracketed_paste) platform::write_on_way_out(fd, kPasteOff);
     if (auto* hook = g_restore_hook.exchange(nullptr)) hook();
     set_attributes(fd, saved);
     if (discard) discard_input(fd);
@@ -215,7 +199,7 @@ Slot* claim_newest(std::uint64_t below, std::uint64_t& generation) noexcept {
 // terminal was restored.
 void show_cursor(int fd) noexcept {
     if (fd < 0 && is_terminal(STDOUT_FILENO)) fd = STDOUT_FILENO;
-    if (fd >= 0) write_quietly(fd, kShowCursor);
+    if (fd >= 0) platform::write_on_way_out(fd, kShowCursor);
 }
 
 // Whether every terminal a guard holds may be changed now (see in_foreground).
@@ -247,7 +231,7 @@ void retake_given_back() noexcept {
         above = oldest_generation;
         if (!oldest->state.compare_exchange_strong(oldest_generation, kBusy)) continue;
         set_attributes(oldest->fd, oldest->raw);
-        if (oldest->bracketed_paste) write_quietly(oldest->fd, kPasteOn);
+        if (oldest->bracketed_paste) platform::write_on_way_out(oldest->fd, kPasteOn);
         oldest->state.store(above, std::memory_order_release);
     }
     g_given_back.store(false);
@@ -324,7 +308,7 @@ RawModeGuard::RawModeGuard(int fd, RawModeOptions options) : state_(std::make_un
         restore();
         throw std::system_error(error, std::generic_category(), "tcsetattr");
     }
-    if (s.bracketed_paste) write_quietly(fd, kPasteOn);
+    if (s.bracketed_paste) platform::write_on_way_out(fd, kPasteOn);
 }
 
 RawModeGuard::RawModeGuard(RawModeGuard&& other) noexcept : state_(std::move(other.state_)) {}
