@@ -68,4 +68,13 @@ std::string cut_to_code_points(std::string_view text, std::size_t limit) {
     return slice_code_points(text, 0, limit);
 }
 
+std::string byte_size(std::uint64_t bytes) {
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    if (bytes == 1) return "1 byte";
+    if (bytes < kMiB) return std::to_string(bytes) + " bytes";
+    const std::uint64_t tenths = (bytes / kMiB) * 10 + ((bytes % kMiB) * 10 + kMiB / 2) / kMiB;
+    if (tenths % 10 == 0) return std::to_string(tenths / 10) + " MiB";
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
+}
+
 }  // namespace zelkor::platform

@@ -4,6 +4,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ bool _is_truthy_env(const char* value);  // nullptr (an unset variable) is false
 
 // The first `limit` code points of `text` (all of it when shorter).
 std::string cut_to_code_points(std::string_view text, std::size_t limit);
+
+// A size as a reader takes it in: "1 byte", "2048 bytes", "14.3 MiB", "16 MiB".
+std::string byte_size(std::uint64_t bytes);
 
 // A URL's unreserved characters (RFC 3986): A-Z a-z 0-9 - . _ ~, the ones that never need
 // percent-encoding.

@@ -19,10 +19,10 @@ namespace {
 // The members looked up below, each by its entry in kFields.
 enum class Field : std::uint8_t {
     type, content, text, message, delta, phase, message_id, id, questions, file_type, file_path,
-    title, steps, items, plan, tasks, state, raw, message_type, bytes, limit, unended, payload,
+    title, steps, items, plan, tasks, state, raw, message_type, bytes, limit, unended, account, payload,
 };
 
-constexpr std::array<MessageField, 23> kFields{{
+constexpr std::array<MessageField, 24> kFields{{
     {"type", true, false, true},
     {"content", true, true, true},
     {"text", true, true, true},
@@ -45,6 +45,7 @@ constexpr std::array<MessageField, 23> kFields{{
     {"bytes", true, false, false},
     {"limit", true, false, false},
     {"unended", true, false, false},
+    {"account", true, false, false},
     {"payload", true, false, false},
 }};
 
@@ -291,6 +292,7 @@ SkippedMessage skipped_message(const Json& msg) {
     }
     const Json* unended = top(msg, Field::unended);
     skipped.unended = unended != nullptr && unended->is_boolean() && unended->get<bool>();
+    skipped.account = text_of(top(msg, Field::account));
     return skipped;
 }
 

@@ -61,16 +61,6 @@ std::string fit_to_width(std::string_view text, std::size_t columns) {
     return out;
 }
 
-// "1 byte", "2048 bytes", "14.3 MiB", "16 MiB".
-std::string byte_size(std::size_t bytes) {
-    constexpr std::size_t kMiB = std::size_t{1} << 20;
-    if (bytes == 1) return "1 byte";
-    if (bytes < kMiB) return std::to_string(bytes) + " bytes";
-    const std::size_t tenths = (bytes * 10 + kMiB / 2) / kMiB;
-    if (tenths % 10 == 0) return std::to_string(tenths / 10) + " MiB";
-    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
-}
-
 // The start of a message's compact JSON text, enough for a brief line: a message of many members
 // is not written whole for it.
 constexpr std::size_t kBriefSourceBytes = 64 * 1024;
@@ -226,7 +216,7 @@ void StreamRenderer::render_unread_members(const Json& msg, const RenderMessageO
     std::vector<std::string> pieces;
     for (const platform::UnreadMember& part : parts.named) {
         const std::string piece = "its member " + safe_value(one_line(part.name, kPreviewLimit)) + " (" +
-                                  byte_size(part.bytes) + ") " + platform::unread_reason(part);
+                                  platform::byte_size(part.bytes) + ") " + platform::unread_reason(part);
         if (std::find(pieces.begin(), pieces.end(), piece) == pieces.end()) pieces.push_back(piece);
         if (!options.historical && is_drawn_member(part)) live_content_lost_ = true;
     }
@@ -235,7 +225,7 @@ void StreamRenderer::render_unread_members(const Json& msg, const RenderMessageO
         if (count == 0) return;
         const bool one = count == 1;
         pieces.push_back(std::to_string(count) + (pieces.empty() ? " of its members (" : one ? " more member (" : " more members (") +
-                         byte_size(bytes) + ")" + std::string(why) + (one ? " was left out" : " were left out"));
+                         platform::byte_size(bytes) + ")" + std::string(why) + (one ? " was left out" : " were left out"));
     };
     counted(parts.more, parts.more_bytes, "");
     counted(parts.past_budget, parts.past_budget_bytes, " past its memory budget");
@@ -507,12 +497,12 @@ void StreamRenderer::draw_skipped(const Json& msg, bool historical) {
     if (!historical) live_content_lost_ = true;
     flush_held_plan();
     if (skipped.unended) {
-        print("[yellow]" + what + " went on past " + byte_size(skipped.bytes) +
-              " without an end: it was skipped and the connection ended.[/yellow]");
+        const std::string account = skipped.account.empty() ? std::string() : ": " + safe_value(one_line(skipped.account, kErrorDetailLimit));
+        print("[yellow]" + what + " went on without an end" + account + ". It was skipped and the connection ended.[/yellow]");
         return;
     }
-    const std::string limit = skipped.limit > 0 ? "the " + byte_size(skipped.limit) + " message limit" : std::string("the message limit");
-    print("[yellow]" + what + " (" + byte_size(skipped.bytes) + ") was skipped: it is larger than " + limit + ".[/yellow]");
+    const std::string limit = skipped.limit > 0 ? "the " + platform::byte_size(skipped.limit) + " message limit" : std::string("the message limit");
+    print("[yellow]" + what + " (" + platform::byte_size(skipped.bytes) + ") was skipped: it is larger than " + limit + ".[/yellow]");
 }
 
 void StreamRenderer::note_progress(const Json& msg, bool historical) {

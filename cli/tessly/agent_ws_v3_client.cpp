@@ -57,7 +57,10 @@ void print_frame(const State& s, std::string_view direction, std::string_view ra
 
 void print_skipped_frame(const State& s, const ReceivedFrame& frame) {
     if (!s.config->debug) return;
-    platform::stdout_channel().write(skipped_frame_line(frame.data, frame.message_bytes));
+    const std::string why = frame.kind == ReceivedFrame::Kind::unended
+                                ? "without an end: " + describe_account(frame.account, s.limits.message_bounds) + ": skipped"
+                                : std::to_string(frame.message_bytes) + " bytes, past the message limit: skipped";
+    platform::stdout_channel().write(skipped_frame_line(frame.data, why));
 }
 
 void print_session_block(const State& s) {
@@ -85,7 +88,7 @@ constexpr std::size_t kSkippedTypeBytes = 256;
 
 // A message past the message limit, read and dropped as it arrived: its type and state, wherever
 // they stood, and its size stand in for it (a turn's end, or an idle turn state, still ends the turn).
-Json skipped_record(const ReceivedFrame& frame) {
+Json skipped_record(const ReceivedFrame& frame, const MessageBounds& bounds) {
     Json record = Json::object();
     record["type"] = "_skipped";
     const std::optional<std::string> type = leading_message_type(frame.members);
@@ -93,16 +96,17 @@ Json skipped_record(const ReceivedFrame& frame) {
     const std::optional<std::string> state = leading_text_member(frame.members, "state");
     if (state) record["state"] = std::string(platform::cut_to_bytes(*state, kSkippedTypeBytes));
     record["bytes"] = frame.message_bytes;
-    record["limit"] = kMessageLimit;
-    if (frame.kind == ReceivedFrame::Kind::unended) record["unended"] = true;
+    record["limit"] = bounds.message_limit;
+    if (frame.kind == ReceivedFrame::Kind::unended) {
+        record["unended"] = true;
+        record["account"] = describe_account(frame.account, bounds);
+    }
     return record;
 }
 
 // Why a connection was ended for a message without end.
-std::string unended_message_error(std::size_t bound) {
-    constexpr std::size_t kMiB = std::size_t{1} << 20;
-    const std::string size = bound % kMiB == 0 ? std::to_string(bound / kMiB) + " MiB" : std::to_string(bound) + " bytes";
-    return "WebSocket connection ended: a message went on past " + size + " without an end";
+std::string unended_message_error(const ReceivedFrame& frame, const MessageBounds& bounds) {
+    return "WebSocket connection ended: a message went on without an end (" + describe_account(frame.account, bounds) + ")";
 }
 
 std::string peer_close_text(const ReceivedFrame& frame, bool normal) {
@@ -194,16 +198,16 @@ platform::awaitable<void> recv_loop(std::shared_ptr<State> s, std::shared_ptr<Ws
             }
             case ReceivedFrame::Kind::oversize: {
                 print_skipped_frame(*s, frame);
-                Json record = skipped_record(frame);
+                Json record = skipped_record(frame, s->limits.message_bounds);
                 put(std::move(record), 2 * kSkippedTypeBytes);
                 break;
             }
             case ReceivedFrame::Kind::unended: {
                 // Named as a skipped message, then the connection (already torn down) is lost.
                 print_skipped_frame(*s, frame);
-                Json record = skipped_record(frame);
+                Json record = skipped_record(frame, s->limits.message_bounds);
                 put(std::move(record), 2 * kSkippedTypeBytes);
-                put(connection_error_record(unended_message_error(frame.message_bytes)));
+                put(connection_error_record(unended_message_error(frame, s->limits.message_bounds)));
                 co_return;
             }
             case ReceivedFrame::Kind::text:
@@ -268,7 +272,7 @@ platform::awaitable<void> connect_impl(std::shared_ptr<State> s) {
         ++attempt;
         std::shared_ptr<WsConnection> conn;
         try {
-            conn = co_await open_ws_connection(url, s->config->connect_timeout_seconds, s->limits.skipped_message_bytes);
+            conn = co_await open_ws_connection(url, s->config->connect_timeout_seconds, s->limits.message_bounds);
         } catch (const std::exception& error) {
             platform::rethrow_if_cancellation(error);
             last_error = std::current_exception();

@@ -6,10 +6,11 @@
 // as long as the client: a server message (the JSON object; one too costly, too deep or with too
 // large a number to read whole is read by its members, see frame_message.h), {"type": "_raw",
 // "raw": text} for a frame that is not JSON, {"type": "_skipped", "message_type": text, "bytes":
-// n, "limit": kMessageLimit} for a message past the message limit (walked in pieces and dropped;
-// message_type only when its text holds a top-level "type" string, wherever it stands; for one that
-// brought more than a message may without an end, "unended": true, the bound it passed as its
-// bytes, and the connection's error after it), and {"type":
+// n, "limit": the message limit} for a message past the message limit (walked in pieces and
+// dropped; message_type only when its text holds a top-level "type" string, wherever it stands;
+// for one that passed a bound of what one message may bring, "unended": true, the bytes that came
+// of it, "account": what came and which bound it passed, and the connection's error after it), and
+// {"type":
 // "_connection_error", "error_message": text} as the last record of a connection that failed or
 // that the server closed. Heartbeat frames are dropped. The receive task reads only while the
 // queue's records hold at most a bound of memory.
@@ -62,8 +63,8 @@ struct ClientLimits {
     std::size_t incoming_queue_cost = kIncomingQueueCostBound;
     // What the parsed form of one message may cost in memory.
     std::size_t message_cost = platform::kDefaultJsonMaxCost;
-    // What of a skipped message is read before its connection is ended as lost.
-    std::size_t skipped_message_bytes = kSkippedMessageBound;
+    // What one message may bring before its connection is ended as lost.
+    MessageBounds message_bounds{};
 };
 
 // The pause between two connect attempts; tests substitute one that records and returns.

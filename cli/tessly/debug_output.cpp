@@ -117,9 +117,9 @@ std::string frame_line(std::string_view direction, std::string_view frame, Frame
     return debug_line(direction, shown);
 }
 
-std::string skipped_frame_line(std::string_view first_bytes, std::size_t message_bytes) {
+std::string skipped_frame_line(std::string_view first_bytes, std::string_view why) {
     std::string shown = platform::console_safe(mask(first_bytes, true), {.one_line = true, .markup = false});
-    shown += " ... (" + std::to_string(message_bytes) + " bytes, past the message limit: skipped)";
+    shown += " ... (" + std::string(why) + ")";
     return debug_line("RECV", shown);
 }
 

@@ -29,9 +29,9 @@ std::string byte_string_notation(std::string_view bytes);
 // a line of its own.
 std::string frame_line(std::string_view direction, std::string_view frame, FrameKind kind);
 
-// "[DEBUG][RECV] " and the first bytes of a message skipped for its size, masked (a token value
-// they cut short left out), then " ... (<n> bytes, past the message limit: skipped)".
-std::string skipped_frame_line(std::string_view first_bytes, std::size_t message_bytes);
+// "[DEBUG][RECV] " and the first bytes of a skipped message, masked (a token value they cut short
+// left out), then why it was skipped: " ... (<n> bytes, past the message limit: skipped)".
+std::string skipped_frame_line(std::string_view first_bytes, std::string_view why);
 
 // "[DEBUG][SESSION]" and the endpoint, user id, thread, language and explicit-thread lines
 // (absent as None, booleans as True/False), ended by a line feed. Never the token; values

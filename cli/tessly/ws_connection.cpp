@@ -91,11 +91,11 @@ platform::awaitable<void> run_attempt(std::shared_ptr<ConnectionCore> core, WsUr
 }  // namespace
 
 platform::awaitable<std::shared_ptr<WsConnection>> open_ws_connection(std::string url, double timeout_seconds,
-                                                                      std::size_t skipped_message_bound) {
+                                                                      MessageBounds bounds) {
     WsUrl parsed = detail::parse_ws_url(url);
     const platform::Executor executor = co_await asio::this_coro::executor;
     std::shared_ptr<ConnectionCore> core = make_core(executor, parsed.tls);
-    core->skipped_message_bound = skipped_message_bound;
+    core->message_bounds = bounds;
 
     // The attempt runs as a task of its own so that the time-out, and the caller's cancellation,
     // end it whatever it waits for: the resolver on a worker is abandoned, the socket closed.

@@ -10,6 +10,7 @@
 // socket is closed there and then.
 
 #include "platform/async.h"
+#include "tessly/message_ledger.h"
 
 #include <chrono>
 #include <cstddef>
@@ -20,37 +21,20 @@
 
 namespace zelkor::tessly {
 
-// The largest message read: one past it is skipped as it arrives (ReceivedFrame::Kind::oversize).
-inline constexpr std::size_t kMessageLimit = 16 * 1024 * 1024;
 // What a skipped message keeps of its first bytes to show it (its members the client uses are
 // found in the whole of its text: skipped_message.h), and the pieces the rest of it is read in.
 inline constexpr std::size_t kOversizeKeptBytes = 4096;
 inline constexpr std::size_t kSkipPiece = 64 * 1024;
-// How much one message may bring before the connection is ended instead: everything it brings
-// counts, its frames' headers too (as the bytes read from the socket while it is read), so a
-// message without end is ended whatever its frames' sizes, empty ones included. Sixteen times the
-// message limit: far past any message a service sends in earnest, and a few tenths of a second of
-// reading.
-inline constexpr std::size_t kSkippedMessageBound = 16 * kMessageLimit;
-// What a message may bring before any more of its bytes come: a piece of it is at most the message
-// limit with its frame's header; more is frames without bytes or control frames, each of which
-// costs as much to read as many bytes do, so a flood of empty frames is ended within a fraction
-// of a second.
-inline constexpr std::size_t kPieceWireBound = kMessageLimit + (std::size_t{1} << 20);
-// What each piece of a message counts as at least against its bound, whatever it brought: a piece
-// costs as much to serve as reading that many bytes does.
-inline constexpr std::size_t kPieceWireFloor = 1024;
 
 struct ReceivedFrame {
     enum class Kind {
         text,            // `data` is the frame's text
         binary,          // `data` is the frame's bytes
-        oversize,        // a message past kMessageLimit, read and dropped: `data` is its first
-                         // bytes, `members` what it kept, `message_bytes` its size
-        unended,         // a message that brought more than its bounds allow (the skipped-message
-                         // bound, or kPieceWireBound before any more of its bytes came): `data`
-                         // is its first bytes, `members` what it kept, `message_bytes` the bound
-                         // it passed; the connection is torn down
+        oversize,        // a message past the message limit, read and dropped: `data` is its
+                         // first bytes, `members` what it kept, `message_bytes` its size
+        unended,         // a message that passed a bound of what one message may bring
+                         // (MessageBounds): `data` is its first bytes, `members` what it kept,
+                         // `account` what came of it; the connection is torn down
         closed_by_peer,  // the server completed a close handshake: `close_code`, `close_reason`
         closed_by_us,    // begin_close() or abort() ended the read: not to be reported
         failed,          // the connection broke: `error`
@@ -60,6 +44,7 @@ struct ReceivedFrame {
     // A skipped message's small top-level members that the client uses, as a JSON object text.
     std::string members;
     std::size_t message_bytes = 0;
+    MessageAccount account;
     std::uint16_t close_code = 0;  // 0 when the close frame carried no code
     std::string close_reason;
     std::string error;
@@ -104,8 +89,8 @@ public:
 // own. The whole opening is bounded by `timeout_seconds`. Error texts never contain the URL's
 // path or query (the query carries the token). A rejected upgrade reads
 // "server rejected WebSocket connection: HTTP <status>"; the time-out
-// "timed out during opening handshake". `skipped_message_bound` is kSkippedMessageBound but in tests.
+// "timed out during opening handshake". `bounds` are the defaults but in tests.
 platform::awaitable<std::shared_ptr<WsConnection>> open_ws_connection(std::string url, double timeout_seconds,
-                                                                      std::size_t skipped_message_bound);
+                                                                      MessageBounds bounds);
 
 }  // namespace zelkor::tessly

@@ -41,7 +41,7 @@ public:
     virtual ~ConnectionCore() = default;
 
     // What one message may bring before the connection is torn down (ReceivedFrame::unended).
-    std::size_t skipped_message_bound = kSkippedMessageBound;
+    MessageBounds message_bounds;
 
     // Connect, TLS and upgrade; throws with our texts, or operation_aborted when cancelled.
     virtual platform::awaitable<void> open(WsUrl url, std::vector<boost::asio::ip::tcp::endpoint> endpoints) = 0;

@@ -51,110 +51,10 @@ inline constexpr std::chrono::seconds kCloseNotifyWait{2};
 // limit, a text frame that is not UTF-8) it does so inside the read, with no timer: a server that
 // then stays silent would hold the read, and every write queued behind it, for ever. Over TLS the
 // close_notify exchange comes first, bounded by kCloseNotifyWait.
-//
-// It also counts what reads take from the socket: while a message is read, what it brings (its
-// frames' headers, control frames and TLS records included) is bounded, in all and between two of
-// its pieces, and the read that would pass a bound fails (passed_read_bound()), whatever the frames
-// hold: Beast reads empty frames without returning, so nothing above this layer would see a
-// message of them go on.
-class TcpStream;
-
-template <class Handler>
-struct CountedRead {
-    Handler handler;
-    TcpStream* stream;
-
-    void operator()(error_code error, std::size_t bytes);
-};
-
 class TcpStream : public beast::tcp_stream {
 public:
     using beast::tcp_stream::tcp_stream;
-
-    // From now on, reads may take `bytes` from the socket, and `piece_bytes` until the next call
-    // of piece_read(); the read that would take more fails. Each piece counts as at least
-    // kPieceWireFloor: serving a piece costs as much as reading that many bytes does, and a message
-    // of one-byte frames would otherwise hold us far longer than one of large frames.
-    void bound_reads(std::size_t bytes, std::size_t piece_bytes) noexcept {
-        read_bound_ = bytes;
-        read_budget_ = bytes;
-        piece_bound_ = piece_bytes;
-        piece_budget_ = piece_bytes;
-        reads_bounded_ = true;
-        passed_read_bound_ = 0;
-    }
-    // A piece of the message came, and it goes on; false when that took it past its bound.
-    bool piece_read() noexcept {
-        const std::size_t brought = piece_bound_ - piece_budget_;
-        piece_budget_ = piece_bound_;
-        if (brought >= kPieceWireFloor) return true;
-        if (kPieceWireFloor - brought > read_budget_) {
-            passed_read_bound_ = read_bound_;
-            reads_bounded_ = false;
-            return false;
-        }
-        read_budget_ -= kPieceWireFloor - brought;
-        return true;
-    }
-    void unbound_reads() noexcept { reads_bounded_ = false; }
-    // The bound a read would have passed; 0 when none.
-    std::size_t passed_read_bound() const noexcept { return passed_read_bound_; }
-
-    // Hides tcp_stream's: every layer above (the WebSocket, TLS) reads through it.
-    template <class MutableBufferSequence, class Token>
-    auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
-        return asio::async_initiate<Token, void(error_code, std::size_t)>(
-            [this](auto handler, const MutableBufferSequence& to) {
-                using Handler = decltype(handler);
-                beast::tcp_stream::async_read_some(to, CountedRead<Handler>{std::move(handler), this});
-            },
-            token, buffers);
-    }
-
-    void count_read(error_code& error, std::size_t bytes) noexcept {
-        if (!reads_bounded_ || error) return;
-        if (bytes > read_budget_ || bytes > piece_budget_) {
-            passed_read_bound_ = bytes > read_budget_ ? read_bound_ : piece_bound_;
-            reads_bounded_ = false;
-            error = asio::error::message_size;
-            return;
-        }
-        read_budget_ -= bytes;
-        piece_budget_ -= bytes;
-    }
-
-private:
-    std::size_t read_bound_ = 0;
-    std::size_t read_budget_ = 0;
-    std::size_t piece_bound_ = 0;
-    std::size_t piece_budget_ = 0;
-    bool reads_bounded_ = false;
-    std::size_t passed_read_bound_ = 0;
 };
-
-template <class Handler>
-void CountedRead<Handler>::operator()(error_code error, std::size_t bytes) {
-    stream->count_read(error, bytes);
-    std::move(handler)(error, bytes);
-}
-
-}  // namespace zelkor::tessly::detail
-
-// A counted read runs where, and as, the read it wraps would (executor, allocator, cancellation).
-template <template <class, class> class Associator, class Handler, class DefaultCandidate>
-struct boost::asio::associator<Associator, zelkor::tessly::detail::CountedRead<Handler>, DefaultCandidate>
-    : Associator<Handler, DefaultCandidate> {
-    static typename Associator<Handler, DefaultCandidate>::type get(
-        const zelkor::tessly::detail::CountedRead<Handler>& read) noexcept {
-        return Associator<Handler, DefaultCandidate>::get(read.handler);
-    }
-    static auto get(const zelkor::tessly::detail::CountedRead<Handler>& read, const DefaultCandidate& candidate) noexcept
-        -> decltype(Associator<Handler, DefaultCandidate>::get(read.handler, candidate)) {
-        return Associator<Handler, DefaultCandidate>::get(read.handler, candidate);
-    }
-};
-
-namespace zelkor::tessly::detail {
 
 template <class Handler>
 void end_at_once(TcpStream& stream, Handler&& handler) {
@@ -179,6 +79,99 @@ void async_teardown(beast::role_type role, asio::ssl::stream<TcpStream>& stream,
     beast::async_teardown(role, stream, std::forward<Handler>(handler));
 }
 
+// ---- the frames read -------------------------------------------------------------------------
+
+// The stream right under the WebSocket (over TLS, or TCP): every byte the WebSocket reads passes
+// the ledger (message_ledger.h), and the read that takes a message past a bound fails, whatever
+// its frames hold: Beast reads empty frames and control frames without returning, so nothing above
+// this layer would see a message of them go on.
+template <class Next>
+class FrameWatch;
+
+template <class Handler, class Buffers, class Next>
+struct WatchedRead {
+    Handler handler;
+    FrameWatch<Next>* stream;
+    Buffers buffers;
+
+    void operator()(error_code error, std::size_t bytes) {
+        stream->take(error, buffers, bytes);
+        std::move(handler)(error, bytes);
+    }
+};
+
+template <class Next>
+class FrameWatch {
+public:
+    using next_layer_type = Next;
+    using executor_type = typename Next::executor_type;
+
+    template <class... Args>
+    explicit FrameWatch(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+    Next& next_layer() noexcept { return next_; }
+    const Next& next_layer() const noexcept { return next_; }
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+
+    // From the connection's first byte on (call it before the upgrade).
+    void watch(MessageBounds bounds) noexcept { ledger_ = MessageLedger(bounds); }
+    const MessageLedger& ledger() const noexcept { return ledger_; }
+
+    template <class MutableBufferSequence, class Token>
+    auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, const MutableBufferSequence& to) {
+                using Read = WatchedRead<decltype(handler), MutableBufferSequence, Next>;
+                next_.async_read_some(to, Read{std::move(handler), this, to});
+            },
+            token, buffers);
+    }
+
+    template <class ConstBufferSequence, class Token>
+    auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+        return next_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+    template <class MutableBufferSequence>
+    void take(error_code& error, const MutableBufferSequence& buffers, std::size_t bytes) noexcept {
+        if (error) return;
+        const auto read = beast::buffers_prefix(bytes, buffers);
+        for (const asio::mutable_buffer piece : beast::buffers_range_ref(read)) {
+            if (!ledger_.take(std::string_view(static_cast<const char*>(piece.data()), piece.size()))) {
+                error = asio::error::message_size;
+                return;
+            }
+        }
+    }
+
+private:
+    Next next_;
+    MessageLedger ledger_;
+};
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, FrameWatch<Next>& stream, Handler&& handler) {
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace zelkor::tessly::detail
+
+// A watched read runs where, and as, the read it wraps would (executor, allocator, cancellation).
+template <template <class, class> class Associator, class Handler, class Buffers, class Next, class DefaultCandidate>
+struct boost::asio::associator<Associator, zelkor::tessly::detail::WatchedRead<Handler, Buffers, Next>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+    using Read = zelkor::tessly::detail::WatchedRead<Handler, Buffers, Next>;
+    static typename Associator<Handler, DefaultCandidate>::type get(const Read& read) noexcept {
+        return Associator<Handler, DefaultCandidate>::get(read.handler);
+    }
+    static auto get(const Read& read, const DefaultCandidate& candidate) noexcept
+        -> decltype(Associator<Handler, DefaultCandidate>::get(read.handler, candidate)) {
+        return Associator<Handler, DefaultCandidate>::get(read.handler, candidate);
+    }
+};
+
+namespace zelkor::tessly::detail {
+
 // ---- completion tokens ----------------------------------------------------------------------
 
 // Errors as values (texts of our own instead of system_error's decorated what()).
@@ -195,13 +188,14 @@ inline auto uncancellable() {
 template <class Ws>
 class StreamConnection final : public ConnectionCore {
 public:
-    static constexpr bool kTls = !std::is_same_v<typename Ws::next_layer_type, TcpStream>;
+    static constexpr bool kTls = !std::is_same_v<typename Ws::next_layer_type, FrameWatch<TcpStream>>;
 
     explicit StreamConnection(const platform::Executor& executor, std::shared_ptr<asio::ssl::context> tls = nullptr)
         : tls_(std::move(tls)), ws_(make_stream(executor, tls_)) {}
 
     platform::awaitable<void> open(WsUrl url, std::vector<tcp::endpoint> endpoints) override {
         auto self = shared_from_this();
+        ws_.next_layer().watch(message_bounds);
         auto& tcp_layer = beast::get_lowest_layer(ws_);
         auto [connect_error, endpoint] = co_await tcp_layer.async_connect(endpoints, as_result);
         (void)endpoint;
@@ -212,7 +206,8 @@ public:
         tcp_layer.socket().set_option(tcp::no_delay(true), nodelay_error);
 
         if constexpr (kTls) {
-            SSL* ssl = ws_.next_layer().native_handle();
+            auto& tls_layer = ws_.next_layer().next_layer();
+            SSL* ssl = tls_layer.native_handle();
             error_code address_error;
             asio::ip::make_address(url.host, address_error);
             const bool is_address = !address_error;
@@ -225,8 +220,8 @@ public:
                              SSL_set1_host(ssl, url.host.c_str()) == 1;
             }
             if (!configured) throw std::runtime_error("TLS set-up for " + url.display + " failed");
-            ws_.next_layer().set_verify_mode(asio::ssl::verify_peer);
-            auto [tls_error] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client, as_result);
+            tls_layer.set_verify_mode(asio::ssl::verify_peer);
+            auto [tls_error] = co_await tls_layer.async_handshake(asio::ssl::stream_base::client, as_result);
             if (tls_error) {
                 std::string why = tls_error.message();
                 const long verify = SSL_get_verify_result(ssl);
@@ -269,21 +264,16 @@ public:
         // says, so the connection goes on. A frame that alone takes the message past the limit is
         // known from its header: only its first bytes are held, then it is walked as it comes,
         // never held whole. The buffer never grows past the limit (it would double). A message
-        // that brings more than its bound ends the connection: one without end would keep us
-        // reading for ever.
-        beast::flat_buffer buffer(kMessageLimit + 1);
+        // that passes a bound of what one message may bring ends the connection (FrameWatch): one
+        // without end would keep us reading for ever.
+        const std::size_t limit = message_bounds.message_limit;
+        beast::flat_buffer buffer(limit + 1);
         std::size_t skipped = 0;
         std::unique_ptr<SkippedMessageWalker> walker;  // once the message is skipped
         error_code error;
-        TcpStream& socket = beast::get_lowest_layer(ws_);
-        socket.bound_reads(skipped_message_bound, std::min(kPieceWireBound, skipped_message_bound));
-        struct Unbound {
-            TcpStream& socket;
-            ~Unbound() { socket.unbound_reads(); }
-        } unbound{socket};
         // Whether the frame being read takes the message past the limit: its header tells the
         // bytes it still holds (between messages the hint is 1).
-        const auto frame_passes_limit = [&] { return buffer.size() + ws_.read_size_hint(1) > kMessageLimit; };
+        const auto frame_passes_limit = [&] { return buffer.size() + ws_.read_size_hint(1) > limit; };
         const auto walk = [&] {
             const auto bytes = buffer.data();
             walker->feed(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
@@ -297,7 +287,7 @@ public:
             buffer.shrink_to_fit();
         };
         for (;;) {
-            std::size_t room = skipped > 0 ? kSkipPiece : kMessageLimit + 1 - buffer.size();
+            std::size_t room = skipped > 0 ? kSkipPiece : limit + 1 - buffer.size();
             if (skipped == 0 && buffer.size() < kOversizeKeptBytes && frame_passes_limit()) {
                 room = kOversizeKeptBytes - buffer.size();
             }
@@ -308,25 +298,23 @@ public:
                 break;
             }
             const bool done = ws_.is_message_done();
-            if (!done && !socket.piece_read()) {
-                error = asio::error::message_size;
-                break;
-            }
             if (skipped > 0) {
                 skipped += size;
                 walk();
-            } else if (buffer.size() > kMessageLimit ||
+            } else if (buffer.size() > limit ||
                        (!done && buffer.size() >= kOversizeKeptBytes && frame_passes_limit())) {
                 start_skipping();
             }
             if (done) break;
         }
-        if (error && socket.passed_read_bound() > 0) {
+        const MessageAccount& account = ws_.next_layer().ledger().account();
+        if (error && account.passed != MessageAccount::Bound::none) {
             // What came of it is named, as far as it was walked.
             if (!walker) start_skipping();
             frame.kind = ReceivedFrame::Kind::unended;
             frame.members = walker->kept_members(false);
-            frame.message_bytes = socket.passed_read_bound();
+            frame.message_bytes = static_cast<std::size_t>(account.bytes);
+            frame.account = account;
             abort();
         } else if (!error) {
             frame.kind = ws_.got_text() ? ReceivedFrame::Kind::text : ReceivedFrame::Kind::binary;
@@ -386,7 +374,7 @@ private:
         if (!ws_.is_open()) co_return;
         // In the middle of a message from the header of its first frame on, even before any of
         // its bytes came.
-        if (!ws_.is_message_done() || protocol_failed_) {
+        if (ws_.next_layer().ledger().in_message() || !ws_.is_message_done() || protocol_failed_) {
             // The bound starts with the close (Beast reads the option then).
             websocket::stream_base::timeout timeouts{};
             ws_.get_option(timeouts);
@@ -401,7 +389,7 @@ private:
     Ws ws_;
 };
 
-using PlainWs = websocket::stream<TcpStream>;
-using TlsWs = websocket::stream<asio::ssl::stream<TcpStream>>;
+using PlainWs = websocket::stream<FrameWatch<TcpStream>>;
+using TlsWs = websocket::stream<FrameWatch<asio::ssl::stream<TcpStream>>>;
 
 }  // namespace zelkor::tessly::detail

@@ -311,8 +311,10 @@ TEST_P(SkippedMessages, AMessageWithoutEndEndsTheConnectionAndFailsTheRun) {
 
     EXPECT_FALSE(result.timed_out) << result.out;
     EXPECT_EQ(result.status, 1) << result.out << result.err;
-    EXPECT_THAT(result.out, HasSubstr("The answer.\nA message of type agent_message went on past 256 MiB without an end: "
-                                      "it was skipped and the connection ended.\n"));
+    EXPECT_THAT(result.out, ::testing::ContainsRegex(
+                                "The answer.\nA message of type agent_message went on without an end: 256(\\.1)? MiB of it came in "
+                                "4097 frames \\(3840 of them past the 16 MiB message limit\\); one message may bring 256 MiB at "
+                                "most. It was skipped and the connection ended.\n"));
     EXPECT_LT(result.peak_memory_kib, memory_bound_kib(96));
 }
 
@@ -369,20 +371,76 @@ TEST_P(SkippedMessages, ASkippedEndOfTurnWhoseTypeComesLateEndsTheTurn) {
     }
 }
 
-// A message that never passes the message limit and never ends, its frames empty, is ended with
-// its line as any message without end is, at once (it kept the run busy until its time-out).
-TEST_P(SkippedMessages, AMessageOfEmptyFramesWithoutEndEndsTheConnection) {
-    server_.default_script(Script{}.on("query", Actions{}
-                                                    .send(metadata("thread-1"))
-                                                    .send(agent_text("The answer."))
-                                                    .send_endless(R"({"type": "agent_message", "content": ")" + std::string(60, 'x'), 0)));
+// A message that never passes the message limit and never ends, its frames bringing none of its
+// bytes (empty frames, pings amid it), is ended with its line as any message without end is, at
+// once (it kept the run busy until its time-out).
+TEST_P(SkippedMessages, AMessageWithoutEndOfFramesThatBringNothingEndsTheConnection) {
+    const std::string head = R"({"type": "agent_message", "content": ")" + std::string(60, 'x');
+    const struct {
+        const char* name;
+        std::string unit;
+        const char* line;
+    } cases[] = {
+        {"empty frames", testing::server_frame(0x00, ""),
+         "A message of type agent_message went on without an end: 98 bytes of it came in 262146 frames (262145 of them "
+         "empty); one message may have 262144 empty or control frames at most. It was skipped and the connection ended.\n"},
+        {"pings amid it", testing::server_frame(0x89, "ping"),
+         "A message of type agent_message went on without an end: 98 bytes of it came in 1 frame, and 262145 control frames "
+         "amid them; one message may have 262144 empty or control frames at most. It was skipped and the connection ended.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAgentServer server;
+        server.default_script(Script{}.on(
+            "query", Actions{}.send(metadata("thread-1")).send(agent_text("The answer.")).send_endless_frames(head, c.unit)));
+        ZelkorOptions run = runner_options({"--timeout", "600"});
+        run.args[1] = server.url("/v3");
 
-    const ZelkorResult result = run_zelkor(runner_options({"--timeout", "600"}));
+        const ZelkorResult result = run_zelkor(run);
 
-    EXPECT_FALSE(result.timed_out) << result.out;
-    EXPECT_EQ(result.status, 1) << result.out << result.err;
-    EXPECT_THAT(result.out, HasSubstr("The answer.\nA message of type agent_message went on past 17 MiB without an end: "
-                                      "it was skipped and the connection ended.\n"));
+        EXPECT_FALSE(result.timed_out) << result.out;
+        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        EXPECT_THAT(result.out, HasSubstr(std::string("The answer.\n") + c.line));
+    }
+}
+
+// A message in frames of a few bytes each, as a service that streams its text frames it, is shown
+// whole and the turn goes on to its end: the framing is the service's choice.
+TEST_P(SkippedMessages, AMessageInFramesOfAFewBytesIsShownWhole) {
+    const struct {
+        const char* name;
+        std::size_t content_bytes;
+        std::size_t frame_bytes;
+    } cases[] = {
+        {"2.4 MB in frames of 8 bytes", 2'400'000, 8},
+        {"16 MB in frames of 32 bytes", 16'000'000, 32},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content(c.content_bytes, 'c');
+        const std::string text = agent_text(content).dump();
+        std::string frames;
+        for (std::size_t at = 0; at < text.size(); at += c.frame_bytes) {
+            const bool last = at + c.frame_bytes >= text.size();
+            frames += testing::server_frame((last ? 0x80 : 0x00) | (at == 0 ? 0x01 : 0x00), std::string_view(text).substr(at, c.frame_bytes));
+        }
+        FakeAgentServer server;
+        server.default_script(Script{}.on("query", Actions{}
+                                                        .send(metadata("thread-1"))
+                                                        .send_raw(frames)
+                                                        .send(agent_text("The rest."))
+                                                        .send(Json{{"type", "complete"}})));
+        ZelkorOptions run = runner_options({"--timeout", "600"});
+        run.args[1] = server.url("/v3");
+
+        const ZelkorResult result = run_zelkor(run);
+
+        EXPECT_FALSE(result.timed_out) << result.out.substr(0, 2000);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_THAT(result.out, HasSubstr(content + "\nThe rest.\n"));
+        EXPECT_LT(result.peak_memory_kib, memory_bound_kib(160));
+        std::cout << "[ MEASURED ] " << c.name << ": peak " << result.peak_memory_kib / kMiB << " MiB\n";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Runners, SkippedMessages, ::testing::Values("main", "legacy"),

@@ -112,10 +112,17 @@ TEST(StreamRenderer, EachKindInPlainAndStyledOutput) {
         {R"({"type": "_skipped", "bytes": 2048})",
          "A message (2048 bytes) was skipped: it is larger than the message limit.\n",
          "A message (2048 bytes) was skipped: it is larger than the message limit.\n"},
-        // One that went on past the bound of a skipped message: its connection was ended.
-        {R"({"type": "_skipped", "message_type": "complete", "bytes": 268435456, "limit": 16777216, "unended": true})",
-         "A message of type complete went on past 256 MiB without an end: it was skipped and the connection ended.\n",
-         "A message of type complete went on past 256 MiB without an end: it was skipped and the connection ended.\n"},
+        // One that passed a bound of what one message may bring: its connection was ended, and the
+        // client's account of what came of it (outside text all the same: made safe) is told.
+        {R"({"type": "_skipped", "message_type": "complete", "bytes": 41, "limit": 16777216, "unended": true,
+             "account": "41 bytes of it came in 1 frame, and 9 [bold]control frames\u001b[2J amid them"})",
+         "A message of type complete went on without an end: 41 bytes of it came in 1 frame, and 9 [bold]control frames[2J amid "
+         "them. It was skipped and the connection ended.\n",
+         "A message of type complete went on without an end: 41 bytes of it came in 1 frame, and 9 [bold]control frames[2J amid "
+         "them. It was skipped and the connection ended.\n"},
+        {R"({"type": "_skipped", "message_type": "complete", "unended": true})",
+         "A message of type complete went on without an end. It was skipped and the connection ended.\n",
+         "A message of type complete went on without an end. It was skipped and the connection ended.\n"},
         {R"({"type": "fancy", "n": 1})", "", "fancy: {\"type\": \"fancy\", \"n\": 1}\n"},
         {R"({"type": "Ask_Message"})", "", "Ask_Message: {\"type\": \"Ask_Message\"}\n"},
         {R"({"text": "untyped"})", "", "(no type): {\"text\": \"untyped\"}\n"},

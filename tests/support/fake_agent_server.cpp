@@ -47,7 +47,7 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// The header of an unmasked frame (a server's) of `opcode` without FIN, for `size` payload bytes.
+// The header of an unmasked frame (a server's) for `size` payload bytes; `opcode` with FIN or not.
 std::string frame_header(unsigned char opcode, std::size_t size) {
     std::string header(1, static_cast<char>(opcode));
     if (size < 126) {
@@ -457,7 +457,7 @@ private:
                     // Text opcode without FIN, then continuation frames without FIN, unmasked.
                     const std::string first = frame_header(0x01, action.data.size()) + action.data;
                     co_await asio::async_write(self->ws_.next_layer(), asio::buffer(first), token);
-                    std::string piece = frame_header(0x00, action.piece) + std::string(action.piece, 'x');
+                    std::string piece = action.unit;
                     // As fast as the connection takes them: small frames go out many to a write.
                     if (action.delay.count() == 0) {
                         const std::string one = piece;
@@ -783,6 +783,10 @@ std::size_t FakeAgentServer::wait_for_sent_or_stalled(std::size_t index, std::si
             throw std::runtime_error("FakeAgentServer: connection " + std::to_string(index) + " kept sending past the time-out");
         }
     }
+}
+
+std::string server_frame(unsigned char first_byte, std::string_view payload) {
+    return frame_header(first_byte, payload.size()) + std::string(payload);
 }
 
 }  // namespace zelkor::testing

@@ -74,6 +74,10 @@ struct ConnectionRecord {
     std::size_t frames_sent = 0;
 };
 
+// One unmasked frame as a server writes it: `first_byte` is FIN and the opcode (0x81 a whole text
+// frame, 0x01 a first text frame, 0x00 a continuation, 0x80 a last one, 0x89 a ping).
+std::string server_frame(unsigned char first_byte, std::string_view payload);
+
 // One thing the server does on a connection, see ActionList.
 struct Action {
     enum class Kind { send_text, send_binary, send_raw, send_endless, pause, wait_for, close, drop };
@@ -81,7 +85,7 @@ struct Action {
     std::string data;  // frame payload, awaited type or close reason
     std::chrono::milliseconds delay{0};
     std::uint16_t code = 0;
-    std::size_t piece = 0;  // send_endless: the bytes of each continuation frame
+    std::string unit;  // send_endless: the frames written again and again after the first
 };
 
 // The shared builder of Actions and Script: actions run in order, each after the previous one
@@ -106,8 +110,13 @@ public:
     // stop_reading_after, or the server's own close reply would land inside a frame.
     Self& send_endless(std::string head, std::size_t piece = 64 * 1024,
                        std::chrono::milliseconds every = std::chrono::milliseconds(0)) {
+        return send_endless_frames(std::move(head), server_frame(0x00, std::string(piece, 'x')), every);
+    }
+    // The same with `unit` (whole frames: a ping, an empty continuation frame) after the first frame.
+    Self& send_endless_frames(std::string head, std::string unit,
+                              std::chrono::milliseconds every = std::chrono::milliseconds(0)) {
         Action a = make(Action::Kind::send_endless, std::move(head));
-        a.piece = piece;
+        a.unit = std::move(unit);
         a.delay = every;
         return add(std::move(a));
     }

@@ -10,6 +10,7 @@
 #include "tessly_test_helpers.h"
 
 #include <boost/asio/this_coro.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -612,27 +613,6 @@ TEST(ReceivingOversize, AMessagePastTheLimitIsSkippedAndTheConnectionStays) {
     EXPECT_EQ(records[3], parse(R"({"type": "complete"})"));
 }
 
-// A skipped message that goes on past the bound of a skipped message is not read for ever: it is
-// named as skipped and without end, the connection's error follows and the socket is torn down.
-TEST(ReceivingOversize, AMessageWithoutEndEndsTheConnectionPastTheSkippedBound) {
-    constexpr std::size_t kBound = kMessageLimit + (std::size_t{1} << 20);
-    FakeAgentServer server;
-    server.default_script(Script{}.send_endless(R"({"type": "complete", "content": ")"));
-    auto config = config_for(server);
-
-    const std::vector<Json> records = records_of_one_connection(config, {.skipped_message_bytes = kBound}, 30000ms);
-    server.wait_for_end(0);
-
-    ASSERT_EQ(records.size(), 2U);
-    EXPECT_EQ(records[0], (Json{{"type", "_skipped"},
-                                {"message_type", "complete"},
-                                {"bytes", kBound},
-                                {"limit", kMessageLimit},
-                                {"unended", true}}));
-    EXPECT_EQ(records[1], (Json{{"type", "_connection_error"},
-                                {"error_message", "WebSocket connection ended: a message went on past 17 MiB without an end"}}));
-}
-
 // A skipped message is walked whole as it passes: its type is found wherever it stands, after
 // a member larger than the message limit (keys in sorted order) or after tens of kilobytes, also
 // when one frame holds all of it.
@@ -659,22 +639,84 @@ TEST(ReceivingOversize, ASkippedMessageKeepsItsTypeWhereverItStands) {
     EXPECT_EQ(records[3], parse(R"({"type": "x"})"));
 }
 
-// A message that never passes the message limit but never ends: everything it brings counts
-// against its bounds (its frames' headers too, and each of its pieces as at least a few kilobytes),
-// so it ends the connection as any message without end does, over TLS as well, whatever its
-// frames' sizes: empty frames pass the bound of what comes between two pieces, frames of one byte
-// the bound of the whole message.
-TEST(ReceivingOversize, AMessageOfTinyFramesWithoutEndEndsTheConnection) {
+// A message as a server that streams its text frames it: `text` in frames of `frame_bytes`, with a
+// ping after every `ping_every` frames but the last.
+std::string in_frames(std::string_view text, std::size_t frame_bytes, std::size_t ping_every = 0) {
+    std::string frames;
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < text.size(); at += frame_bytes) {
+        const bool last = at + frame_bytes >= text.size();
+        const unsigned char first_byte = (last ? 0x80 : 0x00) | (at == 0 ? 0x01 : 0x00);
+        frames += testing::server_frame(first_byte, text.substr(at, frame_bytes));
+        if (ping_every > 0 && !last && ++count % ping_every == 0) frames += testing::server_frame(0x89, "p");
+    }
+    return frames;
+}
+
+// A message that ends within the message limit is read whole however small its frames are: the
+// service chooses its framing. Pings amid it at a normal rate, and any number of pings between two
+// messages, are no message's cost.
+TEST(ReceivingFramed, AMessageThatEndsWithinTheLimitIsReadWholeHoweverItIsFramed) {
+    const auto message_of = [](std::size_t content_bytes) {
+        return Json{{"type", "agent_message"}, {"content", std::string(content_bytes, 'c')}}.dump();
+    };
+    std::string pings;
+    for (std::size_t i = 0; i <= kIdleFrameBound; ++i) pings += testing::server_frame(0x89, "p");
     const struct {
         const char* name;
-        std::size_t frame_bytes;
-        ClientLimits limits;
-        std::size_t bound;
-        std::string bound_text;
+        std::size_t content_bytes;
+        std::string frames;
     } cases[] = {
-        {"empty frames", 0, {}, kPieceWireBound, "17 MiB"},
-        {"empty frames, a smaller bound", 0, {.skipped_message_bytes = std::size_t{1} << 20}, std::size_t{1} << 20, "1 MiB"},
-        {"frames of one byte", 1, {}, kSkippedMessageBound, "256 MiB"},
+        {"2.4 MB in frames of 8 bytes", 2'400'000, in_frames(message_of(2'400'000), 8)},
+        {"16 MB in frames of 32 bytes", 16'000'000, in_frames(message_of(16'000'000), 32)},
+        {"1 MB in frames of one byte", 1'000'000, in_frames(message_of(1'000'000), 1)},
+        {"a ping amid it every 16 frames", 1'000'000, in_frames(message_of(1'000'000), 64, 16)},
+        {"more pings before it than a message may have amid it", 100, pings + in_frames(message_of(100), 10)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAgentServer server;
+        server.default_script(Script{}.send_raw(c.frames).send(parse(R"({"type": "complete"})")));
+        auto config = config_for(server);
+
+        const std::vector<Json> records = first_records(config, 2);
+
+        ASSERT_EQ(records.size(), 2U);
+        EXPECT_EQ(records[0]["type"], "agent_message");
+        EXPECT_EQ(records[0]["content"].get_ref<const std::string&>(), std::string(c.content_bytes, 'c'));
+        EXPECT_EQ(records[1], parse(R"({"type": "complete"})"));
+    }
+}
+
+// A message without end ends the connection once it passes a bound of what one message may bring,
+// within a fraction of a second whatever its frames (empty ones, one byte each past the message
+// limit, control frames amid it, large ones), over TLS as well: its record and the connection's
+// error tell what came of it and which bound it passed.
+TEST(ReceivingFramed, AMessageWithoutEndEndsTheConnectionAtTheBoundItPasses) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    const std::string head = R"({"type": "agent_message", "content": ")" + std::string(62, 'x');  // 100 bytes
+    // One-byte frames pass the frames' bound past the limit at the header of the frame that begins
+    // once the bound's worth of frames began past it: the limit, one byte, and one per frame.
+    const std::size_t past_limit_bytes = kMiB + 1 + kFramesPastLimitBound;
+    const struct {
+        const char* name;
+        std::string unit;
+        MessageBounds bounds;
+        std::string account;  // a regular expression
+    } cases[] = {
+        {"empty frames", testing::server_frame(0x00, ""), {},
+         R"(100 bytes of it came in 262146 frames \(262145 of them empty\); one message may have 262144 empty or control )"
+         R"(frames at most)"},
+        {"pings amid it", testing::server_frame(0x89, "ping"), {},
+         R"(100 bytes of it came in 1 frame, and 262145 control frames amid them; one message may have 262144 empty or )"
+         R"(control frames at most)"},
+        {"frames of one byte past the message limit", testing::server_frame(0x00, "x"), {.message_limit = kMiB},
+         "1.3 MiB of it came in " + std::to_string(1 + (past_limit_bytes - head.size()) + 1) +
+             R"( frames \(262145 of them past the 1 MiB message limit\); one message may have 262144 frames past the message )"
+             "limit at most"},
+        {"frames of 64 KiB", testing::server_frame(0x00, std::string(64 * 1024, 'x')), {.bytes = 17 * kMiB},
+         R"(17(\.1)? MiB of it came in 273 frames \(16 of them past the 16 MiB message limit\); one message may bring )"
+         R"(17 MiB at most)"},
     };
     for (const auto& c : cases) {
         for (const bool tls : {false, true}) {
@@ -684,20 +726,21 @@ TEST(ReceivingOversize, AMessageOfTinyFramesWithoutEndEndsTheConnection) {
                 ::setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
                 ::unsetenv("SSL_CERT_DIR");
             }
-            const std::string head = R"({"type": "agent_message", "content": ")" + std::string(60, 'x');
-            server.default_script(Script{}.send_endless(head, c.frame_bytes));
+            server.default_script(Script{}.send_endless_frames(head, c.unit));
             auto config = config_for(server);
 
-            const std::vector<Json> records = records_of_one_connection(config, c.limits, 30000ms);
+            const std::vector<Json> records = records_of_one_connection(config, {.message_bounds = c.bounds}, 30000ms);
+            server.wait_for_end(0);
 
             ASSERT_EQ(records.size(), 2U);
-            EXPECT_EQ(records[0], (Json{{"type", "_skipped"},
-                                        {"message_type", "agent_message"},
-                                        {"bytes", c.bound},
-                                        {"limit", kMessageLimit},
-                                        {"unended", true}}));
-            EXPECT_EQ(records[1], connection_error("WebSocket connection ended: a message went on past " + c.bound_text +
-                                                   " without an end"));
+            const Json& skipped = records[0];
+            EXPECT_EQ(skipped["type"], "_skipped");
+            EXPECT_EQ(skipped["message_type"], "agent_message");
+            EXPECT_EQ(skipped["limit"], c.bounds.message_limit);
+            EXPECT_EQ(skipped["unended"], true);
+            const std::string account = skipped.value("account", "");
+            EXPECT_THAT(account, ::testing::MatchesRegex(c.account));
+            EXPECT_EQ(records[1], connection_error("WebSocket connection ended: a message went on without an end (" + account + ")"));
         }
     }
 }

@@ -85,7 +85,7 @@ TEST(DebugSkippedFrame, ShowsTheStartKeptMaskedAndTheSize) {
         {"not JSON", R"(accessToken: "abcdefghij)", R"(accessToken: "abcdefghij)"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(skipped_frame_line(c.first_bytes, 41943040),
+        EXPECT_EQ(skipped_frame_line(c.first_bytes, "41943040 bytes, past the message limit: skipped"),
                   "[DEBUG][RECV] " + c.shown + " ... (41943040 bytes, past the message limit: skipped)\n")
             << c.name;
     }
