@@ -26,7 +26,10 @@ void PrintTo(const UnreadMember& member, std::ostream* out) {
 
 void PrintTo(const UnreadMembers& unread, std::ostream* out) {
     *out << "{";
-    for (const UnreadMember& member : unread.named) PrintTo(member, out), *out << "; ";
+    for (const UnreadMember& member : unread.named) {
+        PrintTo(member, out);
+        *out << "; ";
+    }
     *out << unread.more << " more (" << unread.more_bytes << " bytes), " << unread.past_budget << " past the budget ("
          << unread.past_budget_bytes << " bytes)}";
 }
@@ -1194,6 +1197,8 @@ TEST(JsonObjectRead, WhatIsLeftOutCountsItsWholeTextInTheMessage) {
          {.named = {{"d", F::depth, (member("d") + "\n").size()}}}},
         {"a member used", R"({"type": "x", )" + member("d") + R"(, "n": 1})", using_keys({"type", "d"}),
          {.named = {{"d", F::depth, (member("d") + ", ").size(), /*used=*/true}}}},
+        {"a member used, given twice", R"({"d": 1, "type": "x", )" + member("d") + "}", using_keys({"type", "d"}),
+         {.named = {{"d", F::depth, member("d").size(), /*used=*/true}}}},
         {"spare members past the few named",
          "{" + member("a") + ", " + member("b") + ", " + member("c") + ", " + member("e") + ",\n" + member("f") + "}", {},
          {.named = {{"a", F::depth, (member("a") + ", ").size()},
