@@ -768,6 +768,7 @@ private:
 struct UsedMember {
     std::string key;
     std::string_view text;  // the last value given
+    std::size_t bytes = 0;  // what that member takes in the object's text (bytes_in_text)
     std::size_t ordinal = 0;  // where the key is first given
     JsonMemberUse use = JsonMemberUse::parse;
     std::optional<Json> value;  // once read; none when left out
@@ -800,6 +801,23 @@ bool same_place(std::string_view a, std::string_view b) noexcept {
         }
     }
     return i == a.size() && j == b.size();
+}
+
+bool is_json_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The bytes a member or an element takes in the text of its object or list, `container`: from its
+// key literal (an element: itself) to the next one or the closing bracket, the separator after it
+// (the comma and white space) its own. A container's members so fill its text between the brackets
+// but for the white space before the first, and what a read leaves out adds up to what it held.
+std::size_t bytes_in_text(std::string_view container, std::string_view first, std::string_view value) noexcept {
+    const auto offset = [container](std::string_view part) { return static_cast<std::size_t>(part.data() - container.data()); };
+    std::size_t end = offset(value) + value.size();
+    while (end < container.size() && is_json_space(container[end])) ++end;
+    if (end < container.size() && container[end] == ',') {
+        ++end;
+        while (end < container.size() && is_json_space(container[end])) ++end;
+    }
+    return end - offset(first);
 }
 
 class ObjectByMembers {
@@ -861,15 +879,17 @@ private:
         ++ordinal_;
         const std::string_view key = key_of(literal);
         const JsonMemberUse use = use_of(key, value);
+        const std::size_t bytes = bytes_in_text(text_, literal, value);
         if (use == JsonMemberUse::spare) {
             ++spare_;
-            spare_bytes_ += value.size();
+            spare_bytes_ += bytes;
             return;
         }
         const std::uint32_t hash = KeyPositions::hash_of(key);
         const auto key_at = [this](std::uint32_t position) -> std::string_view { return used_[position].key; };
         if (const std::optional<std::uint32_t> found = used_keys_.find(key, hash, key_at)) {
             used_[*found].text = value;
+            used_[*found].bytes = bytes;
             used_[*found].use = use;
             return;
         }
@@ -882,9 +902,9 @@ private:
             // No room even to note it: a used member is named all the same (the caller's names
             // bound them), one to carry counted.
             if (use == JsonMemberUse::carry) {
-                leave_out_spare(ordinal_ - 1, key, JsonParseFailure::cost, value.size());
+                leave_out_spare(ordinal_ - 1, key, JsonParseFailure::cost, bytes);
             } else {
-                name_left_out(ordinal_ - 1, key, JsonParseFailure::cost, value.size(), true);
+                name_left_out(ordinal_ - 1, key, JsonParseFailure::cost, bytes, true);
             }
             return;
         }
@@ -896,7 +916,7 @@ private:
         }
         budget_.hold(index + string_heap(key.size()));
         budget_.give_back(used_keys_.add(static_cast<std::uint32_t>(used_.size()), hash));
-        used_.push_back({std::string(key), value, ordinal_ - 1, use, std::nullopt});
+        used_.push_back({std::string(key), value, bytes, ordinal_ - 1, use, std::nullopt});
     }
 
     // Reads the used members: smallest first, so that a large one cannot take the budget of the
@@ -961,7 +981,7 @@ private:
             return;
         }
         // Every used member left out is named: the caller's names bound them.
-        name_left_out(member.ordinal, member.key, why, member.text.size(), true);
+        name_left_out(member.ordinal, member.key, why, member.bytes, true);
     }
 
     // How the objects of a member used by its members or elements are read.
@@ -978,7 +998,7 @@ private:
     // named by its place, once for each list: the others only counted.
     void read_elements(UsedMember& member, std::size_t slot) {
         if (!budget_.take(slot + allocation_cost(sizeof(Json::array_t)))) {
-            name_left_out(member.ordinal, member.key, JsonParseFailure::cost, member.text.size(), true);
+            name_left_out(member.ordinal, member.key, JsonParseFailure::cost, member.bytes, true);
             return;
         }
         JsonObjectReadOptions options = inner_options(member.key);
@@ -990,9 +1010,10 @@ private:
         bool named = false;  // an element of this list was named as left out
         for_each_json_element(member.text, [&](std::string_view element) {
             const std::size_t here = index++;
+            const std::size_t bytes = bytes_in_text(member.text, element, element);
             const char first = element.front();
             if (first != '{' && first != '"') {
-                leave_out_unnamed(element.size());
+                leave_out_unnamed(bytes);
                 return true;
             }
             const std::size_t grow = elements.size() < elements.capacity()
@@ -1028,9 +1049,9 @@ private:
                 why = read ? JsonParseFailure::cost : read.failure;
             }
             if (named) {
-                count_left_out(why, element.size());
+                count_left_out(why, bytes);
             } else {
-                named = name_left_out(member.ordinal, member.key + "[" + std::to_string(here) + "]", why, element.size(), true);
+                named = name_left_out(member.ordinal, member.key + "[" + std::to_string(here) + "]", why, bytes, true);
             }
             return true;
         });
@@ -1179,7 +1200,7 @@ private:
                 }
                 why = parsed.failure;
             }
-            leave_out_spare(here, key, why, value.size());
+            leave_out_spare(here, key, why, bytes_in_text(text_, literal, value));
             if (earlier && !gathered[*earlier].second.is_discarded()) {
                 // Its last value was not read: the one before it is no value of the object.
                 dismantle(gathered[*earlier].second);

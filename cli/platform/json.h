@@ -135,7 +135,9 @@ Json carried_json(std::string_view text);
 // The text a carried member holds; nothing for any other value.
 std::optional<std::string_view> carried_json_text(const Json& value) noexcept;
 
-// A member that was not read: its name, why (cost, depth or number) and the bytes of its text.
+// A member that was not read: its name, why (cost, depth or number) and the bytes it takes in the
+// text: its key, the colon, its value and the separator after it (an element of a list: itself and
+// its separator), so that the figures of what a read left out add up to what the text held.
 // A member left out of an object inside a member used by name is named by its path
 // ("questions[0].options": the member "options" of the first element of "questions").
 struct UnreadMember {
@@ -156,7 +158,7 @@ struct UnreadMember {
 struct UnreadMembers {
     std::vector<UnreadMember> named;
     std::size_t more = 0;        // the members left out unnamed
-    std::size_t more_bytes = 0;  // the bytes of their texts
+    std::size_t more_bytes = 0;  // the bytes they take in the text
     // Besides, the members left out unnamed for their cost once the budget was spent, though each
     // would have fitted it alone.
     std::size_t past_budget = 0;

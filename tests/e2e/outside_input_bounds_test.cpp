@@ -169,12 +169,13 @@ TEST_F(OutsideInputBounds, AMessageThatCannotBeReadWholeStillDoesWhatItsTypeSays
          Actions{}.send(metadata("thread-1")).send_text(R"({"type": "agent_message", "content": "Shown.", "deep": )" + deep + "}")
              .send(Json{{"type", "complete"}}),
          0, {"Shown."},
-         "A message of type agent_message was not read whole: its member deep (1200 bytes) is nested deeper than 512 levels."},
+         // A member by its whole text: its key, its value and the separator after it.
+         "A message of type agent_message was not read whole: its member deep (1208 bytes) is nested deeper than 512 levels."},
         {"text with a 401-digit number",
          Actions{}.send(metadata("thread-1")).send_text(R"({"type": "agent_message", "n": )" + long_number + R"(, "content": "Shown."})")
              .send(Json{{"type", "complete"}}),
          0, {"Shown."},
-         "A message of type agent_message was not read whole: its member n (401 bytes) holds a number too large to read."},
+         "A message of type agent_message was not read whole: its member n (408 bytes) holds a number too large to read."},
         {"text that lost text of its own",
          Actions{}.send(metadata("thread-1")).send_text(R"({"type": "agent_message", "content": "Shown.", "text": )" + costly + "}")
              .send(Json{{"type", "complete"}}),
@@ -520,7 +521,7 @@ TEST_P(QuestionsOfAnySize, AQuestionThatCannotBeReadIsNotAnswered) {
     EXPECT_FALSE(result.timed_out) << result.out;
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     EXPECT_THAT(result.out, HasSubstr("A message of type ask_message was not read whole: its member "
-                                      "questions[0].options[0].label (1200 bytes) is nested deeper than 512 levels. "
+                                      "questions[0].options[0].label (1209 bytes) is nested deeper than 512 levels. "
                                       "The question it asks was not answered.\n"));
     EXPECT_EQ(answers(), std::vector<Json>{});
     EXPECT_THAT(result.out, Not(HasSubstr("Timed out")));

@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Read by its members with a budget too small for it, an object holds no more than the
         // budget (and a few bytes of its own and of its note, and for a while a key decoded from
         // its escapes), and names no more of what it left out than a few: it uses none of its
-        // members by name.
+        // members by name. What it left out, each member by its whole text, is no more than the
+        // text held.
         constexpr std::size_t kTight = 4096;
         const platform::JsonParseResult tight = platform::read_json_object(text, {.limits = {.max_cost = kTight}});
         FUZZ_CHECK(tight.value.has_value() == object);
@@ -47,7 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (const auto unread = platform::unread_members_of(*tight.value)) {
                 FUZZ_CHECK(unread->named.size() <= platform::kNamedUnreadMembers);
                 FUZZ_CHECK(!unread->named.empty() || unread->more > 0 || unread->past_budget > 0);
-                for (const platform::UnreadMember& member : unread->named) FUZZ_CHECK(!member.used);
+                std::size_t bytes = unread->more_bytes + unread->past_budget_bytes;
+                for (const platform::UnreadMember& member : unread->named) {
+                    FUZZ_CHECK(!member.used);
+                    bytes += member.bytes;
+                }
+                FUZZ_CHECK(bytes <= text.size());
             }
         }
     }

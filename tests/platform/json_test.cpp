@@ -7,6 +7,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +22,16 @@ namespace zelkor::platform {
 void PrintTo(const UnreadMember& member, std::ostream* out) {
     *out << member.name << " (" << static_cast<int>(member.why) << ", " << member.bytes << " bytes"
          << (member.used ? ", used" : "") << (member.past_budget ? ", past the budget" : "") << ")";
+}
+
+void PrintTo(const UnreadMembers& unread, std::ostream* out) {
+    *out << "{";
+    for (const UnreadMember& member : unread.named) {
+        PrintTo(member, out);
+        *out << "; ";
+    }
+    *out << unread.more << " more (" << unread.more_bytes << " bytes), " << unread.past_budget << " past the budget ("
+         << unread.past_budget_bytes << " bytes)}";
 }
 
 namespace {
@@ -844,8 +855,8 @@ TEST(JsonObjectRead, EachMemberIsParsedCarriedOrNamedAsNotRead) {
     // What was left out is named in the order of the text, in a note of the object's own.
     const std::optional<UnreadMembers> unread = unread_members_of(msg);
     ASSERT_TRUE(unread);
-    EXPECT_EQ(unread->named, (std::vector<UnreadMember>{{"deep", JsonParseFailure::depth, deep.size(), true},
-                                                        {"n", JsonParseFailure::number, huge_number.size(), true}}));
+    EXPECT_EQ(unread->named, (std::vector<UnreadMember>{{"deep", JsonParseFailure::depth, (R"("deep": )" + deep + ", ").size(), true},
+                                                        {"n", JsonParseFailure::number, (R"("n": )" + huge_number + ", ").size(), true}}));
     EXPECT_EQ(unread->more, 0U);
     EXPECT_EQ(unread_reason(JsonParseFailure::depth), "is nested deeper than 512 levels");
 
@@ -876,7 +887,7 @@ TEST(JsonObjectRead, SmallMembersFitWhateverALargeOneTakes) {
     EXPECT_EQ(find_member(*read.value, "table"), nullptr);
     const std::optional<UnreadMembers> unread = unread_members_of(*read.value);
     ASSERT_TRUE(unread);
-    EXPECT_EQ(unread->named, (std::vector<UnreadMember>{{"table", JsonParseFailure::cost, rows.size()}}));
+    EXPECT_EQ(unread->named, (std::vector<UnreadMember>{{"table", JsonParseFailure::cost, (R"("table": )" + rows + ", ").size()}}));
     EXPECT_LE(read.peak_cost, 64U * 1024);
     // The order of the text stays.
     EXPECT_EQ(read.value->begin().key(), "type");
@@ -898,7 +909,8 @@ TEST(JsonObjectRead, AKeyGivenTwiceKeepsItsFirstPlaceAndItsLastValue) {
         const JsonParseResult twice = options != nullptr ? read_json_object(text, *options) : read_json_object(text);
         ASSERT_TRUE(twice);
         EXPECT_EQ(write_json(*twice.value), R"({"a": 3})");
-        EXPECT_EQ(unread_members_of(*twice.value)->named, (std::vector<UnreadMember>{{"b", JsonParseFailure::depth, costly.size()}}));
+        EXPECT_EQ(unread_members_of(*twice.value)->named,
+                  (std::vector<UnreadMember>{{"b", JsonParseFailure::depth, (R"("b": )" + costly).size()}}));
     }
 }
 
@@ -908,7 +920,12 @@ TEST(JsonObjectRead, AKeyGivenTwiceKeepsItsFirstPlaceAndItsLastValue) {
 // more than its budget.
 TEST(JsonObjectRead, TheMembersUsedAreReadFirstAndTheOthersWhileTheBudgetLasts) {
     std::string text = "{";
-    for (int i = 0; i < 200'000; ++i) text += "\"k" + std::to_string(i) + "\": [[]], ";
+    std::vector<std::size_t> starts;  // where each member "kI" starts, then "type"
+    for (int i = 0; i < 200'000; ++i) {
+        starts.push_back(text.size());
+        text += "\"k" + std::to_string(i) + "\": [[]], ";
+    }
+    starts.push_back(text.size());
     text += R"("type": "complete", "message_id": "m-1", "n": 1})";
     const std::size_t budget = 1 << 20;
     const JsonObjectReadOptions options{.limits = {.max_cost = budget}, .use = [](std::string_view key, std::string_view) {
@@ -937,7 +954,8 @@ TEST(JsonObjectRead, TheMembersUsedAreReadFirstAndTheOthersWhileTheBudgetLasts) 
     // Every member is kept or counted; "n" too, once the budget is spent.
     const bool n_kept = find_member(msg, "n") != nullptr;
     EXPECT_EQ(kept + unread->past_budget + (n_kept ? 1 : 0), 200'001U);
-    EXPECT_EQ(unread->past_budget_bytes, (200'000 - kept) * 4 + (n_kept ? 0 : 1));
+    // Each one by its whole text: key, value and the separator after it.
+    EXPECT_EQ(unread->past_budget_bytes, starts[200'000] - starts[kept] + (n_kept ? 0 : std::string_view(R"("n": 1)").size()));
 }
 
 // A member used as `members` is an object read by its own members, with what is left: its members
@@ -1045,7 +1063,10 @@ TEST(JsonObjectRead, AListTooCostlyToParseIsReadOneObjectAtATime) {
     ASSERT_TRUE(unread);
     EXPECT_EQ(unread->named, std::vector<UnreadMember>{});
     EXPECT_EQ(unread->more, 100'000U + 1 + 1 + 1);  // the filler, "k", 7 and [1]
-    EXPECT_EQ(unread->more_bytes, 100'000U + 4 + 1 + 3);
+    // Each by its whole text: the filler's members (as many bytes as the filler) and "k" with the
+    // separators after them, the elements with theirs.
+    EXPECT_EQ(unread->more_bytes, filler.size() + std::string_view(R"("k": [[]], )").size() + std::string_view("7, ").size() +
+                                      std::string_view("[1], ").size());
     EXPECT_EQ(unread->past_budget, 0U);
 }
 
@@ -1066,15 +1087,24 @@ TEST(JsonObjectRead, WhatTheObjectsOfAListLeftOutIsNamedByItsPathOnce) {
               R"({"question": "S?", "options": [{}, {"label": "ok"}]}, {"question": "T?", "options": [{"label": "B"}]}]})");
     const std::optional<UnreadMembers> unread = unread_members_of(*read.value);
     ASSERT_TRUE(unread);
-    EXPECT_EQ(unread->named, (std::vector<UnreadMember>{{"questions[0].options[0].label", JsonParseFailure::depth, deep.size(), true},
-                                                        {"questions[1].question", JsonParseFailure::depth, deep.size(), true}}));
+    const std::string label = R"("label": )" + deep;
+    EXPECT_EQ(unread->named, (std::vector<UnreadMember>{{"questions[0].options[0].label", JsonParseFailure::depth, label.size(), true},
+                                                        {"questions[1].question", JsonParseFailure::depth,
+                                                         (R"("question": )" + deep).size(), true}}));
     // The label of questions[2], a place named before, and the members of no use.
     EXPECT_EQ(unread->more, 3U);
-    EXPECT_EQ(unread->more_bytes, 3 * deep.size());
+    EXPECT_EQ(unread->more_bytes, label.size() + (R"("extra": )" + deep + ", ").size() + (R"("x": )" + deep).size());
 
     // Elements that came once the budget was spent: the first named as such, the others counted.
+    const auto question = [](std::size_t i) { return R"("question": "Q)" + std::to_string(i) + "?\""; };
     std::string many = R"({"type": "ask_message", "questions": [)";
-    for (int i = 0; i < 20'000; ++i) many += std::string(i == 0 ? "" : ", ") + R"({"question": "Q)" + std::to_string(i) + "?\"}";
+    std::vector<std::size_t> starts;  // where each element starts, then the closing bracket
+    for (std::size_t i = 0; i < 20'000; ++i) {
+        many += i == 0 ? "" : ", ";
+        starts.push_back(many.size());
+        many += "{" + question(i) + "}";
+    }
+    starts.push_back(many.size());
     many += "]}";
     const std::size_t budget = 256 << 10;
     const JsonParseResult past = read_json_object(many, options.message(budget));
@@ -1103,6 +1133,17 @@ TEST(JsonObjectRead, WhatTheObjectsOfAListLeftOutIsNamedByItsPathOnce) {
     }
     EXPECT_EQ(left_out->more, 0U);
     EXPECT_EQ(left_out->past_budget, 20'000 - kept - 1 + (without_text.empty() ? 0 : without_text.size() - 1));
+    // Each by its whole text: an element with the separator after it, a text by its member.
+    EXPECT_EQ(left_out->named.back().bytes, starts[kept + 1] - starts[kept]);
+    std::size_t texts_counted = 0;
+    for (std::size_t i = 0; i < without_text.size(); ++i) {
+        if (i == 0) {
+            EXPECT_EQ(left_out->named.front().bytes, question(without_text[i]).size());
+        } else {
+            texts_counted += question(without_text[i]).size();
+        }
+    }
+    EXPECT_EQ(left_out->past_budget_bytes, starts.back() - starts[kept + 1] + texts_counted);
 }
 
 // A key given many times and left out every time is named once, the others counted; members left
@@ -1116,10 +1157,69 @@ TEST(JsonObjectRead, AKeyGivenManyTimesIsNamedOnce) {
     ASSERT_TRUE(read);
     const std::optional<UnreadMembers> unread = unread_members_of(*read.value);
     ASSERT_TRUE(unread);
-    EXPECT_EQ(unread->named, (std::vector<UnreadMember>{{"d", JsonParseFailure::depth, deep.size()},
-                                                        {"e", JsonParseFailure::depth, deep.size()}}));
+    const std::string d = R"("d": )" + deep + ", ";
+    EXPECT_EQ(unread->named, (std::vector<UnreadMember>{{"d", JsonParseFailure::depth, d.size()},
+                                                        {"e", JsonParseFailure::depth, (R"("e": )" + deep).size()}}));
     EXPECT_EQ(unread->more, 4U);
-    EXPECT_EQ(unread->more_bytes, 4 * deep.size());
+    EXPECT_EQ(unread->more_bytes, 4 * d.size());
+}
+
+// What a read leaves out is counted by the bytes it takes in the text: a member by its key, the
+// colon, its value and the separator after it (up to the next member or the closing brace), an
+// element by itself and its separator. The figures so add up to what the text held, whatever its
+// layout; the white space before a container's first member or element is none of theirs.
+TEST(JsonObjectRead, WhatIsLeftOutCountsItsWholeTextInTheMessage) {
+    using F = JsonParseFailure;
+    const std::string deep = nested(600, "[", "1", "]");
+    const auto member = [&deep](std::string_view key) { return "\"" + std::string(key) + "\": " + deep; };
+    const auto using_keys = [](std::vector<std::string> keys, bool keep_spare = true) {
+        return JsonObjectReadOptions{.limits = {},
+                                     .use = [keys](std::string_view key, std::string_view) {
+                                         return std::find(keys.begin(), keys.end(), key) != keys.end() ? JsonMemberUse::parse
+                                                                                                       : JsonMemberUse::spare;
+                                     },
+                                     .keep_spare = keep_spare};
+    };
+    const QuestionListOptions questions;
+    const struct {
+        const char* name;
+        std::string text;
+        JsonObjectReadOptions options;
+        UnreadMembers unread;
+    } cases[] = {
+        {"a member amid others", R"({"type": "x", )" + member("d") + R"(, "n": 1})", {},
+         {.named = {{"d", F::depth, (member("d") + ", ").size()}}}},
+        {"the last member, no comma after it", R"({"type": "x", )" + member("d") + "}", {},
+         {.named = {{"d", F::depth, member("d").size()}}}},
+        {"spaced, on lines, its key escaped", "{\n  \"type\": \"x\",\n  \"\\u0064\" :  " + deep + " ,\n  \"n\": 1\n}", {},
+         {.named = {{"d", F::depth, ("\"\\u0064\" :  " + deep + " ,\n  ").size()}}}},
+        {"the last member on its own line", "{\n  \"type\": \"x\",\n  " + member("d") + "\n}", {},
+         {.named = {{"d", F::depth, (member("d") + "\n").size()}}}},
+        {"a member used", R"({"type": "x", )" + member("d") + R"(, "n": 1})", using_keys({"type", "d"}),
+         {.named = {{"d", F::depth, (member("d") + ", ").size(), /*used=*/true}}}},
+        {"a member used, given twice", R"({"d": 1, "type": "x", )" + member("d") + "}", using_keys({"type", "d"}),
+         {.named = {{"d", F::depth, member("d").size(), /*used=*/true}}}},
+        {"spare members past the few named",
+         "{" + member("a") + ", " + member("b") + ", " + member("c") + ", " + member("e") + ",\n" + member("f") + "}", {},
+         {.named = {{"a", F::depth, (member("a") + ", ").size()},
+                    {"b", F::depth, (member("b") + ", ").size()},
+                    {"c", F::depth, (member("c") + ", ").size()}},
+          .more = 2,
+          .more_bytes = (member("e") + ",\n").size() + member("f").size()}},
+        {"spare members only counted", R"({"type": "x", "a": 1,  "b": [2]})", using_keys({"type"}, false),
+         {.named = {}, .more = 2, .more_bytes = std::string_view(R"("a": 1,  "b": [2])").size()}},
+        {"elements of a list", R"({"type": "ask_message", "questions": [7, "Q?", [1] ,  {"question": )" + deep + "}, " + deep + "]}",
+         questions.message(kDefaultJsonMaxCost),
+         {.named = {{"questions[3].question", F::depth, (R"("question": )" + deep).size(), /*used=*/true}},
+          .more = 3,
+          .more_bytes = std::string_view("7, ").size() + std::string_view("[1] ,  ").size() + deep.size()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const JsonParseResult read = read_json_object(c.text, c.options);
+        ASSERT_TRUE(read) << read.message;
+        EXPECT_EQ(unread_members_of(*read.value), c.unread);
+    }
 }
 
 // ---- value judgements ----

@@ -237,17 +237,17 @@ TEST(StreamRenderer, TheLineNamesEachMemberOnceAndTellsOfTheMembersPastTheBudget
          with(R"({"type": "complete"})", {.named = {{"d", JsonParseFailure::depth, 1200}, {"d", JsonParseFailure::depth, 1200}}}),
          "A message of type complete was not read whole: its member d (1200 bytes) is nested deeper than 512 levels."},
         {"a million members past the budget",
-         with(R"({"type": "complete"})", {.named = {}, .more = 0, .more_bytes = 0, .past_budget = 720'671, .past_budget_bytes = 720'671}),
-         "A message of type complete was not read whole: 720671 of its members (720671 bytes) past its memory budget were "
-         "left out."},
+         with(R"({"type": "complete"})", {.named = {}, .more = 0, .more_bytes = 0, .past_budget = 537'205, .past_budget_bytes = 7'713'420}),
+         "A message of type complete was not read whole: 537205 of its members (7.4 MiB) past its memory budget were left "
+         "out."},
         {"named, counted and past the budget",
          with(R"({"type": "complete"})", {.named = {{"deep", JsonParseFailure::depth, 1200}},
                                           .more = 3,
                                           .more_bytes = 12,
                                           .past_budget = 5,
-                                          .past_budget_bytes = 5}),
+                                          .past_budget_bytes = 45}),
          "A message of type complete was not read whole: its member deep (1200 bytes) is nested deeper than 512 levels; 3 "
-         "more members (12 bytes) were left out; and 5 more members (5 bytes) past its memory budget were left out."},
+         "more members (12 bytes) were left out; and 5 more members (45 bytes) past its memory budget were left out."},
         {"one more", with(R"({"type": "complete"})", {.named = {{"deep", JsonParseFailure::depth, 1200}}, .more = 1, .more_bytes = 4}),
          "A message of type complete was not read whole: its member deep (1200 bytes) is nested deeper than 512 levels; and "
          "1 more member (4 bytes) was left out."},
@@ -262,6 +262,26 @@ TEST(StreamRenderer, TheLineNamesEachMemberOnceAndTellsOfTheMembersPastTheBudget
         h.renderer.render_unread_members(c.msg);
         EXPECT_EQ(h.screen.take(), std::string(c.line) + "\n");
     }
+
+    // As read: the members past the budget are told by their whole text, which is the rest of the
+    // message after the members kept, up to its closing brace.
+    std::string text = R"({"type": "complete")";
+    std::vector<std::size_t> starts;  // where each member "kI" starts
+    for (int i = 0; i < 20'000; ++i) {
+        text += ", ";
+        starts.push_back(text.size());
+        text += "\"k" + std::to_string(i) + "\": 1";
+    }
+    text += "}";
+    const platform::JsonParseResult read = platform::read_json_object(text, {.limits = {.max_cost = 256 << 10}});
+    ASSERT_TRUE(read);
+    const std::size_t kept = read.value->size() - 2;  // but the type and the note
+    ASSERT_LT(kept, starts.size());
+    Harness h({.plain = true, .profile = RENDER_PROFILE_IM});
+    h.renderer.render_unread_members(*read.value);
+    EXPECT_EQ(h.screen.take(), "A message of type complete was not read whole: " + std::to_string(starts.size() - kept) +
+                                   " of its members (" + std::to_string(text.size() - 1 - starts[kept]) +
+                                   " bytes) past its memory budget were left out.\n");
 }
 
 // A live question that lost part of what it asks (a question, its text, its choices or their

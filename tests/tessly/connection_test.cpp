@@ -509,8 +509,9 @@ TEST(ReceivingCostly, AMessageThatCannotBeReadWholeKeepsItsTypeAndWhatCanBeRead)
     using platform::carried_json;
     using platform::JsonParseFailure;
     using platform::UnreadMember;
-    const auto unread = [](const char* name, JsonParseFailure why, const std::string& text) {
-        return UnreadMember{name, why, text.size()};
+    // A member left out, by its whole text in the frame: its key, its value and the separator after it.
+    const auto unread = [](const std::string& name, JsonParseFailure why, const std::string& value, std::string_view after = "") {
+        return UnreadMember{name, why, ("\"" + name + "\": " + value).size() + after.size()};
     };
     const auto object = [](std::initializer_list<std::pair<const char*, Json>> members, std::vector<UnreadMember> left_out = {}) {
         Json value = Json::object();
@@ -531,11 +532,11 @@ TEST(ReceivingCostly, AMessageThatCannotBeReadWholeKeepsItsTypeAndWhatCanBeRead)
          object({{"type", "ask_message"}, {"message_id", "m-1"}, {"questions", question}},
                 {unread("preview", JsonParseFailure::cost, pad)})},
         {"metadata with a costly member", R"({"type": "metadata", "extra": )" + pad + R"(, "thread_id": "t-2"})",
-         object({{"type", "metadata"}, {"thread_id", "t-2"}}, {unread("extra", JsonParseFailure::cost, pad)})},
+         object({{"type", "metadata"}, {"thread_id", "t-2"}}, {unread("extra", JsonParseFailure::cost, pad, ", ")})},
         {"a member nested 600 deep", R"({"type": "agent_message", "content": "shown", "deep": )" + deep + "}",
          object({{"type", "agent_message"}, {"content", "shown"}}, {unread("deep", JsonParseFailure::depth, deep)})},
         {"a 401-digit number", R"({"type": "agent_message", "n": )" + long_number + R"(, "content": "shown"})",
-         object({{"type", "agent_message"}, {"content", "shown"}}, {unread("n", JsonParseFailure::number, long_number)})},
+         object({{"type", "agent_message"}, {"content", "shown"}}, {unread("n", JsonParseFailure::number, long_number, ", ")})},
         {"a costly content is carried",
          R"({"type": "file_monitor", "file_type": "csv", "file_path": "t.csv", "content": )" + pad + "}",
          object({{"type", "file_monitor"}, {"file_type", "csv"}, {"file_path", "t.csv"}, {"content", carried_json(pad)}})},
