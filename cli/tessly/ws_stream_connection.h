@@ -291,7 +291,10 @@ public:
             if (skipped == 0 && buffer.size() < kOversizeKeptBytes && frame_passes_limit()) {
                 room = kOversizeKeptBytes - buffer.size();
             }
-            auto [read_error, size] = co_await ws_.async_read_some(buffer, room, uncancellable());
+            // As much room as the frame being read asks for (Beast's own hint), within `room`.
+            const std::size_t wanted = std::min({room, ws_.read_size_hint(buffer), buffer.max_size() - buffer.size()});
+            auto [read_error, size] = co_await ws_.async_read_some(buffer.prepare(wanted), uncancellable());
+            buffer.commit(size);
             if (closing_) co_return frame;
             if (read_error) {
                 error = read_error;
