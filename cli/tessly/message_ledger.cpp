@@ -52,13 +52,15 @@ bool MessageLedger::take(std::string_view bytes) noexcept {
                 at += take_header(bytes.substr(at));
                 break;
             case Stage::payload: {
-                const std::uint64_t part = std::min<std::uint64_t>(payload_left_, bytes.size() - at);
-                at += static_cast<std::size_t>(part);
-                payload_left_ -= part;
+                std::uint64_t part = std::min<std::uint64_t>(payload_left_, bytes.size() - at);
                 if (!control_) {
+                    // Read up to the byte that passes the bound, however the bytes were split.
+                    part = std::min<std::uint64_t>(part, std::uint64_t{bounds_.bytes} + 1 - account_.bytes);
                     account_.bytes += part;
                     check(account_.bytes > bounds_.bytes, MessageAccount::Bound::bytes);
                 }
+                at += static_cast<std::size_t>(part);
+                payload_left_ -= part;
                 if (payload_left_ == 0) end_frame();
                 break;
             }
@@ -126,7 +128,8 @@ void MessageLedger::begin_frame() noexcept {
             ++account_.frames_past_limit;
             check(account_.frames_past_limit > bounds_.frames_past_limit, MessageAccount::Bound::frames_past_limit);
         }
-        if (payload == 0 && !fin_) {
+        // A frame that passed one bound counts toward no other: the account names the one passed.
+        if (account_.passed == MessageAccount::Bound::none && payload == 0 && !fin_) {
             ++account_.empty_frames;
             check(idle(), MessageAccount::Bound::idle_frames);
         }

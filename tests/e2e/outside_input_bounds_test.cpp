@@ -312,10 +312,9 @@ TEST_P(SkippedMessages, AMessageWithoutEndEndsTheConnectionAndFailsTheRun) {
 
     EXPECT_FALSE(result.timed_out) << result.out;
     EXPECT_EQ(result.status, 1) << result.out << result.err;
-    EXPECT_THAT(result.out, ::testing::ContainsRegex(
-                                "The answer.\nA message of type agent_message went on without an end: 256(\\.1)? MiB of it came in "
-                                "4097 frames \\(3840 of them past the 16 MiB message limit\\); one message may bring 256 MiB at "
-                                "most. It was skipped and the connection ended.\n"));
+    EXPECT_THAT(result.out, HasSubstr("The answer.\nA message of type agent_message went on without an end: 256 MiB of it "
+                                      "came in 4097 frames (3840 of them past the 16 MiB message limit); one message may bring "
+                                      "256 MiB at most. It was skipped and the connection ended.\n"));
     EXPECT_LT(result.peak_memory_kib, memory_bound_kib(96));
 }
 

@@ -10,7 +10,6 @@
 #include "tessly_test_helpers.h"
 
 #include <boost/asio/this_coro.hpp>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -703,21 +702,21 @@ TEST(ReceivingFramed, AMessageWithoutEndEndsTheConnectionAtTheBoundItPasses) {
         const char* name;
         std::string unit;
         MessageBounds bounds;
-        std::string account;  // a regular expression
+        std::string account;
     } cases[] = {
         {"empty frames", testing::server_frame(0x00, ""), {},
-         R"(100 bytes of it came in 262146 frames \(262145 of them empty\); one message may have 262144 empty or control )"
-         R"(frames at most)"},
+         "100 bytes of it came in 262146 frames (262145 of them empty); one message may have 262144 empty or control "
+         "frames at most"},
         {"pings amid it", testing::server_frame(0x89, "ping"), {},
-         R"(100 bytes of it came in 1 frame, and 262145 control frames amid them; one message may have 262144 empty or )"
-         R"(control frames at most)"},
+         "100 bytes of it came in 1 frame, and 262145 control frames amid them; one message may have 262144 empty or "
+         "control frames at most"},
         {"frames of one byte past the message limit", testing::server_frame(0x00, "x"), {.message_limit = kMiB},
          "1.3 MiB of it came in " + std::to_string(1 + (past_limit_bytes - head.size()) + 1) +
-             R"( frames \(262145 of them past the 1 MiB message limit\); one message may have 262144 frames past the message )"
+             " frames (262145 of them past the 1 MiB message limit); one message may have 262144 frames past the message "
              "limit at most"},
         {"frames of 64 KiB", testing::server_frame(0x00, std::string(64 * 1024, 'x')), {.bytes = 17 * kMiB},
-         R"(17(\.1)? MiB of it came in 273 frames \(16 of them past the 16 MiB message limit\); one message may bring )"
-         R"(17 MiB at most)"},
+         "17 MiB of it came in 273 frames (16 of them past the 16 MiB message limit); one message may bring 17 MiB "
+         "at most"},
     };
     for (const auto& c : cases) {
         for (const bool tls : {false, true}) {
@@ -739,9 +738,8 @@ TEST(ReceivingFramed, AMessageWithoutEndEndsTheConnectionAtTheBoundItPasses) {
             EXPECT_EQ(skipped["message_type"], "agent_message");
             EXPECT_EQ(skipped["limit"], c.bounds.message_limit);
             EXPECT_EQ(skipped["unended"], true);
-            const std::string account = skipped.value("account", "");
-            EXPECT_THAT(account, ::testing::MatchesRegex(c.account));
-            EXPECT_EQ(records[1], connection_error("WebSocket connection ended: a message went on without an end (" + account + ")"));
+            EXPECT_EQ(skipped["account"], c.account);
+            EXPECT_EQ(records[1], connection_error("WebSocket connection ended: a message went on without an end (" + c.account + ")"));
         }
     }
 }
