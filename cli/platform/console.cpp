@@ -143,6 +143,14 @@ void OutputChannel::note_drawing(std::optional<int> rows_above_cursor) {
     state_->note_drawing(rows_above_cursor);
 }
 
+void OutputChannel::note_echo(std::string_view bytes) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->reports_screen) return;
+    // Output still held reaches the screen after the echo, and is noted then.
+    const ScreenNotesHeld notes;
+    note_screen_output(bytes);
+}
+
 void OutputChannel::with_sink(const std::function<void(const Sink& out)>& fn) {
     std::lock_guard lock(state_->mutex);
     fn(state_->usable_sink());

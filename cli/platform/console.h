@@ -70,6 +70,9 @@ public:
     // of its rows above the cursor; absent: none is any more. Only kept by a channel that
     // reports the screen. Call it with the lock held (with_sink), right after the drawing's bytes.
     void note_drawing(std::optional<int> rows_above_cursor);
+    // The terminal itself put `bytes` on the screen (its echo of what was typed): noted with
+    // the channel's own output, by a channel that reports the screen.
+    void note_echo(std::string_view bytes);
 
     // Hands the live row to `owner` (shown to it at once) until remove_live_row_owner(); the
     // latest owner still added has it. Owners may be removed in any order.

@@ -70,6 +70,11 @@ std::string LineInput::unfinished_line() {
     return end == std::string::npos ? pending_ : pending_.substr(end + 1);
 }
 
+bool LineInput::last_line_ended() {
+    const std::lock_guard lock(mutex_);
+    return last_line_ended_;
+}
+
 namespace {
 
 // Whether this process is in the background of the terminal on `fd` (another process group is
@@ -135,7 +140,11 @@ std::optional<std::string> LineInput::read_line(const LineReadOptions& options) 
     // A press since the prompt showed (the loop may have taken it before this read began) ends
     // the read before it takes a line: what was typed after it is the next reader's.
     if (options.ctrl_c == LineReadOptions::CtrlC::Raise) SigintPressesSince::raise_if_pressed();
-    if (auto line = take_buffered_line(options)) return line;
+    {
+        const std::lock_guard lock(mutex_);
+        last_line_ended_ = true;
+        if (auto line = take_line_locked(options)) return line;
+    }
     // Made before the first wait: no press from here on is missed.
     SigintListener presses;
     if (sigint_pending_presses() > 0 || SigintPressesSince::pressed()) on_press(options);
@@ -159,6 +168,7 @@ std::optional<std::string> LineInput::read_line(const LineReadOptions& options) 
         const std::lock_guard lock(mutex_);
         if (n <= 0) {  // end of input, or EIO: the terminal hung up
             skip_lf_ = false;
+            last_line_ended_ = false;
             if (pending_.empty()) return std::nullopt;
             return std::exchange(pending_, {});
         }

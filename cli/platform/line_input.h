@@ -78,6 +78,9 @@ public:
     void edit_pending(const std::function<void(std::string&)>& edit);
     // The bytes held after the last line ending: a line begun and not yet entered.
     std::string unfinished_line();
+    // Whether the line read_line() last returned was ended by a line ending (the last line of
+    // the input may come without one).
+    bool last_line_ended();
 
 private:
     std::optional<std::string> take_line_locked(const LineReadOptions& options);
@@ -89,6 +92,7 @@ private:
     std::mutex mutex_;
     std::string pending_;   // bytes read and not yet returned
     bool skip_lf_ = false;  // the last line ended in CR: a LF right after belongs to it
+    bool last_line_ended_ = false;
 };
 
 // The process's standard input (fd 0): the one reader every plain line prompt shares.

@@ -240,7 +240,11 @@ platform::awaitable<std::optional<std::string>> read_line_async(Terminal& termin
             co_await wake.wait();
         }
         line->open = false;
-        if (!outcome->failure) co_return std::move(outcome->line);
+        if (!outcome->failure) {
+            // Enter, echoed, took the cursor below the line.
+            if (outcome->line && output != nullptr && terminal.line_end_echoed()) output->note_echo("\n");
+            co_return std::move(outcome->line);
+        }
         try {
             std::rethrow_exception(outcome->failure);
         } catch (const platform::LineReadStopped&) {

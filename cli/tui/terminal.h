@@ -208,6 +208,9 @@ public:
     // other plain read of it. Safe on a worker thread (the loop then goes on meanwhile); in the
     // background of the terminal it waits for the foreground without stopping the process.
     std::optional<std::string> read_line(const platform::LineReadOptions& options = {});
+    // Whether the terminal echoed the line ending of the line the last read_line() returned, as
+    // it was typed during that read: the cursor then starts an empty line below it.
+    bool line_end_echoed() const noexcept { return line_end_echoed_.load(); }
 
     // Writes all of `text` to the output fd; throws std::system_error on failure.
     void write(std::string_view text);
@@ -275,6 +278,7 @@ private:
     std::optional<RawModeGuard> hold_;                // while the keyboard is held
     std::optional<std::chrono::steady_clock::time_point> last_key_time_;
     std::atomic<bool> reading_line_{false};
+    std::atomic<bool> line_end_echoed_{false};
     std::atomic<bool> line_prompts_ended_{false};
 };
 
