@@ -70,6 +70,12 @@ std::string LineInput::unfinished_line() {
     return end == std::string::npos ? pending_ : pending_.substr(end + 1);
 }
 
+std::string LineInput::next_line() {
+    const std::lock_guard lock(mutex_);
+    const auto end = pending_.find('\n');
+    return end == std::string::npos ? pending_ : pending_.substr(0, end + 1);
+}
+
 bool LineInput::last_line_ended() {
     const std::lock_guard lock(mutex_);
     return last_line_ended_;

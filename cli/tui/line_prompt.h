@@ -49,6 +49,23 @@ platform::awaitable<std::optional<std::string>> read_line_async(Terminal& termin
 // or another job has the terminal. Loop thread.
 void make_way_for_notice(Terminal& terminal, platform::OutputChannel& output);
 
+// For an interactive session whose lines are read in the terminal's own line mode: while it lives,
+// output on `output` that comes after keys the terminal echoed since the last output (typed while
+// no line prompt waits, as during a turn) starts a line of its own, and those keys are held for
+// the next prompt, which shows them (see Terminal::hold_typed_input). A line prompt that waits
+// owns its line meanwhile (see LinePromptOptions::output).
+class EchoedKeysMakeWay {
+public:
+    EchoedKeysMakeWay(Terminal& terminal, platform::OutputChannel& output);
+    ~EchoedKeysMakeWay();
+    EchoedKeysMakeWay(const EchoedKeysMakeWay&) = delete;
+    EchoedKeysMakeWay& operator=(const EchoedKeysMakeWay&) = delete;
+
+private:
+    platform::OutputChannel& output_;
+    platform::EchoCheck previous_;
+};
+
 // The line prompt that waits now and survives a Ctrl+C (LineReadOptions::CtrlC::ToLoop) is shown
 // again below what was just printed (a notice), with what was typed. Nothing when none waits. Loop
 // thread.

@@ -745,6 +745,8 @@ bool Terminal::hold_unfinished_line() {
 
 std::string Terminal::unfinished_line() { return lines_->unfinished_line(); }
 
+std::string Terminal::next_held_line() { return lines_->next_line(); }
+
 std::string Terminal::set_aside_line_input() {
     std::string bytes;
     if (!is_tty_) return bytes;

@@ -231,6 +231,9 @@ public:
     std::string hold_typed_input();
     // The line begun and not yet entered among the bytes held for read_line(), as typed.
     std::string unfinished_line();
+    // What the next read_line() starts with among the bytes held, as typed: the first line
+    // entered ahead with its LF, or else the line begun.
+    std::string next_held_line();
     // Takes every line byte typed so far (held or in the terminal, see hold_unfinished_line) out
     // of the next reads' way, for restore_line_input(): a line read for something else meanwhile
     // takes only what is typed after. Nothing unless is_tty(): lines piped in are read in order.
