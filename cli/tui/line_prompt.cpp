@@ -173,14 +173,9 @@ void show_line_again(WaitingLine& line) {
 
 }  // namespace
 
-void make_way_for_notice(Terminal& terminal, platform::OutputChannel& output) {
+void make_way_for_notice() {
     const auto& lines = waiting_lines();
-    if (!lines.empty()) {
-        show_line_again(*lines.back());
-        return;
-    }
-    const std::string typed = terminal.hold_typed_input();
-    if (!typed.empty() && typed.back() != '\n') output.write("\n");
+    if (!lines.empty()) show_line_again(*lines.back());
 }
 
 EchoedKeysMakeWay::EchoedKeysMakeWay(Terminal& terminal, platform::OutputChannel& output)
