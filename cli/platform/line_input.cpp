@@ -9,9 +9,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -40,7 +42,8 @@ std::optional<std::string> LineInput::take_line_locked(const LineReadOptions& op
         skip_lf_ = false;
     }
     const auto end = pending_.find_first_of(options.carriage_return_ends_line ? "\r\n" : "\n");
-    if (end == std::string::npos) return std::nullopt;
+    // An end of input held before it comes first.
+    if (end == std::string::npos || pending_.find('\0') < end) return std::nullopt;
     std::string line = pending_.substr(0, end);
     std::size_t consumed = end + 1;
     if (pending_[end] == '\r') {
@@ -62,6 +65,27 @@ std::optional<std::string> LineInput::take_buffered_line(const LineReadOptions& 
 void LineInput::edit_pending(const std::function<void(std::string&)>& edit) {
     const std::lock_guard lock(mutex_);
     edit(pending_);
+}
+
+void LineInput::hold_line_mode_bytes(std::string_view bytes) {
+    const std::lock_guard lock(mutex_);
+    for (const char c : bytes) {
+        if (c != '\0') {
+            pending_.push_back(c);
+            handed_over_ = false;
+        } else if (handed_over_ || pending_.empty() || pending_.back() == '\n' || pending_.back() == '\0') {
+            pending_.push_back('\0');
+            handed_over_ = false;
+        } else {
+            handed_over_ = true;
+        }
+    }
+}
+
+void LineInput::drop_held() {
+    const std::lock_guard lock(mutex_);
+    pending_.clear();
+    handed_over_ = false;
 }
 
 std::string LineInput::unfinished_line() {
@@ -150,6 +174,15 @@ std::optional<std::string> LineInput::read_line(const LineReadOptions& options) 
         const std::lock_guard lock(mutex_);
         last_line_ended_ = true;
         if (auto line = take_line_locked(options)) return line;
+        if (const auto end = pending_.find('\0'); end != std::string::npos) {
+            // An end of input held: what comes before it is the last line, as from the terminal.
+            last_line_ended_ = false;
+            skip_lf_ = false;
+            std::string line = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            if (line.empty()) return std::nullopt;
+            return line;
+        }
     }
     // Made before the first wait: no press from here on is missed.
     SigintListener presses;
@@ -178,7 +211,8 @@ std::optional<std::string> LineInput::read_line(const LineReadOptions& options) 
             if (pending_.empty()) return std::nullopt;
             return std::exchange(pending_, {});
         }
-        pending_.append(buffer.data(), static_cast<std::size_t>(n));
+        // A NUL is no text, and held it stands for an end of input: dropped.
+        std::copy_if(buffer.data(), buffer.data() + n, std::back_inserter(pending_), [](char c) { return c != '\0'; });
         if (auto line = take_line_locked(options)) return line;
     }
 }

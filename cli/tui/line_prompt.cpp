@@ -180,8 +180,10 @@ void make_way_for_notice() {
 
 EchoedKeysMakeWay::EchoedKeysMakeWay(Terminal& terminal, platform::OutputChannel& output)
     : output_(output), previous_(output.set_echo_check([&terminal] {
+          // A NUL stands for a Ctrl+D, which the terminal does not echo.
           const std::string typed = terminal.hold_typed_input();
-          return !typed.empty() && typed.back() != '\n';
+          const std::size_t last = typed.find_last_not_of('\0');
+          return last != std::string::npos && typed[last] != '\n';
       })) {}
 
 EchoedKeysMakeWay::~EchoedKeysMakeWay() { output_.set_echo_check(std::move(previous_)); }

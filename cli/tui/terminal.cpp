@@ -678,7 +678,7 @@ std::optional<std::string> Terminal::read_line(const platform::LineReadOptions& 
         return sanitize_utf8(*line);
     } catch (const platform::KeyboardInterrupt&) {
         // Ctrl+C discards the unfinished line, as the terminal does with its own.
-        if (is_tty_) lines_->edit_pending([](std::string& pending) { pending.clear(); });
+        if (is_tty_) lines_->drop_held();
         throw;
     }
 }
@@ -724,7 +724,7 @@ std::string Terminal::take_line_mode_input() {
                 bytes.append(buffer.data(), static_cast<std::size_t>(n));
             }
             ::tcsetattr(input_fd_, TCSANOW, &saved);
-            if (!bytes.empty()) lines_->edit_pending([&bytes](std::string& pending) { pending += bytes; });
+            lines_->hold_line_mode_bytes(bytes);
         }
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -746,6 +746,13 @@ bool Terminal::hold_unfinished_line() {
 std::string Terminal::unfinished_line() { return lines_->unfinished_line(); }
 
 std::string Terminal::next_held_line() { return lines_->next_line(); }
+
+void Terminal::drop_line_input_at_interrupt() {
+    termios settings{};
+    if (!is_tty_ || ::tcgetattr(input_fd_, &settings) != 0) return;
+    if ((settings.c_lflag & ISIG) == 0 || (settings.c_lflag & NOFLSH) != 0) return;
+    lines_->drop_held();
+}
 
 std::string Terminal::set_aside_line_input() {
     std::string bytes;

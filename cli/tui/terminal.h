@@ -234,6 +234,10 @@ public:
     // What the next read_line() starts with among the bytes held, as typed: the first line
     // entered ahead with its LF, or else the line begun.
     std::string next_held_line();
+    // After a Ctrl+C: unless the terminal keeps its input at a signal key (NOFLSH, as while the
+    // keyboard is held), it dropped what was typed and not read, and the line bytes held for
+    // read_line() were typed before the press as well: they go too, as for any program.
+    void drop_line_input_at_interrupt();
     // Takes every line byte typed so far (held or in the terminal, see hold_unfinished_line) out
     // of the next reads' way, for restore_line_input(): a line read for something else meanwhile
     // takes only what is typed after. Nothing unless is_tty(): lines piped in are read in order.
@@ -266,7 +270,8 @@ private:
     // Decodes every byte the input holds now, without waiting.
     void drain_input();
     // What a terminal in its line mode, in the foreground, holds unread (a line begun included),
-    // moved to the bytes held for read_line(); returns those bytes.
+    // moved to the bytes held for read_line(); returns those bytes (a NUL for each end of input
+    // it held, see platform::LineInput::hold_line_mode_bytes).
     std::string take_line_mode_input();
     void release_keyboard(bool discard_input) noexcept;
 

@@ -81,6 +81,11 @@ Actions echo_reply(const ReceivedFrame& frame, const testing::ConnectionRecord&)
         .send(Json{{"type", "complete"}});
 }
 
+// echo_reply, but "slow" is answered only by what the test sends.
+Actions echo_reply_but_slow(const ReceivedFrame& frame, const testing::ConnectionRecord& connection) {
+    return frame.json().value("query", std::string()) == "slow" ? Actions{} : echo_reply(frame, connection);
+}
+
 class InteractiveShell : public ::testing::Test {
 protected:
     InteractiveShell() {
@@ -1607,11 +1612,7 @@ TEST_P(LineBeingTyped, ANoticeStartsItsOwnLineAndThePromptShowsWhatWasTyped) {
             break;
         }
         case TypedWhere::DuringATurn: {
-            // The reply to "slow" comes when the test sends it.
-            auto reply = [](const ReceivedFrame& frame, const testing::ConnectionRecord& connection) {
-                return frame.json().value("query", std::string()) == "slow" ? Actions{} : echo_reply(frame, connection);
-            };
-            server_.default_script(Script{}.send(metadata(kThread, true)).on("query", testing::Reply(reply)));
+            server_.default_script(Script{}.send(metadata(kThread, true)).on("query", testing::Reply(echo_reply_but_slow)));
             start();
             ASSERT_TRUE(connection_open(0));
             terminal_.type("slow\r");
@@ -1659,6 +1660,31 @@ INSTANTIATE_TEST_SUITE_P(Plain, LineBeingTyped,
                                            TypedLineCase{"AtThePromptAfterAReconnect", TypedWhere::AtThePromptAfterAReconnect},
                                            TypedLineCase{"DuringATurn", TypedWhere::DuringATurn}),
                          [](const ::testing::TestParamInfo<TypedLineCase>& info) { return info.param.name; });
+
+// Ctrl+C drops what was typed and not yet read, as the terminal's own line mode does: also a line
+// begun during a turn that output has since gone on below (held for the next prompt meanwhile).
+TEST_F(InteractiveShell, PlainCtrlCDuringATurnDropsTheLineBegunAlsoWhenOutputCameBelowIt) {
+    environment_["NO_COLOR"] = "1";
+    server_.default_script(Script{}.send(metadata(kThread, true)).on("query", testing::Reply(echo_reply_but_slow)));
+    start();
+    ASSERT_TRUE(connection_open(0));
+    terminal_.type("slow\r");
+    server_.wait_for_frame(0, "query");
+    std::size_t from = terminal_.mark();
+    terminal_.type("abc");
+    ASSERT_TRUE(terminal_.wait_for("abc", from, kWait)) << terminal_.transcript();
+    ASSERT_TRUE(server_.push(0, Json{{"type", "agent_message"}, {"content", "working on it"}}));
+    ASSERT_TRUE(terminal_.wait_for("working on it", from, kWait)) << terminal_.transcript();
+    terminal_.type("\x03");
+    ASSERT_TRUE(terminal_.wait_for("Interrupt sent.", from, kWait)) << terminal_.transcript();
+    from = terminal_.mark();
+    ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
+    ASSERT_TRUE(prompt_is_back()) << terminal_.transcript().substr(from);
+    ASSERT_TRUE(enter("x", "echo: x")) << terminal_.transcript().substr(from);
+    EXPECT_EQ(server_.wait_for_frame(0, "query").json().value("query", std::string()), "x");
+    end_input_at_prompt();
+    EXPECT_EQ(process_->wait(kWait).status, 0);
+}
 
 // A question that is asked before the prompt has opened keeps the keyboard until it is answered on
 // its thread: the prompt, opening meanwhile (here once a service that binds no thread has kept it
