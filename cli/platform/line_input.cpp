@@ -96,8 +96,9 @@ std::string LineInput::unfinished_line() {
 
 std::string LineInput::next_line() {
     const std::lock_guard lock(mutex_);
-    const auto end = pending_.find('\n');
-    return end == std::string::npos ? pending_ : pending_.substr(0, end + 1);
+    const auto end = pending_.find_first_of(std::string_view("\n\0", 2));
+    if (end == std::string::npos) return pending_;
+    return pending_.substr(0, pending_[end] == '\n' ? end + 1 : end);
 }
 
 bool LineInput::last_line_ended() {

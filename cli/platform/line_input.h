@@ -88,7 +88,7 @@ public:
     // The bytes held after the last line ending: a line begun and not yet entered.
     std::string unfinished_line();
     // What the next read_line() starts with: the first whole line held (up to its LF, which it
-    // keeps), or else the line begun.
+    // keeps), or else the line begun (up to an end of input held).
     std::string next_line();
     // Whether the line read_line() last returned was ended by a line ending (the last line of
     // the input may come without one).

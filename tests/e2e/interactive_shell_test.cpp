@@ -1510,7 +1510,14 @@ TEST_P(QuestionOfAnEarlierThread, IsNeverAskedAndItsAnswerNeverSent) {
 // prompt opened) starts a line of its own, and the prompt shown after it holds what was typed,
 // which Enter then sends as typed.
 
-enum class TypedWhere { BeforeThePromptOpens, AtThePrompt, AtThePickersLine, AtThePromptAfterAReconnect, DuringATurn };
+enum class TypedWhere {
+    BeforeThePromptOpens,
+    AtThePrompt,
+    AtThePickersLine,
+    AtThePromptAfterAReconnect,
+    DuringATurn,
+    EnteredDuringATurn,  // a whole line: the next prompt shows it as entered and sends it at once
+};
 
 struct TypedLineCase {
     std::string name;
@@ -1611,22 +1618,24 @@ TEST_P(LineBeingTyped, ANoticeStartsItsOwnLineAndThePromptShowsWhatWasTyped) {
             expected = "echo: draft more";
             break;
         }
-        case TypedWhere::DuringATurn: {
+        case TypedWhere::DuringATurn:
+        case TypedWhere::EnteredDuringATurn: {
+            const bool entered = where == TypedWhere::EnteredDuringATurn;
             server_.default_script(Script{}.send(metadata(kThread, true)).on("query", testing::Reply(echo_reply_but_slow)));
             start();
             ASSERT_TRUE(connection_open(0));
             terminal_.type("slow\r");
             server_.wait_for_frame(0, "query");
             from = terminal_.mark();
-            terminal_.type("abc");
-            ASSERT_TRUE(terminal_.wait_for("abc", from, kWait)) << terminal_.transcript();
+            terminal_.type(entered ? "abc\r" : "abc");
+            ASSERT_TRUE(terminal_.wait_for(entered ? "abc\r\n" : "abc", from, kWait)) << terminal_.transcript();
             ASSERT_TRUE(server_.run(0, Actions{}
                                            .send(Json{{"type", "agent_message"}, {"content", "echo: slow"}})
                                            .send(Json{{"type", "complete"}})));
             notice = "echo: slow";
-            prompt = "> abc";
-            rest = "d\r";
-            expected = "echo: abcd";
+            prompt = entered ? "> abc\r\n" : "> abc";
+            rest = entered ? "" : "d\r";
+            expected = entered ? "echo: abc" : "echo: abcd";
             break;
         }
     }
@@ -1638,7 +1647,7 @@ TEST_P(LineBeingTyped, ANoticeStartsItsOwnLineAndThePromptShowsWhatWasTyped) {
     const std::size_t after_last = terminal_.transcript().find(last, from);
     ASSERT_TRUE(terminal_.wait_for(prompt, after_last, kWait)) << terminal_.transcript().substr(from);
     EXPECT_LT(terminal_.transcript().find(notice, from), terminal_.transcript().find(prompt, from));
-    const std::size_t ended = terminal_.mark();
+    const std::size_t ended = terminal_.transcript().find(prompt, after_last);
     terminal_.type(rest);
     if (where == TypedWhere::AtThePrompt) {
         // The line was the prompt's; the question waited for it and is asked now.
@@ -1658,7 +1667,8 @@ INSTANTIATE_TEST_SUITE_P(Plain, LineBeingTyped,
                                            TypedLineCase{"AtThePrompt", TypedWhere::AtThePrompt},
                                            TypedLineCase{"AtThePickersLine", TypedWhere::AtThePickersLine},
                                            TypedLineCase{"AtThePromptAfterAReconnect", TypedWhere::AtThePromptAfterAReconnect},
-                                           TypedLineCase{"DuringATurn", TypedWhere::DuringATurn}),
+                                           TypedLineCase{"DuringATurn", TypedWhere::DuringATurn},
+                                           TypedLineCase{"EnteredDuringATurn", TypedWhere::EnteredDuringATurn}),
                          [](const ::testing::TestParamInfo<TypedLineCase>& info) { return info.param.name; });
 
 // Ctrl+C drops what was typed and not yet read, as the terminal's own line mode does: also a line

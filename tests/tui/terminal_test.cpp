@@ -319,6 +319,16 @@ void read_held_lines(int fd) {
 TEST_P(CookedLines, ReadTheSameOnceHeld) {
     g_held_case = &GetParam();
     write_all(master_, g_held_case->typed);
+    // Held once the terminal has taken every line typed (it echoes each ending): an erase typed
+    // later would find nothing to erase in it, as it would after any read.
+    const auto lines = std::count_if(g_held_case->typed.begin(), g_held_case->typed.end(),
+                                     [](char c) { return c == '\n' || c == '\r'; });
+    std::string echoed;
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (std::count(echoed.begin(), echoed.end(), '\n') < lines && std::chrono::steady_clock::now() < deadline) {
+        echoed += drain(master_, 5ms);
+    }
+    ASSERT_EQ(std::count(echoed.begin(), echoed.end(), '\n'), lines) << echoed;
     const JobOutcome outcome = run_as_foreground_job(slave_, read_held_lines);
     EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << outcome.status;
     drain(master_, 5ms);
