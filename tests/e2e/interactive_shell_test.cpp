@@ -1536,7 +1536,7 @@ protected:
     }
 };
 
-TEST_P(LineBeingTyped, ANoticeStartsItsOwnLineAndThePromptShowsWhatWasTyped) {
+TEST_P(LineBeingTyped, WhatComesStartsItsOwnLineAndThePromptShowsWhatWasTyped) {
     const TypedWhere where = GetParam().where;
     environment_["NO_COLOR"] = "1";
     const std::string question_line = "? Unprompted question?";
