@@ -26,6 +26,7 @@ struct OutputChannel::State {
     std::recursive_mutex mutex;
     Sink sink;
     WriteHook hook;
+    EchoCheck echo_check;
     std::optional<std::string> live_row;
     bool live_row_drawn = false;  // drawn at the bottom by the channel itself
     std::vector<std::pair<std::uint64_t, LiveRowOwner>> owners;
@@ -35,8 +36,9 @@ struct OutputChannel::State {
     bool reports_screen = false;
     // A drawing's place told while its bytes are held: told on once they reach the sink.
     std::optional<std::optional<int>> held_drawing;
-    // What a hook or with_sink() writes through while the output is held.
+    // What a hook or with_sink() writes through while the output is held, and otherwise.
     const Sink hold_sink = [this](std::string_view text) { keep(text); };
+    const Sink screen_sink = [this](std::string_view text) { emit(text); };
 
     // Held output is bounded: beyond this much it goes out and holding goes on.
     static constexpr std::size_t kHeldLimit = 64 * 1024;
@@ -46,9 +48,23 @@ struct OutputChannel::State {
         if (held.size() < kHeldLimit) return;
         flush_held();
     }
+    // To the sink; after an echo, on a line of its own. Asked whatever the text, so that an echo
+    // already followed by output is never taken for one after it.
+    void emit(std::string_view text) {
+        if (!sink || text.empty()) return;
+        if (echo_check && echo_check() && text.front() != '\n') {
+            std::string line;
+            line.reserve(text.size() + 1);
+            line.push_back('\n');
+            line.append(text);
+            sink(line);
+            return;
+        }
+        sink(text);
+    }
     void flush_held() {
         const ScreenNotesHeld notes;
-        if (!held.empty() && sink) sink(held);
+        if (!held.empty()) emit(held);
         held.clear();  // the buffer is kept for the next batch
         if (held_drawing) note_screen_drawing(*std::exchange(held_drawing, std::nullopt));
     }
@@ -63,8 +79,8 @@ struct OutputChannel::State {
     void out(std::string_view text) {
         if (holds > 0) {
             keep(text);
-        } else if (sink) {
-            sink(text);
+        } else {
+            emit(text);
         }
     }
     void erase_drawn_row() {
@@ -91,7 +107,7 @@ struct OutputChannel::State {
     const Sink& usable_sink() const {
         static const Sink discard = [](std::string_view) {};
         if (holds > 0) return hold_sink;
-        return sink ? sink : discard;
+        return sink ? screen_sink : discard;
     }
     // Shows the row to the latest owner. A copy: the owner may add or remove owners meanwhile.
     void show_to_owner() const {
@@ -115,7 +131,7 @@ void OutputChannel::write(std::string_view text) {
     std::lock_guard lock(state_->mutex);
     state_->erase_drawn_row();
     if (state_->hook) {
-        state_->hook(text, state_->holds > 0 ? state_->hold_sink : state_->sink);
+        state_->hook(text, state_->holds > 0 ? state_->hold_sink : state_->screen_sink);
     } else {
         state_->out(text);
     }
@@ -141,6 +157,14 @@ void OutputChannel::release() {
 void OutputChannel::note_drawing(std::optional<int> rows_above_cursor) {
     std::lock_guard lock(state_->mutex);
     state_->note_drawing(rows_above_cursor);
+}
+
+void OutputChannel::note_echo(std::string_view bytes) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->reports_screen) return;
+    // Output still held reaches the screen after the echo, and is noted then.
+    const ScreenNotesHeld notes;
+    note_screen_output(bytes);
 }
 
 void OutputChannel::with_sink(const std::function<void(const Sink& out)>& fn) {
@@ -187,6 +211,11 @@ void OutputChannel::remove_live_row_owner(std::uint64_t id, bool draw_here) {
 WriteHook OutputChannel::set_write_hook(WriteHook hook) {
     std::lock_guard lock(state_->mutex);
     return std::exchange(state_->hook, std::move(hook));
+}
+
+EchoCheck OutputChannel::set_echo_check(EchoCheck check) {
+    std::lock_guard lock(state_->mutex);
+    return std::exchange(state_->echo_check, std::move(check));
 }
 
 namespace {

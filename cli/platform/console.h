@@ -29,6 +29,11 @@ using Sink = std::function<void(std::string_view)>;
 // to erase itself, write the text through `out` and draw itself again.
 using WriteHook = std::function<void(std::string_view text, const Sink& out)>;
 
+// Asked just before bytes reach the sink: whether something other than the channel (the terminal's
+// echo of keys typed) has left the cursor inside a line since the channel's last output. The
+// bytes then start a line of their own.
+using EchoCheck = std::function<bool()>;
+
 // Shows the live row inside a drawing that is open on the channel: receives the row's bytes
 // (absent: no row) and the channel's underlying sink.
 using LiveRowOwner = std::function<void(const std::optional<std::string>& row, const Sink& out)>;
@@ -57,6 +62,8 @@ public:
 
     // Installs `hook` (an empty function removes it) and returns the previous one.
     WriteHook set_write_hook(WriteHook hook);
+    // Installs `check` (an empty function removes it) and returns the previous one.
+    EchoCheck set_echo_check(EchoCheck check);
 
     // Runs `fn` with the underlying sink while holding the channel's lock: what it writes, and
     // the state it keeps, are never interleaved with another write or a running hook.
@@ -70,6 +77,9 @@ public:
     // of its rows above the cursor; absent: none is any more. Only kept by a channel that
     // reports the screen. Call it with the lock held (with_sink), right after the drawing's bytes.
     void note_drawing(std::optional<int> rows_above_cursor);
+    // The terminal itself put `bytes` on the screen (its echo of what was typed): noted with
+    // the channel's own output, by a channel that reports the screen.
+    void note_echo(std::string_view bytes);
 
     // Hands the live row to `owner` (shown to it at once) until remove_live_row_owner(); the
     // latest owner still added has it. Owners may be removed in any order.

@@ -9,9 +9,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -40,7 +42,8 @@ std::optional<std::string> LineInput::take_line_locked(const LineReadOptions& op
         skip_lf_ = false;
     }
     const auto end = pending_.find_first_of(options.carriage_return_ends_line ? "\r\n" : "\n");
-    if (end == std::string::npos) return std::nullopt;
+    // An end of input held before it comes first.
+    if (end == std::string::npos || pending_.find('\0') < end) return std::nullopt;
     std::string line = pending_.substr(0, end);
     std::size_t consumed = end + 1;
     if (pending_[end] == '\r') {
@@ -64,10 +67,43 @@ void LineInput::edit_pending(const std::function<void(std::string&)>& edit) {
     edit(pending_);
 }
 
+void LineInput::hold_line_mode_bytes(std::string_view bytes) {
+    const std::lock_guard lock(mutex_);
+    for (const char c : bytes) {
+        if (c != '\0') {
+            pending_.push_back(c);
+            handed_over_ = false;
+        } else if (handed_over_ || pending_.empty() || pending_.back() == '\n' || pending_.back() == '\0') {
+            pending_.push_back('\0');
+            handed_over_ = false;
+        } else {
+            handed_over_ = true;
+        }
+    }
+}
+
+void LineInput::drop_held() {
+    const std::lock_guard lock(mutex_);
+    pending_.clear();
+    handed_over_ = false;
+}
+
 std::string LineInput::unfinished_line() {
     const std::lock_guard lock(mutex_);
     const auto end = pending_.find_last_of('\n');
     return end == std::string::npos ? pending_ : pending_.substr(end + 1);
+}
+
+std::string LineInput::next_line() {
+    const std::lock_guard lock(mutex_);
+    const auto end = pending_.find_first_of(std::string_view("\n\0", 2));
+    if (end == std::string::npos) return pending_;
+    return pending_.substr(0, pending_[end] == '\n' ? end + 1 : end);
+}
+
+bool LineInput::last_line_ended() {
+    const std::lock_guard lock(mutex_);
+    return last_line_ended_;
 }
 
 namespace {
@@ -135,7 +171,20 @@ std::optional<std::string> LineInput::read_line(const LineReadOptions& options) 
     // A press since the prompt showed (the loop may have taken it before this read began) ends
     // the read before it takes a line: what was typed after it is the next reader's.
     if (options.ctrl_c == LineReadOptions::CtrlC::Raise) SigintPressesSince::raise_if_pressed();
-    if (auto line = take_buffered_line(options)) return line;
+    {
+        const std::lock_guard lock(mutex_);
+        last_line_ended_ = true;
+        if (auto line = take_line_locked(options)) return line;
+        if (const auto end = pending_.find('\0'); end != std::string::npos) {
+            // An end of input held: what comes before it is the last line, as from the terminal.
+            last_line_ended_ = false;
+            skip_lf_ = false;
+            std::string line = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            if (line.empty()) return std::nullopt;
+            return line;
+        }
+    }
     // Made before the first wait: no press from here on is missed.
     SigintListener presses;
     if (sigint_pending_presses() > 0 || SigintPressesSince::pressed()) on_press(options);
@@ -159,10 +208,12 @@ std::optional<std::string> LineInput::read_line(const LineReadOptions& options) 
         const std::lock_guard lock(mutex_);
         if (n <= 0) {  // end of input, or EIO: the terminal hung up
             skip_lf_ = false;
+            last_line_ended_ = false;
             if (pending_.empty()) return std::nullopt;
             return std::exchange(pending_, {});
         }
-        pending_.append(buffer.data(), static_cast<std::size_t>(n));
+        // A NUL is no text, and held it stands for an end of input: dropped.
+        std::copy_if(buffer.data(), buffer.data() + n, std::back_inserter(pending_), [](char c) { return c != '\0'; });
         if (auto line = take_line_locked(options)) return line;
     }
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace zelkor::platform {
 
@@ -76,8 +77,22 @@ public:
     // Lets `edit` change the bytes held and not yet returned (another reader's type-ahead joins
     // them, an unfinished line is dropped).
     void edit_pending(const std::function<void(std::string&)>& edit);
+    // Bytes taken from the fd's terminal while its line mode held them, where a NUL stands for a
+    // Ctrl+D: held for the next reads, which then read them as they would have from the terminal.
+    // A Ctrl+D after text typed hands that text over early (nothing to a line read); with nothing
+    // typed since the last line ending or hand-over, it is an end of input: the read that comes to
+    // it returns what it has as the last line, or nothing.
+    void hold_line_mode_bytes(std::string_view bytes);
+    // Drops every byte held, an end of input included.
+    void drop_held();
     // The bytes held after the last line ending: a line begun and not yet entered.
     std::string unfinished_line();
+    // What the next read_line() starts with: the first whole line held (up to its LF, which it
+    // keeps), or else the line begun (up to an end of input held).
+    std::string next_line();
+    // Whether the line read_line() last returned was ended by a line ending (the last line of
+    // the input may come without one).
+    bool last_line_ended();
 
 private:
     std::optional<std::string> take_line_locked(const LineReadOptions& options);
@@ -87,8 +102,12 @@ private:
 
     int fd_;
     std::mutex mutex_;
-    std::string pending_;   // bytes read and not yet returned
+    std::string pending_;   // bytes read and not yet returned; a NUL: an end of input held (a
+                            // NUL read is dropped)
     bool skip_lf_ = false;  // the last line ended in CR: a LF right after belongs to it
+    bool last_line_ended_ = false;
+    // The bytes held end with text that a Ctrl+D handed over (see hold_line_mode_bytes).
+    bool handed_over_ = false;
 };
 
 // The process's standard input (fd 0): the one reader every plain line prompt shares.

@@ -5,7 +5,9 @@
 #include "tui/continue_watch.h"
 #include "tui/screen.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <exception>
@@ -88,24 +90,40 @@ struct WorkerGuard {
 enum class Next { read, show_and_read, yield };
 
 // The line of a prompt shown on a terminal: open while the prompt, and what the user types after
-// it, end the output. Anything else written then (a message, a notice, a question) would go on
-// after them: it starts a line of its own instead. Shared with the write hook, which may run on
-// another thread.
+// it, end the output. Anything else written then (a message, a notice, a question, a thread's
+// history) would go on after them: it starts a line of its own instead, and the prompt is shown
+// again below it. Shared with the write hook, which may run on another thread.
 struct PromptLine {
     std::atomic<bool> open{false};
+    // Output went on below the open line.
+    std::atomic<bool> written_over{false};
+    // Writes since the prompt began: whether more output came meanwhile.
+    std::atomic<unsigned long> writes{0};
+    // The reader's wake-up while it reads; loop thread only.
+    platform::Event* wake = nullptr;
 };
 
 // Puts a hook on `output` for its lifetime that ends the open line of `line` before anything else
-// is written there. A prompt given up with its line open (the session ends) ends it too, so that
-// what follows starts below it.
+// is written there, and wakes the reader to show the prompt again. A prompt given up with its line
+// open (the session ends) ends it too, so that what follows starts below it. The prompt owns the
+// line meanwhile: no check for echoed keys applies (see EchoedKeysMakeWay).
 class PromptLineGuard {
 public:
-    PromptLineGuard(platform::OutputChannel& output, std::shared_ptr<PromptLine> line)
+    PromptLineGuard(platform::OutputChannel& output, std::shared_ptr<PromptLine> line, const platform::Executor& loop)
         : output_(output), line_(std::move(line)), alive_(std::make_shared<bool>(true)) {
         // The hook in place before ours (an application's, drawing above itself) still writes.
         auto before = std::make_shared<platform::WriteHook>();
-        platform::WriteHook hook = [line = line_, before](std::string_view text, const platform::Sink& out) {
-            if (!text.empty() && line->open.exchange(false) && text.front() != '\n') out("\n");
+        platform::WriteHook hook = [line = line_, before, loop](std::string_view text, const platform::Sink& out) {
+            if (!text.empty()) {
+                ++line->writes;
+                if (line->open.exchange(false)) {
+                    if (text.front() != '\n') out("\n");
+                    line->written_over = true;
+                    asio::post(loop, [line] {
+                        if (line->wake != nullptr) line->wake->set();
+                    });
+                }
+            }
             if (*before) {
                 (*before)(text, out);
             } else {
@@ -114,14 +132,17 @@ public:
         };
         *before = output_.set_write_hook(expiring_write_hook(alive_, std::move(hook)));
         previous_ = *before;
+        previous_check_ = output_.set_echo_check({});
     }
     ~PromptLineGuard() {
+        line_->wake = nullptr;
         try {
             if (line_->open.exchange(false)) output_.write_direct("\n");
         } catch (...) {  // an output that fails now is not this prompt's to report
         }
         output_.with_sink([this](const platform::Sink&) { *alive_ = false; });
         output_.set_write_hook(std::move(previous_));
+        output_.set_echo_check(std::move(previous_check_));
     }
     PromptLineGuard(const PromptLineGuard&) = delete;
     PromptLineGuard& operator=(const PromptLineGuard&) = delete;
@@ -131,7 +152,19 @@ private:
     std::shared_ptr<PromptLine> line_;
     std::shared_ptr<bool> alive_;
     platform::WriteHook previous_;
+    platform::EchoCheck previous_check_;
 };
+
+// Output that comes in a burst (a thread's history, frame by frame) goes out whole before the
+// prompt is shown again below it: returns after a turn of the loop that wrote nothing.
+platform::awaitable<void> output_settled(const PromptLine& line) {
+    const platform::Executor executor = co_await asio::this_coro::executor;
+    for (;;) {
+        const unsigned long seen = line.writes.load();
+        co_await asio::post(executor, asio::use_awaitable);
+        if (line.writes.load() == seen) co_return;
+    }
+}
 
 void show_line_again(WaitingLine& line) {
     line.show_again = true;
@@ -140,15 +173,20 @@ void show_line_again(WaitingLine& line) {
 
 }  // namespace
 
-void make_way_for_notice(Terminal& terminal, platform::OutputChannel& output) {
+void make_way_for_notice() {
     const auto& lines = waiting_lines();
-    if (!lines.empty()) {
-        show_line_again(*lines.back());
-        return;
-    }
-    const std::string typed = terminal.hold_typed_input();
-    if (!typed.empty() && typed.back() != '\n') output.write("\n");
+    if (!lines.empty()) show_line_again(*lines.back());
 }
+
+EchoedKeysMakeWay::EchoedKeysMakeWay(Terminal& terminal, platform::OutputChannel& output)
+    : output_(output), previous_(output.set_echo_check([&terminal] {
+          // A NUL stands for a Ctrl+D, which the terminal does not echo.
+          const std::string typed = terminal.hold_typed_input();
+          const std::size_t last = typed.find_last_not_of('\0');
+          return last != std::string::npos && typed[last] != '\n';
+      })) {}
+
+EchoedKeysMakeWay::~EchoedKeysMakeWay() { output_.set_echo_check(std::move(previous_)); }
 
 void show_waiting_line_again() {
     const auto& lines = waiting_lines();
@@ -170,7 +208,10 @@ platform::awaitable<std::optional<std::string>> read_line_async(Terminal& termin
     const auto line = std::make_shared<PromptLine>();
     std::optional<PromptLineGuard> line_guard;
     platform::OutputChannel* const output = options.output != nullptr ? options.output : default_screen().output;
-    if (terminal.is_tty() && output != nullptr) line_guard.emplace(*output, line);
+    if (terminal.is_tty() && output != nullptr) {
+        line->wake = &wake;
+        line_guard.emplace(*output, line, executor);
+    }
     // Every showing of the prompt, also the one a question makes after a line kept for the user.
     std::function<void()> show = [&options, &line, &terminal] {
         if (terminal.line_prompts_ended()) return;
@@ -179,9 +220,11 @@ platform::awaitable<std::optional<std::string>> read_line_async(Terminal& termin
         line->open = true;
     };
     bool keeping = false;  // the line was begun before another claim came: it stays this one's
+    bool after_output = false;  // shown again for output that went on below it
     Next next = Next::show_and_read;
     unsigned long presses_when_shown = 0;
     for (;;) {
+        if (std::exchange(after_output, false)) co_await output_settled(*line);
         if (claim && !keeping) {
             if (next == Next::yield) {
                 claim->let_go();
@@ -225,6 +268,10 @@ platform::awaitable<std::optional<std::string>> read_line_async(Terminal& termin
                 line->open = false;
                 stop->signal();
             }
+            if (line->written_over.exchange(false) && !stopping && !restarting) {
+                waiting.show_again = true;
+                after_output = true;
+            }
             if (std::exchange(waiting.show_again, false) && !stopping && !restarting) {
                 if (terminal.is_tty()) {
                     // What was typed is in the terminal's line: taken out of it once the read
@@ -240,7 +287,11 @@ platform::awaitable<std::optional<std::string>> read_line_async(Terminal& termin
             co_await wake.wait();
         }
         line->open = false;
-        if (!outcome->failure) co_return std::move(outcome->line);
+        if (!outcome->failure) {
+            // Enter, echoed, took the cursor below the line.
+            if (outcome->line && output != nullptr && terminal.line_end_echoed()) output->note_echo("\n");
+            co_return std::move(outcome->line);
+        }
         try {
             std::rethrow_exception(outcome->failure);
         } catch (const platform::LineReadStopped&) {

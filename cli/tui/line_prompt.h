@@ -30,7 +30,8 @@ struct LinePromptOptions {
     bool yields = false;
     // Where the prompt is shown (absent: the default screen's output). On a terminal, anything
     // else written there while the line waits starts a line of its own, below the prompt and what
-    // the user typed after it (see make_way_for_notice to have the prompt shown again after it).
+    // the user typed after it, and once that output has gone out the prompt is shown again below
+    // it with what was typed.
     platform::OutputChannel* output = nullptr;
 };
 
@@ -40,14 +41,27 @@ struct LinePromptOptions {
 // once and the worker's read is stopped. Loop thread.
 platform::awaitable<std::optional<std::string>> read_line_async(Terminal& terminal, LinePromptOptions options);
 
-// Before a notice (or a question) is written: it starts a line of its own, and the line the user
-// was typing is shown again after it. When a line prompt waits, the notice goes below its line
-// (see LinePromptOptions::output) and the prompt is shown again below the notice with what was
-// typed. When none waits, a line the user has begun in the terminal's own line mode (echoed where
-// the output would go on) is taken into the line the next prompt reads and shows, and `output`
-// goes to a new line first. Nothing is taken while the keyboard is held (nothing is echoed then)
-// or another job has the terminal. Loop thread.
-void make_way_for_notice(Terminal& terminal, platform::OutputChannel& output);
+// Before a notice (or a question) is written: the line prompt that waits now is shown again after
+// it (on a terminal its line is kept whole as well, see LinePromptOptions::output; with none
+// waiting, see EchoedKeysMakeWay). Loop thread.
+void make_way_for_notice();
+
+// For an interactive session whose lines are read in the terminal's own line mode: while it lives,
+// output on `output` that comes after keys the terminal echoed since the last output (typed while
+// no line prompt waits, as during a turn) starts a line of its own, and those keys are held for
+// the next prompt, which shows them (see Terminal::hold_typed_input). A line prompt that waits
+// owns its line meanwhile (see LinePromptOptions::output).
+class EchoedKeysMakeWay {
+public:
+    EchoedKeysMakeWay(Terminal& terminal, platform::OutputChannel& output);
+    ~EchoedKeysMakeWay();
+    EchoedKeysMakeWay(const EchoedKeysMakeWay&) = delete;
+    EchoedKeysMakeWay& operator=(const EchoedKeysMakeWay&) = delete;
+
+private:
+    platform::OutputChannel& output_;
+    platform::EchoCheck previous_;
+};
 
 // The line prompt that waits now and survives a Ctrl+C (LineReadOptions::CtrlC::ToLoop) is shown
 // again below what was just printed (a notice), with what was typed. Nothing when none waits. Loop

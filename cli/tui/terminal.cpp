@@ -76,6 +76,13 @@ bool unread_keys_echoed(int fd) noexcept {
     return typed;
 }
 
+// Whether the terminal on `fd` echoes the line ending of a line typed in its line mode.
+bool echoes_line_end(int fd) noexcept {
+    termios settings{};
+    return ::tcgetattr(fd, &settings) == 0 && (settings.c_lflag & ICANON) != 0 &&
+           (settings.c_lflag & (ECHO | ECHONL)) != 0;
+}
+
 // Whether `fd` is a terminal, async-signal-safe (isatty() is not on the list).
 bool is_terminal(int fd) noexcept {
     termios settings{};
@@ -634,6 +641,7 @@ std::optional<std::string> Terminal::read_line(const platform::LineReadOptions& 
         explicit Reading(std::atomic<bool>& f) : flag(f) { flag.store(true); }
         ~Reading() { flag.store(false); }
     } const reading{reading_line_};
+    line_end_echoed_.store(false);
     // A held keyboard goes back to the terminal's line editing for this read, and is held again
     // afterwards. What it kept is decoded first, so that it joins the line as keys.
     bool held = false;
@@ -666,10 +674,11 @@ std::optional<std::string> Terminal::read_line(const platform::LineReadOptions& 
     try {
         std::optional<std::string> line = lines_->read_line(options);
         if (!line) return std::nullopt;
+        if (is_tty_ && lines_->last_line_ended()) line_end_echoed_.store(echoes_line_end(input_fd_));
         return sanitize_utf8(*line);
     } catch (const platform::KeyboardInterrupt&) {
         // Ctrl+C discards the unfinished line, as the terminal does with its own.
-        if (is_tty_) lines_->edit_pending([](std::string& pending) { pending.clear(); });
+        if (is_tty_) lines_->drop_held();
         throw;
     }
 }
@@ -715,7 +724,7 @@ std::string Terminal::take_line_mode_input() {
                 bytes.append(buffer.data(), static_cast<std::size_t>(n));
             }
             ::tcsetattr(input_fd_, TCSANOW, &saved);
-            if (!bytes.empty()) lines_->edit_pending([&bytes](std::string& pending) { pending += bytes; });
+            lines_->hold_line_mode_bytes(bytes);
         }
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -735,6 +744,15 @@ bool Terminal::hold_unfinished_line() {
 }
 
 std::string Terminal::unfinished_line() { return lines_->unfinished_line(); }
+
+std::string Terminal::next_held_line() { return lines_->next_line(); }
+
+void Terminal::drop_line_input_at_interrupt() {
+    termios settings{};
+    if (!is_tty_ || ::tcgetattr(input_fd_, &settings) != 0) return;
+    if ((settings.c_lflag & ISIG) == 0 || (settings.c_lflag & NOFLSH) != 0) return;
+    lines_->drop_held();
+}
 
 std::string Terminal::set_aside_line_input() {
     std::string bytes;

@@ -208,6 +208,9 @@ public:
     // other plain read of it. Safe on a worker thread (the loop then goes on meanwhile); in the
     // background of the terminal it waits for the foreground without stopping the process.
     std::optional<std::string> read_line(const platform::LineReadOptions& options = {});
+    // Whether the terminal echoed the line ending of the line the last read_line() returned, as
+    // it was typed during that read: the cursor then starts an empty line below it.
+    bool line_end_echoed() const noexcept { return line_end_echoed_.load(); }
 
     // Writes all of `text` to the output fd; throws std::system_error on failure.
     void write(std::string_view text);
@@ -228,6 +231,13 @@ public:
     std::string hold_typed_input();
     // The line begun and not yet entered among the bytes held for read_line(), as typed.
     std::string unfinished_line();
+    // What the next read_line() starts with among the bytes held, as typed: the first line
+    // entered ahead with its LF, or else the line begun.
+    std::string next_held_line();
+    // After a Ctrl+C: unless the terminal keeps its input at a signal key (NOFLSH, as while the
+    // keyboard is held), it dropped what was typed and not read, and the line bytes held for
+    // read_line() were typed before the press as well: they go too, as for any program.
+    void drop_line_input_at_interrupt();
     // Takes every line byte typed so far (held or in the terminal, see hold_unfinished_line) out
     // of the next reads' way, for restore_line_input(): a line read for something else meanwhile
     // takes only what is typed after. Nothing unless is_tty(): lines piped in are read in order.
@@ -260,7 +270,8 @@ private:
     // Decodes every byte the input holds now, without waiting.
     void drain_input();
     // What a terminal in its line mode, in the foreground, holds unread (a line begun included),
-    // moved to the bytes held for read_line(); returns those bytes.
+    // moved to the bytes held for read_line(); returns those bytes (a NUL for each end of input
+    // it held, see platform::LineInput::hold_line_mode_bytes).
     std::string take_line_mode_input();
     void release_keyboard(bool discard_input) noexcept;
 
@@ -275,6 +286,7 @@ private:
     std::optional<RawModeGuard> hold_;                // while the keyboard is held
     std::optional<std::chrono::steady_clock::time_point> last_key_time_;
     std::atomic<bool> reading_line_{false};
+    std::atomic<bool> line_end_echoed_{false};
     std::atomic<bool> line_prompts_ended_{false};
 };
 

@@ -81,6 +81,11 @@ Actions echo_reply(const ReceivedFrame& frame, const testing::ConnectionRecord&)
         .send(Json{{"type", "complete"}});
 }
 
+// echo_reply, but "slow" is answered only by what the test sends.
+Actions echo_reply_but_slow(const ReceivedFrame& frame, const testing::ConnectionRecord& connection) {
+    return frame.json().value("query", std::string()) == "slow" ? Actions{} : echo_reply(frame, connection);
+}
+
 class InteractiveShell : public ::testing::Test {
 protected:
     InteractiveShell() {
@@ -1500,11 +1505,19 @@ TEST_P(QuestionOfAnEarlierThread, IsNeverAskedAndItsAnswerNeverSent) {
 }
 
 // ---- Plain output: what zelkor prints while the user types a line -----------------------------
-// The terminal echoes what is typed where the cursor is. A notice or a question that comes while
-// a line is begun (at a prompt, or typed before the prompt opened) starts a line of its own, and
-// the prompt shown after it holds what was typed, which Enter then sends as typed.
+// The terminal echoes what is typed where the cursor is. Whatever comes while a line is begun (a
+// notice, a question, a thread's history, a reply; at a prompt, during a turn, or before the
+// prompt opened) starts a line of its own, and the prompt shown after it holds what was typed,
+// which Enter then sends as typed.
 
-enum class TypedWhere { BeforeThePromptOpens, AtThePrompt, AtThePickersLine };
+enum class TypedWhere {
+    BeforeThePromptOpens,
+    AtThePrompt,
+    AtThePickersLine,
+    AtThePromptAfterAReconnect,
+    DuringATurn,
+    EnteredDuringATurn,  // a whole line: the next prompt shows it as entered and sends it at once
+};
 
 struct TypedLineCase {
     std::string name;
@@ -1523,12 +1536,13 @@ protected:
     }
 };
 
-TEST_P(LineBeingTyped, ANoticeStartsItsOwnLineAndThePromptShowsWhatWasTyped) {
+TEST_P(LineBeingTyped, WhatComesStartsItsOwnLineAndThePromptShowsWhatWasTyped) {
     const TypedWhere where = GetParam().where;
     environment_["NO_COLOR"] = "1";
     const std::string question_line = "? Unprompted question?";
     const Json question = choice_question("ask-1", "Unprompted question?");
     std::string notice;    // what comes over the typed line
+    std::string last;      // the last of what comes ("": the notice)
     std::string prompt;    // shown again below it, with the typed text
     std::string rest;      // typed afterwards to end the line
     std::string expected;  // what the ended line does
@@ -1578,12 +1592,62 @@ TEST_P(LineBeingTyped, ANoticeStartsItsOwnLineAndThePromptShowsWhatWasTyped) {
             rest = "der\r";
             expected = kavrel::kQuestionOfEarlierThreadLeft;  // the line resumed another thread
             break;
+        case TypedWhere::AtThePromptAfterAReconnect: {
+            // The connection drops during a turn; the prompt opens under the notice, and the
+            // thread's history comes only once the user has begun a line there.
+            environment_[std::string(kavrel::kReconnectBackoffVariable)] = "0.01";
+            server_.default_script(Script{}.send(metadata(kThread, true)).on("query", Actions{}.drop()));
+            server_.script(1, Script{}.on("query", testing::Reply(echo_reply)));
+            start();
+            ASSERT_TRUE(connection_open(0));
+            ASSERT_TRUE(enter("go", "Connection lost.")) << terminal_.transcript();
+            ASSERT_TRUE(connection_open(1));
+            ASSERT_TRUE(prompt_is_back()) << terminal_.transcript();
+            from = terminal_.mark();
+            terminal_.type("draft");
+            ASSERT_TRUE(terminal_.wait_for("draft", from, kWait)) << terminal_.transcript();
+            ASSERT_TRUE(server_.run(1, Actions{}
+                                           .send(metadata(kThread, false))
+                                           .send(Json{{"type", "agent_message"}, {"content", "after reconnect"}})
+                                           .send(Json{{"type", "complete"}})
+                                           .send(Json{{"type", "resume_complete"}})));
+            notice = "--- earlier in this thread ---";
+            last = "after reconnect";
+            prompt = "> draft";
+            rest = " more\r";
+            expected = "echo: draft more";
+            break;
+        }
+        case TypedWhere::DuringATurn:
+        case TypedWhere::EnteredDuringATurn: {
+            const bool entered = where == TypedWhere::EnteredDuringATurn;
+            server_.default_script(Script{}.send(metadata(kThread, true)).on("query", testing::Reply(echo_reply_but_slow)));
+            start();
+            ASSERT_TRUE(connection_open(0));
+            terminal_.type("slow\r");
+            server_.wait_for_frame(0, "query");
+            from = terminal_.mark();
+            terminal_.type(entered ? "abc\r" : "abc");
+            ASSERT_TRUE(terminal_.wait_for(entered ? "abc\r\n" : "abc", from, kWait)) << terminal_.transcript();
+            ASSERT_TRUE(server_.run(0, Actions{}
+                                           .send(Json{{"type", "agent_message"}, {"content", "echo: slow"}})
+                                           .send(Json{{"type", "complete"}})));
+            notice = "echo: slow";
+            prompt = entered ? "> abc\r\n" : "> abc";
+            rest = entered ? "" : "d\r";
+            expected = entered ? "echo: abc" : "echo: abcd";
+            break;
+        }
     }
     ASSERT_TRUE(terminal_.wait_for(notice, from, kWait)) << terminal_.transcript();
     EXPECT_EQ(before(notice, from), '\n') << terminal_.transcript().substr(from);
-    ASSERT_TRUE(terminal_.wait_for(prompt, from, kWait)) << terminal_.transcript().substr(from);
+    if (last.empty()) last = notice;
+    ASSERT_TRUE(terminal_.wait_for(last, from, kWait)) << terminal_.transcript().substr(from);
+    // The prompt shown again comes after all of it.
+    const std::size_t after_last = terminal_.transcript().find(last, from);
+    ASSERT_TRUE(terminal_.wait_for(prompt, after_last, kWait)) << terminal_.transcript().substr(from);
     EXPECT_LT(terminal_.transcript().find(notice, from), terminal_.transcript().find(prompt, from));
-    const std::size_t ended = terminal_.mark();
+    const std::size_t ended = terminal_.transcript().find(prompt, after_last);
     terminal_.type(rest);
     if (where == TypedWhere::AtThePrompt) {
         // The line was the prompt's; the question waited for it and is asked now.
@@ -1601,8 +1665,36 @@ TEST_P(LineBeingTyped, ANoticeStartsItsOwnLineAndThePromptShowsWhatWasTyped) {
 INSTANTIATE_TEST_SUITE_P(Plain, LineBeingTyped,
                          ::testing::Values(TypedLineCase{"BeforeThePromptOpens", TypedWhere::BeforeThePromptOpens},
                                            TypedLineCase{"AtThePrompt", TypedWhere::AtThePrompt},
-                                           TypedLineCase{"AtThePickersLine", TypedWhere::AtThePickersLine}),
+                                           TypedLineCase{"AtThePickersLine", TypedWhere::AtThePickersLine},
+                                           TypedLineCase{"AtThePromptAfterAReconnect", TypedWhere::AtThePromptAfterAReconnect},
+                                           TypedLineCase{"DuringATurn", TypedWhere::DuringATurn},
+                                           TypedLineCase{"EnteredDuringATurn", TypedWhere::EnteredDuringATurn}),
                          [](const ::testing::TestParamInfo<TypedLineCase>& info) { return info.param.name; });
+
+// Ctrl+C drops what was typed and not yet read, as the terminal's own line mode does: also a line
+// begun during a turn that output has since gone on below (held for the next prompt meanwhile).
+TEST_F(InteractiveShell, PlainCtrlCDuringATurnDropsTheLineBegunAlsoWhenOutputCameBelowIt) {
+    environment_["NO_COLOR"] = "1";
+    server_.default_script(Script{}.send(metadata(kThread, true)).on("query", testing::Reply(echo_reply_but_slow)));
+    start();
+    ASSERT_TRUE(connection_open(0));
+    terminal_.type("slow\r");
+    server_.wait_for_frame(0, "query");
+    std::size_t from = terminal_.mark();
+    terminal_.type("abc");
+    ASSERT_TRUE(terminal_.wait_for("abc", from, kWait)) << terminal_.transcript();
+    ASSERT_TRUE(server_.push(0, Json{{"type", "agent_message"}, {"content", "working on it"}}));
+    ASSERT_TRUE(terminal_.wait_for("working on it", from, kWait)) << terminal_.transcript();
+    terminal_.type("\x03");
+    ASSERT_TRUE(terminal_.wait_for("Interrupt sent.", from, kWait)) << terminal_.transcript();
+    from = terminal_.mark();
+    ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
+    ASSERT_TRUE(prompt_is_back()) << terminal_.transcript().substr(from);
+    ASSERT_TRUE(enter("x", "echo: x")) << terminal_.transcript().substr(from);
+    EXPECT_EQ(server_.wait_for_frame(0, "query").json().value("query", std::string()), "x");
+    end_input_at_prompt();
+    EXPECT_EQ(process_->wait(kWait).status, 0);
+}
 
 // A question that is asked before the prompt has opened keeps the keyboard until it is answered on
 // its thread: the prompt, opening meanwhile (here once a service that binds no thread has kept it

@@ -402,6 +402,48 @@ std::vector<WayOut> ways_out() {
 INSTANTIATE_TEST_SUITE_P(All, WaysOut, ::testing::ValuesIn(ways_out()),
                          [](const ::testing::TestParamInfo<WayOut>& info) { return info.param.name; });
 
+// The line that ends the session is the last line zelkor leaves, and the shell's prompt comes right
+// below it: the terminal's echo of an entered line ended that line already, while Ctrl+D at an
+// empty line ends none (zelkor ends it).
+struct LastLine {
+    std::string name;
+    OutputMode mode;
+    std::string keys;       // typed at the idle prompt
+    std::string last_line;  // zelkor's last line on the screen, trimmed
+};
+
+void PrintTo(const LastLine& last, std::ostream* out) { *out << last.name; }
+
+class LastLineOut : public ZelkorFromBash, public ::testing::WithParamInterface<LastLine> {};
+
+TEST_P(LastLineOut, HasTheShellsPromptRightBelowIt) {
+    const LastLine& param = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start(param.mode, {}, testing::PtySession::kPromptText));
+    if (!line_editor()) {
+        ASSERT_TRUE(terminal_.wait_for_line_mode(kWait)) << terminal_.transcript();
+    }
+    const std::size_t from = terminal_.mark();
+    terminal_.type(param.keys);
+    ASSERT_NO_FATAL_FAILURE(wait_until_gone(from));
+    const std::vector<std::string> screen = testing::screen_lines(terminal_, 100, 30);
+    const std::string shown = ::testing::PrintToString(screen);
+    int last = -1;
+    for (int i = 0; i < static_cast<int>(screen.size()); ++i) {
+        if (trimmed(screen[static_cast<std::size_t>(i)]) == param.last_line) last = i;
+    }
+    ASSERT_GE(last, 0) << shown;
+    ASSERT_LT(last + 1, static_cast<int>(screen.size())) << shown;
+    EXPECT_EQ(trimmed(screen[static_cast<std::size_t>(last) + 1]), trimmed(std::string(InteractiveBash::kPrompt))) << shown;
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, LastLineOut,
+                         ::testing::Values(LastLine{"Plain_Quit", OutputMode::Plain, "/quit\r", "> /quit"},
+                                           LastLine{"Plain_Exit", OutputMode::Plain, "/exit\r", "> /exit"},
+                                           LastLine{"Plain_CtrlD", OutputMode::Plain, "\x04", ">"},
+                                           LastLine{"LineEditor_Quit", OutputMode::LineEditor, "/quit\r", "> /quit"},
+                                           LastLine{"LineEditor_CtrlD", OutputMode::LineEditor, "\x04", ">"}),
+                         [](const ::testing::TestParamInfo<LastLine>& info) { return info.param.name; });
+
 struct OneShotEnd {
     std::string name;
     OutputMode mode;

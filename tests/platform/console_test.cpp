@@ -429,6 +429,43 @@ TEST(OutputChannel, HeldOutputGoesOutEvery64KiB) {
     EXPECT_EQ(writes, (std::vector<std::size_t>{7 * 10 * 1024, 10 * 1024}));
 }
 
+// Whether the terminal echoed keys since the last output is asked as bytes reach the sink: a held
+// batch once, before all of it; text through a hook too; text that starts a line adds nothing, and
+// the echo it follows is not taken for one after it.
+TEST(OutputChannel, OutputAfterAnEchoStartsALineOfItsOwn) {
+    Captured captured;
+    OutputChannel channel(captured.sink());
+    bool echoed = false;
+    int asked = 0;
+    channel.set_echo_check([&] {
+        ++asked;
+        return std::exchange(echoed, false);
+    });
+    channel.write("one\n");
+    echoed = true;
+    channel.write("two\n");
+    echoed = true;
+    channel.write("\nthree\n");
+    channel.write("four");
+    {
+        OutputBatch batch;
+        batch.begin(channel);
+        channel.write("five\n");
+        echoed = true;
+        channel.write("six\n");
+    }
+    {
+        ScopedWriteHook hook(channel, [](std::string_view text, const Sink& out) { out(text); });
+        echoed = true;
+        channel.write("seven\n");
+    }
+    channel.set_echo_check({});
+    echoed = true;
+    channel.write("eight\n");
+    EXPECT_EQ(captured.out, "one\n\ntwo\n\nthree\nfour\nfive\nsix\n\nseven\neight\n");
+    EXPECT_EQ(asked, 6);
+}
+
 TEST(OutputChannel, NestedHooksRestoreInOrder) {
     Captured captured;
     OutputChannel channel(captured.sink());

@@ -300,6 +300,40 @@ TEST_P(CookedLines, ReadsScriptedInput) {
     for (const auto& want : c.expected) EXPECT_EQ(terminal.read_line(), want);
 }
 
+// Taken out of the terminal's line mode and held first (as when output goes on below a line being
+// typed), what was typed reads as it does from the terminal: a Ctrl+D, which that takes as a NUL,
+// is still an end of input or a hand-over of the line. The job's exit status tells the first read
+// that differed (10 + its number).
+const LineCase* g_held_case = nullptr;
+
+void read_held_lines(int fd) {
+    Terminal terminal(fd, fd);
+    terminal.hold_typed_input();
+    int read = 1;
+    for (const Line& want : g_held_case->expected) {
+        if (terminal.read_line() != want) ::_exit(10 + read);
+        ++read;
+    }
+}
+
+TEST_P(CookedLines, ReadTheSameOnceHeld) {
+    g_held_case = &GetParam();
+    write_all(master_, g_held_case->typed);
+    // Held once the terminal has taken every line typed (it echoes each ending): an erase typed
+    // later would find nothing to erase in it, as it would after any read.
+    const auto lines = std::count_if(g_held_case->typed.begin(), g_held_case->typed.end(),
+                                     [](char c) { return c == '\n' || c == '\r'; });
+    std::string echoed;
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (std::count(echoed.begin(), echoed.end(), '\n') < lines && std::chrono::steady_clock::now() < deadline) {
+        echoed += drain(master_, 5ms);
+    }
+    ASSERT_EQ(std::count(echoed.begin(), echoed.end(), '\n'), lines) << echoed;
+    const JobOutcome outcome = run_as_foreground_job(slave_, read_held_lines);
+    EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << outcome.status;
+    drain(master_, 5ms);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Terminal, CookedLines,
     ::testing::Values(
@@ -311,6 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"terminal_erase_applies", "abx\x7f" "c\n", {"abc"}},
         LineCase{"end_of_input", "\x04", {std::nullopt}},
         LineCase{"input_goes_on_after_end", "\x04next\n", {std::nullopt, "next"}},
+        LineCase{"ctrl_d_hands_the_line_over", "par\x04tial\n", {"partial"}},
         LineCase{"unterminated_last_line", "partial\x04\x04\x04", {"partial", std::nullopt}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -4,7 +4,6 @@
 #include "kavrel/terminal/console_factory.h"
 #include "platform/errors.h"
 #include "tui/line_prompt.h"
-#include "tui/screen.h"
 
 #include <algorithm>
 #include <atomic>
@@ -32,10 +31,9 @@ void RunState::_emit_session_notice(const std::optional<std::string>& message, E
 }
 
 void RunState::start_notice_on_own_line() {
-    // What is typed during a one-shot run is the shell's: never taken.
-    if (one_shot || !prompt_waits_on_gate || console == nullptr) return;
-    tui::Terminal* terminal = tui::default_screen().terminal;
-    if (terminal != nullptr) tui::make_way_for_notice(*terminal, console->channel());
+    // A one-shot run has no prompt.
+    if (one_shot || !prompt_waits_on_gate) return;
+    tui::make_way_for_notice();
 }
 
 // Between the end of a run, which stops waiting for its saved-session writes, and the worker that

@@ -6,6 +6,7 @@
 #include "kavrel/terminal/console_factory.h"
 #include "platform/errors.h"
 #include "tui/line_prompt.h"
+#include "tui/screen.h"
 
 #include <chrono>
 
@@ -37,6 +38,9 @@ platform::awaitable<void> _finish_run(platform::Task<void>& exit_task, std::exce
 
 void RunState::_handle_sigint() {
     renderer->_stop_thinking_status();
+    // The terminal's line mode dropped what was typed: so goes what was taken from it meanwhile.
+    tui::Terminal* const terminal = tui::default_screen().terminal;
+    if (!one_shot && terminal != nullptr) terminal->drop_line_input_at_interrupt();
     const double now = wall_clock();
     if (now - last_sigint_ts < timings.sigint_window_seconds) {
         _begin_double_interrupt_exit(*this);

@@ -63,9 +63,17 @@ platform::awaitable<std::string> _read_raw_shell_input_async(RawShellInputOption
     auto show = [&terminal, options] {
         platform::OutputChannel& out = platform::stdout_channel();
         write_placeholder(out, options);
-        // The terminal echoed what was typed; a line begun and held is shown with the prompt.
-        const std::string begun = terminal.is_tty() ? terminal.unfinished_line() : std::string();
-        out.write(options.prompt + platform::console_safe(begun, {.one_line = true, .markup = false}));
+        // What was typed meanwhile is this prompt's, and the terminal echoed it where it was typed:
+        // the line read first is shown with the prompt, one entered ahead as entered (it is read
+        // at once).
+        std::string next;
+        if (terminal.is_tty()) {
+            terminal.hold_unfinished_line();
+            next = terminal.next_held_line();
+        }
+        const bool entered = !next.empty() && next.back() == '\n';
+        if (entered) next.pop_back();
+        out.write(options.prompt + platform::console_safe(next, {.one_line = true, .markup = false}) + (entered ? "\n" : ""));
     };
     tui::LinePromptOptions prompt{.show = std::move(show), .read = shell_line_read(), .yields = true};
     std::optional<std::string> line = co_await tui::read_line_async(terminal, std::move(prompt));
