@@ -280,6 +280,22 @@ protected:
         if (std::string_view(GetParam()) == "legacy") run.program = ZELKOR_LEGACY_BINARY;
         return run;
     }
+
+    struct Served {
+        ZelkorResult result;
+        std::vector<std::string> frame_types;  // what the service received
+    };
+    // A run (its time-out past what any case takes) whose query a server of its own answers with
+    // `reply`: one server for each case of a table.
+    Served run_served(Actions reply) const {
+        FakeAgentServer server;
+        server.default_script(Script{}.on("query", std::move(reply)));
+        ZelkorOptions run = runner_options({"--timeout", "600"});
+        run.args[1] = server.url("/v3");
+        Served served{run_zelkor(run), {}};
+        served.frame_types = server.frame_types();
+        return served;
+    }
 };
 
 class SkippedMessages : public EitherRunner {};
@@ -355,18 +371,13 @@ TEST_P(SkippedMessages, ASkippedEndOfTurnWhoseTypeComesLateEndsTheTurn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeAgentServer server;
-        server.default_script(
-            Script{}.on("query", Actions{}.send(metadata("thread-1")).send(agent_text("The answer.")).send_text(c.message)));
-        ZelkorOptions run = runner_options({"--timeout", "600"});
-        run.args[1] = server.url("/v3");
-
-        const ZelkorResult result = run_zelkor(run);
+        const auto [result, frame_types] =
+            run_served(Actions{}.send(metadata("thread-1")).send(agent_text("The answer.")).send_text(c.message));
 
         EXPECT_FALSE(result.timed_out) << result.out;
         EXPECT_EQ(result.status, 1) << result.out << result.err;
         EXPECT_THAT(result.out, HasSubstr(std::string("The answer.\n") + c.line));
-        EXPECT_THAT(server.frame_types(), ::testing::ElementsAre("query", "terminate"));
+        EXPECT_THAT(frame_types, ::testing::ElementsAre("query", "terminate"));
         EXPECT_LT(result.peak_memory_kib, memory_bound_kib(96));
     }
 }
@@ -390,13 +401,8 @@ TEST_P(SkippedMessages, AMessageWithoutEndOfFramesThatBringNothingEndsTheConnect
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeAgentServer server;
-        server.default_script(Script{}.on(
-            "query", Actions{}.send(metadata("thread-1")).send(agent_text("The answer.")).send_endless_frames(head, c.unit)));
-        ZelkorOptions run = runner_options({"--timeout", "600"});
-        run.args[1] = server.url("/v3");
-
-        const ZelkorResult result = run_zelkor(run);
+        const ZelkorResult result =
+            run_served(Actions{}.send(metadata("thread-1")).send(agent_text("The answer.")).send_endless_frames(head, c.unit)).result;
 
         EXPECT_FALSE(result.timed_out) << result.out;
         EXPECT_EQ(result.status, 1) << result.out << result.err;
@@ -418,22 +424,12 @@ TEST_P(SkippedMessages, AMessageInFramesOfAFewBytesIsShownWhole) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string content(c.content_bytes, 'c');
-        const std::string text = agent_text(content).dump();
-        std::string frames;
-        for (std::size_t at = 0; at < text.size(); at += c.frame_bytes) {
-            const bool last = at + c.frame_bytes >= text.size();
-            frames += testing::server_frame((last ? 0x80 : 0x00) | (at == 0 ? 0x01 : 0x00), std::string_view(text).substr(at, c.frame_bytes));
-        }
-        FakeAgentServer server;
-        server.default_script(Script{}.on("query", Actions{}
-                                                        .send(metadata("thread-1"))
-                                                        .send_raw(frames)
-                                                        .send(agent_text("The rest."))
-                                                        .send(Json{{"type", "complete"}})));
-        ZelkorOptions run = runner_options({"--timeout", "600"});
-        run.args[1] = server.url("/v3");
-
-        const ZelkorResult result = run_zelkor(run);
+        const ZelkorResult result = run_served(Actions{}
+                                                   .send(metadata("thread-1"))
+                                                   .send_raw(testing::text_in_frames(agent_text(content).dump(), c.frame_bytes))
+                                                   .send(agent_text("The rest."))
+                                                   .send(Json{{"type", "complete"}}))
+                                        .result;
 
         EXPECT_FALSE(result.timed_out) << result.out.substr(0, 2000);
         EXPECT_EQ(result.status, 0) << result.err;

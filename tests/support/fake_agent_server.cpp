@@ -789,4 +789,16 @@ std::string server_frame(unsigned char first_byte, std::string_view payload) {
     return frame_header(first_byte, payload.size()) + std::string(payload);
 }
 
+std::string text_in_frames(std::string_view text, std::size_t frame_bytes, std::size_t ping_every) {
+    std::string frames;
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < text.size(); at += frame_bytes) {
+        const bool last = at + frame_bytes >= text.size();
+        const unsigned char first_byte = (last ? 0x80 : 0x00) | (at == 0 ? 0x01 : 0x00);
+        frames += server_frame(first_byte, text.substr(at, frame_bytes));
+        if (ping_every > 0 && !last && ++count % ping_every == 0) frames += server_frame(0x89, "p");
+    }
+    return frames;
+}
+
 }  // namespace zelkor::testing

@@ -77,6 +77,9 @@ struct ConnectionRecord {
 // One unmasked frame as a server writes it: `first_byte` is FIN and the opcode (0x81 a whole text
 // frame, 0x01 a first text frame, 0x00 a continuation, 0x80 a last one, 0x89 a ping).
 std::string server_frame(unsigned char first_byte, std::string_view payload);
+// One text message as a server that streams its text frames it: `text` in frames of `frame_bytes`,
+// with a ping after every `ping_every` frames but the last (0: none).
+std::string text_in_frames(std::string_view text, std::size_t frame_bytes, std::size_t ping_every = 0);
 
 // One thing the server does on a connection, see ActionList.
 struct Action {

@@ -639,20 +639,6 @@ TEST(ReceivingOversize, ASkippedMessageKeepsItsTypeWhereverItStands) {
     EXPECT_EQ(records[3], parse(R"({"type": "x"})"));
 }
 
-// A message as a server that streams its text frames it: `text` in frames of `frame_bytes`, with a
-// ping after every `ping_every` frames but the last.
-std::string in_frames(std::string_view text, std::size_t frame_bytes, std::size_t ping_every = 0) {
-    std::string frames;
-    std::size_t count = 0;
-    for (std::size_t at = 0; at < text.size(); at += frame_bytes) {
-        const bool last = at + frame_bytes >= text.size();
-        const unsigned char first_byte = (last ? 0x80 : 0x00) | (at == 0 ? 0x01 : 0x00);
-        frames += testing::server_frame(first_byte, text.substr(at, frame_bytes));
-        if (ping_every > 0 && !last && ++count % ping_every == 0) frames += testing::server_frame(0x89, "p");
-    }
-    return frames;
-}
-
 // A message that ends within the message limit is read whole however small its frames are: the
 // service chooses its framing. Pings amid it at a normal rate, and any number of pings between two
 // messages, are no message's cost.
@@ -667,11 +653,11 @@ TEST(ReceivingFramed, AMessageThatEndsWithinTheLimitIsReadWholeHoweverItIsFramed
         std::size_t content_bytes;
         std::string frames;
     } cases[] = {
-        {"2.4 MB in frames of 8 bytes", 2'400'000, in_frames(message_of(2'400'000), 8)},
-        {"16 MB in frames of 32 bytes", 16'000'000, in_frames(message_of(16'000'000), 32)},
-        {"1 MB in frames of one byte", 1'000'000, in_frames(message_of(1'000'000), 1)},
-        {"a ping amid it every 16 frames", 1'000'000, in_frames(message_of(1'000'000), 64, 16)},
-        {"more pings before it than a message may have amid it", 100, pings + in_frames(message_of(100), 10)},
+        {"2.4 MB in frames of 8 bytes", 2'400'000, testing::text_in_frames(message_of(2'400'000), 8)},
+        {"16 MB in frames of 32 bytes", 16'000'000, testing::text_in_frames(message_of(16'000'000), 32)},
+        {"1 MB in frames of one byte", 1'000'000, testing::text_in_frames(message_of(1'000'000), 1)},
+        {"a ping amid it every 16 frames", 1'000'000, testing::text_in_frames(message_of(1'000'000), 64, 16)},
+        {"more pings before it than a message may have amid it", 100, pings + testing::text_in_frames(message_of(100), 10)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
