@@ -376,8 +376,8 @@ private:
         // After the peer's close or a broken connection there is nothing to hand-shake.
         if (!ws_.is_open()) co_return;
         // In the middle of a message from the header of its first frame on, even before any of
-        // its bytes came.
-        if (ws_.next_layer().ledger().in_message() || !ws_.is_message_done() || protocol_failed_) {
+        // its bytes came (the ledger has read at least as far as the WebSocket).
+        if (ws_.next_layer().ledger().in_message() || protocol_failed_) {
             // The bound starts with the close (Beast reads the option then).
             websocket::stream_base::timeout timeouts{};
             ws_.get_option(timeouts);
