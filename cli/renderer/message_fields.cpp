@@ -19,10 +19,10 @@ namespace {
 // The members looked up below, each by its entry in kFields.
 enum class Field : std::uint8_t {
     type, content, text, message, delta, phase, message_id, id, questions, file_type, file_path,
-    title, steps, items, plan, tasks, state, raw, message_type, bytes, limit, unended, account, payload,
+    title, steps, items, plan, tasks, state, raw, message_type, bytes, limit, passed_bound, unended, account, payload,
 };
 
-constexpr std::array<MessageField, 24> kFields{{
+constexpr std::array<MessageField, 25> kFields{{
     {"type", true, false, true},
     {"content", true, true, true},
     {"text", true, true, true},
@@ -44,6 +44,7 @@ constexpr std::array<MessageField, 24> kFields{{
     {"message_type", true, false, false},
     {"bytes", true, false, false},
     {"limit", true, false, false},
+    {"passed_bound", true, false, false},
     {"unended", true, false, false},
     {"account", true, false, false},
     {"payload", true, false, false},
@@ -290,8 +291,12 @@ SkippedMessage skipped_message(const Json& msg) {
             skipped.*size = value->get<std::size_t>();
         }
     }
-    const Json* unended = top(msg, Field::unended);
-    skipped.unended = unended != nullptr && unended->is_boolean() && unended->get<bool>();
+    const auto flag = [&](Field f) {
+        const Json* value = top(msg, f);
+        return value != nullptr && value->is_boolean() && value->get<bool>();
+    };
+    skipped.unended = flag(Field::unended);
+    skipped.passed_bound = skipped.unended || flag(Field::passed_bound);
     skipped.account = text_of(top(msg, Field::account));
     return skipped;
 }

@@ -22,7 +22,8 @@
 //                   optional "status"
 //   turn_state      "state"
 //   _raw            "raw"
-//   _skipped        "message_type", "bytes", "limit", "unended", "account" (set by the client)
+//   _skipped        "message_type", "bytes", "limit", "passed_bound", "unended", "account" (set by
+//                   the client)
 // and, in a message of any kind, the members the client left out (at the top level and under
 // "payload", those of the objects in its lists by their paths), as the reader noted them. A text
 // member the reader carried as its JSON text (it could not parse it) is read as the text it holds.
@@ -108,7 +109,8 @@ struct SkippedMessage {
     std::size_t bytes = 0;
     std::size_t limit = 0;     // the limit it passed; 0 when not given
     // It passed a bound of what one message may bring, and its connection was ended: `bytes` came of
-    // it, `account` tells what came and which bound it passed.
+    // it, `account` tells what came and which bound it passed. Unended: its end had not come.
+    bool passed_bound = false;
     bool unended = false;
     std::string account;
 };

@@ -496,9 +496,10 @@ void StreamRenderer::draw_skipped(const Json& msg, bool historical) {
     if (historical) open_history_section_if_needed(true);
     if (!historical) live_content_lost_ = true;
     flush_held_plan();
-    if (skipped.unended) {
+    if (skipped.passed_bound) {
         const std::string account = skipped.account.empty() ? std::string() : ": " + safe_value(one_line(skipped.account, kErrorDetailLimit));
-        print("[yellow]" + what + " went on without an end" + account + ". It was skipped and the connection ended.[/yellow]");
+        const char* went = skipped.unended ? " went on without an end" : " passed a bound in its last frame";
+        print("[yellow]" + what + went + account + ". It was skipped and the connection ended.[/yellow]");
         return;
     }
     const std::string limit = skipped.limit > 0 ? "the " + platform::byte_size(skipped.limit) + " message limit" : std::string("the message limit");

@@ -58,7 +58,8 @@ void print_frame(const State& s, std::string_view direction, std::string_view ra
 void print_skipped_frame(const State& s, const ReceivedFrame& frame) {
     if (!s.config->debug) return;
     const std::string why = frame.kind == ReceivedFrame::Kind::unended
-                                ? "without an end: " + describe_account(frame.account, s.limits.message_bounds) + ": skipped"
+                                ? std::string(account_lead(frame.account)) + ": " +
+                                      describe_account(frame.account, s.limits.message_bounds) + ": skipped"
                                 : std::to_string(frame.message_bytes) + " bytes, past the message limit: skipped";
     platform::stdout_channel().write(skipped_frame_line(frame.data, why));
 }
@@ -98,15 +99,17 @@ Json skipped_record(const ReceivedFrame& frame, const MessageBounds& bounds) {
     record["bytes"] = frame.message_bytes;
     record["limit"] = bounds.message_limit;
     if (frame.kind == ReceivedFrame::Kind::unended) {
-        record["unended"] = true;
+        record["passed_bound"] = true;
+        if (!frame.account.passed_in_last_frame) record["unended"] = true;
         record["account"] = describe_account(frame.account, bounds);
     }
     return record;
 }
 
-// Why a connection was ended for a message without end.
+// Why a connection was ended for a message that passed a bound.
 std::string unended_message_error(const ReceivedFrame& frame, const MessageBounds& bounds) {
-    return "WebSocket connection ended: a message went on without an end (" + describe_account(frame.account, bounds) + ")";
+    return "WebSocket connection ended: a message " + std::string(account_lead(frame.account)) + " (" +
+           describe_account(frame.account, bounds) + ")";
 }
 
 std::string peer_close_text(const ReceivedFrame& frame, bool normal) {

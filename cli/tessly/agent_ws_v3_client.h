@@ -8,8 +8,9 @@
 // "raw": text} for a frame that is not JSON, {"type": "_skipped", "message_type": text, "bytes":
 // n, "limit": the message limit} for a message past the message limit (walked in pieces and
 // dropped; message_type only when its text holds a top-level "type" string, wherever it stands;
-// for one that passed a bound of what one message may bring, "unended": true, the bytes that came
-// of it, "account": what came and which bound it passed, and the connection's error after it), and
+// for one that passed a bound of what one message may bring, "passed_bound": true, "unended": true
+// while its end had not come, the bytes that came of it, "account": what came and which bound it
+// passed, and the connection's error after it), and
 // {"type":
 // "_connection_error", "error_message": text} as the last record of a connection that failed or
 // that the server closed. Heartbeat frames are dropped. The receive task reads only while the

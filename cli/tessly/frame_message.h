@@ -31,10 +31,10 @@ inline constexpr std::size_t kWholeParseBytes = 64 * 1024;
 // the thread binding, the turn's state, the commentary phase, the config of a resumed thread, the
 // topic's title, a connection error's text) and the renderer's (renderer/message_fields.h: a test
 // keeps them among these).
-inline constexpr std::array<std::string_view, 30> kUsedMessageMembers{
+inline constexpr std::array<std::string_view, 31> kUsedMessageMembers{
     "type",  "content", "text",  "message", "delta", "phase",     "message_id",   "id",
     "questions", "file_type", "file_path", "title", "steps", "items", "plan", "tasks",
-    "state", "raw",     "message_type", "bytes", "limit", "unended", "account", "payload",
+    "state", "raw",     "message_type", "bytes", "limit", "passed_bound", "unended", "account", "payload",
     "thread_id", "is_new", "config", "error_message", "topic", "name",
 };
 

@@ -25,6 +25,7 @@ std::string describe_account(const MessageAccount& account, const MessageBounds&
     }
     if (!among.empty()) text += " (" + among + ")";
     if (account.control_frames > 0) text += ", and " + counted(account.control_frames, "control frame", "control frames") + " amid them";
+    if (account.passed_in_last_frame) text += ", its last frame among them";
     switch (account.passed) {
         case MessageAccount::Bound::none: break;
         case MessageAccount::Bound::bytes:
@@ -39,6 +40,10 @@ std::string describe_account(const MessageAccount& account, const MessageBounds&
             break;
     }
     return text;
+}
+
+std::string_view account_lead(const MessageAccount& account) {
+    return account.passed_in_last_frame ? "passed a bound in its last frame" : "went on without an end";
 }
 
 bool MessageLedger::take(std::string_view bytes) noexcept {
@@ -143,7 +148,9 @@ void MessageLedger::end_frame() noexcept {
 }
 
 void MessageLedger::check(bool passed, MessageAccount::Bound bound) noexcept {
-    if (passed && account_.passed == MessageAccount::Bound::none) account_.passed = bound;
+    if (!passed || account_.passed != MessageAccount::Bound::none) return;
+    account_.passed = bound;
+    account_.passed_in_last_frame = !control_ && fin_;
 }
 
 }  // namespace zelkor::tessly

@@ -46,13 +46,20 @@ struct MessageAccount {
     std::uint64_t control_frames = 0;  // control frames between its first frame and its last
     std::uint64_t frames_past_limit = 0;  // data frames begun once its bytes had passed the limit
     Bound passed = Bound::none;           // the bound it passed, if any
+    // The frame that passed it was the message's last: the message had an end, only not within
+    // the bound (its count of frames holds that last one).
+    bool passed_in_last_frame = false;
 
     bool operator==(const MessageAccount&) const = default;
 };
 
-// "41 bytes of it came in 1 frame, and 262145 control frames amid them: more frames without its
-// bytes than one message may have (262144)": what came, and which bound it passed.
+// "41 bytes of it came in 1 frame, and 262145 control frames amid them; one message may have
+// 262144 empty or control frames at most": what came, and which bound it passed.
 std::string describe_account(const MessageAccount& account, const MessageBounds& bounds);
+
+// How a message that passed a bound is said to have gone: "went on without an end" only while its
+// end had not come, else "passed a bound in its last frame".
+std::string_view account_lead(const MessageAccount& account);
 
 class MessageLedger {
 public:

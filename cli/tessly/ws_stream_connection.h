@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -72,11 +73,23 @@ void async_teardown(beast::role_type, TcpStream& stream, Handler&& handler) {
 }
 
 // Beast's TLS teardown (close_notify both ways, then the TCP teardown above) with the wait for
-// the server's close_notify bounded by the stream's own timer.
+// the server's close_notify bounded by the stream's own timer. It reports no error: the
+// connection is over either way, and a read that failed reports the teardown's error in place of
+// its own (a protocol fault would read as the server's close frame that came after our
+// close_notify, "application data after close notify").
 template <class Handler>
 void async_teardown(beast::role_type role, asio::ssl::stream<TcpStream>& stream, Handler&& handler) {
     stream.next_layer().expires_after(kCloseNotifyWait);
-    beast::async_teardown(role, stream, std::forward<Handler>(handler));
+    asio::async_compose<Handler, void(error_code)>(
+        [&stream, role, started = false](auto& self, error_code = {}) mutable {
+            if (!started) {
+                started = true;
+                beast::async_teardown(role, stream, std::move(self));
+                return;
+            }
+            self.complete(error_code{});
+        },
+        handler, stream);
 }
 
 // ---- the frames read -------------------------------------------------------------------------
@@ -271,9 +284,16 @@ public:
         std::size_t skipped = 0;
         std::unique_ptr<SkippedMessageWalker> walker;  // once the message is skipped
         error_code error;
-        // Whether the frame being read takes the message past the limit: its header tells the
-        // bytes it still holds (between messages the hint is 1).
-        const auto frame_passes_limit = [&] { return buffer.size() + ws_.read_size_hint(1) > limit; };
+        // Whether the frame being read takes the message past the limit, as its header tells the
+        // bytes it still holds. Until a frame's header is read (between frames too) Beast's hint is
+        // the size it is offered, so a hint that does not follow the offer is the frame's own. The
+        // last byte of a frame tells nothing so; the read that brings it does. A message of exactly
+        // the limit whose last frames are empty is thus never judged past it.
+        const auto frame_bytes_left = [&]() -> std::size_t {
+            const std::size_t hint = ws_.read_size_hint(1);
+            return hint == ws_.read_size_hint(2) ? hint : 0;
+        };
+        const auto frame_passes_limit = [&] { return buffer.size() > limit || frame_bytes_left() > limit - buffer.size(); };
         const auto walk = [&] {
             const auto bytes = buffer.data();
             walker->feed(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));

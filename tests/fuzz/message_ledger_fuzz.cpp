@@ -51,6 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(a.bytes <= bounds.bytes || a.passed == Bound::bytes);
     FUZZ_CHECK(a.empty_frames + a.control_frames <= bounds.idle_frames + (a.passed == Bound::idle_frames ? 1 : 0));
     FUZZ_CHECK(a.frames_past_limit <= bounds.frames_past_limit + (a.passed == Bound::frames_past_limit ? 1 : 0));
+    // A message's last frame can pass only the bound of its bytes or of its frames past the limit:
+    // the other counts only frames amid it.
+    FUZZ_CHECK(!a.passed_in_last_frame || a.passed == Bound::bytes || a.passed == Bound::frames_past_limit);
     const std::string line = tessly::describe_account(a, bounds);
     for (const char c : line) FUZZ_CHECK(c >= 0x20 && c < 0x7f);
     return 0;

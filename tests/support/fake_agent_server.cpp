@@ -478,6 +478,24 @@ private:
                     co_await self->ws_.async_close(reason, token);
                     break;
                 }
+                case Action::Kind::answer_close_late: {
+                    // Whatever the client sends (its close frame) until it ends its side.
+                    char sink[512];
+                    error_code read_error;
+                    beast::get_lowest_layer(self->ws_).expires_after(std::chrono::seconds(5));
+                    while (!read_error) {
+                        auto buffer = asio::buffer(sink);
+                        co_await self->ws_.next_layer().async_read_some(buffer, asio::redirect_error(asio::use_awaitable, read_error));
+                    }
+                    const std::string payload{static_cast<char>(action.code >> 8), static_cast<char>(action.code & 0xff)};
+                    const std::string close_frame = frame_header(0x88, payload.size()) + payload;
+                    error_code ignored;
+                    co_await asio::async_write(self->ws_.next_layer(), asio::buffer(close_frame),
+                                               asio::redirect_error(asio::use_awaitable, ignored));
+                    co_await self->finish_tcp();
+                    self->cut();
+                    break;
+                }
                 case Action::Kind::drop: {
                     // No close frame, no TLS close_notify: FIN after the frames already written
                     // (closing at once could reset the connection and destroy them in transit),
@@ -789,15 +807,16 @@ std::string server_frame(unsigned char first_byte, std::string_view payload) {
     return frame_header(first_byte, payload.size()) + std::string(payload);
 }
 
-std::string text_in_frames(std::string_view text, std::size_t frame_bytes, std::size_t ping_every) {
+std::string text_in_frames(std::string_view text, std::size_t frame_bytes, std::size_t ping_every, std::size_t empty_at_end) {
     std::string frames;
     std::size_t count = 0;
     for (std::size_t at = 0; at < text.size(); at += frame_bytes) {
-        const bool last = at + frame_bytes >= text.size();
+        const bool last = at + frame_bytes >= text.size() && empty_at_end == 0;
         const unsigned char first_byte = (last ? 0x80 : 0x00) | (at == 0 ? 0x01 : 0x00);
         frames += server_frame(first_byte, text.substr(at, frame_bytes));
         if (ping_every > 0 && !last && ++count % ping_every == 0) frames += server_frame(0x89, "p");
     }
+    for (std::size_t i = 1; i <= empty_at_end; ++i) frames += server_frame(i == empty_at_end ? 0x80 : 0x00, "");
     return frames;
 }
 

@@ -78,12 +78,14 @@ struct ConnectionRecord {
 // frame, 0x01 a first text frame, 0x00 a continuation, 0x80 a last one, 0x89 a ping).
 std::string server_frame(unsigned char first_byte, std::string_view payload);
 // One text message as a server that streams its text frames it: `text` in frames of `frame_bytes`,
-// with a ping after every `ping_every` frames but the last (0: none).
-std::string text_in_frames(std::string_view text, std::size_t frame_bytes, std::size_t ping_every = 0);
+// with a ping after every `ping_every` frames but the last (0: none), then `empty_at_end` empty
+// frames, the last of them the message's end (0: the last frame of `text` is).
+std::string text_in_frames(std::string_view text, std::size_t frame_bytes, std::size_t ping_every = 0,
+                           std::size_t empty_at_end = 0);
 
 // One thing the server does on a connection, see ActionList.
 struct Action {
-    enum class Kind { send_text, send_binary, send_raw, send_endless, pause, wait_for, close, drop };
+    enum class Kind { send_text, send_binary, send_raw, send_endless, pause, wait_for, close, drop, answer_close_late };
     Kind kind = Kind::send_text;
     std::string data;  // frame payload, awaited type or close reason
     std::chrono::milliseconds delay{0};
@@ -140,6 +142,14 @@ public:
     }
     // Cut the TCP connection without a close frame (and without a TLS close_notify).
     Self& drop() { return add(make(Action::Kind::drop)); }
+    // Answer the client's close frame with one of `code` only once the client has ended its side
+    // (a TLS close_notify, or the TCP FIN), as a service late to answer does; then end the
+    // connection. It reads below the WebSocket: use it with stop_reading_after.
+    Self& answer_close_late(std::uint16_t code = 1002) {
+        Action a = make(Action::Kind::answer_close_late);
+        a.code = code;
+        return add(std::move(a));
+    }
 
     const std::vector<Action>& actions() const noexcept { return actions_; }
 

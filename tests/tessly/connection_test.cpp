@@ -641,54 +641,94 @@ TEST(ReceivingOversize, ASkippedMessageKeepsItsTypeWhereverItStands) {
 
 // A message that ends within the message limit is read whole however small its frames are: the
 // service chooses its framing. Pings amid it at a normal rate, and any number of pings between two
-// messages, are no message's cost.
-TEST(ReceivingFramed, AMessageThatEndsWithinTheLimitIsReadWholeHoweverItIsFramed) {
+// messages, are no message's cost. The limit is exact however the message's end is cut: one of
+// exactly the limit is read whole also when its last frames hold none of its bytes, one byte more
+// is skipped; over TLS alike.
+TEST(ReceivingFramed, AMessageUpToTheLimitIsReadWholeHoweverItIsFramed) {
     const auto message_of = [](std::size_t content_bytes) {
         return Json{{"type", "agent_message"}, {"content", std::string(content_bytes, 'c')}}.dump();
     };
+    // The content of a message of `size` bytes.
+    const auto content_for = [&](std::size_t size) { return size - message_of(0).size(); };
     std::string pings;
     for (std::size_t i = 0; i <= kIdleFrameBound; ++i) pings += testing::server_frame(0x89, "p");
+    const std::size_t at_limit = content_for(kMessageLimit);
     const struct {
         const char* name;
         std::size_t content_bytes;
         std::string frames;
+        bool read = true;  // else skipped
     } cases[] = {
         {"2.4 MB in frames of 8 bytes", 2'400'000, testing::text_in_frames(message_of(2'400'000), 8)},
         {"16 MB in frames of 32 bytes", 16'000'000, testing::text_in_frames(message_of(16'000'000), 32)},
         {"1 MB in frames of one byte", 1'000'000, testing::text_in_frames(message_of(1'000'000), 1)},
         {"a ping amid it every 16 frames", 1'000'000, testing::text_in_frames(message_of(1'000'000), 64, 16)},
         {"more pings before it than a message may have amid it", 100, pings + testing::text_in_frames(message_of(100), 10)},
+        {"the limit in frames of 64 KiB, its last byte in the last frame", at_limit,
+         testing::text_in_frames(message_of(at_limit), 64 * 1024)},
+        {"the limit in frames of 64 KiB, then an empty last frame", at_limit,
+         testing::text_in_frames(message_of(at_limit), 64 * 1024, 0, 1)},
+        {"the limit in frames of 7 bytes, then three empty frames", at_limit,
+         testing::text_in_frames(message_of(at_limit), 7, 0, 3)},
+        {"one byte less than the limit, then an empty last frame", at_limit - 1,
+         testing::text_in_frames(message_of(at_limit - 1), 64 * 1024, 0, 1)},
+        {"one byte more than the limit, then an empty last frame", at_limit + 1,
+         testing::text_in_frames(message_of(at_limit + 1), 64 * 1024, 0, 1), false},
+        {"one byte more than the limit in its last frame", at_limit + 1,
+         testing::text_in_frames(message_of(at_limit + 1), 64 * 1024), false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeAgentServer server;
-        server.default_script(Script{}.send_raw(c.frames).send(parse(R"({"type": "complete"})")));
-        auto config = config_for(server);
+        for (const bool tls : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (tls ? ", wss" : ", ws"));
+            FakeAgentServer server(FakeAgentServer::Options{.tls = tls});
+            if (tls) {
+                ::setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
+                ::unsetenv("SSL_CERT_DIR");
+            }
+            server.default_script(Script{}.send_raw(c.frames).send(parse(R"({"type": "complete"})")));
+            auto config = config_for(server);
 
-        const std::vector<Json> records = first_records(config, 2);
+            const std::vector<Json> records = first_records(config, 2);
 
-        ASSERT_EQ(records.size(), 2U);
-        EXPECT_EQ(records[0]["type"], "agent_message");
-        EXPECT_EQ(records[0]["content"].get_ref<const std::string&>(), std::string(c.content_bytes, 'c'));
-        EXPECT_EQ(records[1], parse(R"({"type": "complete"})"));
+            ASSERT_EQ(records.size(), 2U);
+            if (c.read) {
+                EXPECT_EQ(records[0]["type"], "agent_message");
+                EXPECT_EQ(records[0]["content"].get_ref<const std::string&>(), std::string(c.content_bytes, 'c'));
+            } else {
+                EXPECT_EQ(records[0], (Json{{"type", "_skipped"},
+                                            {"message_type", "agent_message"},
+                                            {"bytes", message_of(c.content_bytes).size()},
+                                            {"limit", kMessageLimit}}));
+            }
+            EXPECT_EQ(records[1], parse(R"({"type": "complete"})"));
+        }
     }
 }
 
 // A message without end ends the connection once it passes a bound of what one message may bring,
 // within a fraction of a second whatever its frames (empty ones, one byte each past the message
 // limit, control frames amid it, large ones), over TLS as well: its record and the connection's
-// error tell what came of it and which bound it passed.
+// error tell what came of it and which bound it passed. A message whose last frame passes a bound
+// ends it alike, and is said to have passed it there, not to have gone on without an end.
 TEST(ReceivingFramed, AMessageWithoutEndEndsTheConnectionAtTheBoundItPasses) {
     constexpr std::size_t kMiB = std::size_t{1} << 20;
     const std::string head = R"({"type": "agent_message", "content": ")" + std::string(62, 'x');  // 100 bytes
     // One-byte frames pass the frames' bound past the limit at the header of the frame that begins
     // once the bound's worth of frames began past it: the limit, one byte, and one per frame.
     const std::size_t past_limit_bytes = kMiB + 1 + kFramesPastLimitBound;
+    // The first frame, `then`, `count` frames `unit`, then a last frame holding `last`.
+    const auto message_ending = [&](const std::string& then, std::size_t count, const std::string& unit, const std::string& last) {
+        std::string frames = testing::server_frame(0x01, head) + then;
+        for (std::size_t i = 0; i < count; ++i) frames += unit;
+        return frames + testing::server_frame(0x80, last);
+    };
+    const std::string kib64(64 * 1024, 'x');
     const struct {
         const char* name;
-        std::string unit;
+        std::string unit;  // frames of a message without end, after its first
         MessageBounds bounds;
         std::string account;
+        std::string whole = {};  // else a message that ends
     } cases[] = {
         {"empty frames", testing::server_frame(0x00, ""), {},
          "100 bytes of it came in 262146 frames (262145 of them empty); one message may have 262144 empty or control "
@@ -703,6 +743,15 @@ TEST(ReceivingFramed, AMessageWithoutEndEndsTheConnectionAtTheBoundItPasses) {
         {"frames of 64 KiB", testing::server_frame(0x00, std::string(64 * 1024, 'x')), {.bytes = 17 * kMiB},
          "17 MiB of it came in 273 frames (16 of them past the 16 MiB message limit); one message may bring 17 MiB "
          "at most"},
+        {"frames of one byte past the message limit, the last one passing", {}, {.message_limit = kMiB},
+         "1.3 MiB of it came in 262147 frames (262145 of them past the 1 MiB message limit), its last frame among them; "
+         "one message may have 262144 frames past the message limit at most",
+         message_ending(testing::server_frame(0x00, std::string(kMiB - head.size() + 1, 'x')), kFramesPastLimitBound,
+                        testing::server_frame(0x00, "x"), "x")},
+        {"frames of 64 KiB, the last one passing", {}, {.bytes = 17 * kMiB},
+         "17 MiB of it came in 273 frames (16 of them past the 16 MiB message limit), its last frame among them; one "
+         "message may bring 17 MiB at most",
+         message_ending({}, 271, testing::server_frame(0x00, kib64), kib64)},
     };
     for (const auto& c : cases) {
         for (const bool tls : {false, true}) {
@@ -712,7 +761,7 @@ TEST(ReceivingFramed, AMessageWithoutEndEndsTheConnectionAtTheBoundItPasses) {
                 ::setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
                 ::unsetenv("SSL_CERT_DIR");
             }
-            server.default_script(Script{}.send_endless_frames(head, c.unit));
+            server.default_script(c.whole.empty() ? Script{}.send_endless_frames(head, c.unit) : Script{}.send_raw(c.whole));
             auto config = config_for(server);
 
             const std::vector<Json> records = records_of_one_connection(config, {.message_bounds = c.bounds}, 30000ms);
@@ -723,9 +772,12 @@ TEST(ReceivingFramed, AMessageWithoutEndEndsTheConnectionAtTheBoundItPasses) {
             EXPECT_EQ(skipped["type"], "_skipped");
             EXPECT_EQ(skipped["message_type"], "agent_message");
             EXPECT_EQ(skipped["limit"], c.bounds.message_limit);
-            EXPECT_EQ(skipped["unended"], true);
+            EXPECT_EQ(skipped["passed_bound"], true);
+            EXPECT_EQ(skipped.contains("unended"), c.whole.empty());
+            if (c.whole.empty()) EXPECT_EQ(skipped["unended"], true);
             EXPECT_EQ(skipped["account"], c.account);
-            EXPECT_EQ(records[1], connection_error("WebSocket connection ended: a message went on without an end (" + c.account + ")"));
+            const std::string went = c.whole.empty() ? "went on without an end" : "passed a bound in its last frame";
+            EXPECT_EQ(records[1], connection_error("WebSocket connection ended: a message " + went + " (" + c.account + ")"));
         }
     }
 }
@@ -894,6 +946,26 @@ TEST(Closing, ASendAfterTheServerClosedFailsWithTheConnectionsError) {
 // A frame header of a reserved opcode (a protocol error) and no payload.
 std::string reserved_opcode_frame_header() { return std::string{'\x83', '\x00'}; }
 
+// Frames a client must refuse, each a protocol fault of its own, and the error each is named by.
+struct ProtocolFault {
+    const char* name;
+    std::string frame;
+    const char* error;
+};
+const std::vector<ProtocolFault>& protocol_faults() {
+    static const std::vector<ProtocolFault> faults = {
+        {"masked", std::string{'\x81', '\x81', '\x01', '\x02', '\x03', '\x04', 'x'},
+         "WebSocket connection lost: The WebSocket frame was masked"},
+        {"reserved_bits", std::string{'\xc1', '\x01', 'x'},
+         "WebSocket connection lost: The WebSocket frame contained illegal reserved bits"},
+        {"reserved_opcode", reserved_opcode_frame_header(),
+         "WebSocket connection lost: The WebSocket frame contained an illegal opcode"},
+        {"continuation_with_no_message", std::string{'\x80', '\x01', 'x'},
+         "WebSocket connection lost: The WebSocket continuation frame was unexpected"},
+    };
+    return faults;
+}
+
 // The header of a final text frame of `size` bytes (a server's, unmasked), with 64 bits of size.
 std::string text_frame_header(std::size_t size) {
     std::string header = {'\x81', '\x7f'};
@@ -902,10 +974,10 @@ std::string text_frame_header(std::size_t size) {
 }
 
 struct SilentCase {
-    const char* name;
+    std::string name;
     bool tls;
     std::function<Actions()> reply;
-    const char* error = "WebSocket connection lost: ";  // how the refusal's error begins
+    std::string error = "WebSocket connection lost: ";  // the refusal's error
 };
 
 void PrintTo(const SilentCase& c, std::ostream* out) { *out << c.name; }
@@ -925,8 +997,10 @@ std::unique_ptr<FakeAgentServer> deaf_after_query(const SilentCase& c) {
 class SilentAfterProtocolError : public ::testing::TestWithParam<SilentCase> {};
 
 // The server stops reading at the query, then sends something the client must refuse (a protocol
-// error, or a frame that is no UTF-8 text or no JSON object): the read fails at once and the
-// close (terminate included) ends without waiting for the server.
+// error, or a frame that is no UTF-8 text or no JSON object): the read fails at once, its error
+// names the fault, and the close (terminate included) ends without waiting for the server. A
+// server that answers the close only after the client's TLS close_notify (data where none may
+// come) does not change what the error names.
 TEST_P(SilentAfterProtocolError, TheReadFailsAndTheCloseEndsWithoutTheServer) {
     const std::unique_ptr<FakeAgentServer> server = deaf_after_query(GetParam());
     auto config = config_for(*server);
@@ -945,25 +1019,34 @@ TEST_P(SilentAfterProtocolError, TheReadFailsAndTheCloseEndsWithoutTheServer) {
     run_loop(body());
 
     ASSERT_EQ(records.size(), 1U);
-    EXPECT_EQ(records[0]["type"], "_connection_error");
-    const std::string error = records[0]["error_message"];
-    EXPECT_EQ(error.rfind(GetParam().error, 0), 0U) << error;
+    EXPECT_EQ(records[0], connection_error(GetParam().error));
     EXPECT_LT(close_took, 5s);  // well inside the close guard: nothing waited for the server
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SilentAfterProtocolError,
-    ::testing::Values(SilentCase{"reserved_opcode", false, [] { return Actions{}.send_raw(reserved_opcode_frame_header()); }},
-                      SilentCase{"text_not_utf8", false, [] { return Actions{}.send_text("ok \xc3\x28"); }},
-                      SilentCase{"reserved_opcode_tls", true,
-                                 [] { return Actions{}.send_raw(reserved_opcode_frame_header()); }},
-                      SilentCase{"binary_not_utf8", false, [] { return Actions{}.send_binary("\xff\xfe{}"); },
-                                 "received a binary frame that is not valid UTF-8"},
-                      SilentCase{"not_an_object", false, [] { return Actions{}.send_text("[1, 2]"); },
-                                 "received a JSON frame that is not an object"},
-                      SilentCase{"binary_not_utf8_tls", true, [] { return Actions{}.send_binary("\xff\xfe{}"); },
-                                 "received a binary frame that is not valid UTF-8"}),
-    [](const ::testing::TestParamInfo<SilentCase>& info) { return std::string(info.param.name); });
+std::vector<SilentCase> silent_cases() {
+    const std::string not_utf8 = "WebSocket connection lost: The WebSocket frame payload was not valid utf8";
+    std::vector<SilentCase> cases = {
+        {"text_not_utf8", false, [] { return Actions{}.send_text("ok \xc3\x28"); }, not_utf8},
+        {"binary_not_utf8", false, [] { return Actions{}.send_binary("\xff\xfe{}"); },
+         "received a binary frame that is not valid UTF-8"},
+        {"not_an_object", false, [] { return Actions{}.send_text("[1, 2]"); }, "received a JSON frame that is not an object"},
+        {"binary_not_utf8_tls", true, [] { return Actions{}.send_binary("\xff\xfe{}"); },
+         "received a binary frame that is not valid UTF-8"},
+    };
+    for (const ProtocolFault& fault : protocol_faults()) {
+        for (const bool tls : {false, true}) {
+            const std::string scheme = tls ? "_tls" : "";
+            const std::string frame = fault.frame;
+            cases.push_back({fault.name + scheme, tls, [frame] { return Actions{}.send_raw(frame); }, fault.error});
+            cases.push_back({fault.name + std::string("_close_answered_late") + scheme, tls,
+                             [frame] { return Actions{}.send_raw(frame).answer_close_late(); }, fault.error});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SilentAfterProtocolError, ::testing::ValuesIn(silent_cases()),
+                         [](const ::testing::TestParamInfo<SilentCase>& info) { return info.param.name; });
 
 // The server is in the middle of a message that does not end (past the message limit, or a
 // trickle) and reads nothing more: the close sends what it must and does not wait for that

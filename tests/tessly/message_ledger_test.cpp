@@ -69,8 +69,9 @@ TEST(MessageLedger, ReadsEveryFrameHoweverItsBytesAreSplit) {
     }
 }
 
-// Each bound is passed by one more than it allows, and only then; a message that ends within them
-// leaves the ledger between messages, ready for the next.
+// Each bound is passed by one more than it allows, and only then, by a frame amid the message or by
+// its last (the account says which); a message that ends within them leaves the ledger between
+// messages, ready for the next.
 TEST(MessageLedger, AMessagePassesEachBoundByOneMoreThanItAllows) {
     const MessageBounds bounds{.message_limit = 10, .bytes = 20, .idle_frames = 2, .frames_past_limit = 2};
     const struct {
@@ -85,11 +86,18 @@ TEST(MessageLedger, AMessagePassesEachBoundByOneMoreThanItAllows) {
          {.bytes = 20, .frames = 3, .empty_frames = 1, .control_frames = 1, .frames_past_limit = 2}, false},
         {"its bytes", server_frame(0x01, std::string(20, 'a')) + server_frame(0x00, "b"),
          {.bytes = 21, .frames = 2, .frames_past_limit = 1, .passed = Bound::bytes}, true},
+        {"its bytes, in its last frame", server_frame(0x01, std::string(19, 'a')) + server_frame(0x80, "bcd"),
+         {.bytes = 21, .frames = 2, .frames_past_limit = 1, .passed = Bound::bytes, .passed_in_last_frame = true}, true},
         {"its frames without bytes", server_frame(0x01, "a") + server_frame(0x89, "") + server_frame(0x00, "") + server_frame(0x8a, ""),
          {.bytes = 1, .frames = 2, .empty_frames = 1, .control_frames = 2, .passed = Bound::idle_frames}, true},
         {"its frames past the limit",
-         server_frame(0x01, std::string(11, 'a')) + server_frame(0x00, "b") + server_frame(0x00, "c") + server_frame(0x80, "d"),
+         server_frame(0x01, std::string(11, 'a')) + server_frame(0x00, "b") + server_frame(0x00, "c") + server_frame(0x00, "d") +
+             server_frame(0x80, "e"),
          {.bytes = 13, .frames = 4, .frames_past_limit = 3, .passed = Bound::frames_past_limit}, true},
+        {"its frames past the limit, at its last frame",
+         server_frame(0x01, std::string(11, 'a')) + server_frame(0x00, "b") + server_frame(0x00, "c") + server_frame(0x80, "d"),
+         {.bytes = 13, .frames = 4, .frames_past_limit = 3, .passed = Bound::frames_past_limit, .passed_in_last_frame = true},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,6 +123,10 @@ TEST(MessageLedger, TheAccountTellsWhatCameAndWhichBoundItPassed) {
          "262144 frames past the message limit at most"},
         {{.bytes = (256 << 20) + 1000, .frames = 4097, .frames_past_limit = 3841, .passed = Bound::bytes},
          "256 MiB of it came in 4097 frames (3841 of them past the 16 MiB message limit); one message may bring 256 MiB at most"},
+        {{.bytes = 17'039'361, .frames = 262404, .frames_past_limit = 262145, .passed = Bound::frames_past_limit,
+          .passed_in_last_frame = true},
+         "16.3 MiB of it came in 262404 frames (262145 of them past the 16 MiB message limit), its last frame among them; one "
+         "message may have 262144 frames past the message limit at most"},
     };
     for (const auto& c : cases) EXPECT_EQ(describe_account(c.account, bounds), c.text);
 }

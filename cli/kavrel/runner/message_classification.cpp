@@ -56,13 +56,15 @@ std::string_view text_member(const Json& msg, std::string_view key) {
                                                   : std::string_view();
 }
 
-// The type a message says it has: a skipped message's own, except for one that went on without an
-// end (it says nothing: its connection's loss follows).
+// The type a message says it has: a skipped message's own, except for one that passed a bound of
+// what one message may bring (it says nothing: its connection's loss follows).
 std::optional<std::string_view> type_said(const Json& msg) {
     const std::string_view type = text_member(msg, "type");
     if (type != "_skipped") return type;
-    const Json* unended = platform::find_member(msg, "unended");
-    if (unended != nullptr && unended->is_boolean() && unended->get<bool>()) return std::nullopt;
+    for (const std::string_view flag : {"passed_bound", "unended"}) {
+        const Json* value = platform::find_member(msg, flag);
+        if (value != nullptr && value->is_boolean() && value->get<bool>()) return std::nullopt;
+    }
     return text_member(msg, "message_type");
 }
 
