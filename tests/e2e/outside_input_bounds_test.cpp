@@ -272,6 +272,12 @@ TEST_F(OutsideInputBounds, AMessagePastTheLimitIsSkippedAndTheTurnGoesOn) {
     std::cout << "[ MEASURED ] a 40 MiB message skipped: peak " << result.peak_memory_kib / kMiB << " MiB\n";
 }
 
+// How a case's own server serves its run.
+struct Serving {
+    bool tls = false;   // wss, its authority trusted by the run
+    bool deaf = false;  // it reads nothing after the query
+};
+
 // Cases the main and the legacy runner meet alike: the parameter names the runner.
 class EitherRunner : public OutsideInputBounds, public ::testing::WithParamInterface<const char*> {
 protected:
@@ -287,11 +293,14 @@ protected:
     };
     // A run (its time-out past what any case takes) whose query a server of its own answers with
     // `reply`: one server for each case of a table.
-    Served run_served(Actions reply) const {
-        FakeAgentServer server;
-        server.default_script(Script{}.on("query", std::move(reply)));
+    Served run_served(Actions reply, Serving serving = {}) const {
+        FakeAgentServer server(FakeAgentServer::Options{.tls = serving.tls});
+        Script script;
+        if (serving.deaf) script.stop_reading_after("query");
+        server.default_script(script.on("query", std::move(reply)));
         ZelkorOptions run = runner_options({"--timeout", "600"});
         run.args[1] = server.url("/v3");
+        if (serving.tls) run.environment["SSL_CERT_FILE"] = server.ca_file().string();
         Served served{run_zelkor(run), {}};
         served.frame_types = server.frame_types();
         return served;
@@ -410,6 +419,75 @@ TEST_P(SkippedMessages, AMessageWithoutEndOfFramesThatBringNothingEndsTheConnect
     }
 }
 
+// Every bound is exact however the message's end is cut, over ws and wss: a message of exactly the
+// limit is shown whole also when its last frame holds none of its bytes, one byte more is skipped;
+// a bound passed by a frame amid the message, or by its last frame, ends the connection with a
+// line that names the bound, and says the message went on without an end only when it had none.
+TEST_P(SkippedMessages, EveryBoundIsExactHoweverTheMessageEndsAndTheLineSaysWhetherItEnded) {
+    constexpr std::size_t kLimit = std::size_t{16} << 20;
+    constexpr std::size_t kFramesPastLimit = std::size_t{1} << 18;
+    const std::string head = R"({"type": "agent_message", "content": ")";
+    const auto content_of = [&](std::size_t size) { return std::string(size - head.size() - 2, 'c'); };
+    const auto of_size = [&](std::size_t size) { return head + content_of(size) + "\"}"; };
+    // Then the metadata, the message of the case.
+    const auto answer = [](const std::string& frames) { return Actions{}.send(metadata("thread-1")).send_raw(frames); };
+    // A first frame past the limit, then frames of one byte: each of them past it.
+    const std::string past_limit_head = head + std::string(kLimit, 'x');
+    const std::string one_byte = testing::server_frame(0x00, "x");
+    const std::string kib64(64 * 1024, 'x');
+    const std::string frames_bound_passed =
+        "16.3 MiB of it came in 262146 frames (262145 of them past the 16 MiB message limit)";
+    const std::string frames_bound = "one message may have 262144 frames past the message limit at most";
+    const std::string ended = ". It was skipped and the connection ended.\n";
+    const std::string all_bytes_bound = "256 MiB of it came in 4097 frames (3840 of them past the 16 MiB message limit), its last "
+                                        "frame among them; one message may bring 256 MiB at most";
+    const struct {
+        const char* name;
+        Actions message;
+        int status;
+        std::string shown;
+        std::string error = {};  // the connection's, when the message ended it
+    } cases[] = {
+        {"the limit, its last frame empty", answer(testing::text_in_frames(of_size(kLimit), 64 * 1024, 0, 1)), 0,
+         content_of(kLimit) + "\nThe rest.\n"},
+        {"the limit, its last byte in its last frame", answer(testing::text_in_frames(of_size(kLimit), 64 * 1024)), 0,
+         content_of(kLimit) + "\nThe rest.\n"},
+        {"one byte more, its last frame empty", answer(testing::text_in_frames(of_size(kLimit + 1), 64 * 1024, 0, 1)), 1,
+         "A message of type agent_message (16 MiB) was skipped: it is larger than the 16 MiB message limit.\nThe rest.\n"},
+        {"the frames' bound passed amid it",
+         Actions{}.send(metadata("thread-1")).send_frames(past_limit_head, one_byte, kFramesPastLimit + 1, "\"}"), 1,
+         "A message of type agent_message went on without an end: " + frames_bound_passed + "; " + frames_bound + ended,
+         "WebSocket connection ended: a message went on without an end (" + frames_bound_passed + "; " + frames_bound + ")\n"},
+        {"the frames' bound passed by its last frame",
+         Actions{}.send(metadata("thread-1")).send_frames(past_limit_head, one_byte, kFramesPastLimit, "\"}"), 1,
+         "A message of type agent_message passed a bound in its last frame: " + frames_bound_passed +
+             ", its last frame among them; " + frames_bound + ended,
+         "WebSocket connection ended: a message passed a bound in its last frame (" + frames_bound_passed +
+             ", its last frame among them; " + frames_bound + ")\n"},
+        {"256 MiB passed by its last frame",
+         Actions{}.send(metadata("thread-1")).send_frames(head, testing::server_frame(0x00, kib64), 4095, kib64), 1,
+         "A message of type agent_message passed a bound in its last frame: " + all_bytes_bound + ended,
+         "WebSocket connection ended: a message passed a bound in its last frame (" + all_bytes_bound + ")\n"},
+    };
+    for (const auto& c : cases) {
+        for (const bool tls : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (tls ? ", wss" : ", ws"));
+            Actions reply = c.message;
+            reply.send(agent_text("The rest.")).send(Json{{"type", "complete"}});
+            const Serving serving{.tls = tls};
+            const ZelkorResult result = run_served(reply, serving).result;
+
+            EXPECT_FALSE(result.timed_out) << result.out.substr(0, 2000);
+            EXPECT_EQ(result.status, c.status) << result.out.substr(0, 2000) << result.err;
+            EXPECT_THAT(result.out, HasSubstr(c.shown)) << result.out.substr(0, 2000);
+            EXPECT_THAT(result.out, HasSubstr(c.error));
+            EXPECT_EQ(count_of(result.out, "without an end"), count_of(c.shown + c.error, "without an end"))
+                << result.out.substr(0, 2000);
+            EXPECT_LT(result.peak_memory_kib, memory_bound_kib(160));
+        }
+    }
+}
+
 // A message in frames of a few bytes each, as a service that streams its text frames it, is shown
 // whole and the turn goes on to its end: the framing is the service's choice.
 TEST_P(SkippedMessages, AMessageInFramesOfAFewBytesIsShownWhole) {
@@ -440,6 +518,32 @@ TEST_P(SkippedMessages, AMessageInFramesOfAFewBytesIsShownWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runners, SkippedMessages, ::testing::Values("main", "legacy"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+class ProtocolFaults : public EitherRunner {};
+
+// A service that breaks the protocol (a masked frame, reserved bits, an unknown opcode, a
+// continuation with no message begun) is named by its fault, over ws and wss, also when it answers
+// the client's close only after the client's TLS close_notify: what that close met is not what
+// failed the connection.
+TEST_P(ProtocolFaults, TheLostConnectionIsNamedByTheFault) {
+    for (const testing::ProtocolFault& fault : testing::protocol_faults()) {
+        for (const bool tls : {false, true}) {
+            SCOPED_TRACE(std::string(fault.name) + (tls ? ", wss" : ", ws"));
+            const Serving serving{.tls = tls, .deaf = true};
+            const ZelkorResult result =
+                run_served(Actions{}.send(metadata("thread-1")).send_raw(fault.frame).answer_close_late(), serving).result;
+
+            EXPECT_FALSE(result.timed_out) << result.out;
+            EXPECT_EQ(result.status, 1) << result.out << result.err;
+            // Each runner words the loss its own way around the error.
+            EXPECT_THAT(result.out, HasSubstr(": WebSocket connection lost: " + std::string(fault.error) + "\n"));
+            EXPECT_THAT(result.out, Not(HasSubstr("close notify")));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runners, ProtocolFaults, ::testing::Values("main", "legacy"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // The main and the legacy runner meet a question of any size alike.

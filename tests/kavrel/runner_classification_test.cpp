@@ -63,6 +63,7 @@ TEST(RunnerClassification, WhatEndsTheTurn) {
         {R"({"type": "_skipped", "message_type": "turn_state", "bytes": 1})", false, false},
         {R"({"type": "_skipped", "message_type": "complete", "unended": true})", false, false},
         {R"({"type": "_skipped", "message_type": "turn_state", "state": "idle", "unended": true})", false, false},
+        {R"({"type": "_skipped", "message_type": "complete", "passed_bound": true})", false, false},
         {R"({"type": "_skipped", "bytes": 1})", false, false},
         {R"({"type": 5, "state": "idle"})", false, false},
     };

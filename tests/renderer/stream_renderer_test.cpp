@@ -123,6 +123,13 @@ TEST(StreamRenderer, EachKindInPlainAndStyledOutput) {
         {R"({"type": "_skipped", "message_type": "complete", "unended": true})",
          "A message of type complete went on without an end. It was skipped and the connection ended.\n",
          "A message of type complete went on without an end. It was skipped and the connection ended.\n"},
+        // Its end came, in the frame that passed the bound: it is not said to have had none.
+        {R"({"type": "_skipped", "message_type": "complete", "bytes": 17825793, "limit": 16777216, "passed_bound": true,
+             "account": "17 MiB of it came in 273 frames, its last frame among them; one message may bring 17 MiB at most"})",
+         "A message of type complete passed a bound in its last frame: 17 MiB of it came in 273 frames, its last frame among "
+         "them; one message may bring 17 MiB at most. It was skipped and the connection ended.\n",
+         "A message of type complete passed a bound in its last frame: 17 MiB of it came in 273 frames, its last frame among "
+         "them; one message may bring 17 MiB at most. It was skipped and the connection ended.\n"},
         {R"({"type": "fancy", "n": 1})", "", "fancy: {\"type\": \"fancy\", \"n\": 1}\n"},
         {R"({"type": "Ask_Message"})", "", "Ask_Message: {\"type\": \"Ask_Message\"}\n"},
         {R"({"text": "untyped"})", "", "(no type): {\"text\": \"untyped\"}\n"},

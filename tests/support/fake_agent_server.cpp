@@ -458,14 +458,23 @@ private:
                     const std::string first = frame_header(0x01, action.data.size()) + action.data;
                     co_await asio::async_write(self->ws_.next_layer(), asio::buffer(first), token);
                     std::string piece = action.unit;
+                    std::size_t units_in_piece = 1;
                     // As fast as the connection takes them: small frames go out many to a write.
                     if (action.delay.count() == 0) {
                         const std::string one = piece;
-                        while (piece.size() < 64 * 1024) piece += one;
+                        for (; piece.size() < 64 * 1024; ++units_in_piece) piece += one;
                     }
                     asio::steady_timer timer(self->ws_.get_executor());
+                    std::size_t left = action.count;
                     while (!ec) {
-                        co_await asio::async_write(self->ws_.next_layer(), asio::buffer(piece), token);
+                        if (action.count > 0 && left == 0) {
+                            const std::string last = frame_header(0x80, action.last.size()) + action.last;
+                            co_await asio::async_write(self->ws_.next_layer(), asio::buffer(last), token);
+                            break;
+                        }
+                        const std::size_t units = action.count > 0 ? std::min(left, units_in_piece) : units_in_piece;
+                        left -= action.count > 0 ? units : 0;
+                        co_await asio::async_write(self->ws_.next_layer(), asio::buffer(piece.data(), units * action.unit.size()), token);
                         if (ec || action.delay.count() == 0) continue;
                         timer.expires_after(action.delay);
                         error_code ignored;
@@ -818,6 +827,16 @@ std::string text_in_frames(std::string_view text, std::size_t frame_bytes, std::
     }
     for (std::size_t i = 1; i <= empty_at_end; ++i) frames += server_frame(i == empty_at_end ? 0x80 : 0x00, "");
     return frames;
+}
+
+const std::vector<ProtocolFault>& protocol_faults() {
+    static const std::vector<ProtocolFault> faults = {
+        {"masked", std::string{'\x81', '\x81', '\x01', '\x02', '\x03', '\x04', 'x'}, "The WebSocket frame was masked"},
+        {"reserved_bits", std::string{'\xc1', '\x01', 'x'}, "The WebSocket frame contained illegal reserved bits"},
+        {"reserved_opcode", std::string{'\x83', '\x00'}, "The WebSocket frame contained an illegal opcode"},
+        {"continuation_with_no_message", std::string{'\x80', '\x01', 'x'}, "The WebSocket continuation frame was unexpected"},
+    };
+    return faults;
 }
 
 }  // namespace zelkor::testing

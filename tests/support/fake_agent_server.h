@@ -83,6 +83,14 @@ std::string server_frame(unsigned char first_byte, std::string_view payload);
 std::string text_in_frames(std::string_view text, std::size_t frame_bytes, std::size_t ping_every = 0,
                            std::size_t empty_at_end = 0);
 
+// A frame a client must refuse, each a protocol fault of its own, and the error the client names it by.
+struct ProtocolFault {
+    const char* name;
+    std::string frame;
+    const char* error;
+};
+const std::vector<ProtocolFault>& protocol_faults();
+
 // One thing the server does on a connection, see ActionList.
 struct Action {
     enum class Kind { send_text, send_binary, send_raw, send_endless, pause, wait_for, close, drop, answer_close_late };
@@ -91,6 +99,8 @@ struct Action {
     std::chrono::milliseconds delay{0};
     std::uint16_t code = 0;
     std::string unit;  // send_endless: the frames written again and again after the first
+    std::size_t count = 0;  // send_endless: so many units, then a last frame holding `last` (0: endless)
+    std::string last;
 };
 
 // The shared builder of Actions and Script: actions run in order, each after the previous one
@@ -123,6 +133,14 @@ public:
         Action a = make(Action::Kind::send_endless, std::move(head));
         a.unit = std::move(unit);
         a.delay = every;
+        return add(std::move(a));
+    }
+    // The same message with an end: `count` times `unit`, then a last frame holding `last`.
+    Self& send_frames(std::string head, std::string unit, std::size_t count, std::string last) {
+        Action a = make(Action::Kind::send_endless, std::move(head));
+        a.unit = std::move(unit);
+        a.count = count;
+        a.last = std::move(last);
         return add(std::move(a));
     }
     // Wait before the next action.

@@ -943,29 +943,6 @@ TEST(Closing, ASendAfterTheServerClosedFailsWithTheConnectionsError) {
 
 // ---- a protocol error, then a silent server ------------------------------------------------
 
-// A frame header of a reserved opcode (a protocol error) and no payload.
-std::string reserved_opcode_frame_header() { return std::string{'\x83', '\x00'}; }
-
-// Frames a client must refuse, each a protocol fault of its own, and the error each is named by.
-struct ProtocolFault {
-    const char* name;
-    std::string frame;
-    const char* error;
-};
-const std::vector<ProtocolFault>& protocol_faults() {
-    static const std::vector<ProtocolFault> faults = {
-        {"masked", std::string{'\x81', '\x81', '\x01', '\x02', '\x03', '\x04', 'x'},
-         "WebSocket connection lost: The WebSocket frame was masked"},
-        {"reserved_bits", std::string{'\xc1', '\x01', 'x'},
-         "WebSocket connection lost: The WebSocket frame contained illegal reserved bits"},
-        {"reserved_opcode", reserved_opcode_frame_header(),
-         "WebSocket connection lost: The WebSocket frame contained an illegal opcode"},
-        {"continuation_with_no_message", std::string{'\x80', '\x01', 'x'},
-         "WebSocket connection lost: The WebSocket continuation frame was unexpected"},
-    };
-    return faults;
-}
-
 // The header of a final text frame of `size` bytes (a server's, unmasked), with 64 bits of size.
 std::string text_frame_header(std::size_t size) {
     std::string header = {'\x81', '\x7f'};
@@ -1033,13 +1010,14 @@ std::vector<SilentCase> silent_cases() {
         {"binary_not_utf8_tls", true, [] { return Actions{}.send_binary("\xff\xfe{}"); },
          "received a binary frame that is not valid UTF-8"},
     };
-    for (const ProtocolFault& fault : protocol_faults()) {
+    for (const testing::ProtocolFault& fault : testing::protocol_faults()) {
         for (const bool tls : {false, true}) {
             const std::string scheme = tls ? "_tls" : "";
             const std::string frame = fault.frame;
-            cases.push_back({fault.name + scheme, tls, [frame] { return Actions{}.send_raw(frame); }, fault.error});
+            const std::string error = std::string("WebSocket connection lost: ") + fault.error;
+            cases.push_back({fault.name + scheme, tls, [frame] { return Actions{}.send_raw(frame); }, error});
             cases.push_back({fault.name + std::string("_close_answered_late") + scheme, tls,
-                             [frame] { return Actions{}.send_raw(frame).answer_close_late(); }, fault.error});
+                             [frame] { return Actions{}.send_raw(frame).answer_close_late(); }, error});
         }
     }
     return cases;
