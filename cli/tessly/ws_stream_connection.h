@@ -73,10 +73,10 @@ void async_teardown(beast::role_type, TcpStream& stream, Handler&& handler) {
 }
 
 // Beast's TLS teardown (close_notify both ways, then the TCP teardown above) with the wait for
-// the server's close_notify bounded by the stream's own timer. It reports no error: the
-// connection is over either way, and a read that failed reports the teardown's error in place of
-// its own (a protocol fault would read as the server's close frame that came after our
-// close_notify, "application data after close notify").
+// the server's close_notify bounded by the stream's own timer. It completes without an error: the
+// connection ends either way, and a read that failed would report the teardown's error in place of
+// its own (a protocol fault read as "application data after close notify" when the server answers
+// our close frame after our close_notify).
 template <class Handler>
 void async_teardown(beast::role_type role, asio::ssl::stream<TcpStream>& stream, Handler&& handler) {
     stream.next_layer().expires_after(kCloseNotifyWait);

@@ -25,8 +25,8 @@ bool _message_counts_as_completion_activity(const platform::Json& msg, const Mes
 
 // Whether the type of `msg` ends the running turn: a terminal type, or a message the client skipped
 // for its size whose text named one (the turn's end came; only its content was lost). Not
-// one that passed a bound of what one message may bring: its connection's loss follows. An idle turn_state also ends a
-// turn, by its state: see _message_is_idle_turn_state.
+// one that passed a bound of what one message may bring: its connection's loss follows. An idle
+// turn_state also ends a turn, by its state: see _message_is_idle_turn_state.
 bool _message_has_terminal_type(const platform::Json& msg);
 
 // Whether `msg` is a turn_state whose state is "idle" (letter case aside), which ends the running
