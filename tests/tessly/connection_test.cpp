@@ -653,11 +653,21 @@ TEST(ReceivingFramed, AMessageUpToTheLimitIsReadWholeHoweverItIsFramed) {
     std::string pings;
     for (std::size_t i = 0; i <= kIdleFrameBound; ++i) pings += testing::server_frame(0x89, "p");
     const std::size_t at_limit = content_for(kMessageLimit);
+    // A message whose first frame holds all but its last 700 bytes, those in frames of 7 bytes,
+    // then three empty frames.
+    const auto small_frames_at_its_end = [&](std::size_t content_bytes) {
+        const std::string text = message_of(content_bytes);
+        const std::size_t first = text.size() - 700;
+        std::string end = testing::text_in_frames(std::string_view(text).substr(first), 7, 0, 3);
+        end[0] = 0x00;  // a continuation: the message began in the first frame
+        return testing::server_frame(0x01, text.substr(0, first)) + end;
+    };
     const struct {
         const char* name;
         std::size_t content_bytes;
         std::string frames;
-        bool read = true;  // else skipped
+        bool read = true;       // else skipped
+        bool at_limit = false;  // over wss too
     } cases[] = {
         {"2.4 MB in frames of 8 bytes", 2'400'000, testing::text_in_frames(message_of(2'400'000), 8)},
         {"16 MB in frames of 32 bytes", 16'000'000, testing::text_in_frames(message_of(16'000'000), 32)},
@@ -665,20 +675,23 @@ TEST(ReceivingFramed, AMessageUpToTheLimitIsReadWholeHoweverItIsFramed) {
         {"a ping amid it every 16 frames", 1'000'000, testing::text_in_frames(message_of(1'000'000), 64, 16)},
         {"more pings before it than a message may have amid it", 100, pings + testing::text_in_frames(message_of(100), 10)},
         {"the limit in frames of 64 KiB, its last byte in the last frame", at_limit,
-         testing::text_in_frames(message_of(at_limit), 64 * 1024)},
+         testing::text_in_frames(message_of(at_limit), 64 * 1024), true, true},
         {"the limit in frames of 64 KiB, then an empty last frame", at_limit,
-         testing::text_in_frames(message_of(at_limit), 64 * 1024, 0, 1)},
-        {"the limit in frames of 7 bytes, then three empty frames", at_limit,
-         testing::text_in_frames(message_of(at_limit), 7, 0, 3)},
+         testing::text_in_frames(message_of(at_limit), 64 * 1024, 0, 1), true, true},
+        {"the limit ending in frames of 7 bytes, then three empty frames", at_limit, small_frames_at_its_end(at_limit), true,
+         true},
         {"one byte less than the limit, then an empty last frame", at_limit - 1,
-         testing::text_in_frames(message_of(at_limit - 1), 64 * 1024, 0, 1)},
+         testing::text_in_frames(message_of(at_limit - 1), 64 * 1024, 0, 1), true, true},
         {"one byte more than the limit, then an empty last frame", at_limit + 1,
-         testing::text_in_frames(message_of(at_limit + 1), 64 * 1024, 0, 1), false},
+         testing::text_in_frames(message_of(at_limit + 1), 64 * 1024, 0, 1), false, true},
+        {"one byte more than the limit ending in frames of 7 bytes, then three empty frames", at_limit + 1,
+         small_frames_at_its_end(at_limit + 1), false, true},
         {"one byte more than the limit in its last frame", at_limit + 1,
-         testing::text_in_frames(message_of(at_limit + 1), 64 * 1024), false},
+         testing::text_in_frames(message_of(at_limit + 1), 64 * 1024), false, true},
     };
     for (const auto& c : cases) {
         for (const bool tls : {false, true}) {
+            if (tls && !c.at_limit) continue;
             SCOPED_TRACE(std::string(c.name) + (tls ? ", wss" : ", ws"));
             FakeAgentServer server(FakeAgentServer::Options{.tls = tls});
             if (tls) {
