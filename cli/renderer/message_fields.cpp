@@ -285,7 +285,8 @@ std::string turn_state(const Json& msg) { return text_of(top(msg, Field::state))
 std::string raw_frame_text(const Json& msg) { return text_of(top(msg, Field::raw)); }
 
 SkippedMessage skipped_message(const Json& msg) {
-    SkippedMessage skipped{.message_type = text_of(top(msg, Field::message_type)), .bytes = 0};
+    SkippedMessage skipped;
+    skipped.message_type = text_of(top(msg, Field::message_type));
     for (auto [key, size] : {std::pair{Field::bytes, &SkippedMessage::bytes}, std::pair{Field::limit, &SkippedMessage::limit}}) {
         if (const Json* value = top(msg, key); value != nullptr && value->is_number_unsigned()) {
             skipped.*size = value->get<std::size_t>();

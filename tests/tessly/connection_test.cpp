@@ -787,7 +787,9 @@ TEST(ReceivingFramed, AMessageWithoutEndEndsTheConnectionAtTheBoundItPasses) {
             EXPECT_EQ(skipped["limit"], c.bounds.message_limit);
             EXPECT_EQ(skipped["passed_bound"], true);
             EXPECT_EQ(skipped.contains("unended"), c.whole.empty());
-            if (c.whole.empty()) EXPECT_EQ(skipped["unended"], true);
+            if (c.whole.empty()) {
+                EXPECT_EQ(skipped["unended"], true);
+            }
             EXPECT_EQ(skipped["account"], c.account);
             const std::string went = c.whole.empty() ? "went on without an end" : "passed a bound in its last frame";
             EXPECT_EQ(records[1], connection_error("WebSocket connection ended: a message " + went + " (" + c.account + ")"));
