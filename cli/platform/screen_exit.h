@@ -33,13 +33,12 @@ void note_screen_drawing(std::optional<int> rows_above_cursor) noexcept;
 void show_cursor_on_way_out(int fd) noexcept;
 
 // Writes to `fd` what leaves the screen clean below everything written: the drawing in place
-// erased (the start of its top row is then the start of an empty line, the cursor shown when it
-// was hidden), or, when the cursor may
-// be inside a line, a line break. It may be when the output left it there, or when
-// `keys_echoed`: keys typed and not read were echoed by the terminal. Then the cursor counts as
-// at the start of an empty line, so that a second call writes nothing. Nothing is written unless
-// `fd` is a terminal this process has in its foreground (from the background the screen is the
-// shell's). Async-signal-safe.
+// erased (the start of its top row is then the start of an empty line; the cursor shown when it
+// was hidden), or, when the cursor may be inside a line, a line break. It may be when the output
+// left it there, or when `keys_echoed`: keys typed and not read were echoed by the terminal. Then
+// the cursor counts as at the start of an empty line, so that a second call writes nothing.
+// Nothing is written unless `fd` is a terminal this process has in its foreground (from the
+// background the screen is the shell's). Async-signal-safe.
 void leave_screen_clean(int fd, bool keys_echoed) noexcept;
 
 // Holds back, on this thread and for its lifetime, the ending signals whose handlers leave the
