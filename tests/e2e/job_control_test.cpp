@@ -351,7 +351,9 @@ TEST_P(TurnStopped, CtrlZDuringATurnLeavesOnePromptAfterIt) {
     EXPECT_EQ(count("> ", true), 1) << ::testing::PrintToString(screen);
     // The plain prompt's placeholder line stays above it (the line editor's toolbar goes with the
     // line sent).
-    if (!drawing.line_editor) EXPECT_EQ(count(kToolbar, false), 1) << ::testing::PrintToString(screen);
+    if (!drawing.line_editor) {
+        EXPECT_EQ(count(kToolbar, false), 1) << ::testing::PrintToString(screen);
+    }
 
     from = terminal_.mark();
     ASSERT_NO_FATAL_FAILURE(complete_turn_and_end());

@@ -116,8 +116,11 @@ TEST_P(UnwritableOutput, EndsTheRunAtOnceKeepingWhatItSaved) {
     // A one-shot run sends its query before it writes anything; the shell writes its prompt (or
     // banner) first, and on a full disk ends there. Its reader gone early, it may have sent it.
     const bool queried = std::count(types.begin(), types.end(), "query") == 1;
-    if (c.input == Input::one_shot) EXPECT_TRUE(queried);
-    if (c.input != Input::one_shot && c.output == Output::full_disk) EXPECT_FALSE(queried);
+    if (c.input == Input::one_shot) {
+        EXPECT_TRUE(queried);
+    } else if (c.output == Output::full_disk) {
+        EXPECT_FALSE(queried);
+    }
     if (!queried) return;
     // The generated file was written before its announcement could not be, and stays.
     std::vector<std::filesystem::path> files;
