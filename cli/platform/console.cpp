@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -220,13 +221,29 @@ EchoCheck OutputChannel::set_echo_check(EchoCheck check) {
 
 namespace {
 
+// The first failed write to standard output (0: none), and who is told of it.
+std::atomic<int> g_stdout_error{0};
+std::mutex g_stdout_watch_mutex;
+std::function<void()> g_stdout_watch;
+
+void stdout_write_failed(int error) {
+    int none = 0;
+    if (!g_stdout_error.compare_exchange_strong(none, error == 0 ? EIO : error)) return;
+    std::lock_guard lock(g_stdout_watch_mutex);
+    if (g_stdout_watch) g_stdout_watch();
+}
+
 const std::shared_ptr<OutputChannel>& shared_stdout_channel() {
     // One write(2) per call however long the text; what stdio still holds goes first. What
     // reaches the terminal is noted, for a way out that must leave the screen clean.
     static const auto channel = std::make_shared<OutputChannel>(
         [](std::string_view text) {
             const ScreenNotesHeld notes;
-            std::fflush(stdout);
+            if (g_stdout_error.load() != 0) return;
+            if (std::fflush(stdout) != 0) {
+                stdout_write_failed(errno);
+                return;
+            }
             while (!text.empty()) {
                 const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
                 if (n < 0 && errno == EINTR) continue;
@@ -236,7 +253,10 @@ const std::shared_ptr<OutputChannel>& shared_stdout_channel() {
                     ::poll(&writable, 1, -1);
                     continue;
                 }
-                if (n <= 0) return;
+                if (n <= 0) {
+                    stdout_write_failed(n < 0 ? errno : EIO);
+                    return;
+                }
                 note_screen_output(text.substr(0, static_cast<std::size_t>(n)));
                 text.remove_prefix(static_cast<std::size_t>(n));
             }
@@ -248,6 +268,22 @@ const std::shared_ptr<OutputChannel>& shared_stdout_channel() {
 }  // namespace
 
 OutputChannel& stdout_channel() { return *shared_stdout_channel(); }
+
+std::optional<int> stdout_write_error() noexcept {
+    const int error = g_stdout_error.load();
+    return error == 0 ? std::nullopt : std::optional<int>(error);
+}
+
+StdoutFailureWatch::StdoutFailureWatch(std::function<void()> on_failure) {
+    std::lock_guard lock(g_stdout_watch_mutex);
+    previous_ = std::exchange(g_stdout_watch, std::move(on_failure));
+    if (g_stdout_error.load() != 0 && g_stdout_watch) g_stdout_watch();
+}
+
+StdoutFailureWatch::~StdoutFailureWatch() {
+    std::lock_guard lock(g_stdout_watch_mutex);
+    g_stdout_watch = std::move(previous_);
+}
 
 void OutputBatch::begin(OutputChannel& channel) {
     if (channel_ != nullptr) return;

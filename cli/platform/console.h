@@ -104,6 +104,28 @@ private:
 // The process's one channel to standard output (written with stdio and flushed after each write).
 OutputChannel& stdout_channel();
 
+// ---- Standard output that cannot be written ------------------------------------------------
+
+// The error (an errno value) of the first write to standard output that failed: EPIPE when its
+// reader has gone, ENOSPC, EIO, ... otherwise; absent while every write went out. From then on
+// nothing more is written there: what would follow is torn from what was lost.
+std::optional<int> stdout_write_error() noexcept;
+
+// While it lives, `on_failure` is called once when a write to standard output fails, or at once
+// when one failed already. Called on the thread of that write, with the channel's lock held: it
+// only hands the news on (to an event loop). One at a time; a newer watch replaces an older one
+// until it ends.
+class StdoutFailureWatch {
+public:
+    explicit StdoutFailureWatch(std::function<void()> on_failure);
+    ~StdoutFailureWatch();
+    StdoutFailureWatch(const StdoutFailureWatch&) = delete;
+    StdoutFailureWatch& operator=(const StdoutFailureWatch&) = delete;
+
+private:
+    std::function<void()> previous_;
+};
+
 // Installs a write hook for its lifetime and then puts the previous one back.
 class ScopedWriteHook {
 public:

@@ -21,6 +21,8 @@ enum Line : int {
 
 std::atomic<int> g_line{kEmptyLine};
 std::atomic<int> g_drawing_rows{-1};  // rows of the drawing above the cursor; -1: none drawn
+// The output hid the cursor (ESC [ ? 25 l) and has not shown it again (ESC [ ? 25 h).
+std::atomic<bool> g_cursor_hidden{false};
 
 // What the final byte of a control sequence (ESC [ ... final) does to the line.
 int after_sequence(int line, char final_byte) noexcept {
@@ -62,6 +64,9 @@ void note_screen_output(std::string_view bytes) noexcept {
                 std::size_t end = i + 2;
                 while (end < bytes.size() && (static_cast<unsigned char>(bytes[end]) < 0x40 || bytes[end] > 0x7E)) ++end;
                 if (end >= bytes.size()) break;
+                if ((bytes[end] == 'l' || bytes[end] == 'h') && bytes.substr(i + 2, end - i - 2) == "?25") {
+                    g_cursor_hidden.store(bytes[end] == 'l', std::memory_order_relaxed);
+                }
                 line = after_sequence(line, bytes[end]);
                 i = end;
             } else {
@@ -80,6 +85,10 @@ void note_screen_output(std::string_view bytes) noexcept {
 
 void note_screen_drawing(std::optional<int> rows_above_cursor) noexcept {
     g_drawing_rows.store(rows_above_cursor ? *rows_above_cursor : -1);
+}
+
+void show_cursor_on_way_out(int fd) noexcept {
+    if (fd >= 0 && g_cursor_hidden.exchange(false)) write_on_way_out(fd, "\x1b[?25h");
 }
 
 void leave_screen_clean(int fd, bool keys_echoed) noexcept {
@@ -106,7 +115,8 @@ void leave_screen_clean(int fd, bool keys_echoed) noexcept {
             while (count > 0 && size < sizeof bytes) bytes[size++] = digits[--count];
             add("A");
         }
-        add("\x1b[J\x1b[?25h");
+        add("\x1b[J");
+        if (g_cursor_hidden.exchange(false)) add("\x1b[?25h");
     } else if (line != kEmptyLine || keys_echoed) {
         add("\r\n");
     }

@@ -27,13 +27,18 @@ void note_screen_output(std::string_view bytes) noexcept;
 // absent: none is any more (the output noted says where the cursor is).
 void note_screen_drawing(std::optional<int> rows_above_cursor) noexcept;
 
+// Shows the cursor on `fd` when this program's output hid it and has not shown it since; writes
+// nothing otherwise, so that no escape sequence reaches a screen that was given plain text only
+// (a dumb terminal shows it as text). Async-signal-safe.
+void show_cursor_on_way_out(int fd) noexcept;
+
 // Writes to `fd` what leaves the screen clean below everything written: the drawing in place
-// erased (the start of its top row is then the start of an empty line), or, when the cursor may
-// be inside a line, a line break. It may be when the output left it there, or when
-// `keys_echoed`: keys typed and not read were echoed by the terminal. Then the cursor counts as
-// at the start of an empty line, so that a second call writes nothing. Nothing is written unless
-// `fd` is a terminal this process has in its foreground (from the background the screen is the
-// shell's). Async-signal-safe.
+// erased (the start of its top row is then the start of an empty line; the cursor shown when it
+// was hidden), or, when the cursor may be inside a line, a line break. It may be when the output
+// left it there, or when `keys_echoed`: keys typed and not read were echoed by the terminal. Then
+// the cursor counts as at the start of an empty line, so that a second call writes nothing.
+// Nothing is written unless `fd` is a terminal this process has in its foreground (from the
+// background the screen is the shell's). Async-signal-safe.
 void leave_screen_clean(int fd, bool keys_echoed) noexcept;
 
 // Holds back, on this thread and for its lifetime, the ending signals whose handlers leave the

@@ -481,7 +481,7 @@ asio::awaitable<void> Application::run(Screen screen) {
             }
         };
         ResizeWatch resize(executor, draw);
-        take_continues();  // continues from before this run have nothing of it to redraw
+        // Continues from before this run have nothing of it to redraw (see ContinueWatch).
         std::optional<ContinueWatch> continued(std::in_place, executor, draw_whole);
         typing.start(terminal, early);
         waiting_for_typing_pause_ = typing.active();
@@ -539,7 +539,6 @@ asio::awaitable<void> Application::run(Screen screen) {
                 raw.emplace(terminal.raw_mode(raw_options));
                 claim.hold();
                 watch.emplace(executor, terminal.input_fd());
-                take_continues();
                 continued.emplace(executor, draw_whole);
                 draw();
                 continue;

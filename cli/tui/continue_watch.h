@@ -15,11 +15,15 @@
 namespace zelkor::tui {
 
 // Calls `redraw` on the loop each time the process continues after a stop, while it exists
-// (the continue handler only counts and wakes: nothing is drawn from a signal handler).
+// (the continue handler only counts and wakes: nothing is drawn from a signal handler). A
+// continue counted before it exists is not its own: what was stopped then (a turn that drew
+// nothing to redraw, another drawing) has answered it or had nothing to show again, and whatever
+// this one shows comes after it.
 class ContinueWatch {
 public:
     ContinueWatch(const boost::asio::any_io_executor& executor, std::function<void()> redraw)
         : state_(std::make_shared<State>(executor, std::move(redraw))) {
+        take_continues();
         // A descriptor of our own: closing it must not close the handler's eventfd.
         const int fd = continued_eventfd() < 0 ? -1 : ::fcntl(continued_eventfd(), F_DUPFD_CLOEXEC, 0);
         if (fd < 0) return;  // no handler installed: the process never redraws after a stop

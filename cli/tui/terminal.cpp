@@ -26,7 +26,6 @@ namespace {
 
 constexpr std::string_view kPasteOn = "\x1b[?2004h";
 constexpr std::string_view kPasteOff = "\x1b[?2004l";
-constexpr std::string_view kShowCursor = "\x1b[?25h";
 
 [[noreturn]] void throw_errno(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -203,10 +202,11 @@ Slot* claim_newest(std::uint64_t below, std::uint64_t& generation) noexcept {
 }
 
 // The cursor may be hidden by a drawing: shown again on `fd`, or on standard output when no
-// terminal was restored.
+// terminal was restored. Only when a drawing did hide it: output that was plain text gets no
+// escape sequence on its way out.
 void show_cursor(int fd) noexcept {
     if (fd < 0 && is_terminal(STDOUT_FILENO)) fd = STDOUT_FILENO;
-    if (fd >= 0) platform::write_on_way_out(fd, kShowCursor);
+    platform::show_cursor_on_way_out(fd);
 }
 
 // Whether every terminal a guard holds may be changed now (see in_foreground).

@@ -74,7 +74,7 @@ protected:
     void start_shell() {
         run_ = testing::against_fakes(server_, http_, home_, {"--token", kToken, "--user-id", kUserId});
         run_.environment.insert({{"TERM", "xterm-256color"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}});
-        run_.environment.insert(environment_.begin(), environment_.end());
+        for (const auto& [name, value] : environment_) run_.environment[name] = value;
         bash_ = std::make_unique<InteractiveBash>(terminal_, testing::program_environment(run_));
         stty_before_ = terminal_.stty();
     }
@@ -275,31 +275,100 @@ INSTANTIATE_TEST_SUITE_P(Stop, StoppedAtAPrompt,
                          ::testing::Values(StopAtAPrompt{"CtrlZ", true}, StopAtAPrompt{"SIGTSTP", false}),
                          [](const ::testing::TestParamInfo<StopAtAPrompt>& info) { return info.param.name; });
 
-// Keys typed during a turn survive Ctrl+Z: after `fg` the next prompt opens with them, and the
-// shell never got them.
-TEST_F(JobControl, CtrlZDuringATurnKeepsTheTypedKeysForTheNextPrompt) {
-    ASSERT_NO_FATAL_FAILURE(start());
+// How zelkor draws on the terminal of a test: the line editor, or plain output (NO_COLOR, or a dumb
+// terminal, which shows every escape sequence as text).
+struct Drawing {
+    std::string name;
+    std::map<std::string, std::string> environment;
+    bool line_editor;
+};
+
+void PrintTo(const Drawing& drawing, std::ostream* out) { *out << drawing.name; }
+
+std::vector<Drawing> drawings() {
+    return {{"LineEditor", {}, true}, {"NoColor", {{"NO_COLOR", "1"}}, false}, {"Dumb", {{"TERM", "dumb"}}, false}};
+}
+
+class TurnStopped : public JobControl, public ::testing::WithParamInterface<Drawing> {};
+
+// Ctrl+Z during a turn, then `fg`: the prompt after the turn is drawn once. The line editor keeps
+// the keys typed during the turn for it (the shell never got them); in plain output they are the
+// terminal's line, which drops them at Ctrl+Z as for any program. Plain output stays plain text
+// throughout.
+TEST_P(TurnStopped, CtrlZDuringATurnLeavesOnePromptAfterIt) {
+    const Drawing& drawing = GetParam();
+    environment_ = drawing.environment;
+    ASSERT_NO_FATAL_FAILURE(start_shell());
+    const std::size_t launched = terminal_.mark();
+    ASSERT_NO_FATAL_FAILURE(start_zelkor());
     ASSERT_NO_FATAL_FAILURE(start_turn("long job"));
+    std::size_t from = terminal_.mark();
     terminal_.type("draft typed");
-    ASSERT_TRUE(terminal_.wait_for_unread_input(11));
+    if (drawing.line_editor) {
+        ASSERT_TRUE(terminal_.wait_for_unread_input(11));
+    } else {
+        ASSERT_TRUE(terminal_.wait_for("draft typed", from, kWait)) << terminal_.transcript();  // the terminal's echo
+    }
     ASSERT_NO_FATAL_FAILURE(suspend());
     EXPECT_EQ(terminal_.stty(), stty_before_);
 
     terminal_.type("fg\r");
-    std::size_t from = terminal_.mark();
+    from = terminal_.mark();
     ASSERT_TRUE(server_.push(0, Json{{"type", "agent_message"}, {"content", "still working"}}));
     ASSERT_TRUE(terminal_.wait_for("still working", from, kWait)) << terminal_.transcript();
+    from = terminal_.mark();
     ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
-    ASSERT_TRUE(prompt_shows("draft typed")) << terminal_.transcript();
-    terminal_.type(" now\r");
+    std::string line;  // the line sent from the prompt after the turn
+    if (drawing.line_editor) {
+        ASSERT_TRUE(prompt_shows("draft typed")) << terminal_.transcript();
+        terminal_.type(" now\r");
+        line = "draft typed now";
+    } else {
+        ASSERT_TRUE(terminal_.wait_for("\n> ", from, kWait)) << terminal_.transcript();
+        terminal_.type("again\r");
+        line = "again";
+    }
     server_.wait_for_frame(0, "query");  // "long job"
-    EXPECT_EQ(server_.wait_for_frame(0, "query").json().value("query", std::string()), "draft typed now");
+    EXPECT_EQ(server_.wait_for_frame(0, "query").json().value("query", std::string()), line);
+    // Between the turn's last line and the line sent, which the prompt read: one prompt, drawn
+    // once (any other showing of it came before the line was read).
+    const std::string sent_line = "> " + line;
+    const std::vector<std::string> screen = testing::wait_for_screen(terminal_, 100, 30, [&](const auto& lines) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& shown) { return shown.rfind(sent_line, 0) == 0; });
+    });
+    const auto last_of_turn = std::find_if(screen.begin(), screen.end(), [](const std::string& shown) {
+        return shown.find("still working") != std::string::npos;
+    });
+    const auto sent = std::find_if(last_of_turn, screen.end(), [&](const std::string& shown) {
+        return shown.rfind(sent_line, 0) == 0;
+    });
+    ASSERT_NE(sent, screen.end()) << ::testing::PrintToString(screen);
+    const auto count = [&](const std::string& text, bool at_start) {
+        return std::count_if(last_of_turn, std::next(sent), [&](const std::string& shown) {
+            return at_start ? shown.rfind(text, 0) == 0 : shown.find(text) != std::string::npos;
+        });
+    };
+    EXPECT_EQ(count("> ", true), 1) << ::testing::PrintToString(screen);
+    // The plain prompt's placeholder line stays above it (the line editor's toolbar goes with the
+    // line sent).
+    if (!drawing.line_editor) {
+        EXPECT_EQ(count(kToolbar, false), 1) << ::testing::PrintToString(screen);
+    }
+
     from = terminal_.mark();
     ASSERT_NO_FATAL_FAILURE(complete_turn_and_end());
     ASSERT_TRUE(bash_->run("echo status-$?")) << terminal_.transcript();
     EXPECT_THAT(terminal_.transcript().substr(from), HasSubstr("\nstatus-0"));
     ASSERT_NO_FATAL_FAILURE(expect_shell_as_found());
+    if (!drawing.line_editor) {
+        // bash runs without line editing and writes no escape sequence either.
+        const std::string written = terminal_.transcript().substr(launched);
+        EXPECT_EQ(written.find('\x1b'), std::string::npos) << ::testing::PrintToString(written);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Drawings, TurnStopped, ::testing::ValuesIn(drawings()),
+                         [](const ::testing::TestParamInfo<Drawing>& info) { return info.param.name; });
 
 // After `bg` the turn goes on in the background; when zelkor needs the keyboard the terminal
 // stops it, and `fg` gives it the keyboard back with the prompt drawn whole.

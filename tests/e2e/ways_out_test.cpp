@@ -78,12 +78,18 @@ enum class Way {
     CtrlBackslash,  // Ctrl+\ read as a key by the line editor
 };
 
+// The terminal zelkor runs on: one that understands escape sequences, or a dumb one (plain output
+// whatever NO_COLOR says), which shows every escape sequence as text.
+constexpr const char* kXterm = "xterm-256color";
+constexpr const char* kDumb = "dumb";
+
 struct WayOut {
     std::string name;
     OutputMode mode;
     Place place;
     Way way;
     bool idle = false;  // nothing typed at the prompt before the way out
+    std::string term = kXterm;
 };
 
 void PrintTo(const WayOut& way, std::ostream* out) { *out << way.name; }
@@ -143,8 +149,10 @@ protected:
 
     bool line_editor() const { return mode_ == OutputMode::LineEditor; }
 
-    // Starts bash, then zelkor from it in `mode` with `args`; returns once `ready` shows.
-    void start(OutputMode mode, const std::vector<std::string>& args, std::string_view ready) {
+    // Starts bash, then zelkor from it in `mode` with `args` on a terminal named `term`; returns
+    // once `ready` shows.
+    void start(OutputMode mode, const std::vector<std::string>& args, std::string_view ready,
+               const std::string& term = kXterm) {
         mode_ = mode;
         testing::ZelkorOptions run = testing::against_fakes(server_, http_, home_, {});
         // Set by the environment, so that the command line stays short: one row of the screen.
@@ -153,8 +161,9 @@ protected:
                                 {"KAVREL_FILE_API_URL", http_.base_url()},
                                 {"ZELKOR_AUTH_TOKEN", kToken},
                                 {"KAVREL_USER_ID", kUserId}});
-        run.environment.insert({{"TERM", "xterm-256color"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}});
-        if (!line_editor()) run.environment["NO_COLOR"] = "1";
+        run.environment.insert({{"TERM", term}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}});
+        // A dumb terminal gets plain output by itself.
+        if (!line_editor() && term != kDumb) run.environment["NO_COLOR"] = "1";
         // The dialog takes keys at once, and a lost connection is given up quickly.
         run.environment[std::string(kavrel::kAskDialogTypingPauseVariable)] = "0.001";
         run.environment[std::string(kavrel::kReconnectBackoffVariable)] = "0.05";
@@ -162,6 +171,7 @@ protected:
         std::vector<std::string> command{testing::program_path(run)};
         command.insert(command.end(), args.begin(), args.end());
         const std::size_t from = terminal_.mark();
+        launched_ = from;
         terminal_.type(testing::shell_quoted(command) + "\r");
         zelkor_ = bash_->wait_for_job();
         ASSERT_GT(zelkor_, 0) << terminal_.transcript();
@@ -174,6 +184,14 @@ protected:
         ASSERT_TRUE(InteractiveBash::wait_until_gone(zelkor_, kWait)) << "state " << testing::process_state(zelkor_)
                                                                        << "\n" << terminal_.transcript();
         ASSERT_TRUE(terminal_.wait_for(InteractiveBash::kPrompt, from, kWait)) << terminal_.transcript();
+    }
+
+    // Plain output is plain text to its end: from zelkor's start to the shell's lines after it,
+    // not one escape sequence (bash runs without line editing and writes none), on any way out.
+    void expect_no_escape_sequence() {
+        terminal_.settle();
+        const std::string written = terminal_.transcript().substr(launched_);
+        EXPECT_EQ(written.find('\x1b'), std::string::npos) << ::testing::PrintToString(written);
     }
 
     bool connection_open() const {
@@ -301,13 +319,14 @@ protected:
     testing::PseudoTerminal terminal_{100, 30};
     std::unique_ptr<InteractiveBash> bash_;
     pid_t zelkor_ = -1;
+    std::size_t launched_ = 0;  // the transcript's mark before zelkor's command line
 };
 
 class WaysOut : public ZelkorFromBash, public ::testing::WithParamInterface<WayOut> {};
 
 TEST_P(WaysOut, NothingTypedRunsInTheShellAndItsLinesStartClean) {
     const WayOut& way = GetParam();
-    ASSERT_NO_FATAL_FAILURE(start(way.mode, {}, testing::PtySession::kPromptText));
+    ASSERT_NO_FATAL_FAILURE(start(way.mode, {}, testing::PtySession::kPromptText, way.term));
     const std::size_t started = terminal_.transcript().rfind(testing::PtySession::kPromptText);
     ASSERT_NO_FATAL_FAILURE(go_to(way.place));
     const std::size_t from = terminal_.mark();
@@ -364,6 +383,7 @@ TEST_P(WaysOut, NothingTypedRunsInTheShellAndItsLinesStartClean) {
         ASSERT_NE(first_of_shell, lines.begin()) << shown;
         EXPECT_EQ(trimmed(*std::prev(first_of_shell)), last_zelkor_line(way.way)) << shown;
     }
+    if (way.mode == OutputMode::Plain) expect_no_escape_sequence();
 }
 
 std::vector<WayOut> ways_out() {
@@ -382,6 +402,12 @@ std::vector<WayOut> ways_out() {
         {"Plain_TermDuringATurn", plain, Place::DuringTurn, Way::Term},
         {"Plain_HupAtTheAnswerLine", plain, Place::AnswerLine, Way::Hup},
         {"Plain_QuitSignalAtTheResumeLine", plain, Place::ResumeLine, Way::QuitSignal},
+        {"Dumb_TermAtThePrompt", plain, Place::Prompt, Way::Term, false, kDumb},
+        {"Dumb_TermDuringATurn", plain, Place::DuringTurn, Way::Term, false, kDumb},
+        {"Dumb_DoubleCtrlCAtThePrompt", plain, Place::Prompt, Way::DoubleCtrlC, false, kDumb},
+        {"Dumb_CtrlBackslashAtThePrompt", plain, Place::Prompt, Way::CtrlBackslash, false, kDumb},
+        {"Dumb_HupAtTheAnswerLine", plain, Place::AnswerLine, Way::Hup, false, kDumb},
+        {"Dumb_QuitAtThePrompt", plain, Place::Prompt, Way::Quit, false, kDumb},
         {"LineEditor_QuitAtThePrompt", editor, Place::Prompt, Way::Quit},
         {"LineEditor_ExitTypedAheadDuringATurn", editor, Place::DuringTurn, Way::Exit},
         {"LineEditor_CtrlDAtThePrompt", editor, Place::Prompt, Way::CtrlD},
@@ -410,6 +436,7 @@ struct LastLine {
     OutputMode mode;
     std::string keys;       // typed at the idle prompt
     std::string last_line;  // zelkor's last line on the screen, trimmed
+    std::string term = kXterm;
 };
 
 void PrintTo(const LastLine& last, std::ostream* out) { *out << last.name; }
@@ -418,7 +445,7 @@ class LastLineOut : public ZelkorFromBash, public ::testing::WithParamInterface<
 
 TEST_P(LastLineOut, HasTheShellsPromptRightBelowIt) {
     const LastLine& param = GetParam();
-    ASSERT_NO_FATAL_FAILURE(start(param.mode, {}, testing::PtySession::kPromptText));
+    ASSERT_NO_FATAL_FAILURE(start(param.mode, {}, testing::PtySession::kPromptText, param.term));
     if (!line_editor()) {
         ASSERT_TRUE(terminal_.wait_for_line_mode(kWait)) << terminal_.transcript();
     }
@@ -434,12 +461,15 @@ TEST_P(LastLineOut, HasTheShellsPromptRightBelowIt) {
     ASSERT_GE(last, 0) << shown;
     ASSERT_LT(last + 1, static_cast<int>(screen.size())) << shown;
     EXPECT_EQ(trimmed(screen[static_cast<std::size_t>(last) + 1]), trimmed(std::string(InteractiveBash::kPrompt))) << shown;
+    if (!line_editor()) expect_no_escape_sequence();
 }
 
 INSTANTIATE_TEST_SUITE_P(Session, LastLineOut,
                          ::testing::Values(LastLine{"Plain_Quit", OutputMode::Plain, "/quit\r", "> /quit"},
                                            LastLine{"Plain_Exit", OutputMode::Plain, "/exit\r", "> /exit"},
                                            LastLine{"Plain_CtrlD", OutputMode::Plain, "\x04", ">"},
+                                           LastLine{"Dumb_Quit", OutputMode::Plain, "/quit\r", "> /quit", kDumb},
+                                           LastLine{"Dumb_CtrlD", OutputMode::Plain, "\x04", ">", kDumb},
                                            LastLine{"LineEditor_Quit", OutputMode::LineEditor, "/quit\r", "> /quit"},
                                            LastLine{"LineEditor_CtrlD", OutputMode::LineEditor, "\x04", ">"}),
                          [](const ::testing::TestParamInfo<LastLine>& info) { return info.param.name; });

@@ -216,6 +216,7 @@ ZelkorProcess::ZelkorProcess(const ZelkorOptions& options) : terminal_(options.t
         ::close(err_pipe[1]);
         throw std::runtime_error("pipe failed");
     }
+    if (options.output_path && options.job_control) throw std::invalid_argument("no output path under job control");
     if (options.terminal && options.job_control) {
         ::close(out_pipe[1]);
         ::close(err_pipe[1]);
@@ -227,7 +228,7 @@ ZelkorProcess::ZelkorProcess(const ZelkorOptions& options) : terminal_(options.t
             ::close(err_pipe[0]);
             throw;
         }
-        reader_ = std::thread([this, out = out_pipe[0], err = err_pipe[0]] { read_outputs(out, err); });
+        reader_ = std::thread([this, out = out_pipe[0], err = err_pipe[0]] { read_outputs(out, err, false); });
         return;
     }
     posix_spawn_file_actions_t actions;
@@ -235,15 +236,23 @@ ZelkorProcess::ZelkorProcess(const ZelkorOptions& options) : terminal_(options.t
     if (options.terminal) {
         // Opened after setsid(), so the terminal becomes the child's controlling terminal.
         posix_spawn_file_actions_addopen(&actions, 0, options.terminal->c_str(), O_RDWR, 0);
-        posix_spawn_file_actions_adddup2(&actions, 0, 1);
         posix_spawn_file_actions_adddup2(&actions, 0, 2);
+        if (options.output_path) {
+            posix_spawn_file_actions_addopen(&actions, 1, options.output_path->c_str(), O_WRONLY, 0);
+        } else {
+            posix_spawn_file_actions_adddup2(&actions, 0, 1);
+        }
     } else {
         if (in_pipe[0] >= 0) {
             posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
         } else {
             posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         }
-        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+        if (options.output_path) {
+            posix_spawn_file_actions_addopen(&actions, 1, options.output_path->c_str(), O_WRONLY, 0);
+        } else {
+            posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+        }
         posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     }
     if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
@@ -288,7 +297,9 @@ ZelkorProcess::ZelkorProcess(const ZelkorOptions& options) : terminal_(options.t
         throw std::runtime_error("cannot start " + program);
     }
     program_ = pid_;
-    reader_ = std::thread([this, out = out_pipe[0], err = err_pipe[0]] { read_outputs(out, err); });
+    reader_ = std::thread([this, out = out_pipe[0], err = err_pipe[0], close = options.output_closed_after_first_line] {
+        read_outputs(out, err, close);
+    });
 }
 
 ZelkorProcess::~ZelkorProcess() {
@@ -301,7 +312,7 @@ ZelkorProcess::~ZelkorProcess() {
     if (reader_.joinable()) reader_.join();
 }
 
-void ZelkorProcess::read_outputs(int out_fd, int err_fd) {
+void ZelkorProcess::read_outputs(int out_fd, int err_fd, bool close_out_after_first_line) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     int open_streams = 2;
     while (open_streams > 0) {
@@ -317,6 +328,11 @@ void ZelkorProcess::read_outputs(int out_fd, int err_fd) {
                 std::lock_guard lock(mutex_);
                 (i == 0 ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
                 changed_.notify_all();
+                if (i == 0 && close_out_after_first_line && out_.find('\n') != std::string::npos) {
+                    ::close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open_streams;
+                }
             } else if (n == 0 || errno != EINTR) {
                 ::close(fds[i].fd);
                 fds[i].fd = -1;

@@ -44,6 +44,12 @@ struct ZelkorOptions {
     // Without a terminal: standard input is a pipe holding this text, written at once and then
     // closed (at most a pipe's capacity); absent: /dev/null.
     std::optional<std::string> input = {};
+    // Standard output opened from this path (as `> /dev/full` does), also beside a terminal
+    // (not with job control); nothing of it is captured. Absent: a pipe (or the terminal).
+    std::optional<std::string> output_path = {};
+    // Standard output's pipe is closed by its reader once the first line has come, as `| head -1`
+    // closes it; what came until then is captured.
+    bool output_closed_after_first_line = false;
 };
 
 // How long a run may take before it is killed, unless a test says otherwise: the shipped
@@ -83,7 +89,7 @@ public:
     std::string output_so_far() const;
 
 private:
-    void read_outputs(int out_fd, int err_fd);
+    void read_outputs(int out_fd, int err_fd, bool close_out_after_first_line);
 
     pid_t pid_ = -1;      // the child
     pid_t program_ = -1;  // the program: the child, or the child's child under job control

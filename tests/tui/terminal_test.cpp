@@ -2,6 +2,7 @@
 
 #include "platform/console.h"
 #include "platform/errors.h"
+#include "platform/screen_exit.h"
 #include "platform/sigint.h"
 #include "support/foreground_job.h"
 #include "support/run_loop.h"
@@ -199,10 +200,47 @@ TEST_F(Pty, BracketedPasteIsSwitchedOnAndOff) {
     EXPECT_EQ(read_until(master_, "\x1b[?2004l"), "\x1b[?2004l");
     RawModeGuard guard(slave_, {.bracketed_paste = true});
     EXPECT_EQ(read_until(master_, "\x1b[?2004h"), "\x1b[?2004h");
+    platform::note_screen_output("\x1b[?25l");  // a drawing hid the cursor
     restore_terminal_now();
     EXPECT_EQ(read_until(master_, "\x1b[?25h"), "\x1b[?2004l\x1b[?25h");  // and the cursor shown
     guard.restore();
     EXPECT_EQ(drain(master_, 5ms), "");  // the guard had nothing left to undo
+}
+
+// The cursor is shown on the way out only when the output hid it: output that was plain text (a
+// dumb terminal shows every escape sequence as text) gets no sequence it did not ask for.
+TEST_F(Pty, TheWayOutShowsOnlyACursorTheOutputHid) {
+    const struct {
+        const char* name;
+        std::string output;  // what went to the screen before the way out
+        bool stop;           // a stop (Ctrl+Z), else an ending signal
+        std::string written;
+    } cases[] = {
+        {"plain text, ending", "plain text\n", false, ""},
+        {"plain text, stop", "plain text\n", true, ""},
+        {"hidden, ending", "\x1b[?25l", false, "\x1b[?25h"},
+        {"hidden, stop", "\x1b[?25l", true, "\x1b[?25h"},
+        {"hidden and shown again", "\x1b[?25lx\x1b[?25h\r\n", false, ""},
+        {"another mode", "\x1b[?1l\x1b[?2004l", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            RawModeGuard guard(slave_);
+            platform::note_screen_output(c.output);
+            if (c.stop) {
+                restore_terminals_for_stop();
+                retake_terminals_after_stop();
+            } else {
+                restore_terminal_now();
+            }
+        }
+        EXPECT_EQ(drain(master_, 20ms), c.written);
+        // Shown once: the next way out has nothing to show.
+        RawModeGuard guard(slave_);
+        restore_terminal_now();
+        EXPECT_EQ(drain(master_, 20ms), "");
+    }
 }
 
 TEST(RawMode, RefusesANonTerminal) {
@@ -678,6 +716,7 @@ TEST_F(Pty, StopRestoresAndContinueTakesTheKeyboardAgain) {
     write_all(master_, "typed");
     ASSERT_TRUE(wait_for_unread(slave_, 5));
 
+    platform::note_screen_output("\x1b[?25l");  // a drawing hid the cursor
     restore_terminals_for_stop();
     EXPECT_EQ(read_until(master_, "\x1b[?25h"), "\x1b[?2004l\x1b[?25h");
     EXPECT_TRUE(same_settings(settings_of(slave_), before));

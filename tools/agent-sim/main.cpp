@@ -13,7 +13,9 @@
 // not seen before. A thread seen before then gets its history: the
 // answers of its last turns as they were sent, then "resume_complete". Every query is answered
 // with progress, an agent message, one question (the rest waits for the answer), a generated
-// file and "complete". --flood N adds N short agent messages before the answer.
+// file and "complete". --flood N adds N short agent messages before the answer. The query
+// "slow N" (N from 1 to 600) is answered after N seconds instead, with no question and no file:
+// a long turn to try what comes during one.
 
 #include "support/fake_account_service.h"
 #include "support/fake_agent_server.h"
@@ -65,7 +67,9 @@ constexpr std::string_view kUsage =
     "  --user-id U      the user of that token (default demo-user)\n"
     "  --flood N        N short agent messages before every answer (default 0)\n"
     "  --env-file PATH  also writes the settings to PATH, once both servers listen\n"
-    "  --help, -h       this text\n";
+    "  --help, -h       this text\n"
+    "\n"
+    "The query \"slow N\" (N from 1 to 600) is answered after N seconds.\n";
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "agent-sim: " << problem << "\n" << kUsage;
@@ -160,11 +164,33 @@ Actions bind_connection(const ConnectionRecord& connection) {
     return actions;
 }
 
+// The seconds of a query "slow N", N from 1 to 600; 0 for any other query.
+long slow_seconds(const std::string& text) {
+    if (text.rfind("slow ", 0) != 0) return 0;
+    const std::string digits = text.substr(5);
+    char* end = nullptr;
+    const long seconds = std::strtol(digits.c_str(), &end, 10);
+    if (end == digits.c_str() || *end != '\0' || seconds < 1 || seconds > 600) return 0;
+    return seconds;
+}
+
 Actions answer_query(const ReceivedFrame& frame, const ConnectionRecord& connection, long flood) {
     const Json query = frame.json();
     const std::string text = query.is_object() && query.contains("query") && query["query"].is_string()
                                  ? query["query"].get<std::string>()
                                  : std::string();
+    if (const long seconds = slow_seconds(text); seconds > 0) {
+        const Json done = agent_text("Done after " + std::to_string(seconds) + " s.");
+        std::vector<Turn>& turns = known_threads()[thread_of(connection)];
+        turns.push_back(Turn{done, message("complete")});
+        if (turns.size() > kReplayedTurns) turns.erase(turns.begin());
+        Actions slow;
+        slow.send(agent_text("Working for " + std::to_string(seconds) + " s…"))
+            .pause(std::chrono::seconds(seconds))
+            .send(done)
+            .send(message("complete"));
+        return slow;
+    }
 
     Json step = message("step_started");
     step["content"] = "Reading the question";

@@ -140,6 +140,8 @@ platform::awaitable<int> _run_legacy_one_shot(LegacyRunState& state) {
         co_return 1;
     }
     state.one_shot_query_sent = true;
+    // Nowhere to write the answer: nothing more to do (the entry reports it).
+    if (state.output_lost) co_return 0;
 
     state.one_shot_deadline = platform::loop_time() + static_cast<double>(state.args.timeout);
     LegacyRunState* const run = &state;
@@ -151,6 +153,10 @@ platform::awaitable<int> _run_legacy_one_shot(LegacyRunState& state) {
         .last_activity_at = [run] { return run->last_activity_ts; },
     };
     const std::string wait_result = co_await _wait_for_query_completion(state.query_complete_event, std::move(wait));
+    if (state.output_lost) {
+        state.stop_event.set();
+        co_return 0;
+    }
 
     int status = 0;
     if (wait_result == "idle_finish" && !state.drew_visible_output) {
@@ -256,6 +262,15 @@ platform::awaitable<void> run_legacy_with(std::shared_ptr<LegacyRunState> state_
     const std::weak_ptr<LegacyRunState> weak_state = state_ptr;
     platform::SigintLoopHandler sigint_handler = platform::install_loop_sigint_handler(state.loop, [weak_state] {
         if (const std::shared_ptr<LegacyRunState> live = weak_state.lock()) live->_handle_sigint();
+    });
+
+    // Standard output that cannot be written ends the run: the one-shot wait and the session.
+    const platform::StdoutFailureWatch output_watch = end_run_when_output_fails(state.loop, [weak_state] {
+        const std::shared_ptr<LegacyRunState> live = weak_state.lock();
+        if (!live) return;
+        live->output_lost = true;
+        live->query_complete_event.set();
+        live->stop_event.set();
     });
 
     // 14-17

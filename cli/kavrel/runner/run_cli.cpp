@@ -20,6 +20,7 @@
 #include "tui/line_prompt.h"
 #include "tui/terminal.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <unistd.h>
 
@@ -166,6 +167,11 @@ std::string _build_debug_session_line(const RuntimeConfig& cfg) {
     }
     return "[dim]debug: session_id=" + shown(cfg.thread_id) + "  user_id=" + shown(cfg.user_id) +
            "\n  ws_url: " + safe(url_base) + "/" + shown(cfg.user_id) + "?" + query + "[/dim]";
+}
+
+platform::StdoutFailureWatch end_run_when_output_fails(const platform::Executor& loop, std::function<void()> end) {
+    auto shared_end = std::make_shared<std::function<void()>>(std::move(end));
+    return platform::StdoutFailureWatch([loop, shared_end] { boost::asio::post(loop, [shared_end] { (*shared_end)(); }); });
 }
 
 void _exit_process_after_double_interrupt(int status) {
@@ -326,6 +332,15 @@ platform::awaitable<void> run_cli_with(std::shared_ptr<RunState> state_ptr, std:
     const std::weak_ptr<RunState> weak_state = state_ptr;
     platform::SigintLoopHandler sigint_handler = platform::install_loop_sigint_handler(state.loop, [weak_state] {
         if (const std::shared_ptr<RunState> live = weak_state.lock()) live->_handle_sigint();
+    });
+
+    // Standard output that cannot be written ends the run: the one-shot wait and the session.
+    const platform::StdoutFailureWatch output_watch = end_run_when_output_fails(state.loop, [weak_state] {
+        const std::shared_ptr<RunState> live = weak_state.lock();
+        if (!live) return;
+        live->output_lost = true;
+        live->query_complete_event.set();
+        live->stop_event.set();
     });
 
     // 30-33

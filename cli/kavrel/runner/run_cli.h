@@ -53,6 +53,11 @@ std::vector<std::string> split_csv_attachments(const std::optional<std::string>&
 // of the token).
 std::string _build_debug_session_line(const RuntimeConfig& cfg);
 
+// While it lives, a write to standard output that fails calls `end` once on `loop`, after the work
+// in progress there: a run with nowhere to write its output ends as any other run ends, its saves
+// kept. The entry reports the failure (see zelkor_main).
+platform::StdoutFailureWatch end_run_when_output_fails(const platform::Executor& loop, std::function<void()> end);
+
 // Restores the terminal, flushes the output (within a bound: a stalled pipe must not hold the
 // exit) and ends the process at once with `status`, without clean-up handlers.
 [[noreturn]] void _exit_process_after_double_interrupt(int status);

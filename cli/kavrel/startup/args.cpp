@@ -1,6 +1,7 @@
 #include "kavrel/startup/args.h"
 
 #include "kavrel/startup/version.h"
+#include "platform/console.h"
 #include "platform/errors.h"
 
 #include <algorithm>
@@ -538,8 +539,8 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
     ParseOutcome outcome = parse_command_line(words, prog);
     if (auto* parsed = std::get_if<ParsedArgs>(&outcome)) return std::move(*parsed);
     const ParseExit& exit = std::get<ParseExit>(outcome);
-    std::fwrite(exit.out.data(), 1, exit.out.size(), stdout);
-    std::fflush(stdout);
+    // Through the one channel to standard output, which notes a write that fails.
+    if (!exit.out.empty()) platform::stdout_channel().write(exit.out);
     std::fwrite(exit.err.data(), 1, exit.err.size(), stderr);
     std::fflush(stderr);
     throw platform::ProcessExit{exit.status};

@@ -8,9 +8,12 @@
 #include "platform/errors.h"
 #include "platform/sigint.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -73,7 +76,18 @@ EntryCommands default_entry_commands() {
     };
 }
 
-int zelkor_main(int argc, const char* const* argv, const EntryCommands& commands) {
+namespace {
+
+// A write to standard output that failed (disk full, I/O error) is a failure of the run, named in
+// one line; a reader that went away (a pipe closed early) ends it quietly, as it ended.
+int with_output_checked(int status) {
+    const std::optional<int> error = platform::stdout_write_error();
+    if (!error || *error == EPIPE) return status;
+    report_uncaught("zelkor: cannot write to standard output: " + std::string(std::strerror(*error)));
+    return status == 0 ? 1 : status;
+}
+
+int run_entry(int argc, const char* const* argv, const EntryCommands& commands) {
     try {
         if (commands.initialize_console) commands.initialize_console();
         const ParsedArgs args = parse_args(argc, argv);
@@ -98,6 +112,12 @@ int zelkor_main(int argc, const char* const* argv, const EntryCommands& commands
         report_uncaught("unknown error");
         return 1;
     }
+}
+
+}  // namespace
+
+int zelkor_main(int argc, const char* const* argv, const EntryCommands& commands) {
+    return with_output_checked(run_entry(argc, argv, commands));
 }
 
 }  // namespace zelkor::kavrel
