@@ -1782,6 +1782,36 @@ INSTANTIATE_TEST_SUITE_P(
         PlainKeysCase{"AtThePrompt_Enter", "", "", "", false, "abc\r", "abc"}),
     [](const ::testing::TestParamInfo<PlainKeysCase>& info) { return info.param.name; });
 
+// Ctrl+C at a prompt that edits a line taken during a turn drops it, as the terminal drops its own
+// line: the prompt shown again after the notice is empty and reads what is typed next.
+TEST_F(InteractiveShell, PlainCtrlCAtAPromptShowingALineTakenDuringATurnDropsIt) {
+    environment_["NO_COLOR"] = "1";
+    server_.default_script(Script{}.send(metadata(kThread, true)).on("query", testing::Reply(echo_reply_but_slow)));
+    start();
+    ASSERT_TRUE(connection_open(0));
+    terminal_.type("slow\r");
+    server_.wait_for_frame(0, "query");
+    std::size_t from = terminal_.mark();
+    terminal_.type("abc");
+    ASSERT_TRUE(terminal_.wait_for("abc", from, kWait)) << terminal_.transcript();
+    ASSERT_TRUE(server_.run(0, Actions{}
+                                   .send(Json{{"type", "agent_message"}, {"content", "echo: slow"}})
+                                   .send(Json{{"type", "complete"}})));
+    ASSERT_TRUE(prompt_is_back_with_draft("abc")) << terminal_.transcript();
+    ASSERT_TRUE(eventually([this] {
+        termios settings{};
+        return ::tcgetattr(terminal_.slave(), &settings) == 0 && (settings.c_lflag & (ICANON | ECHO)) == 0;
+    })) << terminal_.transcript();
+    from = terminal_.mark();
+    terminal_.type("\x03");
+    ASSERT_TRUE(terminal_.wait_for("No active turn to interrupt.", from, kWait)) << terminal_.transcript();
+    ASSERT_TRUE(prompt_is_back()) << terminal_.transcript().substr(from);
+    ASSERT_TRUE(enter("x", "echo: x")) << terminal_.transcript().substr(from);
+    EXPECT_EQ(server_.wait_for_frame(0, "query").json().value("query", std::string()), "x");
+    end_input_at_prompt();
+    EXPECT_EQ(process_->wait(kWait).status, 0);
+}
+
 // Ctrl+C drops what was typed and not yet read, as the terminal's own line mode does: also a line
 // begun during a turn that output has since gone on below (held for the next prompt meanwhile).
 TEST_F(InteractiveShell, PlainCtrlCDuringATurnDropsTheLineBegunAlsoWhenOutputCameBelowIt) {
