@@ -777,11 +777,13 @@ bool Terminal::take_line_mode_input() {
         // First what the line mode has completed, read in it: a line, text a Ctrl+D handed over,
         // or a Ctrl+D at an empty line (a read of nothing), each told apart from a NUL typed.
         std::array<char, 8192> buffer{};
-        for (;;) {
+        // Bounded: the line mode holds at most a buffer's worth of keys.
+        for (std::size_t reads = 0; reads < buffer.size(); ++reads) {
             pollfd ready{input_fd_, POLLIN, 0};
             const int polled = ::poll(&ready, 1, 0);
             if (polled < 0 && errno == EINTR) continue;
-            if (polled <= 0 || (ready.revents & POLLIN) == 0) break;
+            // A terminal hung up reads as ended for ever: nothing typed is there.
+            if (polled <= 0 || (ready.revents & POLLIN) == 0 || (ready.revents & (POLLHUP | POLLERR)) != 0) break;
             const ssize_t n = ::read(input_fd_, buffer.data(), buffer.size());
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) break;
