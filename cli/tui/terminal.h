@@ -208,7 +208,10 @@ public:
     // line without its ending (by default LF, CR or CR LF), with malformed UTF-8 replaced; absent
     // at end of input (an unterminated last line is returned first). Keys typed ahead in raw mode
     // and not yet taken start the line: text, pastes, Enter and Backspace are applied, other keys
-    // dropped; an unfinished line from them is echoed before reading on.
+    // dropped; an unfinished line from them is echoed before reading on. A line begun with text
+    // the terminal no longer holds (taken out of its line mode, or typed ahead in raw mode) is
+    // edited by this read with the terminal's own keys, its line editing and echo off meanwhile
+    // (see platform/line_keys.h).
     // By default Ctrl+C ends the prompt with KeyboardInterrupt (platform::check_interrupt with
     // even_in_loop_mode): the wait also watches the Ctrl+C eventfd, so a press ends it on a thread
     // that blocks SIGINT too. Any other signal's interruption is retried.
