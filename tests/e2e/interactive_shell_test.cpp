@@ -1712,7 +1712,9 @@ TEST_P(PlainKeys, ActOnTheLineThePromptShows) {
         ++queries;
         const std::size_t from = terminal_.mark();
         terminal_.type(keys.during_turn);
-        if (!keys.echoed.empty()) ASSERT_TRUE(terminal_.wait_for(keys.echoed, from, kWait)) << terminal_.transcript();
+        if (!keys.echoed.empty()) {
+            ASSERT_TRUE(terminal_.wait_for(keys.echoed, from, kWait)) << terminal_.transcript();
+        }
         ASSERT_TRUE(server_.run(0, Actions{}
                                        .send(Json{{"type", "agent_message"}, {"content", "echo: slow"}})
                                        .send(Json{{"type", "complete"}})));

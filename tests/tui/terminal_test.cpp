@@ -364,16 +364,38 @@ struct EditedLineCase {
 void PrintTo(const EditedLineCase& c, std::ostream* os) { *os << c.name; }
 
 const EditedLineCase* g_edited_case = nullptr;
+int g_edited_master = -1;
 
-// Exit status 10 + the number of the first read that differed; 2 when the line mode is not back.
+// Exit status 10 + the number of the first read that differed; 2 when the line mode is not back,
+// 3 when the read never edited the line itself. The keys are typed from the job (a thread of the
+// test forking meanwhile could leave the job's allocator locked).
 void read_edited_lines(int fd) {
     Terminal terminal(fd, fd);
     terminal.hold_typed_input();
+    std::atomic<bool> edited{false};
+    // Typed once the read edits the line itself: the terminal's line mode and echo are off.
+    std::thread typist([fd, &edited] {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        termios now{};
+        while (::tcgetattr(fd, &now) == 0 && (now.c_lflag & (ICANON | ECHO)) != 0) {
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(1ms);
+        }
+        edited = (now.c_lflag & (ICANON | ECHO)) == 0;
+        std::string_view keys = g_edited_case->typed;
+        while (!keys.empty()) {
+            const ssize_t n = ::write(g_edited_master, keys.data(), keys.size());
+            if (n <= 0) break;
+            keys.remove_prefix(static_cast<std::size_t>(n));
+        }
+    });
     int read = 1;
     for (const Line& want : g_edited_case->expected) {
         if (terminal.read_line() != want) ::_exit(10 + read);
         ++read;
     }
+    typist.join();
+    if (!edited) ::_exit(3);
     termios now{};
     if (::tcgetattr(fd, &now) != 0 || (now.c_lflag & (ICANON | ECHO)) != static_cast<tcflag_t>(ICANON | ECHO)) ::_exit(2);
 }
@@ -390,19 +412,13 @@ TEST_P(EditedLines, TheTerminalsKeysActOnTextTakenOutOfItsLineMode) {
     write_all(master_, g_edited_case->taken);
     ASSERT_EQ(read_until(master_, g_edited_case->taken.substr(g_edited_case->taken.size() - 1)).empty(), false);
     drain(master_, 5ms);
-    // Typed once the read edits the line itself: the terminal's line mode and echo are off.
-    std::thread typist([this] {
-        const auto deadline = std::chrono::steady_clock::now() + 2s;
-        while ((settings_of(slave_).c_lflag & (ICANON | ECHO)) != 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
-        write_all(master_, g_edited_case->typed);
-    });
+    g_edited_master = master_;
     const JobOutcome outcome = run_as_foreground_job(slave_, read_edited_lines);
-    typist.join();
     EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << outcome.status;
     const std::string echoed = drain(master_, 20ms);
-    if (!g_edited_case->shown.empty()) EXPECT_EQ(echoed, g_edited_case->shown);
+    if (!g_edited_case->shown.empty()) {
+        EXPECT_EQ(echoed, g_edited_case->shown);
+    }
 }
 
 void erase_is_ctrl_h_and_kill_ctrl_x(termios& settings) {
