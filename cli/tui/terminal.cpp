@@ -702,6 +702,7 @@ std::optional<std::string> Terminal::read_line(const platform::LineReadOptions& 
                 if (!is_tty_ || !lines_->line_in_reach()) return std::nullopt;
                 // What was typed since the prompt showed joins it first, as the terminal echoed it.
                 take_line_mode_input();
+                if (!lines_->line_in_reach()) return std::nullopt;  // a Ctrl+D handed it over meanwhile
                 if (::tcgetattr(input_fd_, &settings) != 0 || (settings.c_lflag & ICANON) == 0) return std::nullopt;
                 return RawModeGuard::if_in_foreground(input_fd_, RawModeOptions{.reader_edits_line = true});
             }();

@@ -1706,11 +1706,14 @@ TEST_P(PlainKeys, ActOnTheLineThePromptShows) {
     start();
     ASSERT_TRUE(connection_open(0));
     std::size_t queries = 0;
+    // Where the reply is looked for: a line entered during the turn is sent as soon as it ends.
+    std::size_t replied_from = 0;
     if (!keys.during_turn.empty()) {
         terminal_.type("slow\r");
         server_.wait_for_frame(0, "query");
         ++queries;
         const std::size_t from = terminal_.mark();
+        replied_from = from;
         terminal_.type(keys.during_turn);
         if (!keys.echoed.empty()) {
             ASSERT_TRUE(terminal_.wait_for(keys.echoed, from, kWait)) << terminal_.transcript();
@@ -1734,6 +1737,7 @@ TEST_P(PlainKeys, ActOnTheLineThePromptShows) {
         })) << terminal_.transcript();
     }
     const std::size_t from = terminal_.mark();
+    if (keys.during_turn.empty()) replied_from = from;
     terminal_.type(keys.at_prompt);
     if (!keys.sent) {
         EXPECT_EQ(process_->wait(kWait).status, 0);
@@ -1742,13 +1746,13 @@ TEST_P(PlainKeys, ActOnTheLineThePromptShows) {
         return;
     }
     const std::string reply = "echo: " + *keys.sent;
-    ASSERT_TRUE(terminal_.wait_for(reply, from, kWait)) << terminal_.transcript().substr(from);
+    ASSERT_TRUE(terminal_.wait_for(reply, replied_from, kWait)) << terminal_.transcript().substr(replied_from);
     EXPECT_EQ(server_.wait_for_frame(0, "query").json().value("query", std::string()), *keys.sent);
     // The reply starts a line of its own, also after a line that Ctrl+D ended.
     const std::string shown = terminal_.transcript();
-    const std::size_t at = shown.find(reply, from);
-    EXPECT_EQ(shown[at - 1], '\n') << shown.substr(from);
-    ASSERT_TRUE(prompt_is_back()) << shown.substr(from);
+    const std::size_t at = shown.find(reply, replied_from);
+    EXPECT_EQ(shown[at - 1], '\n') << shown.substr(replied_from);
+    ASSERT_TRUE(prompt_is_back()) << shown.substr(replied_from);
     end_input_at_prompt();
     EXPECT_EQ(process_->wait(kWait).status, 0);
 }
