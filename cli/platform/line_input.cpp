@@ -1,6 +1,7 @@
 #include "platform/line_input.h"
 
 #include "platform/errors.h"
+#include "platform/line_keys.h"
 #include "platform/sigint.h"
 
 #include <poll.h>
@@ -54,6 +55,7 @@ std::optional<std::string> LineInput::take_line_locked(const LineReadOptions& op
         }
     }
     pending_.erase(0, consumed);
+    clamp_reach_locked();
     return line;
 }
 
@@ -65,27 +67,54 @@ std::optional<std::string> LineInput::take_buffered_line(const LineReadOptions& 
 void LineInput::edit_pending(const std::function<void(std::string&)>& edit) {
     const std::lock_guard lock(mutex_);
     edit(pending_);
+    clamp_reach_locked();
 }
 
-void LineInput::hold_line_mode_bytes(std::string_view bytes) {
-    const std::lock_guard lock(mutex_);
-    for (const char c : bytes) {
-        if (c != '\0') {
-            pending_.push_back(c);
-            handed_over_ = false;
-        } else if (handed_over_ || pending_.empty() || pending_.back() == '\n' || pending_.back() == '\0') {
-            pending_.push_back('\0');
-            handed_over_ = false;
-        } else {
-            handed_over_ = true;
-        }
+std::size_t LineInput::open_line_start_locked() const {
+    const auto end = pending_.find_last_of(std::string_view("\n\0", 2));
+    return end == std::string::npos ? 0 : end + 1;
+}
+
+void LineInput::clamp_reach_locked() {
+    out_of_reach_ = std::min(out_of_reach_, pending_.size() - open_line_start_locked());
+}
+
+void LineInput::end_of_input_key_locked() {
+    const std::size_t open = pending_.size() - open_line_start_locked();
+    if (open > out_of_reach_) {
+        out_of_reach_ = open;
+    } else {
+        pending_.push_back('\0');
+        out_of_reach_ = 0;
     }
+}
+
+void LineInput::hold_line_mode_read(std::string_view bytes) {
+    const std::lock_guard lock(mutex_);
+    if (bytes.empty()) {
+        end_of_input_key_locked();
+        return;
+    }
+    std::copy_if(bytes.begin(), bytes.end(), std::back_inserter(pending_), [](char c) { return c != '\0'; });
+    // Ended by LF, a line; otherwise handed over: out of the line editing's reach either way.
+    out_of_reach_ = pending_.size() - open_line_start_locked();
+}
+
+void LineInput::hold_open_line(std::string_view typed) {
+    const std::lock_guard lock(mutex_);
+    std::copy_if(typed.begin(), typed.end(), std::back_inserter(pending_), [](char c) { return c != '\0'; });
+    clamp_reach_locked();
+}
+
+bool LineInput::line_in_reach() {
+    const std::lock_guard lock(mutex_);
+    return pending_.size() - open_line_start_locked() > out_of_reach_;
 }
 
 void LineInput::drop_held() {
     const std::lock_guard lock(mutex_);
     pending_.clear();
-    handed_over_ = false;
+    out_of_reach_ = 0;
 }
 
 std::string LineInput::unfinished_line() {
@@ -167,23 +196,34 @@ void LineInput::wait(const LineReadOptions& options, SigintListener& presses, bo
     }
 }
 
-std::optional<std::string> LineInput::read_line(const LineReadOptions& options) {
+std::optional<std::optional<std::string>> LineInput::take_ready_locked(const LineReadOptions& options) {
+    if (auto line = take_line_locked(options)) return line;
+    const auto end = pending_.find('\0');
+    if (end == std::string::npos) return std::nullopt;
+    // An end of input held: what comes before it is the last line, as from the terminal.
+    last_line_ended_ = false;
+    skip_lf_ = false;
+    std::string line = pending_.substr(0, end);
+    pending_.erase(0, end + 1);
+    clamp_reach_locked();
+    if (line.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(line));
+}
+
+std::optional<std::string> LineInput::read_line(const LineReadOptions& options) { return read_line(options, nullptr); }
+
+std::optional<std::string> LineInput::read_line(const LineReadOptions& options, const LineEditing& editing) {
+    return read_line(options, &editing);
+}
+
+std::optional<std::string> LineInput::read_line(const LineReadOptions& options, const LineEditing* editing) {
     // A press since the prompt showed (the loop may have taken it before this read began) ends
     // the read before it takes a line: what was typed after it is the next reader's.
     if (options.ctrl_c == LineReadOptions::CtrlC::Raise) SigintPressesSince::raise_if_pressed();
     {
         const std::lock_guard lock(mutex_);
         last_line_ended_ = true;
-        if (auto line = take_line_locked(options)) return line;
-        if (const auto end = pending_.find('\0'); end != std::string::npos) {
-            // An end of input held: what comes before it is the last line, as from the terminal.
-            last_line_ended_ = false;
-            skip_lf_ = false;
-            std::string line = pending_.substr(0, end);
-            pending_.erase(0, end + 1);
-            if (line.empty()) return std::nullopt;
-            return line;
-        }
+        if (auto ready = take_ready_locked(options)) return std::move(*ready);
     }
     // Made before the first wait: no press from here on is missed.
     SigintListener presses;
@@ -205,16 +245,37 @@ std::optional<std::string> LineInput::read_line(const LineReadOptions& options) 
             }
             if (errno != EIO) throw std::system_error(errno, std::generic_category(), "read");
         }
-        const std::lock_guard lock(mutex_);
-        if (n <= 0) {  // end of input, or EIO: the terminal hung up
-            skip_lf_ = false;
-            last_line_ended_ = false;
-            if (pending_.empty()) return std::nullopt;
-            return std::exchange(pending_, {});
+        std::string echo;
+        std::optional<std::optional<std::string>> ready;
+        {
+            const std::lock_guard lock(mutex_);
+            if (n <= 0) {  // end of input, or EIO: the terminal hung up
+                skip_lf_ = false;
+                last_line_ended_ = false;
+                out_of_reach_ = 0;
+                if (pending_.empty()) return std::nullopt;
+                return std::exchange(pending_, {});
+            }
+            const std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
+            if (editing != nullptr) {
+                for (const char c : bytes) {
+                    const std::size_t line_start = open_line_start_locked();
+                    LineKeyResult key = editing->editor->apply(c, pending_, line_start, line_start + out_of_reach_);
+                    echo += key.echo;
+                    if (key.action == LineKeyAction::handed_over) out_of_reach_ = pending_.size() - line_start;
+                    if (key.action == LineKeyAction::end_of_input) end_of_input_key_locked();
+                    if (key.action == LineKeyAction::line_ended) out_of_reach_ = 0;
+                }
+            } else {
+                // A NUL is no text (held, it stands for an end of input): dropped. What the
+                // terminal's line mode gave is out of its editing's reach.
+                std::copy_if(bytes.begin(), bytes.end(), std::back_inserter(pending_), [](char c) { return c != '\0'; });
+                out_of_reach_ = pending_.size() - open_line_start_locked();
+            }
+            ready = take_ready_locked(options);
         }
-        // A NUL is no text, and held it stands for an end of input: dropped.
-        std::copy_if(buffer.data(), buffer.data() + n, std::back_inserter(pending_), [](char c) { return c != '\0'; });
-        if (auto line = take_line_locked(options)) return line;
+        if (!echo.empty() && editing->echo) editing->echo(echo);
+        if (ready) return std::move(*ready);
     }
 }
 

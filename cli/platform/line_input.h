@@ -5,6 +5,7 @@
 // next read, whoever asks. So there must be exactly one LineInput per fd: standard_input() for
 // fd 0, and the terminal's own for its private fd.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,17 @@ struct LineReadOptions {
     // with foreground_again, once it is back from a wait in the background). Absent: the read
     // ends only with a line, the end of input or Ctrl+C.
     std::shared_ptr<const LineReadStop> stop = nullptr;
+    // Screen columns before the line (the prompt's width), where the read edits the line itself.
+    std::size_t prompt_columns = 0;
+};
+
+class LineKeyEditor;
+
+// A read of a terminal whose line mode is off for it (see platform/line_keys.h): each byte goes
+// through `editor`, and `echo` shows what the terminal would have.
+struct LineEditing {
+    LineKeyEditor* editor = nullptr;
+    std::function<void(std::string_view)> echo;
 };
 
 class LineInput {
@@ -70,6 +82,9 @@ public:
     // as the end) throws std::system_error. In the background of its terminal it reads nothing
     // and never stops the process: it waits until the terminal is its own again.
     std::optional<std::string> read_line(const LineReadOptions& options = {});
+    // The same from a terminal read without its line mode: the bytes typed are edited into the
+    // line as the terminal's line mode would (`editing`).
+    std::optional<std::string> read_line(const LineReadOptions& options, const LineEditing& editing);
 
     // A whole line already held, without reading.
     std::optional<std::string> take_buffered_line(const LineReadOptions& options = {});
@@ -77,12 +92,20 @@ public:
     // Lets `edit` change the bytes held and not yet returned (another reader's type-ahead joins
     // them, an unfinished line is dropped).
     void edit_pending(const std::function<void(std::string&)>& edit);
-    // Bytes taken from the fd's terminal while its line mode held them, where a NUL stands for a
-    // Ctrl+D: held for the next reads, which then read them as they would have from the terminal.
-    // A Ctrl+D after text typed hands that text over early (nothing to a line read); with nothing
-    // typed since the last line ending or hand-over, it is an end of input: the read that comes to
-    // it returns what it has as the last line, or nothing.
-    void hold_line_mode_bytes(std::string_view bytes);
+    // What one read of the fd's terminal in its line mode returned, held for the next reads,
+    // which then read it as they would have from the terminal: a line (ended by LF), text that a
+    // Ctrl+D (or an end-of-line key) handed over early, or nothing: a Ctrl+D at an empty line. Such
+    // a Ctrl+D hands over the text typed before it that the line editing still reached (see
+    // hold_open_line); with none, it is an end of input: the read that comes to it returns what it
+    // has as the last line, or nothing. A NUL in it is a key typed: dropped.
+    void hold_line_mode_read(std::string_view bytes);
+    // The text of the line still open in the terminal's line mode, taken out of it: held for the
+    // next reads, and the terminal's line editing still reaches it (see line_in_reach). NULs are
+    // dropped.
+    void hold_open_line(std::string_view typed);
+    // Whether the line begun holds text that the terminal's line editing should reach and that
+    // the terminal no longer holds (see hold_open_line): a read must then edit the line itself.
+    bool line_in_reach();
     // Drops every byte held, an end of input included.
     void drop_held();
     // The bytes held after the last line ending: a line begun and not yet entered.
@@ -95,7 +118,17 @@ public:
     bool last_line_ended();
 
 private:
+    std::optional<std::string> read_line(const LineReadOptions& options, const LineEditing* editing);
     std::optional<std::string> take_line_locked(const LineReadOptions& options);
+    // A line held (whole, or the last one before an end of input held), or the end of input held;
+    // absent when neither is held yet.
+    std::optional<std::optional<std::string>> take_ready_locked(const LineReadOptions& options);
+    // Where the line begun starts in pending_.
+    std::size_t open_line_start_locked() const;
+    // A Ctrl+D: hands the text in reach over, or else holds an end of input.
+    void end_of_input_key_locked();
+    // After any change of pending_: the bytes out of reach are within the line begun.
+    void clamp_reach_locked();
     // Blocks until the fd is readable (`for_input`), or for a moment; Ctrl+C as `options` says.
     void wait(const LineReadOptions& options, SigintListener& presses, bool for_input) const;
     void on_press(const LineReadOptions& options) const;
@@ -106,8 +139,9 @@ private:
                             // NUL read is dropped)
     bool skip_lf_ = false;  // the last line ended in CR: a LF right after belongs to it
     bool last_line_ended_ = false;
-    // The bytes held end with text that a Ctrl+D handed over (see hold_line_mode_bytes).
-    bool handed_over_ = false;
+    // How many bytes at the start of the line begun the terminal's line editing no longer
+    // reaches: handed over by a Ctrl+D, or read from the terminal in its line mode.
+    std::size_t out_of_reach_ = 0;
 };
 
 // The process's standard input (fd 0): the one reader every plain line prompt shares.

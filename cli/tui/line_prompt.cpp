@@ -179,12 +179,7 @@ void make_way_for_notice() {
 }
 
 EchoedKeysMakeWay::EchoedKeysMakeWay(Terminal& terminal, platform::OutputChannel& output)
-    : output_(output), previous_(output.set_echo_check([&terminal] {
-          // A NUL stands for a Ctrl+D, which the terminal does not echo.
-          const std::string typed = terminal.hold_typed_input();
-          const std::size_t last = typed.find_last_not_of('\0');
-          return last != std::string::npos && typed[last] != '\n';
-      })) {}
+    : output_(output), previous_(output.set_echo_check([&terminal] { return terminal.hold_typed_input(); })) {}
 
 EchoedKeysMakeWay::~EchoedKeysMakeWay() { output_.set_echo_check(std::move(previous_)); }
 
@@ -286,7 +281,9 @@ platform::awaitable<std::optional<std::string>> read_line_async(Terminal& termin
             wake.clear();
             co_await wake.wait();
         }
-        line->open = false;
+        // A line that came without its ending echoed (a Ctrl+D ended it) leaves the cursor on it:
+        // left open, it is ended before what comes next (at the latest as the prompt goes).
+        if (outcome->failure || !outcome->line || !terminal.line_left_open()) line->open = false;
         if (!outcome->failure) {
             // Enter, echoed, took the cursor below the line.
             if (outcome->line && output != nullptr && terminal.line_end_echoed()) output->note_echo("\n");

@@ -1,6 +1,7 @@
 #include "tui/terminal.h"
 
 #include "platform/errors.h"
+#include "platform/line_keys.h"
 #include "platform/screen_exit.h"
 #include "platform/sigint.h"
 #include "platform/unicode.h"
@@ -277,7 +278,20 @@ struct RawModeGuard::State {
     bool active = false;
 };
 
-RawModeGuard::RawModeGuard(int fd, RawModeOptions options) : state_(std::make_unique<State>()) {
+RawModeGuard::RawModeGuard(int fd, RawModeOptions options) : RawModeGuard(fd, options, true) {}
+
+std::optional<RawModeGuard> RawModeGuard::if_in_foreground(int fd, RawModeOptions options) {
+    // Held from the look to the change: the process cannot be stopped between them.
+    const SignalsHeld held;
+    if (g_given_back.load() || !in_foreground(fd)) return std::nullopt;
+    try {
+        return RawModeGuard(fd, options, false);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
+RawModeGuard::RawModeGuard(int fd, RawModeOptions options, bool wait) : state_(std::make_unique<State>()) {
     State& s = *state_;
     s.fd = fd;
     // A guard started in the background waits for the foreground, as any job does, and the
@@ -285,9 +299,9 @@ RawModeGuard::RawModeGuard(int fd, RawModeOptions options) : state_(std::make_un
     // The change below is made with SIGTTOU held, when the terminal would no longer stop a
     // process in the background: a stop and `bg` after the wait leave it to the shell, so the
     // look that allows the change is taken again with the stop held, and the wait starts over.
-    const bool stops = background_change_stops();
+    const bool stops = wait && background_change_stops();
     std::optional<SignalsHeld> held;
-    for (;;) {
+    while (wait) {
         take_terminals_back();
         if (!wait_for_foreground(fd)) throw std::system_error(EIO, std::generic_category(), "terminal in the background");
         held.emplace();
@@ -298,13 +312,18 @@ RawModeGuard::RawModeGuard(int fd, RawModeOptions options) : state_(std::make_un
     s.bracketed_paste = options.bracketed_paste && !marks_pastes(fd);
     if (::tcgetattr(fd, &s.saved) != 0) throw_errno("tcgetattr");
     termios raw = s.saved;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | IEXTEN);
-    if (options.keep_signals) {
-        raw.c_lflag |= ISIG | NOFLSH;
+    if (options.reader_edits_line) {
+        s.bracketed_paste = false;
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL);
     } else {
-        raw.c_lflag &= ~static_cast<tcflag_t>(ISIG);
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | IEXTEN);
+        if (options.keep_signals) {
+            raw.c_lflag |= ISIG | NOFLSH;
+        } else {
+            raw.c_lflag &= ~static_cast<tcflag_t>(ISIG);
+        }
+        raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
     }
-    raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     s.slot = register_guard(fd, s.saved, raw, s.bracketed_paste, s.generation);
@@ -642,6 +661,7 @@ std::optional<std::string> Terminal::read_line(const platform::LineReadOptions& 
         ~Reading() { flag.store(false); }
     } const reading{reading_line_};
     line_end_echoed_.store(false);
+    line_left_open_.store(false);
     // A held keyboard goes back to the terminal's line editing for this read, and is held again
     // afterwards. What it kept is decoded first, so that it joins the line as keys.
     bool held = false;
@@ -672,9 +692,50 @@ std::optional<std::string> Terminal::read_line(const platform::LineReadOptions& 
         if (!unfinished.empty()) write(unfinished);
     }
     try {
-        std::optional<std::string> line = lines_->read_line(options);
+        std::optional<std::string> line;
+        {
+            // Text taken out of the terminal's line mode shows on the line: the terminal's own
+            // keys could not reach it, so the line is edited here, the terminal's line editing and
+            // echo off meanwhile (its signal keys stay). Otherwise the terminal edits it.
+            termios settings{};
+            const std::optional<RawModeGuard> editing = [&]() -> std::optional<RawModeGuard> {
+                if (!is_tty_ || !lines_->line_in_reach()) return std::nullopt;
+                // What was typed since the prompt showed joins it first, as the terminal echoed it.
+                take_line_mode_input();
+                if (!lines_->line_in_reach()) return std::nullopt;  // a Ctrl+D handed it over meanwhile
+                if (::tcgetattr(input_fd_, &settings) != 0 || (settings.c_lflag & ICANON) == 0) return std::nullopt;
+                return RawModeGuard::if_in_foreground(input_fd_, RawModeOptions{.reader_edits_line = true});
+            }();
+            if (editing) {
+                // Typed meanwhile, in the line mode still: echoed by the terminal already.
+                std::string typed;
+                std::array<char, 4096> buffer{};
+                for (;;) {
+                    pollfd ready{input_fd_, POLLIN, 0};
+                    if (::poll(&ready, 1, 0) <= 0 || (ready.revents & POLLIN) == 0) break;
+                    const ssize_t n = ::read(input_fd_, buffer.data(), buffer.size());
+                    if (n <= 0) break;
+                    typed.append(buffer.data(), static_cast<std::size_t>(n));
+                }
+                lines_->hold_open_line(typed);
+                platform::LineKeyEditor editor(platform::LineKeys::of(settings), options.prompt_columns);
+                const platform::LineEditing edit{.editor = &editor, .echo = [this](std::string_view bytes) {
+                                                     try {
+                                                         write_to(input_fd_, bytes);
+                                                     } catch (const std::system_error&) {  // as an echo the terminal could not show
+                                                     }
+                                                 }};
+                line = lines_->read_line(options, edit);
+            } else {
+                line = lines_->read_line(options);
+            }
+        }
         if (!line) return std::nullopt;
-        if (is_tty_ && lines_->last_line_ended()) line_end_echoed_.store(echoes_line_end(input_fd_));
+        if (is_tty_) {
+            const bool ended = lines_->last_line_ended();
+            line_end_echoed_.store(ended && echoes_line_end(input_fd_));
+            line_left_open_.store(!line_end_echoed_.load());
+        }
         return sanitize_utf8(*line);
     } catch (const platform::KeyboardInterrupt&) {
         // Ctrl+C discards the unfinished line, as the terminal does with its own.
@@ -683,13 +744,15 @@ std::optional<std::string> Terminal::read_line(const platform::LineReadOptions& 
     }
 }
 
-void Terminal::write(std::string_view text) {
+void Terminal::write(std::string_view text) { write_to(output_fd_, text); }
+
+void Terminal::write_to(int fd, std::string_view text) {
     while (!text.empty()) {
-        const ssize_t n = ::write(output_fd_, text.data(), text.size());
+        const ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                pollfd pfd{output_fd_, POLLOUT, 0};
+                pollfd pfd{fd, POLLOUT, 0};
                 ::poll(&pfd, 1, -1);
                 continue;
             }
@@ -701,9 +764,9 @@ void Terminal::write(std::string_view text) {
 
 bool Terminal::owns_foreground() const noexcept { return is_tty_ && ::tcgetpgrp(input_fd_) == ::getpgrp(); }
 
-std::string Terminal::take_line_mode_input() {
-    std::string bytes;
-    if (!is_tty_) return bytes;
+bool Terminal::take_line_mode_input() {
+    if (!is_tty_) return false;
+    bool inside_line = false;
     // Checked and changed with the stops held back: the terminal is never left without its line
     // mode for a stop, nor changed from the background.
     const sigset_t held = terminal_signals();
@@ -711,28 +774,49 @@ std::string Terminal::take_line_mode_input() {
     ::pthread_sigmask(SIG_BLOCK, &held, &previous);
     termios saved{};
     if (owns_foreground() && ::tcgetattr(input_fd_, &saved) == 0 && (saved.c_lflag & ICANON) != 0) {
+        const bool echoed = (saved.c_lflag & ECHO) != 0;
+        // First what the line mode has completed, read in it: a line, text a Ctrl+D handed over,
+        // or a Ctrl+D at an empty line (a read of nothing), each told apart from a NUL typed.
+        std::array<char, 8192> buffer{};
+        // Bounded: the line mode holds at most a buffer's worth of keys.
+        for (std::size_t reads = 0; reads < buffer.size(); ++reads) {
+            pollfd ready{input_fd_, POLLIN, 0};
+            const int polled = ::poll(&ready, 1, 0);
+            if (polled < 0 && errno == EINTR) continue;
+            // A terminal hung up reads as ended for ever: nothing typed is there.
+            if (polled <= 0 || (ready.revents & POLLIN) == 0 || (ready.revents & (POLLHUP | POLLERR)) != 0) break;
+            const ssize_t n = ::read(input_fd_, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            const std::string_view line(buffer.data(), static_cast<std::size_t>(n));
+            lines_->hold_line_mode_read(line);
+            if (!line.empty()) inside_line = echoed && line.back() != '\n';
+        }
+        // Then the line still open, which the line mode gives to no read: through a moment
+        // without it. It holds no Ctrl+D (that would have completed it).
         termios open = saved;
         open.c_lflag &= ~static_cast<tcflag_t>(ICANON);
         open.c_cc[VMIN] = 0;
         open.c_cc[VTIME] = 0;
         if (::tcsetattr(input_fd_, TCSANOW, &open) == 0) {
-            std::array<char, 4096> buffer{};
+            std::string typed;
             for (;;) {
                 const ssize_t n = ::read(input_fd_, buffer.data(), buffer.size());
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) break;
-                bytes.append(buffer.data(), static_cast<std::size_t>(n));
+                typed.append(buffer.data(), static_cast<std::size_t>(n));
             }
             ::tcsetattr(input_fd_, TCSANOW, &saved);
-            lines_->hold_line_mode_bytes(bytes);
+            lines_->hold_open_line(typed);
+            if (!typed.empty()) inside_line = echoed && typed.back() != '\n';
         }
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return bytes;
+    return inside_line;
 }
 
-std::string Terminal::hold_typed_input() {
-    if (reading_line_.load()) return {};
+bool Terminal::hold_typed_input() {
+    if (reading_line_.load()) return false;
     return take_line_mode_input();
 }
 

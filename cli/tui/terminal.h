@@ -46,6 +46,10 @@ struct RawModeOptions {
     // Leave ISIG on, so that Ctrl+C, Ctrl+Z and Ctrl+\ still send their signals, and keep the
     // input typed so far when they do (NOFLSH).
     bool keep_signals = false;
+    // Only the terminal's line editing and echo go (ICANON, ECHO, ECHONL); everything else stays
+    // as set (the signal keys, the input processing). The reader then edits the line itself (see
+    // platform/line_keys.h). The other options are then not used.
+    bool reader_edits_line = false;
 };
 
 // Puts the terminal on `fd` in raw mode and restores the saved settings when destroyed (or at
@@ -57,6 +61,9 @@ class RawModeGuard {
 public:
     // Throws std::system_error when `fd` is not a terminal.
     explicit RawModeGuard(int fd, RawModeOptions options = {});
+    // Only when this process may change the terminal now, without a wait: in its foreground, and
+    // the terminals not given back for a stop. Absent otherwise, or when the terminal refuses.
+    static std::optional<RawModeGuard> if_in_foreground(int fd, RawModeOptions options);
     ~RawModeGuard();
     RawModeGuard(RawModeGuard&& other) noexcept;
     RawModeGuard& operator=(RawModeGuard&&) = delete;
@@ -70,6 +77,7 @@ public:
     void restore_discarding_input() noexcept;
 
 private:
+    RawModeGuard(int fd, RawModeOptions options, bool wait_for_foreground);
     void restore(bool discard_input) noexcept;
 
     struct State;
@@ -200,7 +208,10 @@ public:
     // line without its ending (by default LF, CR or CR LF), with malformed UTF-8 replaced; absent
     // at end of input (an unterminated last line is returned first). Keys typed ahead in raw mode
     // and not yet taken start the line: text, pastes, Enter and Backspace are applied, other keys
-    // dropped; an unfinished line from them is echoed before reading on.
+    // dropped; an unfinished line from them is echoed before reading on. A line begun with text
+    // the terminal no longer holds (taken out of its line mode, or typed ahead in raw mode) is
+    // edited by this read with the terminal's own keys, its line editing and echo off meanwhile
+    // (see platform/line_keys.h).
     // By default Ctrl+C ends the prompt with KeyboardInterrupt (platform::check_interrupt with
     // even_in_loop_mode): the wait also watches the Ctrl+C eventfd, so a press ends it on a thread
     // that blocks SIGINT too. Any other signal's interruption is retried.
@@ -211,6 +222,9 @@ public:
     // Whether the terminal echoed the line ending of the line the last read_line() returned, as
     // it was typed during that read: the cursor then starts an empty line below it.
     bool line_end_echoed() const noexcept { return line_end_echoed_.load(); }
+    // Whether the line the last read_line() returned from the terminal left the cursor on it:
+    // a Ctrl+D ended it, or its ending was not echoed.
+    bool line_left_open() const noexcept { return line_left_open_.load(); }
 
     // Writes all of `text` to the output fd; throws std::system_error on failure.
     void write(std::string_view text);
@@ -224,11 +238,11 @@ public:
     // when any line bytes are held then (a line begun, or whole lines typed ahead). Only a
     // terminal in line mode, in the foreground, is read.
     bool hold_unfinished_line();
-    // hold_unfinished_line() for output about to be written while no read_line() runs: the bytes
-    // it took from the terminal now, that is what the terminal echoed of the user's typing since
-    // the last time (empty when none; always so while read_line() reads on another thread, whose
-    // line is its own).
-    std::string hold_typed_input();
+    // hold_unfinished_line() for output about to be written while no read_line() runs: whether
+    // the terminal's echo of what it took from the terminal now (the user's typing since the last
+    // time) left the cursor inside a line. Nothing is taken while read_line() reads on another
+    // thread: its line is its own.
+    bool hold_typed_input();
     // The line begun and not yet entered among the bytes held for read_line(), as typed.
     std::string unfinished_line();
     // What the next read_line() starts with among the bytes held, as typed: the first line
@@ -265,14 +279,15 @@ public:
 
 private:
     Terminal(int input_fd, int output_fd, int owned_fd);
+    static void write_to(int fd, std::string_view text);
     // Moves typed-ahead keys into the pending line bytes; true when any text arrived that way.
     bool absorb_typeahead();
     // Decodes every byte the input holds now, without waiting.
     void drain_input();
     // What a terminal in its line mode, in the foreground, holds unread (a line begun included),
-    // moved to the bytes held for read_line(); returns those bytes (a NUL for each end of input
-    // it held, see platform::LineInput::hold_line_mode_bytes).
-    std::string take_line_mode_input();
+    // moved to the bytes held for read_line() (see platform::LineInput::hold_line_mode_read and
+    // hold_open_line); true when the terminal's echo of it left the cursor inside a line.
+    bool take_line_mode_input();
     void release_keyboard(bool discard_input) noexcept;
 
     int input_fd_;
@@ -287,6 +302,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> last_key_time_;
     std::atomic<bool> reading_line_{false};
     std::atomic<bool> line_end_echoed_{false};
+    std::atomic<bool> line_left_open_{false};
     std::atomic<bool> line_prompts_ended_{false};
 };
 

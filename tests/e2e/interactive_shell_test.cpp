@@ -1671,6 +1671,153 @@ INSTANTIATE_TEST_SUITE_P(Plain, LineBeingTyped,
                                            TypedLineCase{"EnteredDuringATurn", TypedWhere::EnteredDuringATurn}),
                          [](const ::testing::TestParamInfo<TypedLineCase>& info) { return info.param.name; });
 
+// ---- Plain output: the terminal's own keys at the prompt ---------------------------------------
+// What the prompt shows is the line being edited: text typed during a turn, taken out of the
+// terminal's line mode when the reply came below it, is edited at the next prompt by the keys the
+// terminal's settings name, as text typed there is; what is sent is what the screen shows. A NUL
+// typed is a key, never an end of input; a Ctrl+D ends the input at an empty line and otherwise
+// hands the text over; the output after a line ended by Ctrl+D starts a line of its own.
+
+struct PlainKeysCase {
+    std::string name;
+    std::string during_turn;                // typed while a turn runs ("": no turn)
+    std::string echoed;                     // what the terminal echoes of it, waited for
+    std::optional<std::string> prompt;      // the draft the next prompt shows (absent: not checked)
+    bool edited_by_zelkor;                  // the prompt's line has text the terminal no longer holds
+    std::string at_prompt;                  // typed at the prompt
+    std::optional<std::string> sent;        // the query sent; absent: the session ends
+    void (*keys)(termios&) = nullptr;       // the terminal's settings, changed before the start
+};
+
+void PrintTo(const PlainKeysCase& keys, std::ostream* out) { *out << keys.name; }
+
+class PlainKeys : public InteractiveShell, public ::testing::WithParamInterface<PlainKeysCase> {};
+
+TEST_P(PlainKeys, ActOnTheLineThePromptShows) {
+    const PlainKeysCase& keys = GetParam();
+    environment_["NO_COLOR"] = "1";
+    if (keys.keys != nullptr) {
+        termios settings{};
+        ASSERT_EQ(::tcgetattr(terminal_.slave(), &settings), 0);
+        keys.keys(settings);
+        ASSERT_EQ(::tcsetattr(terminal_.slave(), TCSANOW, &settings), 0);
+    }
+    server_.default_script(Script{}.send(metadata(kThread, true)).on("query", testing::Reply(echo_reply_but_slow)));
+    start();
+    ASSERT_TRUE(connection_open(0));
+    std::size_t queries = 0;
+    // Where the reply is looked for: a line entered during the turn is sent as soon as it ends.
+    std::size_t replied_from = 0;
+    if (!keys.during_turn.empty()) {
+        terminal_.type("slow\r");
+        server_.wait_for_frame(0, "query");
+        ++queries;
+        const std::size_t from = terminal_.mark();
+        replied_from = from;
+        terminal_.type(keys.during_turn);
+        if (!keys.echoed.empty()) {
+            ASSERT_TRUE(terminal_.wait_for(keys.echoed, from, kWait)) << terminal_.transcript();
+        }
+        ASSERT_TRUE(server_.run(0, Actions{}
+                                       .send(Json{{"type", "agent_message"}, {"content", "echo: slow"}})
+                                       .send(Json{{"type", "complete"}})));
+        ASSERT_TRUE(terminal_.wait_for("echo: slow", from, kWait)) << terminal_.transcript();
+    }
+    if (keys.prompt) {
+        ASSERT_TRUE(keys.prompt->empty() ? prompt_is_back() : prompt_is_back_with_draft(*keys.prompt))
+            << terminal_.transcript();
+    }
+    if (keys.edited_by_zelkor) {
+        // Keys typed from here on are zelkor's to apply: the terminal's line editing and echo are
+        // off (before that, the terminal's own line mode would apply them to a line without the
+        // text).
+        ASSERT_TRUE(eventually([this] {
+            termios settings{};
+            return ::tcgetattr(terminal_.slave(), &settings) == 0 && (settings.c_lflag & (ICANON | ECHO)) == 0;
+        })) << terminal_.transcript();
+    }
+    const std::size_t from = terminal_.mark();
+    if (keys.during_turn.empty()) replied_from = from;
+    terminal_.type(keys.at_prompt);
+    if (!keys.sent) {
+        EXPECT_EQ(process_->wait(kWait).status, 0);
+        const std::vector<std::string> types = frame_types(0);
+        EXPECT_EQ(static_cast<std::size_t>(std::count(types.begin(), types.end(), "query")), queries);
+        return;
+    }
+    const std::string reply = "echo: " + *keys.sent;
+    ASSERT_TRUE(terminal_.wait_for(reply, replied_from, kWait)) << terminal_.transcript().substr(replied_from);
+    EXPECT_EQ(server_.wait_for_frame(0, "query").json().value("query", std::string()), *keys.sent);
+    // The reply starts a line of its own, also after a line that Ctrl+D ended.
+    const std::string shown = terminal_.transcript();
+    const std::size_t at = shown.find(reply, replied_from);
+    EXPECT_EQ(shown[at - 1], '\n') << shown.substr(replied_from);
+    ASSERT_TRUE(prompt_is_back()) << shown.substr(replied_from);
+    end_input_at_prompt();
+    EXPECT_EQ(process_->wait(kWait).status, 0);
+}
+
+void erase_is_ctrl_h(termios& settings) { settings.c_cc[VERASE] = 0x08; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Plain, PlainKeys,
+    ::testing::Values(
+        // Typed during a turn; the reply went on below it.
+        PlainKeysCase{"DuringATurn_Erase", "wrong words", "wrong words", "wrong words", true,
+                      "\x7f\x7f\x7f\x7f\x7fthing\r", "wrong thing"},
+        PlainKeysCase{"DuringATurn_EraseTheTerminalNames", "wrong words", "wrong words", "wrong words", true,
+                      "\x08\x08\x08\x08\x08thing\r", "wrong thing", erase_is_ctrl_h},
+        PlainKeysCase{"DuringATurn_EraseWholeCharacters", "caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9", true, "\x7f" "e\r",
+                      "cafe"},
+        PlainKeysCase{"DuringATurn_WordErase", "wrong words", "wrong words", "wrong words", true, "\x17" "fixed\r",
+                      "wrong fixed"},
+        PlainKeysCase{"DuringATurn_Kill", "wrong words", "wrong words", "wrong words", true, "\x15" "fixed\r", "fixed"},
+        PlainKeysCase{"DuringATurn_Nul", std::string("\0late", 5), "late", "late", true, "\r", "late"},
+        PlainKeysCase{"DuringATurn_CtrlDAtAnEmptyLine", "\x04", "", std::nullopt, false, "", std::nullopt},
+        // Handed over by the Ctrl+D: out of the erase's reach, as in the terminal.
+        PlainKeysCase{"DuringATurn_CtrlDAfterText", "abc\x04", "abc", "abc", false, "\x7f" "d\r", "abcd"},
+        PlainKeysCase{"DuringATurn_TwoCtrlDsAtThePrompt", "hello", "hello", "hello", true, "\x04\x04", "hello"},
+        PlainKeysCase{"DuringATurn_Enter", "abc\r", "abc", std::nullopt, false, "", "abc"},
+        // Typed at the prompt: the terminal's line mode has all of it.
+        PlainKeysCase{"AtThePrompt_Erase", "", "", "", false, "wrong words\x7f\x7f\x7f\x7f\x7fthing\r", "wrong thing"},
+        PlainKeysCase{"AtThePrompt_WordErase", "", "", "", false, "wrong words\x17" "fixed\r", "wrong fixed"},
+        PlainKeysCase{"AtThePrompt_Kill", "", "", "", false, "wrong words\x15" "fixed\r", "fixed"},
+        PlainKeysCase{"AtThePrompt_Nul", "", "", "", false, std::string("\0late\r", 6), "late"},
+        PlainKeysCase{"AtThePrompt_CtrlDAtAnEmptyLine", "", "", "", false, "\x04", std::nullopt},
+        PlainKeysCase{"AtThePrompt_TwoCtrlDsAfterText", "", "", "", false, "hello\x04\x04", "hello"},
+        PlainKeysCase{"AtThePrompt_Enter", "", "", "", false, "abc\r", "abc"}),
+    [](const ::testing::TestParamInfo<PlainKeysCase>& info) { return info.param.name; });
+
+// Ctrl+C at a prompt that edits a line taken during a turn drops it, as the terminal drops its own
+// line: the prompt shown again after the notice is empty and reads what is typed next.
+TEST_F(InteractiveShell, PlainCtrlCAtAPromptShowingALineTakenDuringATurnDropsIt) {
+    environment_["NO_COLOR"] = "1";
+    server_.default_script(Script{}.send(metadata(kThread, true)).on("query", testing::Reply(echo_reply_but_slow)));
+    start();
+    ASSERT_TRUE(connection_open(0));
+    terminal_.type("slow\r");
+    server_.wait_for_frame(0, "query");
+    std::size_t from = terminal_.mark();
+    terminal_.type("abc");
+    ASSERT_TRUE(terminal_.wait_for("abc", from, kWait)) << terminal_.transcript();
+    ASSERT_TRUE(server_.run(0, Actions{}
+                                   .send(Json{{"type", "agent_message"}, {"content", "echo: slow"}})
+                                   .send(Json{{"type", "complete"}})));
+    ASSERT_TRUE(prompt_is_back_with_draft("abc")) << terminal_.transcript();
+    ASSERT_TRUE(eventually([this] {
+        termios settings{};
+        return ::tcgetattr(terminal_.slave(), &settings) == 0 && (settings.c_lflag & (ICANON | ECHO)) == 0;
+    })) << terminal_.transcript();
+    from = terminal_.mark();
+    terminal_.type("\x03");
+    ASSERT_TRUE(terminal_.wait_for("No active turn to interrupt.", from, kWait)) << terminal_.transcript();
+    ASSERT_TRUE(prompt_is_back()) << terminal_.transcript().substr(from);
+    ASSERT_TRUE(enter("x", "echo: x")) << terminal_.transcript().substr(from);
+    EXPECT_EQ(server_.wait_for_frame(0, "query").json().value("query", std::string()), "x");
+    end_input_at_prompt();
+    EXPECT_EQ(process_->wait(kWait).status, 0);
+}
+
 // Ctrl+C drops what was typed and not yet read, as the terminal's own line mode does: also a line
 // begun during a turn that output has since gone on below (held for the next prompt meanwhile).
 TEST_F(InteractiveShell, PlainCtrlCDuringATurnDropsTheLineBegunAlsoWhenOutputCameBelowIt) {

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <termios.h>
 
 #include <algorithm>
 #include <chrono>
@@ -424,6 +425,45 @@ TEST_F(JobControl, CtrlZAtANumberedLineStopsAtOnceAndFgThenAnswers) {
     const Json answer = server_.wait_for_frame(0, "ask_message").json();
     EXPECT_EQ(answer["message_id"], "ask-1");
     EXPECT_EQ(answer["answers"], (Json{{"Which format?", "Plain"}}));
+    ASSERT_NO_FATAL_FAILURE(complete_turn_and_end());
+    ASSERT_NO_FATAL_FAILURE(expect_shell_as_found());
+}
+
+// Plain output: a line begun during a turn, taken out of the terminal's line mode when the reply
+// came below it, is edited by zelkor at the next prompt (the terminal's line editing and echo are
+// off meanwhile). Ctrl+Z gives the shell its own settings; after `fg` the prompt shows the line
+// again and the terminal's keys still act on all of it.
+TEST_F(JobControl, CtrlZAtAPlainPromptEditingATakenLineGivesTheShellItsSettingsAndFgEditsOn) {
+    environment_["NO_COLOR"] = "1";
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(start_turn("long job"));
+    std::size_t from = terminal_.mark();
+    terminal_.type("wrong words");
+    ASSERT_TRUE(terminal_.wait_for("wrong words", from, kWait)) << terminal_.transcript();
+    ASSERT_TRUE(server_.push(0, Json{{"type", "agent_message"}, {"content", "done"}}));
+    ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
+    ASSERT_TRUE(prompt_shows("wrong words")) << terminal_.transcript();
+    const auto edited_by_zelkor = [this] {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        for (;;) {
+            termios settings{};
+            if (::tcgetattr(terminal_.slave(), &settings) == 0 && (settings.c_lflag & (ICANON | ECHO)) == 0) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    ASSERT_TRUE(edited_by_zelkor()) << terminal_.transcript();
+    ASSERT_NO_FATAL_FAILURE(suspend());
+    EXPECT_EQ(terminal_.stty(), stty_before_);
+
+    from = terminal_.mark();
+    terminal_.type("fg\r");
+    ASSERT_TRUE(terminal_.wait_for("> wrong words", from, kWait)) << terminal_.transcript();
+    ASSERT_TRUE(edited_by_zelkor()) << terminal_.transcript();
+    terminal_.type("\x17" "fixed\r");
+    server_.wait_for_frame(0, "query");  // "long job"
+    EXPECT_EQ(server_.wait_for_frame(0, "query").json().value("query", std::string()), "wrong fixed");
+    from = terminal_.mark();
     ASSERT_NO_FATAL_FAILURE(complete_turn_and_end());
     ASSERT_NO_FATAL_FAILURE(expect_shell_as_found());
 }

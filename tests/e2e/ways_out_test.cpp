@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <termios.h>
 
 #include <algorithm>
 #include <chrono>
@@ -63,6 +64,7 @@ enum class Place {
     ResumeLine,  // the numbered line "Resume session (1):" (line editor: after Esc in the picker)
     Dialog,      // the question's dialog (line editor)
     Picker,      // the /resume picker (line editor)
+    TakenLine,   // the plain prompt, showing a line begun during a turn that zelkor edits now
 };
 
 enum class Way {
@@ -241,6 +243,22 @@ protected:
                 terminal_.type("\x03");
                 ASSERT_TRUE(screen_shows("Your answer (1):")) << terminal_.transcript();
                 return;
+            case Place::TakenLine: {
+                terminal_.type("long job\r");
+                ASSERT_TRUE(terminal_.wait_for("working on it", from, kWait)) << terminal_.transcript();
+                ASSERT_NO_FATAL_FAILURE(type_begun_line("taken", true));
+                ASSERT_TRUE(server_.push(0, Json{{"type", "agent_message"}, {"content", "done"}}));
+                ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
+                ASSERT_TRUE(screen_shows("> taken")) << terminal_.transcript();
+                // The terminal's line editing and echo are off: zelkor edits the line.
+                const auto deadline = std::chrono::steady_clock::now() + kWait;
+                termios settings{};
+                while (::tcgetattr(terminal_.slave(), &settings) == 0 && (settings.c_lflag & (ICANON | ECHO)) != 0) {
+                    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << terminal_.transcript();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+                return;
+            }
             case Place::ResumeLine:
             case Place::Picker:
                 terminal_.type("/resume\r");
@@ -292,7 +310,8 @@ protected:
                 ASSERT_TRUE(screen_shows(kBegun)) << terminal_.transcript();
             }
         } else if (way.place != Place::Dialog && way.place != Place::Picker && !way.idle) {
-            ASSERT_NO_FATAL_FAILURE(type_begun_line(kBegun, !(line_editor() && way.place == Place::Prompt)));
+            const bool line_mode = !(line_editor() && way.place == Place::Prompt) && way.place != Place::TakenLine;
+            ASSERT_NO_FATAL_FAILURE(type_begun_line(kBegun, line_mode));
         }
         from = terminal_.mark();
         switch (way.way) {
@@ -408,6 +427,9 @@ std::vector<WayOut> ways_out() {
         {"Dumb_CtrlBackslashAtThePrompt", plain, Place::Prompt, Way::CtrlBackslash, false, kDumb},
         {"Dumb_HupAtTheAnswerLine", plain, Place::AnswerLine, Way::Hup, false, kDumb},
         {"Dumb_QuitAtThePrompt", plain, Place::Prompt, Way::Quit, false, kDumb},
+        {"Plain_TermAtALineTakenDuringATurn", plain, Place::TakenLine, Way::Term},
+        {"Plain_DoubleCtrlCAtALineTakenDuringATurn", plain, Place::TakenLine, Way::DoubleCtrlC},
+        {"Plain_CtrlBackslashAtALineTakenDuringATurn", plain, Place::TakenLine, Way::CtrlBackslash},
         {"LineEditor_QuitAtThePrompt", editor, Place::Prompt, Way::Quit},
         {"LineEditor_ExitTypedAheadDuringATurn", editor, Place::DuringTurn, Way::Exit},
         {"LineEditor_CtrlDAtThePrompt", editor, Place::Prompt, Way::CtrlD},

@@ -387,6 +387,113 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"unterminated_last_line", "partial\x04\x04\x04", {"partial", std::nullopt}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Text taken out of the terminal's line mode (as when output went on below a line being typed)
+// shows at the prompt, and the terminal's own keys act on all of it, with the characters its
+// settings name: the line sent is the line shown.
+struct EditedLineCase {
+    const char* name;
+    std::string taken;           // typed in the terminal's line mode, then taken out of it
+    std::string typed;           // typed at the prompt that shows it
+    std::vector<Line> expected;  // results of consecutive read_line() calls
+    std::string shown;           // the terminal's screen after the taken text (empty: not checked)
+    std::function<void(termios&)> keys = nullptr;  // the terminal's settings, changed
+};
+
+void PrintTo(const EditedLineCase& c, std::ostream* os) { *os << c.name; }
+
+const EditedLineCase* g_edited_case = nullptr;
+int g_edited_master = -1;
+
+// Exit status 10 + the number of the first read that differed; 2 when the line mode is not back,
+// 3 when the read never edited the line itself. The keys are typed from the job (a thread of the
+// test forking meanwhile could leave the job's allocator locked).
+void read_edited_lines(int fd) {
+    Terminal terminal(fd, fd);
+    terminal.hold_typed_input();
+    std::atomic<bool> edited{false};
+    // Typed once the read edits the line itself: the terminal's line mode and echo are off.
+    std::thread typist([fd, &edited] {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        termios now{};
+        while (::tcgetattr(fd, &now) == 0 && (now.c_lflag & (ICANON | ECHO)) != 0) {
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(1ms);
+        }
+        edited = (now.c_lflag & (ICANON | ECHO)) == 0;
+        std::string_view keys = g_edited_case->typed;
+        while (!keys.empty()) {
+            const ssize_t n = ::write(g_edited_master, keys.data(), keys.size());
+            if (n <= 0) break;
+            keys.remove_prefix(static_cast<std::size_t>(n));
+        }
+    });
+    int read = 1;
+    for (const Line& want : g_edited_case->expected) {
+        if (terminal.read_line() != want) ::_exit(10 + read);
+        ++read;
+    }
+    typist.join();
+    if (!edited) ::_exit(3);
+    termios now{};
+    if (::tcgetattr(fd, &now) != 0 || (now.c_lflag & (ICANON | ECHO)) != static_cast<tcflag_t>(ICANON | ECHO)) ::_exit(2);
+}
+
+class EditedLines : public Pty, public ::testing::WithParamInterface<EditedLineCase> {};
+
+TEST_P(EditedLines, TheTerminalsKeysActOnTextTakenOutOfItsLineMode) {
+    g_edited_case = &GetParam();
+    if (g_edited_case->keys) {
+        termios settings = settings_of(slave_);
+        g_edited_case->keys(settings);
+        ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &settings), 0);
+    }
+    write_all(master_, g_edited_case->taken);
+    ASSERT_EQ(read_until(master_, g_edited_case->taken.substr(g_edited_case->taken.size() - 1)).empty(), false);
+    drain(master_, 5ms);
+    g_edited_master = master_;
+    const JobOutcome outcome = run_as_foreground_job(slave_, read_edited_lines);
+    EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << outcome.status;
+    const std::string echoed = drain(master_, 20ms);
+    if (!g_edited_case->shown.empty()) {
+        EXPECT_EQ(echoed, g_edited_case->shown);
+    }
+}
+
+void erase_is_ctrl_h_and_kill_ctrl_x(termios& settings) {
+    settings.c_cc[VERASE] = 0x08;
+    settings.c_cc[VKILL] = 0x18;
+}
+
+void kill_without_erasing(termios& settings) { settings.c_lflag &= ~static_cast<tcflag_t>(ECHOKE); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, EditedLines,
+    ::testing::Values(
+        EditedLineCase{"enter", "wrong words", "\n", {"wrong words"}, "\r\n"},
+        EditedLineCase{"erase", "wrong words", "\x7f\x7f\x7f\x7f\x7fthing\n", {"wrong thing"},
+                       "\b \b\b \b\b \b\b \b\b \bthing\r\n"},
+        EditedLineCase{"word_erase", "wrong words", "\x17" "fixed\n", {"wrong fixed"},
+                       "\b \b\b \b\b \b\b \b\b \bfixed\r\n"},
+        EditedLineCase{"word_erase_passes_blanks_first", "one two  ", "\x17\x17!\n", {"!"}, ""},
+        EditedLineCase{"kill", "wrong words", "\x15" "fixed\n", {"fixed"}, ""},
+        EditedLineCase{"kill_then_nothing_to_erase", "wrong", "\x15\x7f\x17ok\n", {"ok"}, ""},
+        EditedLineCase{"nul_is_no_key", "wrong words", std::string("\0!\n", 3), {"wrong words!"}, "!\r\n"},
+        EditedLineCase{"nul_taken_is_no_key", std::string("\0late", 5), "\n", {"late"}, ""},
+        EditedLineCase{"ctrl_d_hands_over_then_ends_input", "wrong words", "\x04\x04\x04", {"wrong words", std::nullopt}, ""},
+        EditedLineCase{"ctrl_d_handed_over_is_out_of_reach", "wrong words", "\x04\x7f\x15!\n", {"wrong words!"}, ""},
+        EditedLineCase{"ctrl_d_after_a_kill_ends_input", "wrong words", "\x15\x04next\n", {std::nullopt, "next"}, ""},
+        EditedLineCase{"whole_utf8_characters", "caf\xC3\xA9 \xE4\xB8\xAD", "\x7f\x7f\x7f\n", {"caf"},
+                       "\b\b  \b\b\b \b\b \b\r\n"},
+        EditedLineCase{"a_combining_mark_goes_with_its_letter", "ne\xCC\x81", "\x7f\n", {"n"}, "\b \b\r\n"},
+        EditedLineCase{"control_characters_show_as_two_cells", "a", "\x01\x7f\n", {"a"}, "^A\b\b  \b\b\r\n"},
+        EditedLineCase{"literal_next", "wrong", "\x16\x17\n", {"wrong\x17"}, ""},
+        EditedLineCase{"erase_the_settings_name", "wrong words", "\x08\x08X\x7f\n", {"wrong worX\x7f"}, "\b \b\b \bX^?\r\n",
+                       erase_is_ctrl_h_and_kill_ctrl_x},
+        EditedLineCase{"kill_the_settings_name", "wrong words", "\x15\x18ok\n", {"ok"}, "", erase_is_ctrl_h_and_kill_ctrl_x},
+        EditedLineCase{"kill_shown_as_the_terminal_is_set", "wrong", "\x15ok\n", {"ok"}, "^U\r\nok\r\n", kill_without_erasing},
+        EditedLineCase{"lines_typed_on", "wrong", "\x7f\nsecond\x17third\n", {"wron", "third"}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Pty, HangUpIsEndOfInput) {
     Terminal terminal(slave_, slave_);
     close_master();

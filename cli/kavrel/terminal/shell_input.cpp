@@ -33,7 +33,9 @@ namespace {
 
 // Only LF ends a line of the shell; trailing CRs go with the line ending.
 platform::LineReadOptions shell_line_read() {
-    return {.ctrl_c = platform::LineReadOptions::CtrlC::ToLoop, .carriage_return_ends_line = false};
+    return {.ctrl_c = platform::LineReadOptions::CtrlC::ToLoop,
+            .carriage_return_ends_line = false,
+            .prompt_columns = 2};  // "> "
 }
 
 void write_placeholder(platform::OutputChannel& out, const RawShellInputOptions& options) {

@@ -1,0 +1,80 @@
+#include "platform/line_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+
+namespace zelkor::platform {
+namespace {
+
+// The line editing of a terminal's line mode, as the terminal shows it: keys typed on a line that
+// starts after a prompt of two columns, the first `reach` bytes handed over already.
+struct KeysCase {
+    const char* name;
+    std::string line;    // on the line already (shown)
+    std::size_t reach;   // bytes of it out of the keys' reach
+    std::string typed;
+    std::string after;   // the line then
+    std::string shown;   // the echo of the keys
+    std::function<void(LineKeys&)> settings = nullptr;
+};
+
+void PrintTo(const KeysCase& c, std::ostream* os) { *os << c.name; }
+
+class LineKeysEdit : public ::testing::TestWithParam<KeysCase> {};
+
+TEST_P(LineKeysEdit, EditsAndEchoesAsTheTerminal) {
+    const KeysCase& c = GetParam();
+    LineKeys keys;
+    if (c.settings) c.settings(keys);
+    LineKeyEditor editor(keys, 2);
+    std::string text = c.line;
+    std::string shown;
+    std::size_t reach = c.reach;
+    for (const char byte : c.typed) {
+        const LineKeyResult result = editor.apply(byte, text, 0, reach);
+        shown += result.echo;
+        if (result.action == LineKeyAction::handed_over) reach = text.size();
+    }
+    EXPECT_EQ(text, c.after);
+    EXPECT_EQ(shown, c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, LineKeysEdit,
+    ::testing::Values(
+        // After "> ", "ab" ends at column 4: the tab took it to 8, and its erase goes back 4.
+        KeysCase{"a_tab_is_erased_back_to_where_it_began", "ab", 0, "\t\x7f", "ab", "\t\b\b\b\b"},
+        KeysCase{"a_wide_character_takes_two_cells", "\xE4\xB8\xAD", 0, "\x7f", "", "\b\b  \b\b"},
+        KeysCase{"nothing_in_reach_nothing_erased", "handed", 6, "\x7f\x17\x15", "handed", ""},
+        KeysCase{"word_erase_stops_at_the_reach", "handed", 3, "\x17", "han", "\b \b\b \b\b \b"},
+        KeysCase{"without_echoe_the_erase_key_is_shown", "ab", 0, "\x7f", "a", "^?",
+                 [](LineKeys& k) { k.echo_erase = false; }},
+        KeysCase{"without_echoctl_control_characters_are_raw", "", 0, "\x01", "\x01", "\x01",
+                 [](LineKeys& k) { k.echo_control = false; }},
+        KeysCase{"without_echo_nothing_is_shown_but_the_line_end_with_echonl", "ab", 0, "c\x7f\n", "ab\n", "\n",
+                 [](LineKeys& k) {
+                     k.echo = false;
+                     k.echo_newline = true;
+                 }},
+        KeysCase{"reprint_shows_the_line_again_below", "ab", 0, "\x12\t\x7f", "ab", "^R\nab\t\b\b\b\b\b\b"},
+        KeysCase{"extended_keys_off_are_text", "ab", 0, "\x17", "ab\x17", "^W",
+                 [](LineKeys& k) { k.extended = false; }},
+        KeysCase{"an_end_of_line_key_hands_the_line_over", "ab", 0, ";\x7f", "ab;", ";",
+                 [](LineKeys& k) { k.end_of_line = ';'; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LineKeysEdit, CtrlDHandsTextInReachOverAndIsAnEndOfInputWithNone) {
+    LineKeyEditor editor(LineKeys{}, 0);
+    std::string text = "ab";
+    EXPECT_EQ(editor.apply('\x04', text, 0, 0).action, LineKeyAction::handed_over);
+    EXPECT_EQ(editor.apply('\x04', text, 0, 2).action, LineKeyAction::end_of_input);
+    EXPECT_EQ(editor.apply('\0', text, 0, 2).action, LineKeyAction::edited);
+    EXPECT_EQ(editor.apply('\n', text, 0, 2).action, LineKeyAction::line_ended);
+    EXPECT_EQ(text, "ab\n");
+}
+
+}  // namespace
+}  // namespace zelkor::platform
