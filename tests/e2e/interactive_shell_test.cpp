@@ -188,6 +188,19 @@ protected:
         });
     }
 
+    // Starts zelkor with "slow" answered only by the test, sends it, and types `typed` during the
+    // turn; `from` is the transcript's mark before the typing, once its echo has shown.
+    void type_during_a_slow_turn(const std::string& typed, std::size_t& from) {
+        server_.default_script(Script{}.send(metadata(kThread, true)).on("query", testing::Reply(echo_reply_but_slow)));
+        start();
+        ASSERT_TRUE(connection_open(0));
+        terminal_.type("slow\r");
+        server_.wait_for_frame(0, "query");
+        from = terminal_.mark();
+        terminal_.type(typed);
+        ASSERT_TRUE(terminal_.wait_for(typed, from, kWait)) << terminal_.transcript();
+    }
+
     // Ctrl+D once the prompt is back (typed earlier, it would reach a terminal nobody reads yet).
     void end_input_at_prompt() {
         ASSERT_TRUE(prompt_is_back()) << terminal_.transcript();
@@ -1792,14 +1805,8 @@ INSTANTIATE_TEST_SUITE_P(
 // line: the prompt shown again after the notice is empty and reads what is typed next.
 TEST_F(InteractiveShell, PlainCtrlCAtAPromptShowingALineTakenDuringATurnDropsIt) {
     environment_["NO_COLOR"] = "1";
-    server_.default_script(Script{}.send(metadata(kThread, true)).on("query", testing::Reply(echo_reply_but_slow)));
-    start();
-    ASSERT_TRUE(connection_open(0));
-    terminal_.type("slow\r");
-    server_.wait_for_frame(0, "query");
-    std::size_t from = terminal_.mark();
-    terminal_.type("abc");
-    ASSERT_TRUE(terminal_.wait_for("abc", from, kWait)) << terminal_.transcript();
+    std::size_t from = 0;
+    ASSERT_NO_FATAL_FAILURE(type_during_a_slow_turn("abc", from));
     ASSERT_TRUE(server_.run(0, Actions{}
                                    .send(Json{{"type", "agent_message"}, {"content", "echo: slow"}})
                                    .send(Json{{"type", "complete"}})));
@@ -1822,14 +1829,8 @@ TEST_F(InteractiveShell, PlainCtrlCAtAPromptShowingALineTakenDuringATurnDropsIt)
 // begun during a turn that output has since gone on below (held for the next prompt meanwhile).
 TEST_F(InteractiveShell, PlainCtrlCDuringATurnDropsTheLineBegunAlsoWhenOutputCameBelowIt) {
     environment_["NO_COLOR"] = "1";
-    server_.default_script(Script{}.send(metadata(kThread, true)).on("query", testing::Reply(echo_reply_but_slow)));
-    start();
-    ASSERT_TRUE(connection_open(0));
-    terminal_.type("slow\r");
-    server_.wait_for_frame(0, "query");
-    std::size_t from = terminal_.mark();
-    terminal_.type("abc");
-    ASSERT_TRUE(terminal_.wait_for("abc", from, kWait)) << terminal_.transcript();
+    std::size_t from = 0;
+    ASSERT_NO_FATAL_FAILURE(type_during_a_slow_turn("abc", from));
     ASSERT_TRUE(server_.push(0, Json{{"type", "agent_message"}, {"content", "working on it"}}));
     ASSERT_TRUE(terminal_.wait_for("working on it", from, kWait)) << terminal_.transcript();
     terminal_.type("\x03");
