@@ -1634,14 +1634,7 @@ TEST_P(LineBeingTyped, WhatComesStartsItsOwnLineAndThePromptShowsWhatWasTyped) {
         case TypedWhere::DuringATurn:
         case TypedWhere::EnteredDuringATurn: {
             const bool entered = where == TypedWhere::EnteredDuringATurn;
-            server_.default_script(Script{}.send(metadata(kThread, true)).on("query", testing::Reply(echo_reply_but_slow)));
-            start();
-            ASSERT_TRUE(connection_open(0));
-            terminal_.type("slow\r");
-            server_.wait_for_frame(0, "query");
-            from = terminal_.mark();
-            terminal_.type(entered ? "abc\r" : "abc");
-            ASSERT_TRUE(terminal_.wait_for(entered ? "abc\r\n" : "abc", from, kWait)) << terminal_.transcript();
+            ASSERT_NO_FATAL_FAILURE(type_during_a_slow_turn(entered ? "abc\r" : "abc", from));
             ASSERT_TRUE(server_.run(0, Actions{}
                                            .send(Json{{"type", "agent_message"}, {"content", "echo: slow"}})
                                            .send(Json{{"type", "complete"}})));
