@@ -103,41 +103,68 @@ std::string LineKeyEditor::echo_form(std::string_view text) const {
     return out;
 }
 
-std::size_t LineKeyEditor::column_at(std::string_view line, std::size_t position) const {
-    const std::size_t from = std::min(screen_from_.value_or(0), position);
-    const Decoded decoded = decode(line.substr(from, position - from));
-    std::size_t column = screen_from_ ? 0 : start_column_;
-    std::size_t at = 0;
-    while (at < decoded.code_points.size()) {
-        const char32_t first = decoded.code_points[at];
-        at = next_grapheme_boundary(decoded.code_points, at);
-        if (first == '\t') {
-            column += kTabStop - column % kTabStop;
-        } else if (first < 0x80 && is_control(static_cast<unsigned char>(first))) {
-            column += keys_.echo_control ? 2 : 1;
-        } else {
-            column += static_cast<std::size_t>(display_width(first));
-        }
-    }
-    return column;
+std::size_t LineKeyEditor::cells(char32_t first, std::size_t column) const {
+    if (first == '\t') return kTabStop - column % kTabStop;
+    if (first < 0x80 && is_control(static_cast<unsigned char>(first))) return keys_.echo_control ? 2 : 1;
+    return static_cast<std::size_t>(std::max(display_width(first), 0));
 }
 
-std::string LineKeyEditor::erase_one(std::string& text, std::size_t line_start, std::size_t reach, bool shown) {
-    const Decoded decoded = decode(std::string_view(text).substr(reach));
-    if (decoded.code_points.empty()) return {};
-    const std::size_t last = previous_grapheme_boundary(decoded.code_points, decoded.code_points.size());
-    const std::size_t start = reach + decoded.offsets[last];
+std::string LineKeyEditor::erase_back(std::string& text, std::size_t line_start, std::size_t reach, Erase what, bool shown) {
+    // One pass over the line for where each character in reach starts and the column it was shown
+    // at: what a key erases then costs its line once, however many characters go.
+    struct Shown {
+        std::size_t start;   // in the line
+        std::size_t column;
+        char32_t first;      // its first code point
+    };
     const std::string_view line = std::string_view(text).substr(line_start);
-    std::string echo;
-    if (shown && keys_.echo) {
-        // As wide as it was shown: a tab to its stop (backspaces only), ^X two cells.
-        const std::size_t from = column_at(line, start - line_start);
-        const std::size_t to = column_at(line, text.size() - line_start);
-        const std::size_t width = to - from;
-        echo = repeat("\b", width);
-        if (decoded.code_points[last] != '\t') echo += repeat(" ", width) + repeat("\b", width);
+    const std::size_t in_reach = reach - line_start;
+    std::vector<Shown> characters;
+    std::size_t column = start_column_;
+    bool from_screen_start = false;
+    // Text out of reach and text in reach are characters apart: a mark typed after a hand-over is
+    // erased alone, as the terminal does.
+    for (const auto& [from, to] : {std::pair{std::size_t{0}, in_reach}, std::pair{in_reach, line.size()}}) {
+        const Decoded decoded = decode(line.substr(from, to - from));
+        const std::vector<std::size_t> bounds = grapheme_boundaries(decoded.code_points);
+        for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+            const std::size_t start = from + decoded.offsets[bounds[i]];
+            if (screen_from_ && !from_screen_start && start >= *screen_from_) {
+                column = 0;
+                from_screen_start = true;
+            }
+            const char32_t first = decoded.code_points[bounds[i]];
+            if (from == in_reach) characters.push_back(Shown{start, column, first});
+            column += cells(first, column);
+        }
     }
-    text.resize(start);
+    if (screen_from_ && !from_screen_start) column = 0;
+
+    std::string echo;
+    bool seen_word = false;
+    std::size_t end = line.size();
+    while (!characters.empty()) {
+        const Shown& last = characters.back();
+        if (what == Erase::word) {
+            // Back over what is not a word, then over the word (as the terminal does).
+            if (in_word(last.first)) {
+                seen_word = true;
+            } else if (seen_word) {
+                break;
+            }
+        }
+        if (shown && keys_.echo) {
+            // As wide as it was shown: a tab to its stop (backspaces only), ^X two cells.
+            const std::size_t width = column > last.column ? column - last.column : 0;
+            echo += repeat("\b", width);
+            if (last.first != '\t') echo += repeat(" ", width) + repeat("\b", width);
+        }
+        end = last.start;
+        column = last.column;
+        characters.pop_back();
+        if (what == Erase::one) break;
+    }
+    text.resize(line_start + end);
     return echo;
 }
 
@@ -153,6 +180,7 @@ LineKeyResult LineKeyEditor::apply(char byte, std::string& text, std::size_t lin
     }
     if (c == '\n') {
         text.push_back('\n');
+        screen_from_.reset();  // the next line starts after its prompt
         if (keys_.echo || keys_.echo_newline) result.echo = "\n";
         result.action = LineKeyAction::line_ended;
         return result;
@@ -170,27 +198,15 @@ LineKeyResult LineKeyEditor::apply(char byte, std::string& text, std::size_t lin
     if (is(keys_.erase)) {
         if (text.size() <= reach) return result;
         if (keys_.echo && !keys_.echo_erase) {
-            erase_one(text, line_start, reach, false);
+            erase_back(text, line_start, reach, Erase::one, false);
             result.echo = echo_form(std::string_view(&byte, 1));
         } else {
-            result.echo = erase_one(text, line_start, reach, true);
+            result.echo = erase_back(text, line_start, reach, Erase::one, true);
         }
         return result;
     }
     if (keys_.extended && is(keys_.word_erase)) {
-        // Back over what is not a word, then over the word (as the terminal does).
-        bool seen_word = false;
-        while (text.size() > reach) {
-            const Decoded decoded = decode(std::string_view(text).substr(reach));
-            const std::size_t last = previous_grapheme_boundary(decoded.code_points, decoded.code_points.size());
-            const bool word = in_word(decoded.code_points[last]);
-            if (word) {
-                seen_word = true;
-            } else if (seen_word) {
-                break;
-            }
-            result.echo += erase_one(text, line_start, reach, true);
-        }
+        result.echo = erase_back(text, line_start, reach, Erase::word, true);
         return result;
     }
     if (is(keys_.kill)) {
@@ -203,7 +219,7 @@ LineKeyResult LineKeyEditor::apply(char byte, std::string& text, std::size_t lin
             screen_from_ = reach - line_start;
             return result;
         }
-        while (text.size() > reach) result.echo += erase_one(text, line_start, reach, true);
+        result.echo = erase_back(text, line_start, reach, Erase::all, true);
         return result;
     }
     if (keys_.extended && is(keys_.literal_next)) {

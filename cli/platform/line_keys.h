@@ -62,10 +62,12 @@ public:
     std::string echo_form(std::string_view text) const;
 
 private:
-    // The screen column where `line` (from the line's start) has shown its first `position` bytes.
-    std::size_t column_at(std::string_view line, std::size_t position) const;
-    // Erases the last character of text[reach, ...); its echo.
-    std::string erase_one(std::string& text, std::size_t line_start, std::size_t reach, bool shown);
+    enum class Erase { one, word, all };
+    // The screen cells of a character beginning with `first` shown at `column`.
+    std::size_t cells(char32_t first, std::size_t column) const;
+    // Erases from the end of text[reach, ...) the last character, the last word (and what follows
+    // it) or all; its echo when `shown`.
+    std::string erase_back(std::string& text, std::size_t line_start, std::size_t reach, Erase what, bool shown);
 
     LineKeys keys_;
     std::size_t start_column_;

@@ -248,4 +248,27 @@ std::size_t previous_grapheme_boundary(std::u32string_view text, std::size_t pos
     return grapheme_boundary(text, position, false).value_or(position - 1);
 }
 
+std::vector<std::size_t> grapheme_boundaries(std::u32string_view text) {
+    std::vector<std::size_t> boundaries{0};
+    const icu::UnicodeString units = icu::UnicodeString::fromUTF32(
+        reinterpret_cast<const UChar32*>(text.data()), static_cast<int32_t>(text.size()));
+    UErrorCode status = U_ZERO_ERROR;
+    const std::unique_ptr<icu::BreakIterator> iterator(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (!iterator || U_FAILURE(status)) {
+        for (std::size_t i = 1; i <= text.size(); ++i) boundaries.push_back(i);
+        return boundaries;
+    }
+    iterator->setText(units);
+    int32_t unit = 0;
+    std::size_t code_points = 0;
+    for (int32_t next = iterator->next(); next != icu::BreakIterator::DONE; next = iterator->next()) {
+        code_points += static_cast<std::size_t>(units.countChar32(unit, next - unit));
+        unit = next;
+        boundaries.push_back(code_points);
+    }
+    if (boundaries.back() != text.size()) boundaries.push_back(text.size());
+    return boundaries;
+}
+
 }  // namespace zelkor::platform

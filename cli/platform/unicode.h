@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelkor::platform {
 
@@ -50,6 +51,9 @@ std::string_view cut_to_bytes(std::string_view text, std::size_t max_bytes);
 // Clamped: the end (the start) when there is none further.
 std::size_t next_grapheme_boundary(std::u32string_view text, std::size_t position);
 std::size_t previous_grapheme_boundary(std::u32string_view text, std::size_t position);
+// Every grapheme cluster boundary of `text` in one pass, in order: 0 first, `text.size()` last
+// (for a walk over a whole line, which the calls above would make quadratic).
+std::vector<std::size_t> grapheme_boundaries(std::u32string_view text);
 
 // ---- White space and case -------------------------------------------------------------------
 

@@ -66,6 +66,29 @@ INSTANTIATE_TEST_SUITE_P(
                  [](LineKeys& k) { k.end_of_line = ';'; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A key costs its line once, however many characters it erases: a long pasted line is killed, or
+// its last word erased, at once (each character shown as wide as it was).
+TEST(LineKeysEdit, KillAndWordEraseTakeALongLineWhole) {
+    std::string line;
+    for (int i = 0; i < 20000; ++i) line += "ab\xE4\xB8\xAD\t";  // 2 + 2 cells, then a tab to the stop
+    const std::size_t words = 20000;
+    for (const char key : {'\x15', '\x17'}) {
+        LineKeyEditor editor(LineKeys{}, 0);
+        std::string text = line;
+        const LineKeyResult result = editor.apply(key, text, 0, 0);
+        if (key == '\x15') {
+            EXPECT_EQ(text, "");
+            // Per group: "a" and "b" as backspace-space-backspace, the wide one the same over two
+            // cells, the tab as backspaces to where it began.
+            EXPECT_EQ(result.echo.size(), words * (3 + 3 + 6 + 4));
+        } else {
+            // The tab is no word: erased with the word before it ("ab" and the wide character).
+            EXPECT_EQ(text, line.substr(0, line.size() - 6));
+            EXPECT_EQ(result.echo, "\b\b\b\b" "\b\b  \b\b" "\b \b" "\b \b");
+        }
+    }
+}
+
 TEST(LineKeysEdit, CtrlDHandsTextInReachOverAndIsAnEndOfInputWithNone) {
     LineKeyEditor editor(LineKeys{}, 0);
     std::string text = "ab";

@@ -28,6 +28,24 @@ TEST(Unicode, TrimRemovesUnicodeWhiteSpaceOnly) {
     for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.input), c.expected) << c.input;
 }
 
+// One pass finds the clusters that stepping one at a time finds: what a user sees as one character.
+TEST(Unicode, GraphemeBoundariesInOnePassAreThoseOfEachStep) {
+    const std::vector<std::u32string> texts{
+        U"",
+        U"ab",
+        U"e\u0301x",                              // a letter with its accent
+        U"\U0001F44D\U0001F3FD!",                 // thumbs up with a skin tone
+        U"\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7", // two flags
+        U"\U0001F469\u200D\U0001F4BB z",          // a ZWJ sequence
+        U"\r\n\t\u0301",                           // CR LF is one; a lone mark after a control
+    };
+    for (const std::u32string& text : texts) {
+        std::vector<std::size_t> stepped{0};
+        while (stepped.back() < text.size()) stepped.push_back(next_grapheme_boundary(text, stepped.back()));
+        EXPECT_EQ(grapheme_boundaries(text), stepped) << text.size();
+    }
+}
+
 TEST(Unicode, LowerCaseUsesFullMapping) {
     struct Case {
         std::string input;
