@@ -119,7 +119,10 @@ TEST(RunnerReconnect, AnAuthenticationLookingCloseRefreshesAndReconnectsWithoutA
     std::string token_in_config;
     run_session(world, world.config(), [&](RunState& state) -> platform::awaitable<void> {
         world.act_on(0, Actions{}.close(1008, "invalid token"));
-        const auto second_session = [&] { return world.server.connection_count() >= 2 && state.reconnect_attempt == 0; };
+        // Upgraded: its request (the token, the thread) is recorded by then.
+        const auto second_session = [&] {
+            return world.server.connection_count() >= 2 && world.server.connection(1).upgraded && state.reconnect_attempt == 0;
+        };
         reconnected = co_await eventually(second_session);
         token_in_config = state.client->config().user_token;
         EXPECT_EQ(state.cfg.token, kRefreshedToken);
