@@ -335,13 +335,7 @@ platform::awaitable<void> run_cli_with(std::shared_ptr<RunState> state_ptr, std:
     });
 
     // Standard output that cannot be written ends the run: the one-shot wait and the session.
-    const platform::StdoutFailureWatch output_watch = end_run_when_output_fails(state.loop, [weak_state] {
-        const std::shared_ptr<RunState> live = weak_state.lock();
-        if (!live) return;
-        live->output_lost = true;
-        live->query_complete_event.set();
-        live->stop_event.set();
-    });
+    const platform::StdoutFailureWatch output_watch = end_run_when_output_fails(state_ptr);
 
     // 30-33
     if (state.args.debug) state.console->print(_build_debug_session_line(state.cfg));

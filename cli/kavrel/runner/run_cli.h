@@ -58,6 +58,19 @@ std::string _build_debug_session_line(const RuntimeConfig& cfg);
 // kept. The entry reports the failure (see zelkor_main).
 platform::StdoutFailureWatch end_run_when_output_fails(const platform::Executor& loop, std::function<void()> end);
 
+// The same for a run's state (either runner's): its one-shot wait and its session end, and the
+// run knows its output was lost.
+template <class State>
+platform::StdoutFailureWatch end_run_when_output_fails(const std::shared_ptr<State>& state) {
+    return end_run_when_output_fails(state->loop, [weak = std::weak_ptr<State>(state)] {
+        const std::shared_ptr<State> live = weak.lock();
+        if (!live) return;
+        live->output_lost = true;
+        live->query_complete_event.set();
+        live->stop_event.set();
+    });
+}
+
 // Restores the terminal, flushes the output (within a bound: a stalled pipe must not hold the
 // exit) and ends the process at once with `status`, without clean-up handlers.
 [[noreturn]] void _exit_process_after_double_interrupt(int status);
