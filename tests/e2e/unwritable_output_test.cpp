@@ -167,7 +167,9 @@ TEST_P(FullDisk, EndsTheRunAtOnceAndItsSessionWithTheServiceKeepingWhatItSaved) 
     // The generated file was written before its announcement could not be, and stays.
     EXPECT_EQ(generated_contents(), std::vector<std::string>{"# Notes\n"});
     // The main runner saves the session it was bound to.
-    if (c.runner == Runner::main) EXPECT_THAT(file_text(home_.quisset_path()), HasSubstr(kThread));
+    if (c.runner == Runner::main) {
+        EXPECT_THAT(file_text(home_.quisset_path()), HasSubstr(kThread));
+    }
 }
 
 std::vector<Case> full_disk_cases() {
@@ -245,7 +247,9 @@ TEST_P(ReaderGone, StopsOnlyTheOutputAndTheRunGoesOnToItsOwnEndAndStatus) {
         expected.push_back("# Plan for " + line + "\n");
     }
     EXPECT_THAT(generated_contents(), UnorderedElementsAreArray(expected));
-    if (c.runner == Runner::main) EXPECT_THAT(file_text(home_.quisset_path()), HasSubstr(kThread));
+    if (c.runner == Runner::main) {
+        EXPECT_THAT(file_text(home_.quisset_path()), HasSubstr(kThread));
+    }
 }
 
 std::vector<Case> reader_gone_cases() {
