@@ -56,6 +56,7 @@ struct Case {
     std::string name;
     Runner runner;
     Input input;
+    bool debug = false;  // --debug: its line, before the connection, is the run's first output
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -88,6 +89,7 @@ protected:
     ZelkorOptions options(const Case& c, const std::vector<std::string>& lines) const {
         std::vector<std::string> args{"--token", kToken, "--user-id", kUserId, "--timeout", "600"};
         if (c.input == Input::one_shot) args.insert(args.end(), {"--query", lines.at(0)});
+        if (c.debug) args.push_back("--debug");
         ZelkorOptions run = testing::against_fakes(server_, http_, home_, std::move(args));
         if (c.runner == Runner::legacy) run.program = ZELKOR_LEGACY_BINARY;
         run.environment.insert({{"TERM", "xterm-256color"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}});
@@ -160,9 +162,10 @@ TEST_P(FullDisk, EndsTheRunAtOnceAndItsSessionWithTheServiceKeepingWhatItSaved) 
     }
     expect_session_ended_with_the_service();
     // A one-shot run sends its query before it writes anything; the shell writes its prompt (or
-    // banner) first, and on a full disk ends there.
+    // banner) first, and on a full disk ends there, as a run whose debug line could not be written
+    // ends before its query.
     const bool queried = frames_of_type("query") == 1;
-    EXPECT_EQ(queried, c.input == Input::one_shot);
+    EXPECT_EQ(queried, c.input == Input::one_shot && !c.debug);
     if (!queried) return;
     // The generated file was written before its announcement could not be, and stays.
     EXPECT_EQ(generated_contents(), std::vector<std::string>{"# Notes\n"});
@@ -177,6 +180,7 @@ std::vector<Case> full_disk_cases() {
     for (const Runner runner : {Runner::main, Runner::legacy}) {
         const std::string runner_name = runner == Runner::main ? "Main" : "Legacy";
         all.push_back({runner_name + "_OneShot_QuestionOpen", runner, Input::one_shot});
+        all.push_back({runner_name + "_OneShot_DebugLineFirst", runner, Input::one_shot, true});
         all.push_back({runner_name + "_PipedLines", runner, Input::piped_lines});
         all.push_back({runner_name + "_Terminal", runner, Input::terminal});
     }

@@ -133,6 +133,8 @@ platform::awaitable<void> _run_cli_legacy_unused(ParsedArgs args, LegacyRunSeams
 
 platform::awaitable<int> _run_legacy_one_shot(LegacyRunState& state) {
     state.one_shot = true;
+    // Nowhere to write the answer: no query goes out (the entry names the failure).
+    if (state.output_lost) co_return 1;
     const bool sent = co_await state.upload_and_send(*state.args.query);
     if (!sent) {
         // No query went out: the run did not get its answer.
