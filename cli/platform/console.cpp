@@ -274,6 +274,8 @@ std::optional<int> stdout_write_error() noexcept {
     return error == 0 ? std::nullopt : std::optional<int>(error);
 }
 
+bool stdout_reader_gone() noexcept { return g_stdout_error.load() == EPIPE; }
+
 StdoutFailureWatch::StdoutFailureWatch(std::function<void()> on_failure) {
     std::lock_guard lock(g_stdout_watch_mutex);
     previous_ = std::exchange(g_stdout_watch, std::move(on_failure));

@@ -77,4 +77,10 @@ std::string byte_size(std::uint64_t bytes) {
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
 }
 
+std::string byte_size_against(std::uint64_t bytes, std::uint64_t bound) {
+    std::string shown = byte_size(bytes);
+    if (bytes != bound && shown == byte_size(bound)) shown = std::to_string(bytes) + " bytes";
+    return shown;
+}
+
 }  // namespace zelkor::platform

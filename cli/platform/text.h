@@ -33,6 +33,11 @@ std::string cut_to_code_points(std::string_view text, std::size_t limit);
 // A size as a reader takes it in: "1 byte", "2048 bytes", "14.3 MiB", "16 MiB".
 std::string byte_size(std::uint64_t bytes);
 
+// A size told beside the bound it is measured against (the bound shown with byte_size()): as
+// byte_size(), but in bytes ("16777217 bytes") where both would round to the same figure and yet
+// differ, so that a size past a bound never reads as the bound itself.
+std::string byte_size_against(std::uint64_t bytes, std::uint64_t bound);
+
 // A URL's unreserved characters (RFC 3986): A-Z a-z 0-9 - . _ ~, the ones that never need
 // percent-encoding.
 constexpr bool is_url_unreserved(char c) noexcept {

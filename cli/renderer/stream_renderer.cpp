@@ -503,7 +503,8 @@ void StreamRenderer::draw_skipped(const Json& msg, bool historical) {
         return;
     }
     const std::string limit = skipped.limit > 0 ? "the " + platform::byte_size(skipped.limit) + " message limit" : std::string("the message limit");
-    print("[yellow]" + what + " (" + platform::byte_size(skipped.bytes) + ") was skipped: it is larger than " + limit + ".[/yellow]");
+    print("[yellow]" + what + " (" + platform::byte_size_against(skipped.bytes, skipped.limit) +
+          ") was skipped: it is larger than " + limit + ".[/yellow]");
 }
 
 void StreamRenderer::note_progress(const Json& msg, bool historical) {

@@ -15,7 +15,15 @@ std::string counted(std::uint64_t count, std::string_view one, std::string_view 
 }  // namespace
 
 std::string describe_account(const MessageAccount& account, const MessageBounds& bounds) {
-    std::string text = platform::byte_size(account.bytes) + " of it came in " + counted(account.frames, "frame", "frames");
+    // The size is told against the bound in bytes that the line names: the one it passed, else
+    // the message limit its frames came past.
+    std::string size = platform::byte_size(account.bytes);
+    if (account.passed == MessageAccount::Bound::bytes) {
+        size = platform::byte_size_against(account.bytes, bounds.bytes);
+    } else if (account.frames_past_limit > 0) {
+        size = platform::byte_size_against(account.bytes, bounds.message_limit);
+    }
+    std::string text = size + " of it came in " + counted(account.frames, "frame", "frames");
     std::string among;
     if (account.empty_frames > 0) among = std::to_string(account.empty_frames) + " of them empty";
     if (account.frames_past_limit > 0) {

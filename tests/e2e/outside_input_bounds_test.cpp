@@ -337,8 +337,8 @@ TEST_P(SkippedMessages, AMessageWithoutEndEndsTheConnectionAndFailsTheRun) {
 
     EXPECT_FALSE(result.timed_out) << result.out;
     EXPECT_EQ(result.status, 1) << result.out << result.err;
-    EXPECT_THAT(result.out, HasSubstr("The answer.\nA message of type agent_message went on without an end: 256 MiB of it "
-                                      "came in 4097 frames (3840 of them past the 16 MiB message limit); one message may bring "
+    EXPECT_THAT(result.out, HasSubstr("The answer.\nA message of type agent_message went on without an end: 268435457 bytes "
+                                      "of it came in 4097 frames (3840 of them past the 16 MiB message limit); one message may bring "
                                       "256 MiB at most. It was skipped and the connection ended.\n"));
     EXPECT_LT(result.peak_memory_kib, memory_bound_kib(96));
 }
@@ -439,7 +439,7 @@ TEST_P(SkippedMessages, EveryBoundIsExactHoweverTheMessageEndsAndTheLineSaysWhet
         "16.3 MiB of it came in 262146 frames (262145 of them past the 16 MiB message limit)";
     const std::string frames_bound = "one message may have 262144 frames past the message limit at most";
     const std::string ended = ". It was skipped and the connection ended.\n";
-    const std::string all_bytes_bound = "256 MiB of it came in 4097 frames (3840 of them past the 16 MiB message limit), its last "
+    const std::string all_bytes_bound = "268435457 bytes of it came in 4097 frames (3840 of them past the 16 MiB message limit), its last "
                                         "frame among them; one message may bring 256 MiB at most";
     const struct {
         const char* name;
@@ -453,7 +453,7 @@ TEST_P(SkippedMessages, EveryBoundIsExactHoweverTheMessageEndsAndTheLineSaysWhet
         {"the limit, its last byte in its last frame", answer(testing::text_in_frames(of_size(kLimit), 64 * 1024)), 0,
          content_of(kLimit) + "\nThe rest.\n"},
         {"one byte more, its last frame empty", answer(testing::text_in_frames(of_size(kLimit + 1), 64 * 1024, 0, 1)), 1,
-         "A message of type agent_message (16 MiB) was skipped: it is larger than the 16 MiB message limit.\nThe rest.\n"},
+         "A message of type agent_message (16777217 bytes) was skipped: it is larger than the 16 MiB message limit.\nThe rest.\n"},
         {"the frames' bound passed amid it",
          Actions{}.send(metadata("thread-1")).send_frames(past_limit_head, one_byte, kFramesPastLimit + 1, "\"}"), 1,
          "A message of type agent_message went on without an end: " + frames_bound_passed + "; " + frames_bound + ended,

@@ -1,11 +1,15 @@
-// Standard output that cannot be written, in both runners, one-shot and interactive: a write that
-// fails (a full disk) ends the run with status 1 and one line on standard error naming the
-// failure; a reader that goes away early (`| head -1`) ends it quietly. Either way the run ends
-// at once, and what it saved (the session, a generated file) stays.
+// Standard output that cannot be written, in both runners. A write that fails (a full disk) ends
+// the run at once with status 1 and one line on standard error naming the failure; the session
+// still ends with the service (terminate, then the close handshake), also while a question of the
+// service is open, and what the run saved (the session, a generated file) stays. A reader that
+// goes away early (`| head -1`) stops only the output: the run goes on to its own end (every line
+// of a piped session sent, each question answered, every generated file written) and ends with
+// the status its outcome gives, without a line.
 
 #include "support/fake_account_service.h"
 #include "support/fake_agent_server.h"
 #include "support/fake_http_service.h"
+#include "support/json_texts.h"
 #include "support/pseudo_terminal.h"
 #include "support/temp_home.h"
 #include "support/zelkor_process.h"
@@ -30,8 +34,12 @@ namespace zelkor::e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::UnorderedElementsAreArray;
 using testing::Actions;
+using testing::ConnectionRecord;
 using testing::Json;
+using testing::ReceivedFrame;
 using testing::Script;
 using testing::ZelkorOptions;
 using testing::ZelkorResult;
@@ -43,47 +51,77 @@ constexpr const char* kFullLine = "zelkor: cannot write to standard output: No s
 
 enum class Runner { main, legacy };
 enum class Input { one_shot, piped_lines, terminal };
-enum class Output { full_disk, closed_early };
 
 struct Case {
     std::string name;
     Runner runner;
     Input input;
-    Output output;
+    bool debug = false;  // --debug: its line, before the connection, is the run's first output
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 Json agent_text(const std::string& text) { return Json{{"type", "agent_message"}, {"content", text}}; }
+Json generated_file(const std::string& path, const std::string& content) {
+    return Json{{"type", "file_monitor"}, {"file_type", "file"}, {"file_path", path}, {"content", content}};
+}
+Json question() {
+    const Json options = Json::array({Json{{"label", "Markdown"}}, Json{{"label", "Plain"}}});
+    return Json{{"type", "ask_message"},
+                {"message_id", "ask-1"},
+                {"questions", Json::array({Json{{"question", "Which format?"}, {"options", options}}})}};
+}
 
-class UnwritableOutput : public ::testing::TestWithParam<Case> {
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+class StandardOutput : public ::testing::TestWithParam<Case> {
 protected:
-    UnwritableOutput() {
+    StandardOutput() {
         testing::serve_user_service(http_, {.tokens = {{kToken, kUserId}}});
         testing::serve_file_api(http_, {.accepted_tokens = {kToken}});
-        // The thread is bound, a file generated, and then the answer goes on line by line and
-        // never completes: only a run that ends at its failed write ends before it is killed.
-        Actions answer;
-        answer.send(Json{{"type", "metadata"}, {"thread_id", kThread}, {"is_new", true}})
-            .send(Json{{"type", "file_monitor"}, {"file_type", "file"}, {"file_path", "notes.md"}, {"content", "# Notes\n"}});
-        for (int i = 1; i <= 2000; ++i) answer.send(agent_text("line " + std::to_string(i))).pause(std::chrono::milliseconds(10));
-        server_.default_script(Script{}.on("query", std::move(answer)));
     }
 
-    ZelkorOptions options(const Case& c) const {
+    ZelkorOptions options(const Case& c, const std::vector<std::string>& lines) const {
         std::vector<std::string> args{"--token", kToken, "--user-id", kUserId, "--timeout", "600"};
-        if (c.input == Input::one_shot) args.insert(args.end(), {"--query", "write it"});
+        if (c.input == Input::one_shot) args.insert(args.end(), {"--query", lines.at(0)});
+        if (c.debug) args.push_back("--debug");
         ZelkorOptions run = testing::against_fakes(server_, http_, home_, std::move(args));
         if (c.runner == Runner::legacy) run.program = ZELKOR_LEGACY_BINARY;
         run.environment.insert({{"TERM", "xterm-256color"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}});
-        if (c.input == Input::piped_lines) run.input = "write it\n";
-        if (c.input == Input::terminal) run.terminal = ::ttyname(terminal_.slave());
-        if (c.output == Output::full_disk) {
-            run.output_path = "/dev/full";
-        } else {
-            run.output_closed_after_first_line = true;
+        if (c.input == Input::piped_lines) {
+            run.input = "";
+            for (const std::string& line : lines) *run.input += line + "\n";
         }
+        if (c.input == Input::terminal) run.terminal = ::ttyname(terminal_.slave());
         return run;
+    }
+
+    // The generated files written, by their contents.
+    std::vector<std::string> generated_contents() const {
+        std::vector<std::string> contents;
+        const std::filesystem::path folder = home_.zelkor_dir() / kThread / "generated_files";
+        if (!std::filesystem::exists(folder)) return contents;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) contents.push_back(file_text(entry.path()));
+        return contents;
+    }
+
+    // The service was told the session ended, and the close handshake ran: its close frame came.
+    void expect_session_ended_with_the_service() {
+        const std::vector<std::string> types = server_.frame_types();
+        ASSERT_FALSE(types.empty());
+        EXPECT_EQ(types.back(), "terminate");
+        server_.wait_for_end(0);
+        EXPECT_TRUE(server_.connection(0).client_close_code.has_value());
+    }
+
+    std::size_t frames_of_type(const std::string& type) const {
+        const std::vector<std::string> types = server_.frame_types();
+        return static_cast<std::size_t>(std::count(types.begin(), types.end(), type));
     }
 
     testing::TempHome home_;
@@ -92,70 +130,143 @@ protected:
     testing::PseudoTerminal terminal_{100, 30};
 };
 
-TEST_P(UnwritableOutput, EndsTheRunAtOnceKeepingWhatItSaved) {
+// ---- a write that fails -------------------------------------------------------------------------
+
+class FullDisk : public StandardOutput {};
+
+TEST_P(FullDisk, EndsTheRunAtOnceAndItsSessionWithTheServiceKeepingWhatItSaved) {
     const Case& c = GetParam();
-    const ZelkorResult result = testing::run_zelkor(options(c));
+    // The thread is bound, a file generated, and a question asked: the service waits for its
+    // answer and then goes on line by line, never completing. Only a run that ends at its failed
+    // write ends before it is killed.
+    Actions answer;
+    answer.send(Json{{"type", "metadata"}, {"thread_id", kThread}, {"is_new", true}})
+        .send(generated_file("notes.md", "# Notes\n"))
+        .send(question())
+        .wait_for("ask_message");
+    for (int i = 1; i <= 2000; ++i) answer.send(agent_text("line " + std::to_string(i))).pause(std::chrono::milliseconds(10));
+    server_.default_script(Script{}.on("query", std::move(answer)));
+    ZelkorOptions run = options(c, {"write it"});
+    run.output_path = "/dev/full";
+
+    const ZelkorResult result = testing::run_zelkor(run);
     ASSERT_FALSE(result.timed_out) << result.err;
     if (c.input == Input::terminal) {
         // Standard error is the terminal, where the shell's prompt would follow the line.
         terminal_.settle();
         EXPECT_EQ(result.status, 1) << terminal_.transcript();
         EXPECT_EQ(terminal_.transcript(), std::string(kFullLine, std::strlen(kFullLine) - 1) + "\r\n");
-    } else if (c.output == Output::full_disk) {
+    } else {
         EXPECT_EQ(result.status, 1) << result.err;
         EXPECT_EQ(result.err, kFullLine);
-    } else {
-        EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(result.err, "");
-        EXPECT_NE(result.out.find('\n'), std::string::npos);  // the reader had its line
     }
-    // The service was told the session ended (the run closed as any run closes).
-    const std::vector<std::string> types = server_.frame_types();
-    ASSERT_FALSE(types.empty());
-    EXPECT_EQ(types.back(), "terminate");
+    expect_session_ended_with_the_service();
     // A one-shot run sends its query before it writes anything; the shell writes its prompt (or
-    // banner) first, and on a full disk ends there. Its reader gone early, it may have sent it.
-    const bool queried = std::count(types.begin(), types.end(), "query") == 1;
-    if (c.input == Input::one_shot) {
-        EXPECT_TRUE(queried);
-    } else if (c.output == Output::full_disk) {
-        EXPECT_FALSE(queried);
-    }
+    // banner) first, and on a full disk ends there, as a run whose debug line could not be written
+    // ends before its query.
+    const bool queried = frames_of_type("query") == 1;
+    EXPECT_EQ(queried, c.input == Input::one_shot && !c.debug);
     if (!queried) return;
     // The generated file was written before its announcement could not be, and stays.
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(home_.zelkor_dir() / kThread / "generated_files")) {
-        files.push_back(entry.path());
-    }
-    ASSERT_EQ(files.size(), 1U);
-    EXPECT_TRUE(files[0].filename().string().ends_with("notes.md")) << files[0];
-    std::ifstream file(files[0]);
-    std::stringstream content;
-    content << file.rdbuf();
-    EXPECT_EQ(content.str(), "# Notes\n");
+    EXPECT_EQ(generated_contents(), std::vector<std::string>{"# Notes\n"});
     // The main runner saves the session it was bound to.
     if (c.runner == Runner::main) {
-        std::ifstream sessions(home_.quisset_path());
-        std::stringstream saved;
-        saved << sessions.rdbuf();
-        EXPECT_THAT(saved.str(), HasSubstr(kThread));
+        EXPECT_THAT(file_text(home_.quisset_path()), HasSubstr(kThread));
     }
 }
 
-std::vector<Case> cases() {
+std::vector<Case> full_disk_cases() {
     std::vector<Case> all;
     for (const Runner runner : {Runner::main, Runner::legacy}) {
         const std::string runner_name = runner == Runner::main ? "Main" : "Legacy";
-        all.push_back({runner_name + "_OneShot_FullDisk", runner, Input::one_shot, Output::full_disk});
-        all.push_back({runner_name + "_OneShot_ClosedEarly", runner, Input::one_shot, Output::closed_early});
-        all.push_back({runner_name + "_PipedLines_FullDisk", runner, Input::piped_lines, Output::full_disk});
-        all.push_back({runner_name + "_PipedLines_ClosedEarly", runner, Input::piped_lines, Output::closed_early});
-        all.push_back({runner_name + "_Terminal_FullDisk", runner, Input::terminal, Output::full_disk});
+        all.push_back({runner_name + "_OneShot_QuestionOpen", runner, Input::one_shot});
+        all.push_back({runner_name + "_OneShot_DebugLineFirst", runner, Input::one_shot, true});
+        all.push_back({runner_name + "_PipedLines", runner, Input::piped_lines});
+        all.push_back({runner_name + "_Terminal", runner, Input::terminal});
     }
     return all;
 }
 
-INSTANTIATE_TEST_SUITE_P(Runners, UnwritableOutput, ::testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(Runners, FullDisk, ::testing::ValuesIn(full_disk_cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// ---- a reader that goes away --------------------------------------------------------------------
+
+// A generated file too large to save: some 300 KB that would indent to 150 MB.
+std::string refused_file() {
+    return R"({"type": "file_monitor", "file_type": "json", "file_path": "big.json", "content": )" +
+           testing::json_array_of(300, std::string(499, '[') + std::string(499, ']')) + "}";
+}
+
+// Every query is answered with a file, a question (the rest waits for its answer), lines for half
+// a second, a second file, one too large to save, and the turn's end.
+Actions answer_with_files(const ReceivedFrame& frame, const ConnectionRecord&) {
+    const std::string query = frame.json().value("query", std::string("?"));
+    Actions answer;
+    answer.send(Json{{"type", "metadata"}, {"thread_id", kThread}, {"is_new", true}})
+        .send(generated_file("notes.md", "# Notes on " + query + "\n"))
+        .send(question())
+        .wait_for("ask_message");
+    for (int i = 1; i <= 20; ++i) answer.send(agent_text(query + ": line " + std::to_string(i))).pause(std::chrono::milliseconds(25));
+    answer.send(generated_file("plan.md", "# Plan for " + query + "\n"))
+        .send_text(refused_file())
+        .send(agent_text(query + ": done"))
+        .send(Json{{"type", "complete"}});
+    return answer;
+}
+
+class ReaderGone : public StandardOutput {};
+
+TEST_P(ReaderGone, StopsOnlyTheOutputAndTheRunGoesOnToItsOwnEndAndStatus) {
+    const Case& c = GetParam();
+    server_.default_script(Script{}.on("query", testing::Reply(answer_with_files)));
+    const std::vector<std::string> lines =
+        c.input == Input::one_shot ? std::vector<std::string>{"write it"} : std::vector<std::string>{"first", "second", "third"};
+    ZelkorOptions run = options(c, lines);
+    run.output_closed_after_first_line = true;
+
+    const ZelkorResult result = testing::run_zelkor(run);
+    ASSERT_FALSE(result.timed_out) << result.err;
+    // A one-shot run lost part of its answer (the file too large to save): not a success, whatever
+    // became of its output. An interactive session that ended is one.
+    EXPECT_EQ(result.status, c.input == Input::one_shot ? 1 : 0) << result.err;
+    // Nothing is said of the reader gone.
+    EXPECT_EQ(result.err, "");
+    // The reader had its line, and went away long before the last answer ended.
+    EXPECT_NE(result.out.find('\n'), std::string::npos);
+    EXPECT_THAT(result.out, Not(HasSubstr(lines.back() + ": done")));
+
+    // Every line went to the service, in order, and every question was answered.
+    std::vector<std::string> queries;
+    for (const ReceivedFrame& frame : server_.frames()) {
+        if (frame.type() == "query") queries.push_back(frame.json().value("query", std::string()));
+    }
+    EXPECT_EQ(queries, lines);
+    EXPECT_EQ(frames_of_type("ask_message"), lines.size());
+    expect_session_ended_with_the_service();
+    // Every file that could be saved was written: both of every answer.
+    std::vector<std::string> expected;
+    for (const std::string& line : lines) {
+        expected.push_back("# Notes on " + line + "\n");
+        expected.push_back("# Plan for " + line + "\n");
+    }
+    EXPECT_THAT(generated_contents(), UnorderedElementsAreArray(expected));
+    if (c.runner == Runner::main) {
+        EXPECT_THAT(file_text(home_.quisset_path()), HasSubstr(kThread));
+    }
+}
+
+std::vector<Case> reader_gone_cases() {
+    std::vector<Case> all;
+    for (const Runner runner : {Runner::main, Runner::legacy}) {
+        const std::string runner_name = runner == Runner::main ? "Main" : "Legacy";
+        all.push_back({runner_name + "_OneShot", runner, Input::one_shot});
+        all.push_back({runner_name + "_PipedLines", runner, Input::piped_lines});
+    }
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runners, ReaderGone, ::testing::ValuesIn(reader_gone_cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,6 +117,50 @@ TEST(CutToCodePoints, CountsCodePointsNotBytes) {
         {"abc", 0, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(cut_to_code_points(c.text, c.limit), c.expected) << c.text;
+}
+
+// A size beside the bound it passed (or fell short of) never reads as the bound: where both round to
+// one figure, the size is told in bytes; the bound itself, and any size the rounding tells apart,
+// read as byte_size() has them.
+TEST(ByteSizeAgainst, ASizeThatRoundsToItsBoundIsToldInBytes) {
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    const struct {
+        std::uint64_t bytes;
+        std::uint64_t bound;
+        const char* expected;
+    } cases[] = {
+        {16 * kMiB + 1, 16 * kMiB, "16777217 bytes"},
+        {16 * kMiB - 1, 16 * kMiB, "16777215 bytes"},
+        {16 * kMiB + 52'000, 16 * kMiB, "16829216 bytes"},  // still "16 MiB" rounded
+        {16 * kMiB + 53'000, 16 * kMiB, "16.1 MiB"},
+        {16 * kMiB, 16 * kMiB, "16 MiB"},
+        {40 * kMiB, 16 * kMiB, "40 MiB"},
+        {256 * kMiB + 1, 256 * kMiB, "268435457 bytes"},
+        {2049, 2048, "2049 bytes"},
+        {2048, 0, "2048 bytes"},  // no bound given
+        {1, 2, "1 byte"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(byte_size_against(c.bytes, c.bound), c.expected) << c.bytes << " against " << c.bound;
+    }
+}
+
+TEST(ByteSize, RoundsToATenthOfAMebibyteFromOneMebibyteOn) {
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    const struct {
+        std::uint64_t bytes;
+        const char* expected;
+    } cases[] = {
+        {0, "0 bytes"},
+        {1, "1 byte"},
+        {2048, "2048 bytes"},
+        {kMiB - 1, "1048575 bytes"},
+        {kMiB, "1 MiB"},
+        {14 * kMiB + 3 * kMiB / 10, "14.3 MiB"},
+        {16 * kMiB + 1, "16 MiB"},
+        {16 * kMiB + kMiB - 1, "17 MiB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(byte_size(c.bytes), c.expected) << c.bytes;
 }
 
 }  // namespace

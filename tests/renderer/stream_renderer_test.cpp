@@ -109,6 +109,10 @@ TEST(StreamRenderer, EachKindInPlainAndStyledOutput) {
         {R"({"type": "_skipped", "message_type": "agent_message", "bytes": 41943040, "limit": 16777216})",
          "A message of type agent_message (40 MiB) was skipped: it is larger than the 16 MiB message limit.\n",
          "A message of type agent_message (40 MiB) was skipped: it is larger than the 16 MiB message limit.\n"},
+        // One byte past the limit: its size is not told as the limit's.
+        {R"({"type": "_skipped", "message_type": "agent_message", "bytes": 16777217, "limit": 16777216})",
+         "A message of type agent_message (16777217 bytes) was skipped: it is larger than the 16 MiB message limit.\n",
+         "A message of type agent_message (16777217 bytes) was skipped: it is larger than the 16 MiB message limit.\n"},
         {R"({"type": "_skipped", "bytes": 2048})",
          "A message (2048 bytes) was skipped: it is larger than the message limit.\n",
          "A message (2048 bytes) was skipped: it is larger than the message limit.\n"},
@@ -125,11 +129,11 @@ TEST(StreamRenderer, EachKindInPlainAndStyledOutput) {
          "A message of type complete went on without an end. It was skipped and the connection ended.\n"},
         // Its end came, in the frame that passed the bound: it is not said to have had none.
         {R"({"type": "_skipped", "message_type": "complete", "bytes": 17825793, "limit": 16777216, "passed_bound": true,
-             "account": "17 MiB of it came in 273 frames, its last frame among them; one message may bring 17 MiB at most"})",
-         "A message of type complete passed a bound in its last frame: 17 MiB of it came in 273 frames, its last frame among "
-         "them; one message may bring 17 MiB at most. It was skipped and the connection ended.\n",
-         "A message of type complete passed a bound in its last frame: 17 MiB of it came in 273 frames, its last frame among "
-         "them; one message may bring 17 MiB at most. It was skipped and the connection ended.\n"},
+             "account": "17825793 bytes of it came in 273 frames, its last frame among them; one message may bring 17 MiB at most"})",
+         "A message of type complete passed a bound in its last frame: 17825793 bytes of it came in 273 frames, its last frame "
+         "among them; one message may bring 17 MiB at most. It was skipped and the connection ended.\n",
+         "A message of type complete passed a bound in its last frame: 17825793 bytes of it came in 273 frames, its last frame "
+         "among them; one message may bring 17 MiB at most. It was skipped and the connection ended.\n"},
         {R"({"type": "fancy", "n": 1})", "", "fancy: {\"type\": \"fancy\", \"n\": 1}\n"},
         {R"({"type": "Ask_Message"})", "", "Ask_Message: {\"type\": \"Ask_Message\"}\n"},
         {R"({"text": "untyped"})", "", "(no type): {\"text\": \"untyped\"}\n"},

@@ -754,7 +754,7 @@ TEST(ReceivingFramed, AMessageWithoutEndEndsTheConnectionAtTheBoundItPasses) {
              " frames (262145 of them past the 1 MiB message limit); one message may have 262144 frames past the message "
              "limit at most"},
         {"frames of 64 KiB", testing::server_frame(0x00, std::string(64 * 1024, 'x')), {.bytes = 17 * kMiB},
-         "17 MiB of it came in 273 frames (16 of them past the 16 MiB message limit); one message may bring 17 MiB "
+         "17825793 bytes of it came in 273 frames (16 of them past the 16 MiB message limit); one message may bring 17 MiB "
          "at most"},
         {"frames of one byte past the message limit, the last one passing", {}, {.message_limit = kMiB},
          "1.3 MiB of it came in 262147 frames (262145 of them past the 1 MiB message limit), its last frame among them; "
@@ -762,7 +762,7 @@ TEST(ReceivingFramed, AMessageWithoutEndEndsTheConnectionAtTheBoundItPasses) {
          message_ending(testing::server_frame(0x00, std::string(kMiB - head.size() + 1, 'x')), kFramesPastLimitBound,
                         testing::server_frame(0x00, "x"), "x")},
         {"frames of 64 KiB, the last one passing", {}, {.bytes = 17 * kMiB},
-         "17 MiB of it came in 273 frames (16 of them past the 16 MiB message limit), its last frame among them; one "
+         "17825793 bytes of it came in 273 frames (16 of them past the 16 MiB message limit), its last frame among them; one "
          "message may bring 17 MiB at most",
          message_ending({}, 271, testing::server_frame(0x00, kib64), kib64)},
     };

@@ -121,8 +121,13 @@ TEST(MessageLedger, TheAccountTellsWhatCameAndWhichBoundItPassed) {
         {{.bytes = 17'039'460, .frames = 17'039'362, .empty_frames = 3, .frames_past_limit = 262145, .passed = Bound::frames_past_limit},
          "16.3 MiB of it came in 17039362 frames (3 of them empty, 262145 past the 16 MiB message limit); one message may have "
          "262144 frames past the message limit at most"},
+        // A size that rounds to the bound it passed is told in bytes.
         {{.bytes = (256 << 20) + 1000, .frames = 4097, .frames_past_limit = 3841, .passed = Bound::bytes},
-         "256 MiB of it came in 4097 frames (3841 of them past the 16 MiB message limit); one message may bring 256 MiB at most"},
+         "268436456 bytes of it came in 4097 frames (3841 of them past the 16 MiB message limit); one message may bring 256 MiB "
+         "at most"},
+        {{.bytes = (16 << 20) + 1, .frames = 262146, .empty_frames = 262145, .frames_past_limit = 1, .passed = Bound::idle_frames},
+         "16777217 bytes of it came in 262146 frames (262145 of them empty, 1 past the 16 MiB message limit); one message may "
+         "have 262144 empty or control frames at most"},
         {{.bytes = 17'039'361, .frames = 262404, .frames_past_limit = 262145, .passed = Bound::frames_past_limit,
           .passed_in_last_frame = true},
          "16.3 MiB of it came in 262404 frames (262145 of them past the 16 MiB message limit), its last frame among them; one "

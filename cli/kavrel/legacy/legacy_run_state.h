@@ -80,7 +80,8 @@ public:
     bool receive_failed = false;
     // A binding to an unusable thread id was ignored; said once per run.
     bool ignored_binding_reported = false;
-    // A write to standard output failed: the run ends, with nothing more to say there.
+    // A write to standard output failed (a full disk, an I/O error; not a reader gone away): the
+    // run ends, with nothing more to say there.
     bool output_lost = false;
     // Monotonic time of the last counted Ctrl+C; absent before the first.
     std::optional<double> last_sigint_ts;

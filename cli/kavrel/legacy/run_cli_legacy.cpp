@@ -133,6 +133,8 @@ platform::awaitable<void> _run_cli_legacy_unused(ParsedArgs args, LegacyRunSeams
 
 platform::awaitable<int> _run_legacy_one_shot(LegacyRunState& state) {
     state.one_shot = true;
+    // Nowhere to write the answer: no query goes out (the entry names the failure).
+    if (state.output_lost) co_return 1;
     const bool sent = co_await state.upload_and_send(*state.args.query);
     if (!sent) {
         // No query went out: the run did not get its answer.
@@ -140,8 +142,8 @@ platform::awaitable<int> _run_legacy_one_shot(LegacyRunState& state) {
         co_return 1;
     }
     state.one_shot_query_sent = true;
-    // Nowhere to write the answer: nothing more to do (the entry reports it).
-    if (state.output_lost) co_return 0;
+    // Nowhere to write the answer: nothing more to do (the entry names the failure).
+    if (state.output_lost) co_return 1;
 
     state.one_shot_deadline = platform::loop_time() + static_cast<double>(state.args.timeout);
     LegacyRunState* const run = &state;
@@ -155,7 +157,7 @@ platform::awaitable<int> _run_legacy_one_shot(LegacyRunState& state) {
     const std::string wait_result = co_await _wait_for_query_completion(state.query_complete_event, std::move(wait));
     if (state.output_lost) {
         state.stop_event.set();
-        co_return 0;
+        co_return 1;
     }
 
     int status = 0;

@@ -40,8 +40,8 @@ platform::awaitable<int> _run_one_shot(RunState& state) {
     state.recv_task = platform::spawn(state.loop, state.receive_loop());
     if (state.cfg.explicit_thread_id) {
         co_await wait_for_history_replay(state);
-        // Nowhere to write the answer: nothing more to do (the entry reports it).
-        if (state.output_lost) co_return 0;
+        // Nowhere to write the answer: nothing more to do (the entry names the failure).
+        if (state.output_lost) co_return 1;
         // The connection was lost for good meanwhile (already reported): no query, no answer.
         if (state.stop_event.is_set()) co_return 1;
     }
@@ -54,7 +54,7 @@ platform::awaitable<int> _run_one_shot(RunState& state) {
         state.stop_event.set();
         co_return 1;
     }
-    if (state.output_lost) co_return 0;
+    if (state.output_lost) co_return 1;
 
     state.renderer->reset_turn_state();
     tessly::QueryOptions query{
@@ -82,7 +82,7 @@ platform::awaitable<int> _run_one_shot(RunState& state) {
     const std::string wait_result = co_await _wait_for_query_completion(state.query_complete_event, std::move(wait));
     if (state.output_lost) {
         state.stop_event.set();
-        co_return 0;
+        co_return 1;
     }
 
     if (wait_result == "idle_finish" && !state.saw_user_visible_output) {

@@ -171,7 +171,10 @@ std::string _build_debug_session_line(const RuntimeConfig& cfg) {
 
 platform::StdoutFailureWatch end_run_when_output_fails(const platform::Executor& loop, std::function<void()> end) {
     auto shared_end = std::make_shared<std::function<void()>>(std::move(end));
-    return platform::StdoutFailureWatch([loop, shared_end] { boost::asio::post(loop, [shared_end] { (*shared_end)(); }); });
+    return platform::StdoutFailureWatch([loop, shared_end] {
+        if (platform::stdout_reader_gone()) return;
+        boost::asio::post(loop, [shared_end] { (*shared_end)(); });
+    });
 }
 
 void _exit_process_after_double_interrupt(int status) {

@@ -141,7 +141,8 @@ public:
     std::size_t saved_session_locked_tries = 0;
     // A binding to an unusable thread id was ignored; said once per run.
     bool ignored_binding_reported = false;
-    // A write to standard output failed: the run ends, with nothing more to say there.
+    // A write to standard output failed (a full disk, an I/O error; not a reader gone away): the
+    // run ends, with nothing more to say there.
     bool output_lost = false;
 
     // The delayed process exit of a second Ctrl+C, and what it calls (restores the terminal,

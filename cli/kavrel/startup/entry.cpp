@@ -8,7 +8,6 @@
 #include "platform/errors.h"
 #include "platform/sigint.h"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -78,11 +77,12 @@ EntryCommands default_entry_commands() {
 
 namespace {
 
-// A write to standard output that failed (disk full, I/O error) is a failure of the run, named in
-// one line; a reader that went away (a pipe closed early) ends it quietly, as it ended.
+// A write to standard output that failed (disk full, I/O error, a closed descriptor) is a failure
+// of the run, named in one line; a reader that went away (a pipe closed early) stopped only the
+// output, and the run has the status its own end gave.
 int with_output_checked(int status) {
     const std::optional<int> error = platform::stdout_write_error();
-    if (!error || *error == EPIPE) return status;
+    if (!error || platform::stdout_reader_gone()) return status;
     report_uncaught("zelkor: cannot write to standard output: " + std::string(std::strerror(*error)));
     return status == 0 ? 1 : status;
 }
