@@ -366,7 +366,9 @@ TEST_P(StalledReader, HoldsOffNeitherTheTimeOutNorSigterm) {
         EXPECT_EQ(types.back(), "terminate");
     }
     // The terminal as found.
-    if (on_terminal) EXPECT_EQ(terminal_.stty(), settings);
+    if (on_terminal) {
+        EXPECT_EQ(terminal_.stty(), settings);
+    }
 }
 
 std::vector<StallCase> stall_cases() {
