@@ -258,6 +258,7 @@ INSTANTIATE_TEST_SUITE_P(Runners, ClosedAtStart, ::testing::ValuesIn(closed_case
 
 enum class Stall {
     pipe_unread,       // a pipe nobody empties
+    socket_unread,     // a socket nobody reads (a service manager's log stream)
     terminal_stopped,  // a terminal stopped by Ctrl+S
     terminal_held,     // a terminal whose other side is not read (a remote session that hung)
 };
@@ -301,8 +302,9 @@ protected:
         ZelkorOptions run = testing::against_fakes(server_, http_, home_, std::move(args));
         if (c.runner == Runner::legacy) run.program = ZELKOR_LEGACY_BINARY;
         run.environment.insert({{"TERM", "xterm-256color"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}});
-        if (c.stall == Stall::pipe_unread) {
+        if (c.stall == Stall::pipe_unread || c.stall == Stall::socket_unread) {
             run.output_unread = true;
+            run.output_is_socket = c.stall == Stall::socket_unread;
         } else {
             run.terminal = ::ttyname(terminal_.slave());
         }
@@ -317,7 +319,7 @@ protected:
 
 TEST_P(StalledReader, HoldsOffNeitherTheTimeOutNorSigterm) {
     const StallCase& c = GetParam();
-    const bool on_terminal = c.stall != Stall::pipe_unread;
+    const bool on_terminal = c.stall == Stall::terminal_stopped || c.stall == Stall::terminal_held;
     const std::string settings = terminal_.stty();
     ZelkorProcess process(options(c));
     if (!c.one_shot) {
@@ -377,6 +379,7 @@ std::vector<StallCase> stall_cases() {
         const std::string runner_name = runner == Runner::main ? "Main" : "Legacy";
         all.push_back({runner_name + "_OneShot_PipeUnread_TimeOut", runner, true, Stall::pipe_unread, Ending::time_out});
         all.push_back({runner_name + "_OneShot_PipeUnread_Sigterm", runner, true, Stall::pipe_unread, Ending::sigterm});
+        all.push_back({runner_name + "_OneShot_SocketUnread_TimeOut", runner, true, Stall::socket_unread, Ending::time_out});
         all.push_back({runner_name + "_OneShot_TerminalStopped_TimeOut", runner, true, Stall::terminal_stopped,
                        Ending::time_out});
         all.push_back({runner_name + "_OneShot_TerminalStopped_Sigterm", runner, true, Stall::terminal_stopped,

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,7 +203,11 @@ ZelkorProcess::ZelkorProcess(const ZelkorOptions& options) : terminal_(options.t
 
     int out_pipe[2];
     int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    // A socket for an output nobody reads that stands for a service's log stream.
+    const bool out_socket = options.output_unread && options.output_is_socket;
+    if ((out_socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out_pipe) : ::pipe2(out_pipe, O_CLOEXEC)) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
         ::close(out_pipe[0]);
         ::close(out_pipe[1]);

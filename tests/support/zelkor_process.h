@@ -53,6 +53,8 @@ struct ZelkorOptions {
     // Standard output's pipe is never read, as by a reader that stopped reading: once it is full
     // the program's writes wait. Nothing of it is captured.
     bool output_unread = false;
+    // With output_unread: a socket (as a service manager's log stream is) instead of a pipe.
+    bool output_is_socket = false;
     // Descriptors among 0, 1 and 2 that the program starts without, as `<&-`, `>&-` and `2>&-`
     // start it (not beside a terminal).
     std::vector<int> closed_descriptors = {};
@@ -88,8 +90,8 @@ public:
     bool wait_until_stopped(std::chrono::milliseconds timeout);
     // True once standard output holds `text`; false after `timeout`.
     bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout);
-    // With output_unread: true once standard output's pipe has no room left, so that the
-    // program's next write waits; false after `timeout`.
+    // With output_unread: true once standard output's pipe (or socket) has no room left, so that
+    // the program's next write waits; false after `timeout`.
     bool wait_until_output_full(std::chrono::milliseconds timeout);
     // True once the program has ended (wait() then collects what it did); false after `timeout`.
     // Unlike wait(), it leaves a terminal's transcript alone (a stopped terminal takes nothing).
