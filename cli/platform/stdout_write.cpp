@@ -40,7 +40,6 @@ struct Identity {
 };
 
 struct Target {
-    Identity identity;
     Way way = Way::as_is;
     int fd = STDOUT_FILENO;
 };
@@ -78,18 +77,18 @@ int open_own(const Identity& identity) {
 }
 
 const Target& current_target() {
-    static Target target{.identity = {}, .way = Way::as_is, .fd = STDOUT_FILENO};
-    static bool decided = false;
+    static Target target;
+    static std::optional<Identity> decided_for;
     const std::optional<Identity> identity = identity_of(STDOUT_FILENO);
-    if (!identity) return target;  // closed: the write says so
-    if (decided && *identity == target.identity) return target;
-    decided = true;
+    if (identity && identity == decided_for) return target;
     if (target.way == Way::own) {
         // The way out no longer takes it before it goes.
         g_own_fd.store(-1);
         ::close(target.fd);
     }
-    target = Target{.identity = *identity, .way = Way::as_is, .fd = STDOUT_FILENO};
+    target = Target{};
+    decided_for = identity;
+    if (!identity) return target;  // closed: the write says so
     if (S_ISSOCK(identity->mode)) {
         target.way = Way::socket;
     } else if (const int own = open_own(*identity); own >= 0) {
@@ -152,7 +151,8 @@ int write_stdout(std::string_view text, void (*written)(std::string_view) noexce
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // Standard output itself may not block (a terminal shared with a non-blocking input).
+            // No room now (standard output itself may not block either: a terminal shared with a
+            // non-blocking input).
             if (!wait_for_room(target.fd)) {
                 g_dropped.store(true);
                 return 0;
