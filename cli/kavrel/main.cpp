@@ -4,8 +4,14 @@
 #include "kavrel/terminal/line_editor_runtime.h"
 #include "platform/async.h"
 #include "platform/http.h"
+#include "platform/standard_streams.h"
 #include "tui/terminal.h"
 #include "tui/terminal_signals.h"
+
+// Descriptors 0, 1 and 2 that the caller left closed are held before any library's initialisers
+// run (see platform/standard_streams.h).
+[[gnu::used, gnu::section(".preinit_array")]] static void (*const hold_standard_streams)(int, char**, char**) =
+    zelkor::platform::hold_closed_standard_streams;
 
 int main(int argc, char** argv) {
     // Process-wide set-up that must happen before any thread exists: libcurl's global state, and

@@ -3,9 +3,9 @@
 #include "platform/line_input.h"
 #include "platform/screen_exit.h"
 #include "platform/sigint.h"
+#include "platform/stdout_write.h"
 #include "platform/unicode.h"
 
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -234,8 +234,8 @@ void stdout_write_failed(int error) {
 }
 
 const std::shared_ptr<OutputChannel>& shared_stdout_channel() {
-    // One write(2) per call however long the text; what stdio still holds goes first. What
-    // reaches the terminal is noted, for a way out that must leave the screen clean.
+    // What stdio still holds goes first. What reaches the terminal is noted, for a way out that
+    // must leave the screen clean; a write that waits lets a way out through (stdout_write.h).
     static const auto channel = std::make_shared<OutputChannel>(
         [](std::string_view text) {
             const ScreenNotesHeld notes;
@@ -244,22 +244,8 @@ const std::shared_ptr<OutputChannel>& shared_stdout_channel() {
                 stdout_write_failed(errno);
                 return;
             }
-            while (!text.empty()) {
-                const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    // A terminal shared with a non-blocking standard input.
-                    pollfd writable{STDOUT_FILENO, POLLOUT, 0};
-                    ::poll(&writable, 1, -1);
-                    continue;
-                }
-                if (n <= 0) {
-                    stdout_write_failed(n < 0 ? errno : EIO);
-                    return;
-                }
-                note_screen_output(text.substr(0, static_cast<std::size_t>(n)));
-                text.remove_prefix(static_cast<std::size_t>(n));
-            }
+            const int error = write_stdout(text, note_screen_output);
+            if (error != 0) stdout_write_failed(error);
         },
         /*reports_screen=*/true);
     return channel;

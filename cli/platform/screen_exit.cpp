@@ -1,5 +1,7 @@
 #include "platform/screen_exit.h"
 
+#include "platform/stdout_write.h"
+
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -23,6 +25,28 @@ std::atomic<int> g_line{kEmptyLine};
 std::atomic<int> g_drawing_rows{-1};  // rows of the drawing above the cursor; -1: none drawn
 // The output hid the cursor (ESC [ ? 25 l) and has not shown it again (ESC [ ? 25 h).
 std::atomic<bool> g_cursor_hidden{false};
+// The output has written an escape sequence: the screen is not one of plain text.
+std::atomic<bool> g_escapes_written{false};
+
+// A write cut with the ending signals free (ScreenNotesOpened).
+enum Cut : int {
+    kNotCut = 0,
+    kWaitingForRoom = 1,  // between writes: what is out is noted
+    kInWrite = 2,         // inside a write: any part of it may be out
+};
+std::atomic<int> g_cut{kNotCut};
+
+// The ending signals whose handlers read the notes.
+sigset_t ending_signals() noexcept {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int signo : {SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, signo);
+    return ending;
+}
+
+// This thread's ScreenNotesHeld, and the mask outside the outermost one.
+thread_local int t_held_depth = 0;
+thread_local sigset_t t_mask_outside;
 
 // What the final byte of a control sequence (ESC [ ... final) does to the line.
 int after_sequence(int line, char final_byte) noexcept {
@@ -43,6 +67,7 @@ int after_sequence(int line, char final_byte) noexcept {
 
 void write_on_way_out(int fd, std::string_view bytes) noexcept {
     constexpr int kWritableWithinMs = 200;
+    if (fd == STDOUT_FILENO && stdout_nonblocking_fd() >= 0) fd = stdout_nonblocking_fd();
     while (!bytes.empty()) {
         pollfd pfd{fd, POLLOUT, 0};
         const int ready = ::poll(&pfd, 1, kWritableWithinMs);
@@ -60,6 +85,7 @@ void note_screen_output(std::string_view bytes) noexcept {
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const auto c = static_cast<unsigned char>(bytes[i]);
         if (c == 0x1B) {
+            g_escapes_written.store(true, std::memory_order_relaxed);
             if (i + 1 < bytes.size() && bytes[i + 1] == '[') {
                 std::size_t end = i + 2;
                 while (end < bytes.size() && (static_cast<unsigned char>(bytes[end]) < 0x40 || bytes[end] > 0x7E)) ++end;
@@ -94,6 +120,7 @@ void show_cursor_on_way_out(int fd) noexcept {
 void leave_screen_clean(int fd, bool keys_echoed) noexcept {
     const int rows = g_drawing_rows.exchange(-1);
     const int line = g_line.exchange(kEmptyLine);
+    const int cut = g_cut.exchange(kNotCut);
     termios settings{};
     if (::tcgetattr(fd, &settings) != 0) return;
     const pid_t group = ::tcgetpgrp(fd);
@@ -103,7 +130,12 @@ void leave_screen_clean(int fd, bool keys_echoed) noexcept {
     auto add = [&bytes, &size](const char* text) {
         while (*text != '\0' && size < sizeof bytes) bytes[size++] = *text++;
     };
-    if (rows >= 0) {
+    if (cut != kNotCut) {
+        // The drawing noted may be half rewritten, the cursor anywhere in it: a line of its own,
+        // and below it nothing of the drawing.
+        if (cut == kInWrite || line != kEmptyLine || keys_echoed) add("\r\n");
+        if (g_escapes_written.load()) add("\x1b[J");
+    } else if (rows >= 0) {
         // Back to the start of the drawing's top row, everything from there down cleared, and
         // the cursor shown as a finished drawing leaves it.
         add("\r");
@@ -124,12 +156,32 @@ void leave_screen_clean(int fd, bool keys_echoed) noexcept {
 }
 
 ScreenNotesHeld::ScreenNotesHeld() noexcept {
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (const int signo : {SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, signo);
+    const sigset_t ending = ending_signals();
     ::pthread_sigmask(SIG_BLOCK, &ending, &previous_);
+    if (t_held_depth++ == 0) t_mask_outside = previous_;
 }
 
-ScreenNotesHeld::~ScreenNotesHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+ScreenNotesHeld::~ScreenNotesHeld() {
+    --t_held_depth;
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+ScreenNotesOpened::ScreenNotesOpened(std::string_view in_flight) noexcept {
+    if (in_flight.find('\x1b') != std::string_view::npos) g_escapes_written.store(true);
+    g_cut.store(in_flight.empty() ? kWaitingForRoom : kInWrite);
+    if (t_held_depth == 0) return;
+    // Only those the held sections blocked: a signal blocked outside them stays blocked.
+    sigset_t open;
+    sigemptyset(&open);
+    for (const int signo : {SIGTERM, SIGHUP, SIGQUIT}) {
+        if (sigismember(&t_mask_outside, signo) == 0) sigaddset(&open, signo);
+    }
+    opened_ = ::pthread_sigmask(SIG_UNBLOCK, &open, &held_) == 0;
+}
+
+ScreenNotesOpened::~ScreenNotesOpened() {
+    if (opened_) ::pthread_sigmask(SIG_SETMASK, &held_, nullptr);
+    g_cut.store(kNotCut);
+}
 
 }  // namespace zelkor::platform

@@ -16,7 +16,9 @@ namespace zelkor::platform {
 
 // Writes `bytes` to `fd`, best effort and bounded: each part waits at most a fifth of a second for
 // the terminal to take it, so that one that takes no output never holds a way out (these run with
-// the ending signals held). Async-signal-safe; never throws.
+// the ending signals held). Standard output is written through its description that does not
+// block (stdout_write.h), so that a write that found room never waits for more. Async-signal-safe;
+// never throws.
 void write_on_way_out(int fd, std::string_view bytes) noexcept;
 
 // Bytes just written to standard output, in order: whether they leave the cursor at the start
@@ -35,8 +37,12 @@ void show_cursor_on_way_out(int fd) noexcept;
 // Writes to `fd` what leaves the screen clean below everything written: the drawing in place
 // erased (the start of its top row is then the start of an empty line; the cursor shown when it
 // was hidden), or, when the cursor may be inside a line, a line break. It may be when the output
-// left it there, or when `keys_echoed`: keys typed and not read were echoed by the terminal. Then
-// the cursor counts as at the start of an empty line, so that a second call writes nothing.
+// left it there, or when `keys_echoed`: keys typed and not read were echoed by the terminal. While
+// a write is cut (ScreenNotesOpened), a drawing may be half rewritten and its place unknown: the
+// cursor goes to the start of a line of its own and, on a screen that was given escape sequences,
+// everything below it is cleared, so that no part of the drawing is left under the shell's next
+// line (parts above it may stay; nothing written before the drawing is erased). Then the cursor
+// counts as at the start of an empty line, so that a second call writes nothing.
 // Nothing is written unless `fd` is a terminal this process has in its foreground (from the
 // background the screen is the shell's). Async-signal-safe.
 void leave_screen_clean(int fd, bool keys_echoed) noexcept;
@@ -54,6 +60,24 @@ public:
 
 private:
     sigset_t previous_;
+};
+
+// Inside ScreenNotesHeld, for a write to standard output that waits (its reader does not read):
+// while it lives, the ending signals are as they were outside every ScreenNotesHeld of this thread
+// (free on the main thread; a worker keeps them blocked, see threads.h), so that a write never
+// holds off a way out, and the notes count as cut (see leave_screen_clean): what is being drawn
+// may be cut anywhere. `in_flight`: the bytes of a write that may itself wait, any part of which
+// may be on the screen when a signal lands; empty while only waiting for room.
+class ScreenNotesOpened {
+public:
+    explicit ScreenNotesOpened(std::string_view in_flight = {}) noexcept;
+    ~ScreenNotesOpened();
+    ScreenNotesOpened(const ScreenNotesOpened&) = delete;
+    ScreenNotesOpened& operator=(const ScreenNotesOpened&) = delete;
+
+private:
+    sigset_t held_;
+    bool opened_ = false;
 };
 
 }  // namespace zelkor::platform

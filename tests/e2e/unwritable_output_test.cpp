@@ -5,6 +5,11 @@
 // goes away early (`| head -1`) stops only the output: the run goes on to its own end (every line
 // of a piped session sent, each question answered, every generated file written) and ends with
 // the status its outcome gives, without a line.
+//
+// A standard stream closed at start is held by a placeholder, never by a descriptor of zelkor's
+// own: a closed input reads as empty, a closed output fails its writes as above. And a reader
+// that stops reading (a pipe nobody empties, a terminal stopped by Ctrl+S, a remote session that
+// hung) holds off neither --timeout nor SIGTERM.
 
 #include "support/fake_account_service.h"
 #include "support/fake_agent_server.h"
@@ -17,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,7 +48,9 @@ using testing::Json;
 using testing::ReceivedFrame;
 using testing::Script;
 using testing::ZelkorOptions;
+using testing::ZelkorProcess;
 using testing::ZelkorResult;
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* kToken = "tok-1";
 constexpr const char* kUserId = "user-1";
@@ -268,6 +276,232 @@ std::vector<Case> reader_gone_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Runners, ReaderGone, ::testing::ValuesIn(reader_gone_cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// ---- A standard stream closed at start ------------------------------------------------------
+
+enum class Stream { input, output, error };
+
+struct ClosedCase {
+    std::string name;
+    Runner runner;
+    Stream closed;
+    bool one_shot;
+};
+
+void PrintTo(const ClosedCase& c, std::ostream* out) { *out << c.name; }
+
+int descriptor_of(Stream stream) { return stream == Stream::input ? 0 : stream == Stream::output ? 1 : 2; }
+
+class ClosedAtStart : public ::testing::TestWithParam<ClosedCase> {
+protected:
+    ClosedAtStart() {
+        testing::serve_user_service(http_, {.tokens = {{kToken, kUserId}}});
+        // Bound at once; a query's answer waits for the test.
+        server_.default_script(Script{}.send(Json{{"type", "metadata"}, {"thread_id", kThread}, {"is_new", true}}));
+    }
+
+    ZelkorOptions options(const ClosedCase& c, bool closed) const {
+        std::vector<std::string> args{"--token", kToken, "--user-id", kUserId};
+        if (c.one_shot) args.insert(args.end(), {"--query", "hi", "--hide-session-details"});
+        // The legacy session's banner shows the thread it connects with: the same in both runs.
+        if (!c.one_shot && c.runner == Runner::legacy) args.insert(args.end(), {"--thread-id", kThread});
+        ZelkorOptions run = testing::against_fakes(server_, http_, home_, std::move(args));
+        if (c.runner == Runner::legacy) run.program = ZELKOR_LEGACY_BINARY;
+        if (closed) run.closed_descriptors = {descriptor_of(c.closed)};
+        return run;
+    }
+
+    testing::TempHome home_;
+    testing::FakeHttpService http_;
+    testing::FakeAgentServer server_;
+};
+
+TEST_P(ClosedAtStart, IsHeldByAPlaceholderNeverByADescriptorOfItsOwn) {
+    const ClosedCase& c = GetParam();
+    if (!c.one_shot) {
+        // The session reads its end of input at once, as from /dev/null.
+        const ZelkorResult closed = testing::run_zelkor(options(c, true));
+        ASSERT_FALSE(closed.timed_out) << closed.err;
+        const ZelkorResult empty = testing::run_zelkor(options(c, false));
+        EXPECT_EQ(closed.status, 0) << closed.err;
+        EXPECT_EQ(closed.status, empty.status);
+        EXPECT_EQ(closed.out, empty.out);
+        EXPECT_EQ(closed.err, empty.err);
+        return;
+    }
+    ZelkorProcess process(options(c, true));
+    server_.wait_for_frame("query");
+    // By now the program holds its own descriptors (its event descriptors, its connection).
+    const std::filesystem::path held =
+        "/proc/" + std::to_string(process.program_id()) + "/fd/" + std::to_string(descriptor_of(c.closed));
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::read_symlink(held, error), "/dev/null") << error.message();
+    server_.run(0, Actions{}.send(agent_text("the answer")).send(Json{{"type", "complete"}}));
+    const ZelkorResult result = process.wait();
+    ASSERT_FALSE(result.timed_out) << result.err;
+    if (c.closed == Stream::output) {
+        // The closed output fails its writes, and the line names the true cause.
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "zelkor: cannot write to standard output: Bad file descriptor\n");
+    } else {
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, "the answer\n");
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+std::vector<ClosedCase> closed_cases() {
+    std::vector<ClosedCase> all;
+    for (const Runner runner : {Runner::main, Runner::legacy}) {
+        const std::string runner_name = runner == Runner::main ? "Main" : "Legacy";
+        all.push_back({runner_name + "_OneShot_InputClosed", runner, Stream::input, true});
+        all.push_back({runner_name + "_OneShot_OutputClosed", runner, Stream::output, true});
+        all.push_back({runner_name + "_OneShot_ErrorClosed", runner, Stream::error, true});
+        all.push_back({runner_name + "_Session_InputClosed", runner, Stream::input, false});
+    }
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runners, ClosedAtStart, ::testing::ValuesIn(closed_cases()),
+                         [](const ::testing::TestParamInfo<ClosedCase>& info) { return info.param.name; });
+
+// ---- A reader that stops reading -------------------------------------------------------------
+
+enum class Stall {
+    pipe_unread,       // a pipe nobody empties
+    socket_unread,     // a socket nobody reads (a service manager's log stream)
+    terminal_stopped,  // a terminal stopped by Ctrl+S
+    terminal_held,     // a terminal whose other side is not read (a remote session that hung)
+};
+enum class Ending { time_out, sigterm };
+
+struct StallCase {
+    std::string name;
+    Runner runner;
+    bool one_shot;
+    Stall stall;
+    Ending ending;
+};
+
+void PrintTo(const StallCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr int kTimeOutSeconds = 2;
+// How long past its moment (the time-out, the signal) the run may take to end: "at once", on a
+// loaded machine.
+constexpr std::chrono::milliseconds kEndsWithin = testing::scaled_wait(std::chrono::milliseconds(6000));
+
+class StalledReader : public ::testing::TestWithParam<StallCase> {
+protected:
+    StalledReader() {
+        testing::serve_user_service(http_, {.tokens = {{kToken, kUserId}}});
+        // Far more answer than a pipe or a terminal holds, going on for longer than a test waits,
+        // and no end to the turn.
+        Actions flood;
+        flood.send(Json{{"type", "metadata"}, {"thread_id", kThread}, {"is_new", true}});
+        for (int i = 1; i <= 3000; ++i) {
+            flood.send(agent_text(std::string(1024, static_cast<char>('a' + i % 26)))).pause(std::chrono::milliseconds(5));
+        }
+        server_.default_script(Script{}
+                                   .send(Json{{"type", "metadata"}, {"thread_id", kThread}, {"is_new", true}})
+                                   .on("query", std::move(flood)));
+    }
+
+    ZelkorOptions options(const StallCase& c) const {
+        const std::string timeout = c.ending == Ending::time_out ? std::to_string(kTimeOutSeconds) : "600";
+        std::vector<std::string> args{"--token", kToken, "--user-id", kUserId, "--timeout", timeout};
+        if (c.one_shot) args.insert(args.end(), {"--query", "go"});
+        ZelkorOptions run = testing::against_fakes(server_, http_, home_, std::move(args));
+        if (c.runner == Runner::legacy) run.program = ZELKOR_LEGACY_BINARY;
+        run.environment.insert({{"TERM", "xterm-256color"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}});
+        if (c.stall == Stall::pipe_unread || c.stall == Stall::socket_unread) {
+            run.output_unread = true;
+            run.output_is_socket = c.stall == Stall::socket_unread;
+        } else {
+            run.terminal = ::ttyname(terminal_.slave());
+        }
+        return run;
+    }
+
+    testing::TempHome home_;
+    testing::FakeHttpService http_;
+    testing::FakeAgentServer server_;
+    testing::PseudoTerminal terminal_{100, 30};
+};
+
+TEST_P(StalledReader, HoldsOffNeitherTheTimeOutNorSigterm) {
+    const StallCase& c = GetParam();
+    const bool on_terminal = c.stall == Stall::terminal_stopped || c.stall == Stall::terminal_held;
+    const std::string settings = terminal_.stty();
+    ZelkorProcess process(options(c));
+    if (!c.one_shot) {
+        // The session's prompt, then a query; the terminal stops taking output only then.
+        ASSERT_TRUE(terminal_.wait_for(c.runner == Runner::main ? "type / for commands" : "> ", 0, kEndsWithin))
+            << terminal_.transcript();
+        if (c.stall == Stall::terminal_held) terminal_.hold_output();
+        terminal_.type("go\r");
+    }
+    server_.wait_for_frame("query");
+    const Clock::time_point queried = Clock::now();
+    if (c.stall == Stall::terminal_stopped) {
+        // Stopped while the answer is being written.
+        ASSERT_TRUE(terminal_.wait_for(std::string(64, 'b'), 0, kEndsWithin));
+        terminal_.type("\x13");  // Ctrl+S, with IXON on
+    }
+    // The output takes no more; the program's writes wait once more of the answer has come than
+    // the last part written may still take (a page of a pipe).
+    if (on_terminal) {
+        ASSERT_TRUE(terminal_.wait_until_output_waits(kEndsWithin));
+    } else {
+        ASSERT_TRUE(process.wait_until_output_full(kEndsWithin));
+    }
+    server_.wait_for_sent_or_stalled(0, server_.connection(0).frames_sent + 10, kEndsWithin);
+    Clock::time_point moment = queried + std::chrono::seconds(kTimeOutSeconds);
+    if (c.ending == Ending::sigterm) {
+        moment = Clock::now();
+        process.send_signal(SIGTERM);
+    }
+    const bool ended = process.wait_until_ended(std::chrono::duration_cast<std::chrono::milliseconds>(
+        moment - Clock::now() + kEndsWithin));
+    const Clock::duration past_the_moment = Clock::now() - moment;
+    if (c.stall == Stall::terminal_stopped) terminal_.type("\x11");  // Ctrl+Q: the terminal goes on
+    const ZelkorResult result = process.wait(ended ? testing::kRunBound : std::chrono::milliseconds(0));
+    ASSERT_TRUE(ended) << "still running " << std::chrono::duration_cast<std::chrono::milliseconds>(past_the_moment).count()
+                       << " ms past its moment";
+    if (c.ending == Ending::sigterm) {
+        EXPECT_EQ(result.signal, SIGTERM) << result.status << result.err;
+    } else {
+        // A time-out after a visible reply: the reply stands (what of it could not be written is lost).
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        // The run ended as any run ends: the service was told.
+        const std::vector<std::string> types = server_.frame_types();
+        ASSERT_FALSE(types.empty());
+        EXPECT_EQ(types.back(), "terminate");
+    }
+    // The terminal as found.
+    if (on_terminal) {
+        EXPECT_EQ(terminal_.stty(), settings);
+    }
+}
+
+std::vector<StallCase> stall_cases() {
+    std::vector<StallCase> all;
+    for (const Runner runner : {Runner::main, Runner::legacy}) {
+        const std::string runner_name = runner == Runner::main ? "Main" : "Legacy";
+        all.push_back({runner_name + "_OneShot_PipeUnread_TimeOut", runner, true, Stall::pipe_unread, Ending::time_out});
+        all.push_back({runner_name + "_OneShot_PipeUnread_Sigterm", runner, true, Stall::pipe_unread, Ending::sigterm});
+        all.push_back({runner_name + "_OneShot_SocketUnread_TimeOut", runner, true, Stall::socket_unread, Ending::time_out});
+        all.push_back({runner_name + "_OneShot_TerminalStopped_TimeOut", runner, true, Stall::terminal_stopped,
+                       Ending::time_out});
+        all.push_back({runner_name + "_OneShot_TerminalStopped_Sigterm", runner, true, Stall::terminal_stopped,
+                       Ending::sigterm});
+        all.push_back({runner_name + "_Session_TerminalHeld_Sigterm", runner, false, Stall::terminal_held, Ending::sigterm});
+    }
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runners, StalledReader, ::testing::ValuesIn(stall_cases()),
+                         [](const ::testing::TestParamInfo<StallCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zelkor::e2e

@@ -160,6 +160,17 @@ void PseudoTerminal::hold_output() {
     held_ = true;
 }
 
+bool PseudoTerminal::wait_until_output_waits(std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        // The slave side as the program writes it: no room for a write.
+        pollfd pfd{slave_, POLLOUT, 0};
+        if (::poll(&pfd, 1, 0) == 0) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 void PseudoTerminal::write_output(std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(slave_, bytes.data(), bytes.size());

@@ -43,6 +43,9 @@ public:
     // Leaves what the program writes uncollected until the next settle(), as a loaded machine
     // may: shows which reads of the transcript would miss output.
     void hold_output();
+    // True once the terminal takes no more output (held and full, or stopped by a Ctrl+S typed
+    // with IXON on): a program's next write to it waits. False after `timeout`.
+    bool wait_until_output_waits(std::chrono::milliseconds timeout) const;
 
     // The transcript so far (without settle()'s markers), and its length (a mark to wait from).
     std::string transcript() const;

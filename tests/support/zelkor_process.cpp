@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,7 +203,11 @@ ZelkorProcess::ZelkorProcess(const ZelkorOptions& options) : terminal_(options.t
 
     int out_pipe[2];
     int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    // A socket for an output nobody reads that stands for a service's log stream.
+    const bool out_socket = options.output_unread && options.output_is_socket;
+    if ((out_socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out_pipe) : ::pipe2(out_pipe, O_CLOEXEC)) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
         ::close(out_pipe[0]);
         ::close(out_pipe[1]);
@@ -254,6 +259,7 @@ ZelkorProcess::ZelkorProcess(const ZelkorOptions& options) : terminal_(options.t
             posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
         }
         posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+        for (const int fd : options.closed_descriptors) posix_spawn_file_actions_addclose(&actions, fd);
     }
     if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
     posix_spawn_file_actions_addclosefrom_np(&actions, kInheritedFdsEnd);
@@ -275,7 +281,12 @@ ZelkorProcess::ZelkorProcess(const ZelkorOptions& options) : terminal_(options.t
     const int spawned = ::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
+    // A pipe nobody reads keeps its writing end here as well (close-on-exec), to see it full.
+    if (options.output_unread && spawned == 0) {
+        unread_out_ = out_pipe[1];
+    } else {
+        ::close(out_pipe[1]);
+    }
     ::close(err_pipe[1]);
     if (in_pipe[0] >= 0) {
         ::close(in_pipe[0]);
@@ -297,7 +308,12 @@ ZelkorProcess::ZelkorProcess(const ZelkorOptions& options) : terminal_(options.t
         throw std::runtime_error("cannot start " + program);
     }
     program_ = pid_;
-    reader_ = std::thread([this, out = out_pipe[0], err = err_pipe[0], close = options.output_closed_after_first_line] {
+    int out_read = out_pipe[0];
+    if (options.output_unread) {
+        unread_in_ = out_pipe[0];  // open, never read
+        out_read = -1;
+    }
+    reader_ = std::thread([this, out = out_read, err = err_pipe[0], close = options.output_closed_after_first_line] {
         read_outputs(out, err, close);
     });
 }
@@ -310,11 +326,14 @@ ZelkorProcess::~ZelkorProcess() {
         ::waitpid(pid_, &status, 0);
     }
     if (reader_.joinable()) reader_.join();
+    if (unread_out_ >= 0) ::close(unread_out_);
+    if (unread_in_ >= 0) ::close(unread_in_);
 }
 
 void ZelkorProcess::read_outputs(int out_fd, int err_fd, bool close_out_after_first_line) {
+    // A negative descriptor is left out of the poll (an output nobody reads).
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    int open_streams = 2;
+    int open_streams = (out_fd >= 0 ? 1 : 0) + (err_fd >= 0 ? 1 : 0);
     while (open_streams > 0) {
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
@@ -361,6 +380,30 @@ bool ZelkorProcess::wait_until_stopped(std::chrono::milliseconds timeout) {
 bool ZelkorProcess::wait_for_output(std::string_view text, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return out_.find(text) != std::string::npos; });
+}
+
+bool ZelkorProcess::wait_until_output_full(std::chrono::milliseconds timeout) {
+    if (unread_out_ < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        // The pipe as the program writes it: no room for a write.
+        pollfd pfd{unread_out_, POLLOUT, 0};
+        if (::poll(&pfd, 1, 0) == 0) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool ZelkorProcess::wait_until_ended(std::chrono::milliseconds timeout) {
+    if (result_) return true;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        // Ended and not yet reaped: a zombie (gone altogether under job control's leader).
+        const char state = process_state(program_);
+        if (state == 'Z' || state == 0) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 std::string ZelkorProcess::output_so_far() const {

@@ -50,6 +50,14 @@ struct ZelkorOptions {
     // Standard output's pipe is closed by its reader once the first line has come, as `| head -1`
     // closes it; what came until then is captured.
     bool output_closed_after_first_line = false;
+    // Standard output's pipe is never read, as by a reader that stopped reading: once it is full
+    // the program's writes wait. Nothing of it is captured.
+    bool output_unread = false;
+    // With output_unread: a socket (as a service manager's log stream is) instead of a pipe.
+    bool output_is_socket = false;
+    // Descriptors among 0, 1 and 2 that the program starts without, as `<&-`, `>&-` and `2>&-`
+    // start it (not beside a terminal).
+    std::vector<int> closed_descriptors = {};
 };
 
 // How long a run may take before it is killed, unless a test says otherwise: the shipped
@@ -82,6 +90,14 @@ public:
     bool wait_until_stopped(std::chrono::milliseconds timeout);
     // True once standard output holds `text`; false after `timeout`.
     bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout);
+    // With output_unread: true once standard output's pipe (or socket) has no room left, so that
+    // the program's next write waits; false after `timeout`.
+    bool wait_until_output_full(std::chrono::milliseconds timeout);
+    // True once the program has ended (wait() then collects what it did); false after `timeout`.
+    // Unlike wait(), it leaves a terminal's transcript alone (a stopped terminal takes nothing).
+    bool wait_until_ended(std::chrono::milliseconds timeout);
+    // The program's process id, while it runs.
+    pid_t program_id() const noexcept { return program_; }
     // Waits for the end (killing the child after `timeout`) and returns what it did. On a
     // pseudo-terminal of the test, the terminal's transcript then holds all the program wrote.
     ZelkorResult wait(std::chrono::milliseconds timeout = kRunBound);
@@ -99,6 +115,8 @@ private:
     std::string out_;
     std::string err_;
     bool outputs_closed_ = false;
+    int unread_out_ = -1;  // an output_unread pipe: its writing end (to see it full)
+    int unread_in_ = -1;   // and its reading end, never read
     std::thread reader_;
     std::optional<ZelkorResult> result_;
 };

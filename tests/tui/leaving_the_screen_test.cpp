@@ -32,6 +32,19 @@ struct Screen {
     Screen()
         : channel(
               [this](std::string_view bytes) {
+                  if (cut_done) return;  // the process has ended
+                  if (cut_next_write) {
+                      // Out up to a sequence's start near the middle; then the terminal takes no
+                      // more, and SIGHUP comes while the write waits for room.
+                      const std::size_t esc = bytes.rfind('\x1b', bytes.size() / 2);
+                      bytes = bytes.substr(0, esc == std::string_view::npos || esc == 0 ? bytes.size() / 2 : esc);
+                      [[maybe_unused]] const ssize_t n = ::write(pty.slave(), bytes.data(), bytes.size());
+                      platform::note_screen_output(bytes);
+                      const platform::ScreenNotesOpened waiting;
+                      ::raise(SIGHUP);
+                      cut_done = true;
+                      return;
+                  }
                   [[maybe_unused]] const ssize_t n = ::write(pty.slave(), bytes.data(), bytes.size());
                   platform::note_screen_output(bytes);
                   if (signal_after_write != 0) ::raise(signal_after_write);
@@ -49,6 +62,8 @@ struct Screen {
 
     testing::PseudoTerminal pty{40, 12};
     int signal_after_write = 0;  // raised as each write returns, as if it came meanwhile
+    bool cut_next_write = false;  // the next write waits halfway, and SIGHUP comes (its handler set)
+    bool cut_done = false;        // and nothing more goes out
     platform::OutputChannel channel;
 };
 
@@ -185,6 +200,63 @@ TEST(LeavingTheScreen, ASignalAsADrawingGoesOutFindsItNoted) {
         const auto [lines, cursor] = screen.shown();
         EXPECT_EQ(lines, step.left);
         EXPECT_EQ(cursor, std::make_pair(static_cast<int>(step.left.size()), 0)) << ::testing::PrintToString(lines);
+    }
+    g_screen_fd = -1;
+    ::sigaction(SIGHUP, &previous, nullptr);
+}
+
+// A drawing whose write waits (the terminal takes no more) lets an ending signal in, wherever its
+// bytes were cut: the handler leaves the shell's next line at the start of a line of its own with
+// nothing of the drawing at or below it, and erases nothing written before the drawing.
+TEST(LeavingTheScreen, ASignalWhileADrawingWaitsToGoOutLeavesACleanLineBelow) {
+    struct Step {
+        const char* name;
+        std::function<void(Screen&, Painter&)> before;  // drawn whole
+        std::function<void(Screen&, Painter&)> cut;     // its bytes cut by the signal
+    };
+    const std::vector<Step> steps{
+        {"drawn", [](Screen&, Painter&) {},
+         [](Screen&, Painter& painter) { painter.paint({"+- Agent asked -+", "| hint", "+------+"}, 12); }},
+        {"redrawn larger", [](Screen&, Painter& painter) { painter.paint({"a"}, 12); },
+         [](Screen&, Painter& painter) {
+             painter.paint({"a1", "b1", "c1", "d1"}, 12, CursorPosition{.row = 3, .column = 1});
+         }},
+        {"redrawn with the cursor at its top",
+         [](Screen&, Painter& painter) {
+             painter.paint({"a", "b", "c", "d"}, 12, CursorPosition{.row = 3, .column = 1});
+         },
+         [](Screen&, Painter& painter) {
+             painter.paint({"a2", "b2", "c2", "d2"}, 12, CursorPosition{.row = 0, .column = 1});
+         }},
+        {"written above",
+         [](Screen&, Painter& painter) { painter.paint({"> ", "toolbar"}, 12, CursorPosition{.row = 0, .column = 2}); },
+         [](Screen& screen, Painter& painter) {
+             const platform::ScopedWriteHook above(screen.channel, painter.write_hook());
+             screen.channel.write("notice one\nnotice two\n");
+         }},
+    };
+    struct sigaction handler {};
+    struct sigaction previous {};
+    handler.sa_handler = leave_clean_on_signal;
+    sigemptyset(&handler.sa_mask);
+    ASSERT_EQ(::sigaction(SIGHUP, &handler, &previous), 0);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        Screen screen;
+        g_screen_fd = screen.pty.slave();
+        screen.channel.write("out\n");
+        Painter painter(screen.channel, [] { return 40; });
+        step.before(screen, painter);
+        screen.cut_next_write = true;
+        step.cut(screen, painter);
+        ASSERT_TRUE(screen.cut_done);
+        const auto [lines, cursor] = screen.shown();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), "out");
+        EXPECT_EQ(cursor.second, 0);
+        EXPECT_GE(cursor.first, 1);
+        // Nothing at or below the cursor's row.
+        EXPECT_LE(static_cast<int>(lines.size()), cursor.first) << ::testing::PrintToString(lines);
     }
     g_screen_fd = -1;
     ::sigaction(SIGHUP, &previous, nullptr);

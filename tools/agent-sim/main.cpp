@@ -17,6 +17,7 @@
 // "slow N" (N from 1 to 600) is answered after N seconds instead, with no question and no file:
 // a long turn to try what comes during one.
 
+#include "platform/standard_streams.h"
 #include "support/fake_account_service.h"
 #include "support/fake_agent_server.h"
 #include "support/fake_http_service.h"
@@ -250,6 +251,11 @@ void write_env_file(const std::filesystem::path& path, const std::string& text) 
 }
 
 }  // namespace
+
+// Descriptors 0, 1 and 2 that the caller left closed are held before any library's initialisers
+// run (see platform/standard_streams.h): a closed output must not become a listener's socket.
+[[gnu::used, gnu::section(".preinit_array")]] static void (*const hold_standard_streams)(int, char**, char**) =
+    zelkor::platform::hold_closed_standard_streams;
 
 int main(int argc, char** argv) {
     const SimOptions options = parse_options(argc, argv);

@@ -146,6 +146,7 @@ platform::awaitable<int> _run_legacy_one_shot(LegacyRunState& state) {
     if (state.output_lost) co_return 1;
 
     state.one_shot_deadline = platform::loop_time() + static_cast<double>(state.args.timeout);
+    state.stdout_deadline.emplace(*state.one_shot_deadline);
     LegacyRunState* const run = &state;
     QueryCompletionWait wait{
         .timeout_seconds = static_cast<double>(state.args.timeout),

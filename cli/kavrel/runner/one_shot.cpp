@@ -70,6 +70,7 @@ platform::awaitable<int> _run_one_shot(RunState& state) {
     state.one_shot_query_sent = true;
 
     state.one_shot_deadline = platform::loop_time() + static_cast<double>(state.args.timeout);
+    state.stdout_deadline.emplace(*state.one_shot_deadline);
     RunState* const run = &state;
     QueryCompletionWait wait{
         .timeout_seconds = static_cast<double>(state.args.timeout),

@@ -18,6 +18,7 @@
 #include "platform/async.h"
 #include "platform/console.h"
 #include "platform/json.h"
+#include "platform/stdout_write.h"
 #include "quisset/zelkor_quisset.h"
 #include "renderer/stream_renderer.h"
 #include "tessly/agent_ws_v3_client.h"
@@ -103,6 +104,9 @@ public:
     bool one_shot_query_sent = false;
     // The loop time at which the one-shot run's time-out passes, once its query went out.
     std::optional<double> one_shot_deadline;
+    // Standard output is waited for no longer than that: a reader that stops reading cannot hold
+    // the run past its time-out.
+    std::optional<platform::StdoutDeadline> stdout_deadline;
     // The text of a connection error that cut the one-shot run short (the policy may still be
     // reconnecting when the run reports it).
     std::optional<std::string> one_shot_lost_connection;

@@ -1,0 +1,177 @@
+#include "platform/stdout_write.h"
+
+#include "platform/screen_exit.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <optional>
+
+namespace zelkor::platform {
+namespace {
+
+using std::chrono::steady_clock;
+
+// How standard output is written without holding off a way out.
+enum class Way {
+    own,     // through a description of our own that does not block (a pipe, a terminal)
+    socket,  // with sends that do not block
+    as_is,   // as it is, in parts, the ending signals free meanwhile
+};
+
+// What descriptor 1 refers to: when that changes (redirected in the process), the way is chosen afresh.
+struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    dev_t special = 0;
+    mode_t mode = 0;
+    bool operator==(const Identity&) const = default;
+};
+
+struct Target {
+    Way way = Way::as_is;
+    int fd = STDOUT_FILENO;
+};
+
+std::atomic<int> g_own_fd{-1};
+// The loop time of the deadline, in nanoseconds of the steady clock; 0: none.
+std::atomic<long long> g_deadline{0};
+std::atomic<bool> g_dropped{false};
+
+// A part written as it is: no more than a pipe with room takes at once.
+constexpr std::size_t kPart = PIPE_BUF;
+
+std::optional<Identity> identity_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return Identity{st.st_dev, st.st_ino, S_ISCHR(st.st_mode) ? st.st_rdev : 0, st.st_mode & S_IFMT};
+}
+
+// Standard output's pipe or terminal opened again, not to block; -1 when it is neither (or the
+// master side of a pseudo-terminal: opening that makes a new one), or cannot be opened.
+int open_own(const Identity& identity) {
+    const bool pipe = S_ISFIFO(identity.mode);
+    termios settings{};
+    int number = 0;
+    const bool terminal = S_ISCHR(identity.mode) && ::tcgetattr(STDOUT_FILENO, &settings) == 0 &&
+                          ::ioctl(STDOUT_FILENO, TIOCGPTN, &number) != 0;
+    if (!pipe && !terminal) return -1;
+    const int fd = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (identity_of(fd) != identity) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+const Target& current_target() {
+    static Target target;
+    static std::optional<Identity> decided_for;
+    const std::optional<Identity> identity = identity_of(STDOUT_FILENO);
+    if (identity && identity == decided_for) return target;
+    if (target.way == Way::own) {
+        // The way out no longer takes it before it goes.
+        g_own_fd.store(-1);
+        ::close(target.fd);
+    }
+    target = Target{};
+    decided_for = identity;
+    if (!identity) return target;  // closed: the write says so
+    if (S_ISSOCK(identity->mode)) {
+        target.way = Way::socket;
+    } else if (const int own = open_own(*identity); own >= 0) {
+        target.way = Way::own;
+        target.fd = own;
+        g_own_fd.store(own);
+    }
+    return target;
+}
+
+long long now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Waits until `fd` takes bytes (or has an error for the write to tell), with the ending signals
+// free; false once the deadline has passed.
+bool wait_for_room(int fd) {
+    for (;;) {
+        const long long deadline = g_deadline.load();
+        int timeout_ms = -1;
+        if (deadline != 0) {
+            const long long left = deadline - now_ns();
+            if (left <= 0) return false;
+            timeout_ms = static_cast<int>(std::min<long long>((left + 999'999) / 1'000'000, INT_MAX));
+        }
+        pollfd pfd{fd, POLLOUT, 0};
+        int ready = 0;
+        {
+            const ScreenNotesOpened open;
+            ready = ::poll(&pfd, 1, timeout_ms);
+        }
+        if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
+    }
+}
+
+}  // namespace
+
+int write_stdout(std::string_view text, void (*written)(std::string_view) noexcept) {
+    const Target& target = current_target();
+    while (!text.empty()) {
+        if (g_dropped.load()) return 0;
+        ssize_t n = 0;
+        if (target.way == Way::as_is) {
+            if (!wait_for_room(STDOUT_FILENO)) {
+                g_dropped.store(true);
+                return 0;
+            }
+            const std::string_view part = text.substr(0, kPart);
+            const ScreenNotesOpened open(part);
+            n = ::write(STDOUT_FILENO, part.data(), part.size());
+        } else if (target.way == Way::socket) {
+            n = ::send(STDOUT_FILENO, text.data(), text.size(), MSG_DONTWAIT);
+        } else {
+            n = ::write(target.fd, text.data(), text.size());
+        }
+        if (n > 0) {
+            written(text.substr(0, static_cast<std::size_t>(n)));
+            text.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // No room now (standard output itself may not block either: a terminal shared with a
+            // non-blocking input).
+            if (!wait_for_room(target.fd)) {
+                g_dropped.store(true);
+                return 0;
+            }
+            continue;
+        }
+        return n < 0 ? errno : EIO;
+    }
+    return 0;
+}
+
+int stdout_nonblocking_fd() noexcept { return g_own_fd.load(); }
+
+StdoutDeadline::StdoutDeadline(double deadline) noexcept
+    : own_(std::max(static_cast<long long>(std::ceil(deadline * 1e9)), 1LL)), previous_(g_deadline.exchange(own_)) {}
+
+StdoutDeadline::~StdoutDeadline() {
+    long long expected = own_;
+    g_deadline.compare_exchange_strong(expected, previous_);
+}
+
+}  // namespace zelkor::platform
