@@ -292,10 +292,9 @@ std::vector<Drawing> drawings() {
 
 class TurnStopped : public JobControl, public ::testing::WithParamInterface<Drawing> {};
 
-// Ctrl+Z during a turn, then `fg`: the prompt after the turn is drawn once. The line editor keeps
-// the keys typed during the turn for it (the shell never got them); in plain output they are the
-// terminal's line, which drops them at Ctrl+Z as for any program. Plain output stays plain text
-// throughout.
+// Ctrl+Z during a turn, then `fg`: the prompt after the turn is drawn once, with the keys typed
+// during the turn as its line (the shell never got them: zelkor read them, in both output modes).
+// Plain output stays plain text throughout.
 TEST_P(TurnStopped, CtrlZDuringATurnLeavesOnePromptAfterIt) {
     const Drawing& drawing = GetParam();
     environment_ = drawing.environment;
@@ -308,7 +307,7 @@ TEST_P(TurnStopped, CtrlZDuringATurnLeavesOnePromptAfterIt) {
     if (drawing.line_editor) {
         ASSERT_TRUE(terminal_.wait_for_unread_input(11));
     } else {
-        ASSERT_TRUE(terminal_.wait_for("draft typed", from, kWait)) << terminal_.transcript();  // the terminal's echo
+        ASSERT_TRUE(terminal_.wait_for("draft typed", from, kWait)) << terminal_.transcript();  // zelkor's echo
     }
     ASSERT_NO_FATAL_FAILURE(suspend());
     EXPECT_EQ(terminal_.stty(), stty_before_);
@@ -319,16 +318,9 @@ TEST_P(TurnStopped, CtrlZDuringATurnLeavesOnePromptAfterIt) {
     ASSERT_TRUE(terminal_.wait_for("still working", from, kWait)) << terminal_.transcript();
     from = terminal_.mark();
     ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
-    std::string line;  // the line sent from the prompt after the turn
-    if (drawing.line_editor) {
-        ASSERT_TRUE(prompt_shows("draft typed")) << terminal_.transcript();
-        terminal_.type(" now\r");
-        line = "draft typed now";
-    } else {
-        ASSERT_TRUE(terminal_.wait_for("\n> ", from, kWait)) << terminal_.transcript();
-        terminal_.type("again\r");
-        line = "again";
-    }
+    ASSERT_TRUE(prompt_shows("draft typed")) << terminal_.transcript();
+    terminal_.type(" now\r");
+    const std::string line = "draft typed now";  // the line sent from the prompt after the turn
     server_.wait_for_frame(0, "query");  // "long job"
     EXPECT_EQ(server_.wait_for_frame(0, "query").json().value("query", std::string()), line);
     // Between the turn's last line and the line sent, which the prompt read: one prompt, drawn
