@@ -18,6 +18,7 @@
 #include "support/saved_sessions.h"
 #include "support/screen_emulator.h"
 #include "support/temp_home.h"
+#include "support/terminal_hold.h"
 #include "support/zelkor_process.h"
 
 #include <gmock/gmock.h>
@@ -986,6 +987,48 @@ TEST_P(EndingSignals, EndTheProgramByTheSignalWithTheTerminalRestored) {
     EXPECT_EQ(result.signal, param.signo) << "status " << result.status;
     expect_terminal_as_found(terminal_, stty_before_);
 }
+
+// Plain output: an ending signal while the terminal is out of its line mode for a line taken during
+// a turn ends zelkor with the terminal as found. A change of the mode made for that line away from
+// the thread where the ending signals are handled is held there by the preloaded library, and the
+// signal comes meanwhile; zelkor holds the mode for the whole session instead, known to its ways
+// out. No shell restores the terminal afterwards here.
+class EndingSignalsAtATakenLine : public EndingSignals {};
+
+TEST_P(EndingSignalsAtATakenLine, WhileTheModeIsChangedForItLeaveTheTerminalAsFound) {
+    const EndingSignal param = GetParam();
+    testing::TerminalHold hold;
+    environment_ = hold.environment();
+    environment_["NO_COLOR"] = "1";
+    std::size_t from = 0;
+    ASSERT_NO_FATAL_FAILURE(type_during_a_slow_turn("abc", from));
+    from = terminal_.mark();
+    ASSERT_TRUE(server_.push(0, Json{{"type", "agent_message"}, {"content", "more"}}));
+    ASSERT_TRUE(terminal_.wait_for("more", from, kWait)) << terminal_.transcript();
+    hold.arm("worker-switch-after");
+    ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
+    ASSERT_TRUE(eventually([&] {
+        if (hold.held() > 0) return true;
+        termios settings{};
+        const bool taken = ::tcgetattr(terminal_.slave(), &settings) == 0 && (settings.c_lflag & (ICANON | ECHO)) == 0;
+        const std::vector<std::string> screen = testing::screen_lines(terminal_, 100, 30);
+        return taken && std::find(screen.begin(), screen.end(), "> abc") != screen.end();
+    })) << terminal_.transcript();
+    process_->send_signal(param.signo);
+    hold.release();
+    const ZelkorResult result = process_->wait(kWait);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.signal, param.signo) << "status " << result.status;
+    EXPECT_EQ(terminal_.stty(), stty_before_);
+    EXPECT_EQ(terminal_.take_pending_input(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndingSignalsAtATakenLine,
+                         ::testing::Values(EndingSignal{SIGTERM, false}, EndingSignal{SIGHUP, false},
+                                           EndingSignal{SIGQUIT, false}),
+                         [](const ::testing::TestParamInfo<EndingSignal>& info) {
+                             return std::string(::sigabbrev_np(info.param.signo));
+                         });
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, EndingSignals,

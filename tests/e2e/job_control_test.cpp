@@ -541,19 +541,6 @@ protected:
     testing::TerminalHold hold_;
 };
 
-// An ending signal while the terminal is out of its line mode leaves it as found: every change of
-// the mode is known to the ways out before it is made.
-TEST_F(HeldInAWindow, AnEndingSignalWhileTheModeIsChangedLeavesTheTerminalAsFound) {
-    ASSERT_NO_FATAL_FAILURE(prompt_for_a_line_taken_during_a_turn("abc", "switch-after"));
-    const std::size_t from = terminal_.mark();
-    ASSERT_EQ(::kill(zelkor_, SIGTERM), 0);
-    hold_.release();
-    ASSERT_TRUE(InteractiveBash::wait_until_gone(zelkor_)) << terminal_.transcript();
-    EXPECT_EQ(terminal_.stty(), stty_before_);
-    ASSERT_NO_FATAL_FAILURE(expect_shell_as_found());
-    EXPECT_TRUE(bash_->wait_for_end_report("Terminated", from)) << terminal_.transcript();
-}
-
 // A stop between the look at the foreground and the change of the mode, then `bg`: zelkor runs in
 // the background and the terminal stays the shell's; back in the foreground, zelkor edits the line.
 TEST_F(HeldInAWindow, AStopBeforeTheModeIsChangedThenBgLeavesTheShellsTerminalAlone) {

@@ -8,6 +8,8 @@
 //                   held before the change is made
 //   "take-after"    the same, held once the change is made
 //   "switch-after"  any tcsetattr that turns the line mode off, held once the change is made
+//   "worker-switch-after"  the same made on a thread other than the main one (where the ending
+//                   signals' handlers run), held once the change is made
 //   "write-after T" a write to standard output that holds the text T, held once it is written
 // Each hold appends "held\n" to the control file's name with ".hits" added, then "done\n" once
 // the control file is removed (or 30 seconds passed: a test that failed never hangs zelkor).
@@ -101,7 +103,11 @@ extern "C" int tcsetattr(int fd, int actions, const termios* settings) {
         const bool takes = settings->c_cc[VMIN] >= 1;
         if (starts_with(control, "take-before") && takes) hold();
         const int result = real_tcsetattr()(fd, actions, settings);
-        if ((starts_with(control, "take-after") && takes) || starts_with(control, "switch-after")) hold();
+        const bool worker = ::gettid() != ::getpid();
+        if ((starts_with(control, "take-after") && takes) || starts_with(control, "switch-after") ||
+            (starts_with(control, "worker-switch-after") && worker)) {
+            hold();
+        }
         return result;
     }
     return real_tcsetattr()(fd, actions, settings);
