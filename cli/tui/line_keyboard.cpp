@@ -28,6 +28,11 @@ namespace asio = boost::asio;
 // How often a session continued in the background looks whether its terminal is its own again:
 // `fg` of a job that runs sends it no signal, and only the terminal's foreground group tells.
 constexpr std::chrono::milliseconds kForegroundCheck{100};
+// Standard output through a pipe (`zelkor | tee log`) reaches the terminal when its reader passes
+// it on: an echo waits until the pipe is empty, looking this often, so that it comes after what was
+// written before it (the prompt it follows), and at most kEchoWaitBound.
+constexpr std::chrono::milliseconds kEchoBehindOutput{2};
+constexpr std::chrono::milliseconds kEchoWaitBound{200};
 
 // The keyboards reading now (loop thread only). Never destroyed: a keyboard may end in a frame the
 // loop drops late.
@@ -49,10 +54,22 @@ bool same_terminal(int fd, int other) {
            session == other_session;
 }
 
+bool is_pipe(int fd) {
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
+}
+
+// Bytes written to standard output (a pipe) that its reader has not taken yet.
+int unread_output() {
+    int unread = 0;
+    return ::ioctl(STDOUT_FILENO, FIONREAD, &unread) == 0 ? unread : 0;
+}
+
 }  // namespace
 
 struct LineKeyboard::State {
-    State(Terminal& terminal_in, const platform::Executor& loop) : terminal(terminal_in), input(loop), foreground_check(loop) {}
+    State(Terminal& terminal_in, const platform::Executor& loop)
+        : terminal(terminal_in), input(loop), foreground_check(loop), echo_flush(loop) {}
 
     Terminal& terminal;
     platform::OutputChannel* output = nullptr;
@@ -63,8 +80,14 @@ struct LineKeyboard::State {
     bool checking_foreground = false;  // a look at the foreground is due
     bool ended = false;                // the input ended
     bool same_terminal = false;        // standard output is the terminal echoed on
+    bool output_through_pipe = false;  // standard output reaches the terminal through a pipe
     asio::posix::stream_descriptor input;
     asio::steady_timer foreground_check;
+    // Echo held back behind output still in the pipe, and since when.
+    std::string queued_echo;
+    std::chrono::steady_clock::time_point queued_since;
+    asio::steady_timer echo_flush;
+    bool flushing = false;
     std::optional<ContinueWatch> continued;
     std::vector<platform::Event*> readers;
     // The echo of keys left the cursor inside a line since the last output (no prompt owned it).
@@ -84,7 +107,7 @@ void wake_reader(State& state) {
     if (!state.readers.empty()) state.readers.back()->set();
 }
 
-void echo(State& state, std::string_view bytes) {
+void write_echo(State& state, std::string_view bytes) {
     if (bytes.empty()) return;
     auto write = [&state, bytes] {
         state.terminal.echo_on_terminal(bytes);
@@ -96,7 +119,33 @@ void echo(State& state, std::string_view bytes) {
     } else {
         write();
     }
-    if (state.prompts.load() == 0) state.echo_open.store(bytes.back() != '\n');
+}
+
+void flush_echo(const std::shared_ptr<State>& state) {
+    if (state->flushing) return;
+    state->flushing = true;
+    state->echo_flush.expires_after(kEchoBehindOutput);
+    state->echo_flush.async_wait([state](const boost::system::error_code& error) {
+        state->flushing = false;
+        if (error || !state->alive) return;
+        if (unread_output() > 0 && std::chrono::steady_clock::now() - state->queued_since < kEchoWaitBound) {
+            flush_echo(state);
+            return;
+        }
+        write_echo(*state, std::exchange(state->queued_echo, {}));
+    });
+}
+
+void echo(const std::shared_ptr<State>& state, std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (state->output_through_pipe && (!state->queued_echo.empty() || unread_output() > 0)) {
+        if (state->queued_echo.empty()) state->queued_since = std::chrono::steady_clock::now();
+        state->queued_echo.append(bytes);
+        flush_echo(state);
+    } else {
+        write_echo(*state, bytes);
+    }
+    if (state->prompts.load() == 0) state->echo_open.store(bytes.back() != '\n');
 }
 
 void take_input(const std::shared_ptr<State>& state) {
@@ -185,11 +234,12 @@ LineKeyboard::LineKeyboard(Terminal& terminal, const platform::Executor& loop, L
     s.input.assign(fd);
     s.active = true;
     s.same_terminal = same_terminal(terminal.input_fd(), STDOUT_FILENO);
+    s.output_through_pipe = !s.same_terminal && is_pipe(STDOUT_FILENO);
     keyboards().push_back(this);
     terminal.edit_lines(true);
     const std::weak_ptr<State> weak = state_;
     terminal.set_echo([weak](std::string_view bytes) {
-        if (const std::shared_ptr<State> state = weak.lock()) echo(*state, bytes);
+        if (const std::shared_ptr<State> state = weak.lock()) echo(state, bytes);
     });
     if (s.session && s.output != nullptr) {
         // Output after keys echoed during a turn starts a line of its own, and the keys typed next
@@ -219,6 +269,8 @@ LineKeyboard::~LineKeyboard() {
     s.continued.reset();
     boost::system::error_code ignored;
     s.foreground_check.cancel();
+    s.echo_flush.cancel();
+    write_echo(s, std::exchange(s.queued_echo, {}));
     s.input.close(ignored);
     s.terminal.set_echo({});
     s.terminal.edit_lines(false);

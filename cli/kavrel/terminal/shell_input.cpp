@@ -73,6 +73,9 @@ platform::awaitable<std::string> _read_raw_shell_input_async(RawShellInputOption
     };
     tui::LinePromptOptions prompt{.show = std::move(show), .read = shell_line_read(), .yields = true};
     std::optional<std::string> line = co_await tui::read_line_async(terminal, std::move(prompt));
+    // Ctrl+D at the empty line: the prompt's line ends in the output as well, also where the
+    // output is not the terminal (`zelkor | tee log`), whose way out cannot end it on the screen.
+    if (!line && terminal.is_tty()) platform::stdout_channel().write("\n");
     co_return shell_line(std::move(line));
 }
 
