@@ -175,6 +175,9 @@ std::atomic<std::uint64_t> g_generation{0};
 // The guards' terminals are given back for a stop (restore_terminals_for_stop) and not yet taken
 // again: they are the shell's meanwhile.
 std::atomic<bool> g_given_back{false};
+// How many times the terminals were taken back after a stop, each time with the settings found
+// then.
+std::atomic<unsigned long> g_taken_back{0};
 
 // Claims a slot; -1 when all are taken (the guard then still restores on its own).
 int register_guard(int fd, const termios& saved, const termios& raw, const RawModeOptions& options,
@@ -271,6 +274,7 @@ void retake_given_back() noexcept {
         if (oldest->bracketed_paste) platform::write_on_way_out(oldest->fd, kPasteOn);
         oldest->state.store(above, std::memory_order_release);
     }
+    g_taken_back.fetch_add(1);
     g_given_back.store(false);
 }
 
@@ -733,6 +737,7 @@ void Terminal::edit_lines(bool on) noexcept { editing_lines_.fetch_add(on ? 1 : 
 
 platform::LineEditing Terminal::line_editing() {
     if (!editor_) {
+        taken_back_seen_ = g_taken_back.load();
         found_ = hold_ ? hold_->found() : termios{};
         editor_ = std::make_unique<platform::LineKeyEditor>(platform::LineKeys::of(found_), 0);
     }
@@ -863,6 +868,13 @@ Terminal::TypedInput Terminal::take_typed_input_now() {
         {
             const std::lock_guard lock(mutex_);
             if (!hold_) break;
+            // Taken back after a stop since the last keys: with the keys the user left.
+            const unsigned long taken_back = g_taken_back.load();
+            if (editor_ && taken_back != taken_back_seen_) {
+                taken_back_seen_ = taken_back;
+                found_ = hold_->found();
+                editor_->set_keys(platform::LineKeys::of(found_));
+            }
             editing = line_editing();
             const unsigned long moves = output_moves_.load();
             moved = std::exchange(output_moves_seen_, moves) != moves;
@@ -879,6 +891,7 @@ Terminal::TypedInput Terminal::take_typed_input_now() {
 void Terminal::read_line_keys_again() {
     const std::lock_guard lock(mutex_);
     if (!hold_) return;
+    taken_back_seen_ = g_taken_back.load();
     found_ = hold_->found();
     if (editor_) editor_->set_keys(platform::LineKeys::of(found_));
 }
