@@ -772,6 +772,10 @@ TEST_F(Pty, KeysTypedWhileHeldAreNotEchoedAndReachTheNextReader) {
     terminal.release_keyboard();
 }
 
+// A line read while the keyboard is held for the line editor (a question's numbered line) keeps
+// the terminal as held: the read edits and echoes the line itself, from what was typed before it
+// on, with the terminal's keys; Enter comes as CR there and pastes come marked, as the terminal's
+// line mode would not have them.
 TEST_F(Pty, LinePromptWhileHeldEchoesAndHoldsAgain) {
     Terminal terminal(slave_, slave_);
     terminal.hold_keyboard();
@@ -779,10 +783,8 @@ TEST_F(Pty, LinePromptWhileHeldEchoesAndHoldsAgain) {
     const termios held = settings_of(slave_);
     write_all(master_, "pre");  // typed while held: kept, not echoed
     std::thread typist([&] {
-        // The read takes the keyboard from nobody: it edits and echoes the kept part, then what
-        // follows, in the held mode.
         EXPECT_EQ(read_until(master_, "pre"), "pre");
-        write_all(master_, "fix\n");
+        write_all(master_, "\x1b[200~fi\x1b[201~x\r");
         EXPECT_EQ(read_until(master_, "fix\r\n"), "fix\r\n");
     });
     EXPECT_EQ(terminal.read_line(), "prefix");
