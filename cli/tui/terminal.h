@@ -377,7 +377,7 @@ private:
     // the line bytes' own lock.
     std::unique_ptr<platform::LineKeyEditor> editor_;
     termios found_{};  // the settings the hold found, which name the keys
-    unsigned long taken_back_seen_ = 0;  // takings back after a stop the editor's keys know of
+    unsigned long taken_back_seen_ = 0;  // the takings back after a stop that found_ knows of
     std::function<void(std::string_view)> echo_;
     std::string paste_marker_;  // the start of a paste mark split across reads (raw hold)
     std::atomic<int> editing_lines_{0};
