@@ -552,7 +552,9 @@ TEST_F(HeldInAWindow, AStopBeforeTheModeIsChangedThenBgLeavesTheShellsTerminalAl
     ASSERT_TRUE(bash_->run("bg")) << terminal_.transcript();
     hold_.release();
     // A change held there is made now, or never.
-    if (held_inside) ASSERT_TRUE(hold_.wait_done(1, kWait)) << terminal_.transcript();
+    if (held_inside) {
+        ASSERT_TRUE(hold_.wait_done(1, kWait)) << terminal_.transcript();
+    }
     EXPECT_EQ(terminal_.stty(), stty_before_);
     const std::size_t from = terminal_.mark();
     terminal_.type("fg\r");
