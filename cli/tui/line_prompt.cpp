@@ -267,6 +267,8 @@ platform::awaitable<std::optional<std::string>> read_held_line(Terminal& termina
     const auto presses = std::make_shared<platform::SigintListener>();
     const WakeOn pressed(executor, presses->fd(), wake, [presses] { presses->take(); });
     const bool raises = options.read.ctrl_c == platform::LineReadOptions::CtrlC::Raise;
+    // Keys a dialog read before this line and left, as typed ahead for it.
+    terminal.absorb_typeahead();
     bool keeping = false;       // the line was begun before another claim came: it stays this one's
     bool after_output = false;  // shown again for output that went on below it
     Next next = Next::show_and_read;

@@ -252,6 +252,10 @@ public:
     // Whether this process is the foreground of the terminal (false when !is_tty()).
     bool owns_foreground() const noexcept;
 
+    // Keys left in the shared key queue by a raw reader (a dialog's, or kept at a stop) join the
+    // line bytes held for read_line(): text, pastes, Enter and Backspace applied, other keys
+    // dropped. True when any text arrived that way.
+    bool absorb_typeahead();
     // Whether any line bytes are held for read_line() (a line begun, or lines entered ahead).
     bool holds_line_input();
     // The line begun and not yet entered among the bytes held for read_line(), as typed.
@@ -341,8 +345,6 @@ public:
 private:
     Terminal(int input_fd, int output_fd, int owned_fd);
     static void write_to(int fd, std::string_view text);
-    // Moves typed-ahead keys into the pending line bytes; true when any text arrived that way.
-    bool absorb_typeahead();
     // Decodes every byte the input holds now, without waiting.
     void drain_input();
     void release_keyboard(bool discard_input) noexcept;

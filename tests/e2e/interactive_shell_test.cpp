@@ -1956,6 +1956,22 @@ TEST_F(InteractiveShell, PlainCtrlCDuringATurnDropsTheLineBegunAlsoWhenOutputCam
     EXPECT_EQ(process_->wait(kWait).status, 0);
 }
 
+// The line editor: the answer typed in one go with the Ctrl+C that leaves a question's dialog
+// reaches the numbered line the question goes to, whether the dialog had read those keys or not.
+TEST_F(InteractiveShell, AnAnswerTypedWithTheCtrlCLeavingTheDialogReachesItsNumberedLine) {
+    server_.script(0, endless_turn());
+    start();
+    ASSERT_TRUE(enter("long job", "working on it")) << terminal_.transcript();
+    ASSERT_TRUE(server_.push(0, choice_question("ask-1", "Which format?")));
+    const std::vector<std::string> screen = testing::wait_for_screen(terminal_, 100, 30, testing::dialog_takes_keys, kWait);
+    ASSERT_TRUE(testing::dialog_takes_keys(screen)) << ::testing::PrintToString(screen);
+    terminal_.type("\x03" "2\r");
+    EXPECT_EQ(server_.wait_for_frame(0, "ask_message").json()["answers"], (Json{{"Which format?", "Plain"}}));
+    ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
+    end_input_at_prompt();
+    EXPECT_EQ(process_->wait(kWait).status, 0);
+}
+
 // A question that is asked before the prompt has opened keeps the keyboard until it is answered on
 // its thread: the prompt, opening meanwhile (here once a service that binds no thread has kept it
 // waiting long enough), waits for it. In the line editor the prompt would otherwise take the keys
