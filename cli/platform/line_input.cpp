@@ -41,8 +41,11 @@ std::optional<std::string> LineInput::take_line_locked(const LineReadOptions& op
     if (skip_lf_ && !pending_.empty()) {
         if (pending_.front() == '\n') {
             pending_.erase(0, 1);
-            if (open_start_ && *open_start_ > 0) --*open_start_;
-            else open_start_.reset();
+            if (open_start_ && *open_start_ > 0) {
+                --*open_start_;
+            } else {
+                open_start_.reset();
+            }
         }
         skip_lf_ = false;
     }
