@@ -39,7 +39,14 @@ LineReadStopped::LineReadStopped(bool foreground_again_in)
 
 std::optional<std::string> LineInput::take_line_locked(const LineReadOptions& options) {
     if (skip_lf_ && !pending_.empty()) {
-        if (pending_.front() == '\n') pending_.erase(0, 1);
+        if (pending_.front() == '\n') {
+            pending_.erase(0, 1);
+            if (open_start_ && *open_start_ > 0) {
+                --*open_start_;
+            } else {
+                open_start_.reset();
+            }
+        }
         skip_lf_ = false;
     }
     const auto end = pending_.find_first_of(options.carriage_return_ends_line ? "\r\n" : "\n");
@@ -55,6 +62,12 @@ std::optional<std::string> LineInput::take_line_locked(const LineReadOptions& op
         }
     }
     pending_.erase(0, consumed);
+    // The line begun stays where it was, behind the line taken.
+    if (open_start_ && *open_start_ >= consumed) {
+        *open_start_ -= consumed;
+    } else {
+        open_start_.reset();
+    }
     clamp_reach_locked();
     return line;
 }
@@ -64,15 +77,37 @@ std::optional<std::string> LineInput::take_buffered_line(const LineReadOptions& 
     return take_line_locked(options);
 }
 
+std::optional<std::optional<std::string>> LineInput::take_ready(const LineReadOptions& options) {
+    const std::lock_guard lock(mutex_);
+    last_line_ended_ = true;
+    return take_ready_locked(options);
+}
+
+void LineInput::changed_locked() {
+    open_start_.reset();
+    ++revision_;
+}
+
+void LineInput::sync_editor_locked(LineKeyEditor& editor) {
+    if (editor_ == &editor && editor_revision_ == revision_) return;
+    editor.forget();
+    editor_ = &editor;
+    editor_revision_ = revision_;
+}
+
 void LineInput::edit_pending(const std::function<void(std::string&)>& edit) {
     const std::lock_guard lock(mutex_);
     edit(pending_);
+    changed_locked();
     clamp_reach_locked();
 }
 
-std::size_t LineInput::open_line_start_locked() const {
-    const auto end = pending_.find_last_of(std::string_view("\n\0", 2));
-    return end == std::string::npos ? 0 : end + 1;
+std::size_t LineInput::open_line_start_locked() {
+    if (!open_start_) {
+        const auto end = pending_.find_last_of(std::string_view("\n\0", 2));
+        open_start_ = end == std::string::npos ? 0 : end + 1;
+    }
+    return *open_start_;
 }
 
 void LineInput::clamp_reach_locked() {
@@ -85,12 +120,14 @@ void LineInput::end_of_input_key_locked() {
         out_of_reach_ = open;
     } else {
         pending_.push_back('\0');
+        open_start_ = pending_.size();
         out_of_reach_ = 0;
     }
 }
 
 void LineInput::hold_line_mode_read(std::string_view bytes) {
     const std::lock_guard lock(mutex_);
+    changed_locked();
     if (bytes.empty()) {
         end_of_input_key_locked();
         return;
@@ -100,21 +137,72 @@ void LineInput::hold_line_mode_read(std::string_view bytes) {
     out_of_reach_ = pending_.size() - open_line_start_locked();
 }
 
-void LineInput::hold_open_line(std::string_view typed) {
+TypedKeys LineInput::apply_typed(std::string_view bytes, LineKeyEditor& editor) {
     const std::lock_guard lock(mutex_);
-    std::copy_if(typed.begin(), typed.end(), std::back_inserter(pending_), [](char c) { return c != '\0'; });
-    clamp_reach_locked();
+    return apply_typed_locked(bytes, editor);
 }
 
-bool LineInput::line_in_reach() {
+TypedKeys LineInput::apply_typed_locked(std::string_view bytes, LineKeyEditor& editor) {
+    sync_editor_locked(editor);
+    TypedKeys typed;
+    for (const char c : bytes) {
+        const std::size_t line_start = open_line_start_locked();
+        const LineKeyResult key = editor.apply(c, pending_, line_start, line_start + out_of_reach_);
+        typed.echo += key.echo;
+        switch (key.action) {
+            case LineKeyAction::edited: break;
+            case LineKeyAction::handed_over: out_of_reach_ = pending_.size() - line_start; break;
+            case LineKeyAction::end_of_input:
+                end_of_input_key_locked();
+                typed.ready = true;
+                break;
+            case LineKeyAction::line_ended:
+                open_start_ = pending_.size();
+                out_of_reach_ = 0;
+                typed.ready = true;
+                break;
+        }
+    }
+    return typed;
+}
+
+std::string LineInput::draw_next_line(LineKeyEditor& editor, std::size_t start_column) {
     const std::lock_guard lock(mutex_);
-    return pending_.size() - open_line_start_locked() > out_of_reach_;
+    sync_editor_locked(editor);
+    const std::size_t line_start = open_line_start_locked();
+    // A whole line held is read at once: drawn as entered. The line begun after it is drawn by
+    // the prompt that reads it.
+    if (line_start > 0) {
+        const auto end = pending_.find_first_of(std::string_view("\n\0", 2));
+        std::string drawn = editor.echo_form(std::string_view(pending_).substr(0, end));
+        if (pending_[end] == '\n') drawn += '\n';
+        return drawn;
+    }
+    return editor.draw(pending_, line_start, line_start + out_of_reach_, start_column);
+}
+
+void LineInput::start_screen_line(LineKeyEditor& editor) {
+    const std::lock_guard lock(mutex_);
+    sync_editor_locked(editor);
+    const std::size_t line_start = open_line_start_locked();
+    editor.start_screen_line(pending_, line_start, line_start + out_of_reach_);
+}
+
+void LineInput::end_input() {
+    const std::lock_guard lock(mutex_);
+    input_ended_ = true;
+}
+
+bool LineInput::holds_any() {
+    const std::lock_guard lock(mutex_);
+    return !pending_.empty();
 }
 
 void LineInput::drop_held() {
     const std::lock_guard lock(mutex_);
     pending_.clear();
     out_of_reach_ = 0;
+    changed_locked();
 }
 
 std::string LineInput::unfinished_line() {
@@ -198,13 +286,17 @@ void LineInput::wait(const LineReadOptions& options, SigintListener& presses, bo
 
 std::optional<std::optional<std::string>> LineInput::take_ready_locked(const LineReadOptions& options) {
     if (auto line = take_line_locked(options)) return line;
-    const auto end = pending_.find('\0');
-    if (end == std::string::npos) return std::nullopt;
+    auto end = pending_.find('\0');
+    if (end == std::string::npos) {
+        if (!input_ended_) return std::nullopt;
+        end = pending_.size();  // the input ended: what is held is the last line
+    }
     // An end of input held: what comes before it is the last line, as from the terminal.
     last_line_ended_ = false;
     skip_lf_ = false;
     std::string line = pending_.substr(0, end);
-    pending_.erase(0, end + 1);
+    pending_.erase(0, std::min(end + 1, pending_.size()));
+    changed_locked();
     clamp_reach_locked();
     if (line.empty()) return std::optional<std::string>();
     return std::optional<std::string>(std::move(line));
@@ -247,29 +339,30 @@ std::optional<std::string> LineInput::read_line(const LineReadOptions& options, 
         }
         std::string echo;
         std::optional<std::optional<std::string>> ready;
+        // Taken as the line mode would, before the lock: that may ask the reader's own state.
+        std::string taken;
+        if (n > 0 && editing != nullptr) {
+            const std::string_view read(buffer.data(), static_cast<std::size_t>(n));
+            taken = editing->input ? editing->input(read) : std::string(read);
+        }
         {
             const std::lock_guard lock(mutex_);
             if (n <= 0) {  // end of input, or EIO: the terminal hung up
                 skip_lf_ = false;
                 last_line_ended_ = false;
                 out_of_reach_ = 0;
+                changed_locked();
                 if (pending_.empty()) return std::nullopt;
                 return std::exchange(pending_, {});
             }
             const std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
             if (editing != nullptr) {
-                for (const char c : bytes) {
-                    const std::size_t line_start = open_line_start_locked();
-                    LineKeyResult key = editing->editor->apply(c, pending_, line_start, line_start + out_of_reach_);
-                    echo += key.echo;
-                    if (key.action == LineKeyAction::handed_over) out_of_reach_ = pending_.size() - line_start;
-                    if (key.action == LineKeyAction::end_of_input) end_of_input_key_locked();
-                    if (key.action == LineKeyAction::line_ended) out_of_reach_ = 0;
-                }
+                echo = apply_typed_locked(taken, *editing->editor).echo;
             } else {
                 // A NUL is no text (held, it stands for an end of input): dropped. What the
                 // terminal's line mode gave is out of its editing's reach.
                 std::copy_if(bytes.begin(), bytes.end(), std::back_inserter(pending_), [](char c) { return c != '\0'; });
+                changed_locked();
                 out_of_reach_ = pending_.size() - open_line_start_locked();
             }
             ready = take_ready_locked(options);

@@ -6,6 +6,7 @@
 // fd 0, and the terminal's own for its private fd.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,15 @@ class LineKeyEditor;
 struct LineEditing {
     LineKeyEditor* editor = nullptr;
     std::function<void(std::string_view)> echo;
+    // The bytes read as the terminal's line mode would have taken them (its input processing,
+    // where the terminal is held without it); absent: as they are.
+    std::function<std::string(std::string_view)> input = nullptr;
+};
+
+// What keys typed did to the lines held (LineInput::apply_typed).
+struct TypedKeys {
+    std::string echo;    // what the terminal would have shown for them
+    bool ready = false;  // a whole line, or an end of input, is held now
 };
 
 class LineInput {
@@ -88,6 +98,22 @@ public:
 
     // A whole line already held, without reading.
     std::optional<std::string> take_buffered_line(const LineReadOptions& options = {});
+    // A line held (whole, or the last one before an end of input held or the end of the input),
+    // or the end of input held; absent when neither is held yet. Never reads.
+    std::optional<std::optional<std::string>> take_ready(const LineReadOptions& options);
+
+    // Keys typed on a terminal read without its line mode, edited into the lines held by `editor`,
+    // which the reader uses for every key from now on (keys typed at any moment join the line the
+    // next read returns). Costs what the keys touch, not what the lines hold.
+    TypedKeys apply_typed(std::string_view bytes, LineKeyEditor& editor);
+    // What the next read starts with, as `editor` draws it after a prompt of `start_column`
+    // columns: the first whole line held with its line end, or else the line begun, which the
+    // keys then go on editing from there.
+    std::string draw_next_line(LineKeyEditor& editor, std::size_t start_column);
+    // Output went on after the echo of the line begun: see LineKeyEditor::start_screen_line.
+    void start_screen_line(LineKeyEditor& editor);
+    // The terminal's input ended (it hung up): what is held is the last line.
+    void end_input();
 
     // Lets `edit` change the bytes held and not yet returned (another reader's type-ahead joins
     // them, an unfinished line is dropped).
@@ -95,17 +121,12 @@ public:
     // What one read of the fd's terminal in its line mode returned, held for the next reads,
     // which then read it as they would have from the terminal: a line (ended by LF), text that a
     // Ctrl+D (or an end-of-line key) handed over early, or nothing: a Ctrl+D at an empty line. Such
-    // a Ctrl+D hands over the text typed before it that the line editing still reached (see
-    // hold_open_line); with none, it is an end of input: the read that comes to it returns what it
-    // has as the last line, or nothing. A NUL in it is a key typed: dropped.
+    // a Ctrl+D hands over the text typed before it that the line editing still reached; with none,
+    // it is an end of input: the read that comes to it returns what it has as the last line, or
+    // nothing. A NUL in it is a key typed: dropped.
     void hold_line_mode_read(std::string_view bytes);
-    // The text of the line still open in the terminal's line mode, taken out of it: held for the
-    // next reads, and the terminal's line editing still reaches it (see line_in_reach). NULs are
-    // dropped.
-    void hold_open_line(std::string_view typed);
-    // Whether the line begun holds text that the terminal's line editing should reach and that
-    // the terminal no longer holds (see hold_open_line): a read must then edit the line itself.
-    bool line_in_reach();
+    // Whether any line bytes are held (a line begun, or lines entered ahead).
+    bool holds_any();
     // Drops every byte held, an end of input included.
     void drop_held();
     // The bytes held after the last line ending: a line begun and not yet entered.
@@ -120,11 +141,16 @@ public:
 private:
     std::optional<std::string> read_line(const LineReadOptions& options, const LineEditing* editing);
     std::optional<std::string> take_line_locked(const LineReadOptions& options);
-    // A line held (whole, or the last one before an end of input held), or the end of input held;
-    // absent when neither is held yet.
     std::optional<std::optional<std::string>> take_ready_locked(const LineReadOptions& options);
-    // Where the line begun starts in pending_.
-    std::size_t open_line_start_locked() const;
+    // Where the line begun starts in pending_ (kept as the keys go, found again after any other
+    // change).
+    std::size_t open_line_start_locked();
+    // pending_ was changed other than by the keys: where the line begun starts is found again,
+    // and the editor reads the line again.
+    void changed_locked();
+    // The editor reads the line again when it was changed since it last edited it.
+    void sync_editor_locked(LineKeyEditor& editor);
+    TypedKeys apply_typed_locked(std::string_view bytes, LineKeyEditor& editor);
     // A Ctrl+D: hands the text in reach over, or else holds an end of input.
     void end_of_input_key_locked();
     // After any change of pending_: the bytes out of reach are within the line begun.
@@ -139,9 +165,15 @@ private:
                             // NUL read is dropped)
     bool skip_lf_ = false;  // the last line ended in CR: a LF right after belongs to it
     bool last_line_ended_ = false;
+    bool input_ended_ = false;  // the terminal hung up: nothing more comes
     // How many bytes at the start of the line begun the terminal's line editing no longer
     // reaches: handed over by a Ctrl+D, or read from the terminal in its line mode.
     std::size_t out_of_reach_ = 0;
+    std::optional<std::size_t> open_start_;  // where the line begun starts, while known
+    // Changes of pending_ other than by the keys, and the last one an editor has seen.
+    std::uint64_t revision_ = 0;
+    std::uint64_t editor_revision_ = 0;
+    const LineKeyEditor* editor_ = nullptr;
 };
 
 // The process's standard input (fd 0): the one reader every plain line prompt shares.

@@ -248,6 +248,14 @@ std::size_t previous_grapheme_boundary(std::u32string_view text, std::size_t pos
     return grapheme_boundary(text, position, false).value_or(position - 1);
 }
 
+bool surely_grapheme_boundary(char32_t before, char32_t after) {
+    auto plain = [](char32_t c) {
+        const auto kind = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_GRAPHEME_CLUSTER_BREAK);
+        return kind == U_GCB_OTHER || kind == U_GCB_CONTROL;
+    };
+    return plain(before) && plain(after);
+}
+
 std::vector<std::size_t> grapheme_boundaries(std::u32string_view text) {
     std::vector<std::size_t> boundaries{0};
     const icu::UnicodeString units = icu::UnicodeString::fromUTF32(

@@ -54,6 +54,10 @@ std::size_t previous_grapheme_boundary(std::u32string_view text, std::size_t pos
 // Every grapheme cluster boundary of `text` in one pass, in order: 0 first, `text.size()` last
 // (for a walk over a whole line, which the calls above would make quadratic).
 std::vector<std::size_t> grapheme_boundaries(std::u32string_view text);
+// Whether a grapheme cluster boundary lies between `before` and `after` whatever came before them,
+// by their properties alone (two characters of no rule of their own, or controls): a cheap answer
+// for text that grows one code point at a time. False means only "cannot tell this way".
+bool surely_grapheme_boundary(char32_t before, char32_t after);
 
 // ---- White space and case -------------------------------------------------------------------
 

@@ -1,13 +1,19 @@
 #include "tui/line_prompt.h"
 
+#include "platform/errors.h"
 #include "platform/sigint.h"
+#include "platform/unicode.h"
 #include "tui/application.h"
 #include "tui/continue_watch.h"
+#include "tui/line_keyboard.h"
 #include "tui/screen.h"
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
 
 #include <atomic>
 #include <exception>
@@ -101,6 +107,8 @@ struct PromptLine {
     std::atomic<unsigned long> writes{0};
     // The reader's wake-up while it reads; loop thread only.
     platform::Event* wake = nullptr;
+    // The terminal whose keys are echoed on the line, when they are edited here.
+    Terminal* terminal = nullptr;
 };
 
 // Puts a hook on `output` for its lifetime that ends the open line of `line` before anything else
@@ -118,6 +126,8 @@ public:
                 ++line->writes;
                 if (line->open.exchange(false)) {
                     if (text.front() != '\n') out("\n");
+                    // Keys typed until the prompt is shown again are shown with it.
+                    if (line->terminal != nullptr) line->terminal->hold_back_echo();
                     line->written_over = true;
                     asio::post(loop, [line] {
                         if (line->wake != nullptr) line->wake->set();
@@ -166,9 +176,175 @@ platform::awaitable<void> output_settled(const PromptLine& line) {
     }
 }
 
+// The columns of the prompt platform::Console::show_prompt shows for `prompt_markup`, on its
+// last line: where the line typed after it starts.
+std::size_t prompt_columns(std::string_view prompt_markup, const std::optional<std::string>& default_value) {
+    std::string prompt(prompt_markup);
+    if (default_value) prompt += " (" + platform::escape_markup(*default_value) + ")";
+    prompt += ": ";
+    const std::string shown = platform::render_markup(prompt, false);
+    const auto last_line = shown.find_last_of('\n');
+    return platform::display_width(last_line == std::string::npos ? shown : shown.substr(last_line + 1));
+}
+
 void show_line_again(WaitingLine& line) {
     line.show_again = true;
     line.wake->set();
+}
+
+// Readable while it lives whenever `fd` is: sets `wake` on the loop, after `take`.
+class WakeOn {
+public:
+    WakeOn(const platform::Executor& loop, int fd, platform::Event& wake, std::function<void()> take)
+        : state_(std::make_shared<State>(loop, wake, std::move(take))) {
+        const int own = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0) return;
+        state_->descriptor.assign(own);
+        arm(state_);
+    }
+    ~WakeOn() {
+        state_->alive = false;
+        boost::system::error_code ignored;
+        state_->descriptor.close(ignored);
+    }
+    WakeOn(const WakeOn&) = delete;
+    WakeOn& operator=(const WakeOn&) = delete;
+
+private:
+    struct State {
+        State(const platform::Executor& loop, platform::Event& wake_in, std::function<void()> take_in)
+            : descriptor(loop), wake(&wake_in), take(std::move(take_in)) {}
+        asio::posix::stream_descriptor descriptor;
+        platform::Event* wake;
+        std::function<void()> take;
+        bool alive = true;
+    };
+    static void arm(const std::shared_ptr<State>& state) {
+        state->descriptor.async_wait(asio::posix::descriptor_base::wait_read, [state](const boost::system::error_code& error) {
+            if (error || !state->alive) return;
+            state->take();
+            state->wake->set();
+            arm(state);
+        });
+    }
+    std::shared_ptr<State> state_;
+};
+
+// A line prompt whose line is read and edited on the loop (the keyboard is held, see
+// line_keyboard.h): what the keyboard edits into the line is taken once it is whole, and the
+// prompt, shown again whenever output went on below it or after a continue, draws the line as
+// the keys left it. Nothing changes the terminal's mode meanwhile.
+platform::awaitable<std::optional<std::string>> read_held_line(Terminal& terminal, LinePromptOptions options) {
+    const platform::Executor executor = co_await asio::this_coro::executor;
+    // The session's keyboard, or one for this line only.
+    std::optional<LineKeyboard> own_keyboard;
+    platform::OutputChannel* const output = options.output != nullptr ? options.output : default_screen().output;
+    LineKeyboard* keyboard = LineKeyboard::reading(terminal);
+    if (keyboard == nullptr) {
+        own_keyboard.emplace(terminal, executor, LineKeyboardOptions{.session = false, .output = output});
+        keyboard = &*own_keyboard;
+    }
+    std::optional<KeyboardClaim> claim;
+    if (options.yields) claim.emplace(terminal, KeyboardClaim::Kind::yields);
+    platform::Event own_wake;
+    // Everything this reader waits for on the loop sets this one event.
+    platform::Event& wake = claim ? claim->changed() : own_wake;
+    const auto line = std::make_shared<PromptLine>();
+    line->terminal = &terminal;
+    std::optional<PromptLineGuard> line_guard;
+    if (output != nullptr) {
+        line->wake = &wake;
+        line_guard.emplace(*output, line, executor);
+    }
+    std::function<void()> show = [&options, &line, &terminal] {
+        if (terminal.line_prompts_ended()) return;
+        line->open = false;
+        options.show();
+        line->open = true;
+    };
+    // Ctrl+C from the moment the prompt shows: the loop's handler takes the press (in loop mode),
+    // and this read sees the count of presses go up.
+    const auto presses = std::make_shared<platform::SigintListener>();
+    const WakeOn pressed(executor, presses->fd(), wake, [presses] { presses->take(); });
+    const bool raises = options.read.ctrl_c == platform::LineReadOptions::CtrlC::Raise;
+    // Keys a dialog read before this line and left, as typed ahead for it.
+    terminal.absorb_typeahead();
+    bool keeping = false;       // the line was begun before another claim came: it stays this one's
+    bool after_output = false;  // shown again for output that went on below it
+    Next next = Next::show_and_read;
+    unsigned long presses_when_shown = platform::sigint_press_count();
+    for (;;) {
+        if (std::exchange(after_output, false)) co_await output_settled(*line);
+        if (claim && !keeping) {
+            if (next == Next::yield) {
+                claim->let_go();
+                next = Next::show_and_read;
+            }
+            // Another claim (a question) has the line: this prompt takes none and shows nothing.
+            while (!claim->alone()) {
+                wake.clear();
+                co_await wake.wait();
+            }
+            claim->hold();
+        }
+        if (next == Next::show_and_read) {
+            // Counted before the prompt is seen: a press from then on ends the read.
+            presses_when_shown = platform::sigint_press_count();
+            show();
+        }
+        next = Next::read;
+        WaitingLine waiting{.wake = &wake, .survives_ctrl_c = !raises};
+        const WaitingLineEntry entry(waiting);
+        const LineKeyboard::Reader reader(*keyboard, wake);
+        for (;;) {
+            if (platform::sigint_press_count() != presses_when_shown) {
+                if (raises) {
+                    platform::check_interrupt(/*even_in_loop_mode=*/true);
+                    // Ctrl+C discards the unfinished line, as the terminal does with its own.
+                    terminal.drop_line_input();
+                    throw platform::KeyboardInterrupt{};
+                }
+                presses_when_shown = platform::sigint_press_count();
+                platform::check_interrupt();
+            }
+            if (claim && !keeping && !claim->alone()) {
+                // What was typed until now counts: begun before the other claim came, the line
+                // stays this prompt's, and the other claim's turn comes after it.
+                terminal.take_typed_input();
+                if (terminal.holds_line_input()) {
+                    keeping = true;
+                    claim->keep_for_begun_line(show);
+                } else {
+                    line->open = false;
+                    next = Next::yield;
+                    break;
+                }
+            }
+            if (line->written_over.exchange(false)) {
+                // Shown again below the output, once it is done.
+                after_output = true;
+                next = Next::show_and_read;
+                break;
+            }
+            if (std::exchange(waiting.show_again, false)) {
+                next = Next::show_and_read;
+                break;
+            }
+            if (terminal.holds_line_input() || terminal.take_typed_input().ready) {
+                // A line entered while its echo was held back is shown before it is taken.
+                if (terminal.echo_held_back()) show();
+                if (auto ready = terminal.take_held_line(options.read)) {
+                    // A line that came without its ending echoed (a Ctrl+D ended it) leaves the
+                    // cursor on it: left open, it is ended before what comes next.
+                    if (!*ready || !terminal.line_left_open()) line->open = false;
+                    co_return std::move(*ready);
+                }
+            }
+            // Nothing runs between these tests and the clear: no wake-up is missed.
+            wake.clear();
+            co_await wake.wait();
+        }
+    }
 }
 
 }  // namespace
@@ -177,11 +353,6 @@ void make_way_for_notice() {
     const auto& lines = waiting_lines();
     if (!lines.empty()) show_line_again(*lines.back());
 }
-
-EchoedKeysMakeWay::EchoedKeysMakeWay(Terminal& terminal, platform::OutputChannel& output)
-    : output_(output), previous_(output.set_echo_check([&terminal] { return terminal.hold_typed_input(); })) {}
-
-EchoedKeysMakeWay::~EchoedKeysMakeWay() { output_.set_echo_check(std::move(previous_)); }
 
 void show_waiting_line_again() {
     const auto& lines = waiting_lines();
@@ -193,6 +364,10 @@ void show_waiting_line_again() {
 }
 
 platform::awaitable<std::optional<std::string>> read_line_async(Terminal& terminal, LinePromptOptions options) {
+    if (terminal.is_tty() && terminal.keyboard_held()) {
+        std::optional<std::string> held = co_await read_held_line(terminal, std::move(options));
+        co_return held;
+    }
     const platform::Executor executor = co_await asio::this_coro::executor;
     std::optional<KeyboardClaim> claim;
     if (options.yields && terminal.is_tty()) claim.emplace(terminal, KeyboardClaim::Kind::yields);
@@ -295,9 +470,8 @@ platform::awaitable<std::optional<std::string>> read_line_async(Terminal& termin
             if (!stopping) {
                 // To be shown again (below a notice, after `fg`), or back from a wait in the
                 // background (the shell's lines came meanwhile).
-                if (restarting) terminal.hold_unfinished_line();
                 next = Next::show_and_read;
-            } else if (terminal.hold_unfinished_line()) {
+            } else if (terminal.holds_line_input()) {
                 // Begun (or entered) before the other claim came: the user finishes it here, and
                 // the other claim's turn comes after it.
                 keeping = true;
@@ -317,11 +491,8 @@ platform::awaitable<std::string> ask_async(platform::Console& console, std::stri
         .show =
             [&console, &terminal, prompt_markup, default_value] {
                 console.show_prompt(prompt_markup, default_value);
-                // The terminal echoed what was typed; a line begun and held is shown with the prompt.
-                if (terminal.is_tty()) {
-                    console.print_text(platform::console_safe(terminal.unfinished_line(), {.one_line = true, .markup = false}),
-                                       {.newline = false});
-                }
+                // What was typed for the line meanwhile, as the terminal's echo shows it.
+                if (terminal.is_tty()) terminal.draw_held_line(prompt_columns(prompt_markup, default_value));
             },
         .read = {},
         .yields = options.yields,

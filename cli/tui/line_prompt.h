@@ -1,6 +1,9 @@
 #pragma once
-// Line prompts in the terminal's own line mode (plain output, the line dialogue of a question, the
-// session picker's numbered line), read on a worker while the event loop goes on.
+// Line prompts (plain output, the line dialogue of a question, the session picker's numbered
+// line), read while the event loop goes on. While the terminal's keyboard is held (an interactive
+// session), the line is read and edited on the loop itself (see line_keyboard.h) and the
+// terminal's mode is never changed for it; otherwise (lines piped in, a terminal not held) it is
+// read on a worker, in the terminal's own line mode.
 //
 // Such a prompt is shown again whenever the user may have lost sight of it: after the process
 // continued in the foreground (Ctrl+Z, then `fg`), after a notice printed over it
@@ -37,31 +40,14 @@ struct LinePromptOptions {
 
 // One line (without its ending), or absent at the end of input. Throws what Terminal::read_line
 // throws (KeyboardInterrupt at a Ctrl+C from the moment the prompt shows, when `read.ctrl_c` says
-// so, also one the loop's handler took before the worker began reading). Cancelled, it returns at
-// once and the worker's read is stopped. Loop thread.
+// so, also one the loop's handler took before the read began). Cancelled, it returns at once (a
+// worker's read is stopped). Loop thread.
 platform::awaitable<std::optional<std::string>> read_line_async(Terminal& terminal, LinePromptOptions options);
 
 // Before a notice (or a question) is written: the line prompt that waits now is shown again after
 // it (on a terminal its line is kept whole as well, see LinePromptOptions::output; with none
-// waiting, see EchoedKeysMakeWay). Loop thread.
+// waiting, see LineKeyboardOptions::session). Loop thread.
 void make_way_for_notice();
-
-// For an interactive session whose lines are read in the terminal's own line mode: while it lives,
-// output on `output` that comes after keys the terminal echoed since the last output (typed while
-// no line prompt waits, as during a turn) starts a line of its own, and those keys are held for
-// the next prompt, which shows them (see Terminal::hold_typed_input). A line prompt that waits
-// owns its line meanwhile (see LinePromptOptions::output).
-class EchoedKeysMakeWay {
-public:
-    EchoedKeysMakeWay(Terminal& terminal, platform::OutputChannel& output);
-    ~EchoedKeysMakeWay();
-    EchoedKeysMakeWay(const EchoedKeysMakeWay&) = delete;
-    EchoedKeysMakeWay& operator=(const EchoedKeysMakeWay&) = delete;
-
-private:
-    platform::OutputChannel& output_;
-    platform::EchoCheck previous_;
-};
 
 // The line prompt that waits now and survives a Ctrl+C (LineReadOptions::CtrlC::ToLoop) is shown
 // again below what was just printed (a notice), with what was typed. Nothing when none waits. Loop

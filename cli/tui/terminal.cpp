@@ -147,24 +147,48 @@ struct Slot {
     int fd = -1;
     termios saved{};
     termios raw{};
+    RawModeOptions options{};
     bool bracketed_paste = false;
 };
+
+// The settings of a guard with `options` over the settings it found.
+termios derived_settings(const termios& found, const RawModeOptions& options) noexcept {
+    termios raw = found;
+    if (options.reader_edits_line) {
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL);
+    } else {
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | IEXTEN);
+        if (options.keep_signals) {
+            raw.c_lflag |= ISIG | NOFLSH;
+        } else {
+            raw.c_lflag &= ~static_cast<tcflag_t>(ISIG);
+        }
+        raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
+    }
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    return raw;
+}
 
 std::array<Slot, 16> g_slots;
 std::atomic<std::uint64_t> g_generation{0};
 // The guards' terminals are given back for a stop (restore_terminals_for_stop) and not yet taken
 // again: they are the shell's meanwhile.
 std::atomic<bool> g_given_back{false};
+// How many times the terminals were taken back after a stop, each time with the settings found
+// then.
+std::atomic<unsigned long> g_taken_back{0};
 
 // Claims a slot; -1 when all are taken (the guard then still restores on its own).
-int register_guard(int fd, const termios& saved, const termios& raw, bool bracketed_paste,
-                   std::uint64_t& generation) noexcept {
+int register_guard(int fd, const termios& saved, const termios& raw, const RawModeOptions& options,
+                   bool bracketed_paste, std::uint64_t& generation) noexcept {
     for (std::size_t i = 0; i < g_slots.size(); ++i) {
         std::uint64_t expected = kFree;
         if (!g_slots[i].state.compare_exchange_strong(expected, kBusy)) continue;
         g_slots[i].fd = fd;
         g_slots[i].saved = saved;
         g_slots[i].raw = raw;
+        g_slots[i].options = options;
         g_slots[i].bracketed_paste = bracketed_paste;
         generation = g_generation.fetch_add(1) + 1;
         g_slots[i].state.store(generation, std::memory_order_release);
@@ -238,10 +262,19 @@ void retake_given_back() noexcept {
         if (oldest == nullptr) break;
         above = oldest_generation;
         if (!oldest->state.compare_exchange_strong(oldest_generation, kBusy)) continue;
+        // What the terminal has now is what the user left it with (`stty` while stopped): found
+        // again, and the guard's own settings made from it. Oldest first, each inner guard finds
+        // the settings of the one around it.
+        termios now{};
+        if (::tcgetattr(oldest->fd, &now) == 0) {
+            oldest->saved = now;
+            oldest->raw = derived_settings(now, oldest->options);
+        }
         set_attributes(oldest->fd, oldest->raw);
         if (oldest->bracketed_paste) platform::write_on_way_out(oldest->fd, kPasteOn);
         oldest->state.store(above, std::memory_order_release);
     }
+    g_taken_back.fetch_add(1);
     g_given_back.store(false);
 }
 
@@ -311,22 +344,10 @@ RawModeGuard::RawModeGuard(int fd, RawModeOptions options, bool wait) : state_(s
     // An outer guard of this terminal marks pastes already and stops when it ends.
     s.bracketed_paste = options.bracketed_paste && !marks_pastes(fd);
     if (::tcgetattr(fd, &s.saved) != 0) throw_errno("tcgetattr");
-    termios raw = s.saved;
-    if (options.reader_edits_line) {
-        s.bracketed_paste = false;
-        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL);
-    } else {
-        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | IEXTEN);
-        if (options.keep_signals) {
-            raw.c_lflag |= ISIG | NOFLSH;
-        } else {
-            raw.c_lflag &= ~static_cast<tcflag_t>(ISIG);
-        }
-        raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
-    }
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    s.slot = register_guard(fd, s.saved, raw, s.bracketed_paste, s.generation);
+    if (options.reader_edits_line) s.bracketed_paste = false;
+    const termios raw = derived_settings(s.saved, options);
+    // Registered before the terminal changes: every way out from here on restores it.
+    s.slot = register_guard(fd, s.saved, raw, options, s.bracketed_paste, s.generation);
     s.active = true;
     while (::tcsetattr(fd, TCSANOW, &raw) != 0) {
         if (errno == EINTR) continue;
@@ -363,8 +384,24 @@ void RawModeGuard::restore(bool discard_input) noexcept {
         expected = s.generation;
     }
     // Given back for a stop, the terminal is as found already, and the shell's.
-    if (!g_given_back.load()) restore_settings(s.fd, s.saved, s.bracketed_paste, discard_input);
+    if (!g_given_back.load()) restore_settings(s.fd, slot.saved, s.bracketed_paste, discard_input);
     slot.state.store(kFree, std::memory_order_release);
+}
+
+termios RawModeGuard::found() const noexcept {
+    if (!state_) return termios{};
+    const State& s = *state_;
+    if (s.slot < 0 || !s.active) return s.saved;
+    const SignalsHeld held;
+    Slot& slot = g_slots[static_cast<std::size_t>(s.slot)];
+    std::uint64_t expected = s.generation;
+    while (!slot.state.compare_exchange_strong(expected, kBusy)) {
+        if (expected != kBusy) return s.saved;  // restored by a way out meanwhile
+        expected = s.generation;
+    }
+    const termios found = slot.saved;
+    slot.state.store(s.generation, std::memory_order_release);
+    return found;
 }
 
 void restore_terminal_now() noexcept {
@@ -425,6 +462,8 @@ void retake_terminals_after_stop() noexcept {
     const SignalsHeld held;
     if (g_given_back.load() && guards_in_foreground()) retake_given_back();
 }
+
+bool terminals_given_back() noexcept { return g_given_back.load(); }
 
 void take_terminals_back() noexcept {
     const bool stops = background_change_stops();
@@ -525,7 +564,11 @@ void Terminal::feed(std::string_view bytes) {
 void Terminal::keep_unread_input() noexcept {
     if (!is_tty_ || reading_line_.load() || g_given_back.load() || !in_foreground(input_fd_)) return;
     try {
-        drain_input();
+        if (editing_lines_.load() > 0) {
+            take_typed_input_now();
+        } else {
+            drain_input();
+        }
     } catch (const std::exception&) {  // what cannot be read now goes with the stop's discard
     }
 }
@@ -629,12 +672,39 @@ void Terminal::drain_input() {
     }
 }
 
-void Terminal::hold_keyboard() {
+void Terminal::hold_keyboard(KeyboardHold hold) {
     const std::lock_guard lock(mutex_);
     if (!is_tty_ || hold_) return;
     try {
-        hold_.emplace(input_fd_, RawModeOptions{.bracketed_paste = true, .keep_signals = true});
+        if (hold == KeyboardHold::lines) {
+            hold_completed_lines();
+            hold_.emplace(input_fd_, RawModeOptions{.reader_edits_line = true});
+        } else {
+            hold_.emplace(input_fd_, RawModeOptions{.bracketed_paste = true, .keep_signals = true});
+        }
+        hold_kind_ = hold;
+        editor_.reset();
+        paste_marker_.clear();
     } catch (const std::system_error&) {  // the terminal refuses: it keeps its own echo
+    }
+}
+
+void Terminal::hold_completed_lines() {
+    termios settings{};
+    if (!in_foreground(input_fd_) || ::tcgetattr(input_fd_, &settings) != 0 || (settings.c_lflag & ICANON) == 0) return;
+    // Each read in the line mode gives one line, text a Ctrl+D handed over, or nothing (a Ctrl+D
+    // at an empty line); bounded, as the line mode holds at most a buffer's worth of keys.
+    std::array<char, 8192> buffer{};
+    for (std::size_t reads = 0; reads < buffer.size(); ++reads) {
+        pollfd ready{input_fd_, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, 0);
+        if (polled < 0 && errno == EINTR) continue;
+        // A terminal hung up reads as ended for ever: nothing typed is there.
+        if (polled <= 0 || (ready.revents & POLLIN) == 0 || (ready.revents & (POLLHUP | POLLERR)) != 0) break;
+        const ssize_t n = ::read(input_fd_, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        lines_->hold_line_mode_read(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     }
 }
 
@@ -645,11 +715,208 @@ void Terminal::release_keyboard(bool discard_input) noexcept {
     if (!hold_) return;
     if (discard_input) hold_->restore_discarding_input();
     hold_.reset();
+    editor_.reset();
 }
 
 bool Terminal::keyboard_held() const {
     const std::lock_guard lock(mutex_);
     return hold_.has_value();
+}
+
+std::optional<KeyboardHold> Terminal::keyboard_hold() const {
+    const std::lock_guard lock(mutex_);
+    if (!hold_) return std::nullopt;
+    return hold_kind_;
+}
+
+bool Terminal::keyboard_ours() const {
+    return keyboard_held() && !g_given_back.load() && in_foreground(input_fd_);
+}
+
+void Terminal::edit_lines(bool on) noexcept { editing_lines_.fetch_add(on ? 1 : -1); }
+
+platform::LineEditing Terminal::line_editing() {
+    if (!editor_) {
+        taken_back_seen_ = g_taken_back.load();
+        found_ = hold_ ? hold_->found() : termios{};
+        editor_ = std::make_unique<platform::LineKeyEditor>(platform::LineKeys::of(found_), 0);
+    }
+    return platform::LineEditing{
+        .editor = editor_.get(),
+        .echo = [this](std::string_view bytes) { echo(bytes); },
+        .input = [this](std::string_view bytes) { return as_line_input(bytes); },
+    };
+}
+
+std::string Terminal::as_line_input(std::string_view bytes) {
+    const std::lock_guard lock(mutex_);
+    if (hold_kind_ != KeyboardHold::keys) return std::string(bytes);
+    // A raw hold leaves to the reader what the terminal's line mode would have done with the keys:
+    // Enter as the line end, pastes without their marks (what is pasted is typed text), and the
+    // flow-control keys taken.
+    static constexpr std::array<std::string_view, 2> kPasteMarks{"\x1b[200~", "\x1b[201~"};
+    const std::string in = std::exchange(paste_marker_, {}) + std::string(bytes);
+    const tcflag_t input = found_.c_iflag;
+    std::string out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        char c = in[i];
+        if (c == '\x1b') {
+            const std::string_view rest = std::string_view(in).substr(i);
+            bool mark = false;
+            bool begun = false;
+            for (const std::string_view paste : kPasteMarks) {
+                mark = mark || rest.substr(0, paste.size()) == paste;
+                begun = begun || (rest.size() < paste.size() && paste.substr(0, rest.size()) == rest);
+            }
+            if (mark) {
+                i += kPasteMarks[0].size() - 1;
+                continue;
+            }
+            if (begun) {
+                paste_marker_ = std::string(rest);
+                break;
+            }
+        }
+        if (c == '\r') {
+            if ((input & IGNCR) != 0) continue;
+            if ((input & ICRNL) != 0) c = '\n';
+        } else if (c == '\n' && (input & INLCR) != 0) {
+            c = '\r';
+        }
+        const auto key = static_cast<unsigned char>(c);
+        if ((input & IXON) != 0 && key != 0 && (key == found_.c_cc[VSTART] || key == found_.c_cc[VSTOP])) continue;
+        out += c;
+    }
+    return out;
+}
+
+void Terminal::echo(std::string_view bytes) {
+    if (bytes.empty()) return;
+    std::function<void(std::string_view)> to;
+    {
+        const std::lock_guard lock(mutex_);
+        to = echo_;
+    }
+    if (to) {
+        to(bytes);
+    } else {
+        echo_on_terminal(bytes);
+    }
+}
+
+void Terminal::echo_on_terminal(std::string_view bytes) noexcept {
+    try {
+        write_to(input_fd_, bytes);
+    } catch (const std::system_error&) {  // as an echo the terminal could not show
+    }
+}
+
+std::optional<std::optional<std::string>> Terminal::take_held_line(const platform::LineReadOptions& options) {
+    std::optional<std::optional<std::string>> ready = lines_->take_ready(options);
+    if (!ready) return std::nullopt;
+    line_end_echoed_.store(false);
+    line_left_open_.store(false);
+    if (!*ready) return ready;
+    bool echoes = false;
+    {
+        const std::lock_guard lock(mutex_);
+        if (editor_) echoes = editor_->keys().echo || editor_->keys().echo_newline;
+    }
+    line_end_echoed_.store(lines_->last_line_ended() && echoes);
+    line_left_open_.store(!line_end_echoed_.load());
+    return std::optional<std::string>(sanitize_utf8(**ready));
+}
+
+void Terminal::drop_line_input() { lines_->drop_held(); }
+
+void Terminal::set_echo(std::function<void(std::string_view)> echo) {
+    const std::lock_guard lock(mutex_);
+    echo_ = std::move(echo);
+}
+
+Terminal::TypedInput Terminal::take_typed_input() {
+    if (!keyboard_ours()) return {};
+    return take_typed_input_now();
+}
+
+Terminal::TypedInput Terminal::take_typed_input_now() {
+    TypedInput result;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        pollfd ready{input_fd_, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, 0);
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) break;
+        ssize_t n = 0;
+        if ((ready.revents & POLLIN) != 0) {
+            n = ::read(input_fd_, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        } else if ((ready.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) {
+            break;
+        }
+        if (n <= 0) {
+            // Hung up: what was typed is the last line.
+            lines_->end_input();
+            result.ended = true;
+            result.ready = true;
+            break;
+        }
+        platform::LineEditing editing;
+        bool moved = false;
+        {
+            const std::lock_guard lock(mutex_);
+            if (!hold_) break;
+            // Taken back after a stop since the last keys: with the keys the user left.
+            const unsigned long taken_back = g_taken_back.load();
+            if (editor_ && taken_back != taken_back_seen_) {
+                taken_back_seen_ = taken_back;
+                found_ = hold_->found();
+                editor_->set_keys(platform::LineKeys::of(found_));
+            }
+            editing = line_editing();
+            const unsigned long moves = output_moves_.load();
+            moved = std::exchange(output_moves_seen_, moves) != moves;
+        }
+        if (moved) lines_->start_screen_line(*editing.editor);
+        const platform::TypedKeys typed =
+            lines_->apply_typed(as_line_input(std::string_view(buffer.data(), static_cast<std::size_t>(n))), *editing.editor);
+        if (!echo_held_back_.load()) echo(typed.echo);
+        result.ready = result.ready || typed.ready;
+    }
+    return result;
+}
+
+void Terminal::read_line_keys_again() {
+    const std::lock_guard lock(mutex_);
+    if (!hold_) return;
+    taken_back_seen_ = g_taken_back.load();
+    found_ = hold_->found();
+    if (editor_) editor_->set_keys(platform::LineKeys::of(found_));
+}
+
+void Terminal::draw_held_line(std::size_t prompt_columns) {
+    platform::LineKeyEditor* editor = nullptr;
+    std::optional<platform::LineKeyEditor> unheld;
+    {
+        const std::lock_guard lock(mutex_);
+        if (!is_tty_) return;
+        if (hold_) {
+            editor = line_editing().editor;
+            output_moves_seen_ = output_moves_.load();
+        }
+    }
+    if (editor == nullptr) {
+        // The terminal's own line mode edits the line: drawn with its settings.
+        termios settings{};
+        if (::tcgetattr(input_fd_, &settings) != 0) return;
+        unheld.emplace(platform::LineKeys::of(settings), prompt_columns);
+        editor = &*unheld;
+    }
+    const std::string drawn = lines_->draw_next_line(*editor, prompt_columns);
+    echo_held_back_.store(false);
+    echo(drawn);
 }
 
 std::optional<std::string> Terminal::read_line(const platform::LineReadOptions& options) {
@@ -662,78 +929,37 @@ std::optional<std::string> Terminal::read_line(const platform::LineReadOptions& 
     } const reading{reading_line_};
     line_end_echoed_.store(false);
     line_left_open_.store(false);
-    // A held keyboard goes back to the terminal's line editing for this read, and is held again
-    // afterwards. What it kept is decoded first, so that it joins the line as keys.
-    bool held = false;
+    // A held keyboard keeps its mode: the line is edited here.
+    std::optional<platform::LineEditing> editing;
     {
         const std::lock_guard lock(mutex_);
-        held = hold_.has_value();
+        if (is_tty_ && hold_) editing = line_editing();
     }
-    if (held) {
-        drain_input();
-        release_keyboard(false);
-    }
-    struct HoldAgain {
-        Terminal& terminal;
-        bool held;
-        ~HoldAgain() {
-            // Not from the background: taking the terminal there would stop this thread's
-            // process (SIGTTOU), maybe on a worker that holds the ending signals back. The next
-            // reader takes the keyboard when it needs it.
-            if (held && in_foreground(terminal.input_fd_)) terminal.hold_keyboard();
-        }
-    } hold_again{*this, held};
     const bool absorbed = absorb_typeahead();
     if (auto line = lines_->take_buffered_line(options)) return sanitize_utf8(*line);
-    if (absorbed && is_tty_) {
-        // The terminal's echo will show only what is typed from now on.
-        std::string unfinished;
-        lines_->edit_pending([&](std::string& pending) { unfinished = pending; });
-        if (!unfinished.empty()) write(unfinished);
-    }
     try {
         std::optional<std::string> line;
-        {
-            // Text taken out of the terminal's line mode shows on the line: the terminal's own
-            // keys could not reach it, so the line is edited here, the terminal's line editing and
-            // echo off meanwhile (its signal keys stay). Otherwise the terminal edits it.
-            termios settings{};
-            const std::optional<RawModeGuard> editing = [&]() -> std::optional<RawModeGuard> {
-                if (!is_tty_ || !lines_->line_in_reach()) return std::nullopt;
-                // What was typed since the prompt showed joins it first, as the terminal echoed it.
-                take_line_mode_input();
-                if (!lines_->line_in_reach()) return std::nullopt;  // a Ctrl+D handed it over meanwhile
-                if (::tcgetattr(input_fd_, &settings) != 0 || (settings.c_lflag & ICANON) == 0) return std::nullopt;
-                return RawModeGuard::if_in_foreground(input_fd_, RawModeOptions{.reader_edits_line = true});
-            }();
-            if (editing) {
-                // Typed meanwhile, in the line mode still: echoed by the terminal already.
-                std::string typed;
-                std::array<char, 4096> buffer{};
-                for (;;) {
-                    pollfd ready{input_fd_, POLLIN, 0};
-                    if (::poll(&ready, 1, 0) <= 0 || (ready.revents & POLLIN) == 0) break;
-                    const ssize_t n = ::read(input_fd_, buffer.data(), buffer.size());
-                    if (n <= 0) break;
-                    typed.append(buffer.data(), static_cast<std::size_t>(n));
-                }
-                lines_->hold_open_line(typed);
-                platform::LineKeyEditor editor(platform::LineKeys::of(settings), options.prompt_columns);
-                const platform::LineEditing edit{.editor = &editor, .echo = [this](std::string_view bytes) {
-                                                     try {
-                                                         write_to(input_fd_, bytes);
-                                                     } catch (const std::system_error&) {  // as an echo the terminal could not show
-                                                     }
-                                                 }};
-                line = lines_->read_line(options, edit);
-            } else {
-                line = lines_->read_line(options);
+        if (editing) {
+            // What the keys typed ahead made of the line shows as the terminal's echo would.
+            if (absorbed) draw_held_line(options.prompt_columns);
+            line = lines_->read_line(options, *editing);
+        } else {
+            if (absorbed && is_tty_) {
+                // The terminal's echo will show only what is typed from now on.
+                const std::string unfinished = lines_->unfinished_line();
+                if (!unfinished.empty()) write(unfinished);
             }
+            line = lines_->read_line(options);
         }
         if (!line) return std::nullopt;
         if (is_tty_) {
             const bool ended = lines_->last_line_ended();
-            line_end_echoed_.store(ended && echoes_line_end(input_fd_));
+            if (editing) {
+                const platform::LineKeys& keys = editing->editor->keys();
+                line_end_echoed_.store(ended && (keys.echo || keys.echo_newline));
+            } else {
+                line_end_echoed_.store(ended && echoes_line_end(input_fd_));
+            }
             line_left_open_.store(!line_end_echoed_.load());
         }
         return sanitize_utf8(*line);
@@ -764,68 +990,7 @@ void Terminal::write_to(int fd, std::string_view text) {
 
 bool Terminal::owns_foreground() const noexcept { return is_tty_ && ::tcgetpgrp(input_fd_) == ::getpgrp(); }
 
-bool Terminal::take_line_mode_input() {
-    if (!is_tty_) return false;
-    bool inside_line = false;
-    // Checked and changed with the stops held back: the terminal is never left without its line
-    // mode for a stop, nor changed from the background.
-    const sigset_t held = terminal_signals();
-    sigset_t previous;
-    ::pthread_sigmask(SIG_BLOCK, &held, &previous);
-    termios saved{};
-    if (owns_foreground() && ::tcgetattr(input_fd_, &saved) == 0 && (saved.c_lflag & ICANON) != 0) {
-        const bool echoed = (saved.c_lflag & ECHO) != 0;
-        // First what the line mode has completed, read in it: a line, text a Ctrl+D handed over,
-        // or a Ctrl+D at an empty line (a read of nothing), each told apart from a NUL typed.
-        std::array<char, 8192> buffer{};
-        // Bounded: the line mode holds at most a buffer's worth of keys.
-        for (std::size_t reads = 0; reads < buffer.size(); ++reads) {
-            pollfd ready{input_fd_, POLLIN, 0};
-            const int polled = ::poll(&ready, 1, 0);
-            if (polled < 0 && errno == EINTR) continue;
-            // A terminal hung up reads as ended for ever: nothing typed is there.
-            if (polled <= 0 || (ready.revents & POLLIN) == 0 || (ready.revents & (POLLHUP | POLLERR)) != 0) break;
-            const ssize_t n = ::read(input_fd_, buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) break;
-            const std::string_view line(buffer.data(), static_cast<std::size_t>(n));
-            lines_->hold_line_mode_read(line);
-            if (!line.empty()) inside_line = echoed && line.back() != '\n';
-        }
-        // Then the line still open, which the line mode gives to no read: through a moment
-        // without it. It holds no Ctrl+D (that would have completed it).
-        termios open = saved;
-        open.c_lflag &= ~static_cast<tcflag_t>(ICANON);
-        open.c_cc[VMIN] = 0;
-        open.c_cc[VTIME] = 0;
-        if (::tcsetattr(input_fd_, TCSANOW, &open) == 0) {
-            std::string typed;
-            for (;;) {
-                const ssize_t n = ::read(input_fd_, buffer.data(), buffer.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                typed.append(buffer.data(), static_cast<std::size_t>(n));
-            }
-            ::tcsetattr(input_fd_, TCSANOW, &saved);
-            lines_->hold_open_line(typed);
-            if (!typed.empty()) inside_line = echoed && typed.back() != '\n';
-        }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return inside_line;
-}
-
-bool Terminal::hold_typed_input() {
-    if (reading_line_.load()) return false;
-    return take_line_mode_input();
-}
-
-bool Terminal::hold_unfinished_line() {
-    take_line_mode_input();
-    bool held = false;
-    lines_->edit_pending([&held](std::string& pending) { held = !pending.empty(); });
-    return held;
-}
+bool Terminal::holds_line_input() { return lines_->holds_any(); }
 
 std::string Terminal::unfinished_line() { return lines_->unfinished_line(); }
 
@@ -841,7 +1006,8 @@ void Terminal::drop_line_input_at_interrupt() {
 std::string Terminal::set_aside_line_input() {
     std::string bytes;
     if (!is_tty_) return bytes;
-    hold_unfinished_line();
+    // What was typed until now, not yet read, is among it.
+    if (editing_lines_.load() > 0 && keyboard_ours()) take_typed_input_now();
     lines_->edit_pending([&bytes](std::string& pending) { bytes.swap(pending); });
     return bytes;
 }

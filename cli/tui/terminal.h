@@ -10,13 +10,16 @@
 // same Terminal, so bytes typed ahead while one of them is active reach the next one.
 
 #include "platform/line_input.h"
+#include "platform/line_keys.h"
 #include "tui/key_decoder.h"
 
 #include <signal.h>
+#include <termios.h>
 
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,8 +50,8 @@ struct RawModeOptions {
     // input typed so far when they do (NOFLSH).
     bool keep_signals = false;
     // Only the terminal's line editing and echo go (ICANON, ECHO, ECHONL); everything else stays
-    // as set (the signal keys, the input processing). The reader then edits the line itself (see
-    // platform/line_keys.h). The other options are then not used.
+    // as set (the signal keys, the input processing, NOFLSH). The reader then edits the line
+    // itself (see platform/line_keys.h). The other options are then not used.
     bool reader_edits_line = false;
 };
 
@@ -69,6 +72,11 @@ public:
     RawModeGuard& operator=(RawModeGuard&&) = delete;
     RawModeGuard(const RawModeGuard&) = delete;
     RawModeGuard& operator=(const RawModeGuard&) = delete;
+
+    // The settings this guard found, which it restores: those in force when it was taken, or,
+    // once it took the terminal back after a stop, those the terminal had then (the user may
+    // change them while the program is stopped).
+    termios found() const noexcept;
 
     // Restores now; later calls and the destructor do nothing.
     void restore() noexcept;
@@ -95,6 +103,12 @@ void restore_terminal_now() noexcept;
 
 class Terminal;
 
+// How a held keyboard holds the terminal (Terminal::hold_keyboard).
+enum class KeyboardHold {
+    keys,   // for the line editor: raw but for the signal keys, pastes marked
+    lines,  // for lines read and edited here: without line editing and echo only
+};
+
 // An interactive session's claim on what is typed on its terminal, from construction to
 // destruction: what the session has not read when it ends is discarded with it — a line begun in
 // the terminal's own line mode and the lines typed ahead included — so that nothing typed for
@@ -120,9 +134,13 @@ private:
 void restore_terminals_for_stop() noexcept;
 // Takes the terminals given back for a stop again, only when this process is in the foreground
 // of each: a continue in the background (`bg`, or the SIGCONT after `kill %1`) touches nothing,
-// since any change of the terminal from there would stop the process again (SIGTTOU).
-// Async-signal-safe.
+// since any change of the terminal from there would stop the process again (SIGTTOU). Each guard
+// takes the settings the terminal has now as the ones it found (and restores), and derives its
+// own from them again. Async-signal-safe.
 void retake_terminals_after_stop() noexcept;
+// Whether the terminals of the guards are given back for a stop and not yet taken again (the
+// process was continued in the background, or is still stopped).
+bool terminals_given_back() noexcept;
 // The same for a reader that needs the keyboard now: in the background the terminal stops the
 // process (SIGTTOU), as it stops any job, until it is in the foreground again. Not for a signal
 // handler.
@@ -183,10 +201,12 @@ public:
 
     // Decodes bytes read by someone else from input_fd() into the shared key queue.
     void feed(std::string_view bytes);
-    // Decodes what the terminal holds unread into the shared key queue, so that it outlives a
-    // stop (which discards the terminal's input) as the next reader's type-ahead. Nothing while
-    // the terminal is given back or this process is not in its foreground (the input is then
-    // the shell's), nor while read_line() reads (on another thread): its line is its own.
+    // Takes what the terminal holds unread, so that it outlives a stop (which discards the
+    // terminal's input): decoded into the shared key queue as the next reader's type-ahead, or,
+    // while lines are edited here (see KeyboardHold::lines and edit_lines), edited into the line
+    // and echoed. Nothing while the terminal is given back or this process is not in its
+    // foreground (the input is then the shell's), nor while read_line() reads (on another
+    // thread): its line is its own.
     void keep_unread_input() noexcept;
 
     // The shared key queue and its escape timing (see KeyDecoder).
@@ -204,14 +224,14 @@ public:
     KeyRead read_key(std::optional<std::chrono::milliseconds> timeout,
                      std::chrono::milliseconds escape_timeout = kEscapeTimeout);
 
-    // Blocking line prompt in cooked mode (the terminal's own line editing and echo). Returns the
-    // line without its ending (by default LF, CR or CR LF), with malformed UTF-8 replaced; absent
-    // at end of input (an unterminated last line is returned first). Keys typed ahead in raw mode
-    // and not yet taken start the line: text, pastes, Enter and Backspace are applied, other keys
-    // dropped; an unfinished line from them is echoed before reading on. A line begun with text
-    // the terminal no longer holds (taken out of its line mode, or typed ahead in raw mode) is
-    // edited by this read with the terminal's own keys, its line editing and echo off meanwhile
-    // (see platform/line_keys.h).
+    // Blocking line prompt. Returns the line without its ending (by default LF, CR or CR LF), with
+    // malformed UTF-8 replaced; absent at end of input (an unterminated last line is returned
+    // first). Keys typed ahead in raw mode and not yet taken start the line: text, pastes, Enter
+    // and Backspace are applied, other keys dropped; an unfinished line from them is echoed
+    // before reading on.
+    // Without a held keyboard the terminal's own line mode edits and echoes the line. While the
+    // keyboard is held (hold_keyboard) the terminal's mode stays as it is, and the line is read
+    // and edited here with the terminal's own keys and echo settings (see edit_lines).
     // By default Ctrl+C ends the prompt with KeyboardInterrupt (platform::check_interrupt with
     // even_in_loop_mode): the wait also watches the Ctrl+C eventfd, so a press ends it on a thread
     // that blocks SIGINT too. Any other signal's interruption is retried.
@@ -219,8 +239,8 @@ public:
     // other plain read of it. Safe on a worker thread (the loop then goes on meanwhile); in the
     // background of the terminal it waits for the foreground without stopping the process.
     std::optional<std::string> read_line(const platform::LineReadOptions& options = {});
-    // Whether the terminal echoed the line ending of the line the last read_line() returned, as
-    // it was typed during that read: the cursor then starts an empty line below it.
+    // Whether the line ending of the line the last read_line() returned was echoed, as it was
+    // typed during that read: the cursor then starts an empty line below it.
     bool line_end_echoed() const noexcept { return line_end_echoed_.load(); }
     // Whether the line the last read_line() returned from the terminal left the cursor on it:
     // a Ctrl+D ended it, or its ending was not echoed.
@@ -232,17 +252,12 @@ public:
     // Whether this process is the foreground of the terminal (false when !is_tty()).
     bool owns_foreground() const noexcept;
 
-    // For a line read in the terminal's own line mode, while no read_line() runs: the line the
-    // terminal holds unfinished (its line editing gives nothing to a reader before Enter) is taken
-    // into the line bytes held for the next read_line(), through a moment without line mode. True
-    // when any line bytes are held then (a line begun, or whole lines typed ahead). Only a
-    // terminal in line mode, in the foreground, is read.
-    bool hold_unfinished_line();
-    // hold_unfinished_line() for output about to be written while no read_line() runs: whether
-    // the terminal's echo of what it took from the terminal now (the user's typing since the last
-    // time) left the cursor inside a line. Nothing is taken while read_line() reads on another
-    // thread: its line is its own.
-    bool hold_typed_input();
+    // Keys left in the shared key queue by a raw reader (a dialog's, or kept at a stop) join the
+    // line bytes held for read_line(): text, pastes, Enter and Backspace applied, other keys
+    // dropped. True when any text arrived that way.
+    bool absorb_typeahead();
+    // Whether any line bytes are held for read_line() (a line begun, or lines entered ahead).
+    bool holds_line_input();
     // The line begun and not yet entered among the bytes held for read_line(), as typed.
     std::string unfinished_line();
     // What the next read_line() starts with among the bytes held, as typed: the first line
@@ -252,25 +267,75 @@ public:
     // keyboard is held), it dropped what was typed and not read, and the line bytes held for
     // read_line() were typed before the press as well: they go too, as for any program.
     void drop_line_input_at_interrupt();
-    // Takes every line byte typed so far (held or in the terminal, see hold_unfinished_line) out
-    // of the next reads' way, for restore_line_input(): a line read for something else meanwhile
-    // takes only what is typed after. Nothing unless is_tty(): lines piped in are read in order.
+    // Takes every line byte typed so far (held, or unread in the terminal while lines are edited
+    // here) out of the next reads' way, for restore_line_input(): a line read for something else
+    // meanwhile takes only what is typed after. Nothing unless is_tty(): lines piped in are read
+    // in order.
     std::string set_aside_line_input();
     // Puts bytes set aside back in front of those held.
     void restore_line_input(std::string bytes);
 
-    // Keeps the keyboard between prompts until release_keyboard() (or the end of the Terminal):
-    // the terminal stays raw but for its signal keys (see RawModeOptions::keep_signals) with
-    // pastes marked, so that nothing typed is echoed over the output, and what is typed waits
-    // unread in the terminal's input for the next reader — a prompt takes it as its type-ahead
-    // (a paste stays one paste). read_line() gives the terminal back its own line editing and
-    // echo while it reads. A raw-mode guard taken meanwhile nests inside. Does nothing when
-    // !is_tty(), when the keyboard is held already, or when the terminal refuses the settings.
-    void hold_keyboard();
+    // Keeps the keyboard from now until release_keyboard() (or the end of the Terminal), the mode
+    // taken once, for a whole interactive session, and given back and taken again only at a stop
+    // and a continue (see restore_terminals_for_stop), on the thread of the event loop:
+    //  - KeyboardHold::keys (the line editor): raw but for the signal keys (see
+    //    RawModeOptions::keep_signals) with pastes marked, so that nothing typed is echoed over
+    //    the output, and what is typed waits unread in the terminal's input for the next reader
+    //    (a prompt takes it as its type-ahead; a paste stays one paste).
+    //  - KeyboardHold::lines (plain output): without the terminal's line editing and echo only
+    //    (RawModeOptions::reader_edits_line): every key is read as it comes and edited into the
+    //    line here, as the terminal's line mode would, and echoed (see edit_lines). Lines the
+    //    terminal's line mode completed before are held first, as typed.
+    // A raw-mode guard taken meanwhile nests inside. Does nothing when !is_tty(), when the
+    // keyboard is held already, or when the terminal refuses the settings.
+    void hold_keyboard(KeyboardHold hold = KeyboardHold::keys);
     // Gives the keyboard back for good: what was typed meanwhile and is still unread in the
     // terminal is discarded with it (the keys were typed for this program, not the next one).
     void release_keyboard() noexcept;
     bool keyboard_held() const;
+    std::optional<KeyboardHold> keyboard_hold() const;
+    // Whether the keyboard is held and this process may read it now: not given back for a stop,
+    // and in the foreground.
+    bool keyboard_ours() const;
+
+    // ---- Lines edited here while the keyboard is held --------------------------------------
+    // Every byte typed goes through one editor (platform::LineKeyEditor) with the keys and echo
+    // settings the terminal had when the keyboard was taken, or taken back after a stop; in a
+    // raw hold (KeyboardHold::keys), also with the input processing (CR to NL) the terminal
+    // would have done, and pastes unmarked.
+
+    // While lines are edited here (by a reader on the event loop), what the terminal holds unread
+    // at a stop joins the line (keep_unread_input). One at a time per edit_lines(true).
+    void edit_lines(bool on) noexcept;
+    // Takes what the terminal holds unread now, without waiting, into the line, echoing each key.
+    // Nothing unless keyboard_ours().
+    struct TypedInput {
+        bool ready = false;  // a whole line, or an end of input, is held now
+        bool ended = false;  // the input ended (the terminal hung up)
+    };
+    TypedInput take_typed_input();
+    // The keys and echo settings are read again from the settings the keyboard's guard found (the
+    // user may change them while the program is stopped).
+    void read_line_keys_again();
+    // Draws, through the echo, what the next read_line() starts with after a prompt of
+    // `prompt_columns` columns (see platform::LineInput::draw_next_line); an echo held back
+    // (hold_back_echo) is drawn so.
+    void draw_held_line(std::size_t prompt_columns);
+    // Output went on after the echo of the line begun: the keys go on at the start of a line.
+    void line_output_moved() noexcept { output_moves_.fetch_add(1); }
+    // Output went on below an open prompt, which is drawn again whole (draw_held_line) once the
+    // output is done: keys typed until then are edited without their echo.
+    void hold_back_echo() noexcept { echo_held_back_.store(true); }
+    bool echo_held_back() const noexcept { return echo_held_back_.load(); }
+    // Where the echo of the keys is written (by default to the input's own terminal fd).
+    void set_echo(std::function<void(std::string_view)> echo);
+    // Writes `bytes` to the terminal the keys come from; a failure is an echo it could not show.
+    void echo_on_terminal(std::string_view bytes) noexcept;
+    // A line held for read_line() (see take_typed_input), without reading, or the end of input
+    // (absent inside); absent while neither is held. As read_line() returns it.
+    std::optional<std::optional<std::string>> take_held_line(const platform::LineReadOptions& options);
+    // Drops every line byte held (Ctrl+C at a line that ends with it).
+    void drop_line_input();
 
     // The session on this terminal is ending: no line prompt (see line_prompt.h) shows itself from
     // now on, so that what ends the session is the last thing it prints. For good.
@@ -280,15 +345,20 @@ public:
 private:
     Terminal(int input_fd, int output_fd, int owned_fd);
     static void write_to(int fd, std::string_view text);
-    // Moves typed-ahead keys into the pending line bytes; true when any text arrived that way.
-    bool absorb_typeahead();
     // Decodes every byte the input holds now, without waiting.
     void drain_input();
-    // What a terminal in its line mode, in the foreground, holds unread (a line begun included),
-    // moved to the bytes held for read_line() (see platform::LineInput::hold_line_mode_read and
-    // hold_open_line); true when the terminal's echo of it left the cursor inside a line.
-    bool take_line_mode_input();
     void release_keyboard(bool discard_input) noexcept;
+    // The lines the terminal's line mode has completed (typed before the keyboard is taken for
+    // lines), held as read in it. Only in the foreground.
+    void hold_completed_lines();
+    // The editing of a held keyboard's lines: the editor (made with the keys found), the bytes
+    // as it takes them, and the echo.
+    platform::LineEditing line_editing();
+    // What a raw hold (KeyboardHold::keys) reads, as the terminal's line mode would have it.
+    std::string as_line_input(std::string_view bytes);
+    void echo(std::string_view bytes);
+    // Keys typed now: read and edited; the caller holds nothing.
+    TypedInput take_typed_input_now();
 
     int input_fd_;
     int output_fd_;
@@ -299,11 +369,23 @@ private:
     std::unique_ptr<platform::LineInput> own_lines_;  // for an input other than standard input
     platform::LineInput* lines_;                      // own_lines_, or platform::standard_input()
     std::optional<RawModeGuard> hold_;                // while the keyboard is held
+    KeyboardHold hold_kind_ = KeyboardHold::keys;
     std::optional<std::chrono::steady_clock::time_point> last_key_time_;
     std::atomic<bool> reading_line_{false};
     std::atomic<bool> line_end_echoed_{false};
     std::atomic<bool> line_left_open_{false};
     std::atomic<bool> line_prompts_ended_{false};
+    // The lines edited here (see edit_lines); guarded by mutex_ but for the editor's use inside
+    // the line bytes' own lock.
+    std::unique_ptr<platform::LineKeyEditor> editor_;
+    termios found_{};  // the settings the hold found, which name the keys
+    unsigned long taken_back_seen_ = 0;  // the takings back after a stop that found_ knows of
+    std::function<void(std::string_view)> echo_;
+    std::string paste_marker_;  // the start of a paste mark split across reads (raw hold)
+    std::atomic<int> editing_lines_{0};
+    std::atomic<unsigned long> output_moves_{0};
+    unsigned long output_moves_seen_ = 0;
+    std::atomic<bool> echo_held_back_{false};
 };
 
 // The process-wide Terminal (open_default() on first use).

@@ -44,24 +44,21 @@ void raise_with_default_action(int signo) noexcept {
     ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
 }
 
-// Counts one event and wakes the loop through `fd`.
+// Counts one event and wakes the loop through `fd`. The eventfd's own count is the count: taking
+// it is one read, which takes every event counted until then and none after, so that no event is
+// both missed by the wake-up and taken later, nor taken twice.
 void count_and_wake(std::atomic<unsigned>& counter, const std::atomic<int>& fd) noexcept {
-    counter.fetch_add(1, std::memory_order_relaxed);
     const int wake = fd.load(std::memory_order_relaxed);
-    if (wake >= 0) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto n = ::write(wake, &one, sizeof one);
-    }
+    const std::uint64_t one = 1;
+    if (wake < 0 || ::write(wake, &one, sizeof one) != sizeof one) counter.fetch_add(1, std::memory_order_relaxed);
 }
 
 unsigned take_counted(std::atomic<unsigned>& counter, const std::atomic<int>& fd) noexcept {
+    std::uint64_t taken = counter.exchange(0);
     const int wake = fd.load();
-    if (wake >= 0) {
-        std::uint64_t value = 0;
-        while (::read(wake, &value, sizeof value) > 0) {
-        }
-    }
-    return counter.exchange(0);
+    std::uint64_t value = 0;
+    if (wake >= 0 && ::read(wake, &value, sizeof value) == sizeof value) taken += value;
+    return static_cast<unsigned>(taken);
 }
 
 // Stops the process at SIGTSTP's default action and returns once it continues. Meanwhile the

@@ -17,7 +17,9 @@
 #include "support/pty_session.h"
 #include "support/saved_sessions.h"
 #include "support/screen_emulator.h"
+#include "support/temp_dir.h"
 #include "support/temp_home.h"
+#include "support/terminal_hold.h"
 #include "support/zelkor_process.h"
 
 #include <gmock/gmock.h>
@@ -35,7 +37,9 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -112,6 +116,7 @@ protected:
         run.environment.insert({std::string(kavrel::kAskDialogTypingPauseVariable), kNoTypingPause});
         run.terminal = ::ttyname(terminal_.slave());
         run.job_control = job_control_;
+        run.output_path = output_path_;
         stty_before_ = terminal_.stty();
         process_ = std::make_unique<ZelkorProcess>(run);
     }
@@ -243,6 +248,7 @@ protected:
     PseudoTerminal terminal_{100, 30};
     std::string stty_before_;
     bool job_control_ = false;  // start() as a shell with job control would
+    std::optional<std::string> output_path_;  // standard output to this file, not the terminal
     std::unique_ptr<ZelkorProcess> process_;
 };
 
@@ -987,6 +993,48 @@ TEST_P(EndingSignals, EndTheProgramByTheSignalWithTheTerminalRestored) {
     expect_terminal_as_found(terminal_, stty_before_);
 }
 
+// Plain output: an ending signal while the terminal is out of its line mode for a line taken during
+// a turn ends zelkor with the terminal as found. A change of the mode made for that line away from
+// the thread where the ending signals are handled is held there by the preloaded library, and the
+// signal comes meanwhile; zelkor holds the mode for the whole session instead, known to its ways
+// out. No shell restores the terminal afterwards here.
+class EndingSignalsAtATakenLine : public EndingSignals {};
+
+TEST_P(EndingSignalsAtATakenLine, WhileTheModeIsChangedForItLeaveTheTerminalAsFound) {
+    const EndingSignal param = GetParam();
+    testing::TerminalHold hold;
+    environment_ = hold.environment();
+    environment_["NO_COLOR"] = "1";
+    std::size_t from = 0;
+    ASSERT_NO_FATAL_FAILURE(type_during_a_slow_turn("abc", from));
+    from = terminal_.mark();
+    ASSERT_TRUE(server_.push(0, Json{{"type", "agent_message"}, {"content", "more"}}));
+    ASSERT_TRUE(terminal_.wait_for("more", from, kWait)) << terminal_.transcript();
+    hold.arm("worker-switch-after");
+    ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
+    ASSERT_TRUE(eventually([&] {
+        if (hold.held() > 0) return true;
+        termios settings{};
+        const bool taken = ::tcgetattr(terminal_.slave(), &settings) == 0 && (settings.c_lflag & (ICANON | ECHO)) == 0;
+        const std::vector<std::string> screen = testing::screen_lines(terminal_, 100, 30);
+        return taken && std::find(screen.begin(), screen.end(), "> abc") != screen.end();
+    })) << terminal_.transcript();
+    process_->send_signal(param.signo);
+    hold.release();
+    const ZelkorResult result = process_->wait(kWait);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.signal, param.signo) << "status " << result.status;
+    EXPECT_EQ(terminal_.stty(), stty_before_);
+    EXPECT_EQ(terminal_.take_pending_input(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndingSignalsAtATakenLine,
+                         ::testing::Values(EndingSignal{SIGTERM, false}, EndingSignal{SIGHUP, false},
+                                           EndingSignal{SIGQUIT, false}),
+                         [](const ::testing::TestParamInfo<EndingSignal>& info) {
+                             return std::string(::sigabbrev_np(info.param.signo));
+                         });
+
 INSTANTIATE_TEST_SUITE_P(
     Signals, EndingSignals,
     ::testing::Values(EndingSignal{SIGTERM, false}, EndingSignal{SIGTERM, true}, EndingSignal{SIGHUP, false},
@@ -1071,7 +1119,10 @@ TEST_F(InteractiveShell, CtrlZStopsWithTheTerminalRestoredAndContinuingRedrawsTh
     terminal_.settle();
     const std::string stopped = terminal_.transcript().substr(from);
     EXPECT_THAT(stopped, HasSubstr("\x1b[?2004l"));
-    EXPECT_THAT(stopped, HasSubstr("\x1b[?25h"));
+    // The cursor is shown (whether the drawing had hidden it or not).
+    testing::ScreenEmulator screen(100, 30);
+    screen.feed(terminal_.transcript());
+    EXPECT_TRUE(screen.cursor_visible());
 
     from = terminal_.mark();
     process_->send_signal(SIGCONT);
@@ -1678,21 +1729,26 @@ INSTANTIATE_TEST_SUITE_P(Plain, LineBeingTyped,
                          [](const ::testing::TestParamInfo<TypedLineCase>& info) { return info.param.name; });
 
 // ---- Plain output: the terminal's own keys at the prompt ---------------------------------------
-// What the prompt shows is the line being edited: text typed during a turn, taken out of the
-// terminal's line mode when the reply came below it, is edited at the next prompt by the keys the
-// terminal's settings name, as text typed there is; what is sent is what the screen shows. A NUL
-// typed is a key, never an end of input; a Ctrl+D ends the input at an empty line and otherwise
-// hands the text over; the output after a line ended by Ctrl+D starts a line of its own.
+// What the prompt shows is the line being edited: text typed during a turn, shown again by the
+// next prompt below the reply, is edited there by the keys the terminal's settings name, as text
+// typed there is (zelkor reads and edits every key of the session itself); it is drawn as the
+// terminal's echo draws it (a tab to its stop, a control character as ^X, or as nothing without
+// ECHOCTL), and what is sent is what the screen shows. A NUL typed is a key, never an end of
+// input, and Ctrl+V takes the one key after it; a Ctrl+D ends the input at an empty line and
+// otherwise hands the text over; the output after a line ended by Ctrl+D starts a line of its
+// own.
 
 struct PlainKeysCase {
     std::string name;
     std::string during_turn;                // typed while a turn runs ("": no turn)
-    std::string echoed;                     // what the terminal echoes of it, waited for
+    std::string echoed;                     // what zelkor echoes of it, waited for
     std::optional<std::string> prompt;      // the draft the next prompt shows (absent: not checked)
-    bool edited_by_zelkor;                  // the prompt's line has text the terminal no longer holds
+    bool edited_by_zelkor;                  // the terminal's line editing and echo are off
     std::string at_prompt;                  // typed at the prompt
     std::optional<std::string> sent;        // the query sent; absent: the session ends
     void (*keys)(termios&) = nullptr;       // the terminal's settings, changed before the start
+    std::optional<std::string> shown = std::nullopt;  // the line the screen shows as sent (absent: `sent`)
+    std::optional<std::string> reply = std::nullopt;  // what the reply shows (absent: "echo: " + `sent`)
 };
 
 void PrintTo(const PlainKeysCase& keys, std::ostream* out) { *out << keys.name; }
@@ -1751,9 +1807,16 @@ TEST_P(PlainKeys, ActOnTheLineThePromptShows) {
         EXPECT_EQ(static_cast<std::size_t>(std::count(types.begin(), types.end(), "query")), queries);
         return;
     }
-    const std::string reply = "echo: " + *keys.sent;
+    const std::string reply = keys.reply.value_or("echo: " + *keys.sent);
     ASSERT_TRUE(terminal_.wait_for(reply, replied_from, kWait)) << terminal_.transcript().substr(replied_from);
     EXPECT_EQ(server_.wait_for_frame(0, "query").json().value("query", std::string()), *keys.sent);
+    // The line sent is the line the screen showed.
+    const std::string sent_line = "> " + keys.shown.value_or(*keys.sent);
+    auto shows_sent = [&](const std::vector<std::string>& lines) {
+        return std::find(lines.begin(), lines.end(), sent_line) != lines.end();
+    };
+    const std::vector<std::string> screen = testing::wait_for_screen(terminal_, 100, 30, shows_sent);
+    EXPECT_TRUE(shows_sent(screen)) << sent_line << "\n" << ::testing::PrintToString(screen);
     // The reply starts a line of its own, also after a line that Ctrl+D ended.
     const std::string shown = terminal_.transcript();
     const std::size_t at = shown.find(reply, replied_from);
@@ -1764,6 +1827,8 @@ TEST_P(PlainKeys, ActOnTheLineThePromptShows) {
 }
 
 void erase_is_ctrl_h(termios& settings) { settings.c_cc[VERASE] = 0x08; }
+
+void control_characters_not_shown(termios& settings) { settings.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL); }
 
 INSTANTIATE_TEST_SUITE_P(
     Plain, PlainKeys,
@@ -1784,6 +1849,11 @@ INSTANTIATE_TEST_SUITE_P(
         PlainKeysCase{"DuringATurn_CtrlDAfterText", "abc\x04", "abc", "abc", false, "\x7f" "d\r", "abcd"},
         PlainKeysCase{"DuringATurn_TwoCtrlDsAtThePrompt", "hello", "hello", "hello", true, "\x04\x04", "hello"},
         PlainKeysCase{"DuringATurn_Enter", "abc\r", "abc", std::nullopt, false, "", "abc"},
+        // A tab shows to its stop, here and at the prompt, and its erase goes back to where it began.
+        PlainKeysCase{"DuringATurn_Tab", "a\tb", "a\tb", "a     b", true, "\x7f\x7fXY\r", "aXY"},
+        PlainKeysCase{"DuringATurn_LiteralNextControlKey", "ab\x16\x17", "^W", "ab^W", true, "\x7f" "c\r", "abc"},
+        PlainKeysCase{"DuringATurn_ControlCharacterWithoutEchoctl", "fo\x01o", "fo", "foo", true, "\x7f\x7fX\r",
+                      "foX", control_characters_not_shown},
         // Typed at the prompt: the terminal's line mode has all of it.
         PlainKeysCase{"AtThePrompt_Erase", "", "", "", false, "wrong words\x7f\x7f\x7f\x7f\x7fthing\r", "wrong thing"},
         PlainKeysCase{"AtThePrompt_WordErase", "", "", "", false, "wrong words\x17" "fixed\r", "wrong fixed"},
@@ -1791,8 +1861,57 @@ INSTANTIATE_TEST_SUITE_P(
         PlainKeysCase{"AtThePrompt_Nul", "", "", "", false, std::string("\0late\r", 6), "late"},
         PlainKeysCase{"AtThePrompt_CtrlDAtAnEmptyLine", "", "", "", false, "\x04", std::nullopt},
         PlainKeysCase{"AtThePrompt_TwoCtrlDsAfterText", "", "", "", false, "hello\x04\x04", "hello"},
-        PlainKeysCase{"AtThePrompt_Enter", "", "", "", false, "abc\r", "abc"}),
+        PlainKeysCase{"AtThePrompt_Enter", "", "", "", false, "abc\r", "abc"},
+        PlainKeysCase{"AtThePrompt_Tab", "", "", "", true, "a\tb\x7f\x7f" "c\r", "ac"},
+        PlainKeysCase{"AtThePrompt_TabSent", "", "", "", true, "a\tb\r", "a\tb", nullptr, "a     b", "echo: a\tb"},
+        // Ctrl+V takes the one key after it as text: a control key shows as ^X (as nothing without
+        // ECHOCTL; either way it is sent, and the reply shows it stripped), a NUL is taken alone.
+        PlainKeysCase{"AtThePrompt_LiteralNextControlKey", "", "", "", true, "ab\x16\x01" "c\r", "ab\x01" "c", nullptr,
+                      "ab^Ac", "echo: abc"},
+        PlainKeysCase{"AtThePrompt_LiteralNextControlKeyWithoutEchoctl", "", "", "", true, "ab\x16\x01" "c\r",
+                      "ab\x01" "c", control_characters_not_shown, "abc", "echo: abc"},
+        PlainKeysCase{"AtThePrompt_LiteralNextNul", "", "", "", true, std::string("ab\x16\0\x7f" "c\r", 7), "ac"}),
     [](const ::testing::TestParamInfo<PlainKeysCase>& info) { return info.param.name; });
+
+// Standard output a file (`zelkor > log`; `zelkor | tee log` is the same to zelkor): the output is
+// plain, and what is typed is echoed on the terminal the keys come from, during a turn and when the
+// next prompt shows it again, never written into the output; the line it makes is sent.
+TEST_F(InteractiveShell, PlainEchoGoesToTheTerminalNeverIntoTheOutput) {
+    const testing::TempDir dir;
+    const std::filesystem::path log = dir.path() / "log";
+    std::ofstream{log};  // opened for writing as it is, as a shell's `>` would have made it
+    output_path_ = log.string();
+    const auto logged = [&log] {
+        std::ifstream in(log, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    server_.default_script(Script{}.send(metadata(kThread, true)).on("query", testing::Reply(echo_reply_but_slow)));
+    launch();
+    ASSERT_TRUE(eventually([&] { return logged().find(kToolbar) != std::string::npos; })) << logged();
+    ASSERT_TRUE(connection_open(0));
+    terminal_.type("slow\r");
+    server_.wait_for_frame(0, "query");
+    std::size_t from = terminal_.mark();
+    terminal_.type("draft words");
+    ASSERT_TRUE(terminal_.wait_for("draft words", from, kWait)) << terminal_.transcript();
+    from = terminal_.mark();
+    ASSERT_TRUE(server_.run(0, Actions{}
+                                   .send(Json{{"type", "agent_message"}, {"content", "echo: slow"}})
+                                   .send(Json{{"type", "complete"}})));
+    // The next prompt shows the line again, on the terminal.
+    ASSERT_TRUE(terminal_.wait_for("draft words", from, kWait)) << terminal_.transcript();
+    ASSERT_TRUE(eventually([&] { return logged().find("echo: slow") != std::string::npos; })) << logged();
+    terminal_.type(" sent\r");
+    EXPECT_EQ(server_.wait_for_frame(0, "query").json().value("query", std::string()), "draft words sent");
+    ASSERT_TRUE(eventually([&] { return logged().find("echo: draft words sent") != std::string::npos; })) << logged();
+    terminal_.type("\x04");
+    EXPECT_EQ(process_->wait(kWait).status, 0);
+    // Only the reply carries the words into the output.
+    const std::string output = logged();
+    EXPECT_EQ(output.find("draft words"), output.find("echo: draft words sent") + std::string_view("echo: ").size())
+        << output;
+    EXPECT_EQ(terminal_.stty(), stty_before_);
+}
 
 // Ctrl+C at a prompt that edits a line taken during a turn drops it, as the terminal drops its own
 // line: the prompt shown again after the notice is empty and reads what is typed next.
@@ -1833,6 +1952,22 @@ TEST_F(InteractiveShell, PlainCtrlCDuringATurnDropsTheLineBegunAlsoWhenOutputCam
     ASSERT_TRUE(prompt_is_back()) << terminal_.transcript().substr(from);
     ASSERT_TRUE(enter("x", "echo: x")) << terminal_.transcript().substr(from);
     EXPECT_EQ(server_.wait_for_frame(0, "query").json().value("query", std::string()), "x");
+    end_input_at_prompt();
+    EXPECT_EQ(process_->wait(kWait).status, 0);
+}
+
+// The line editor: the answer typed in one go with the Ctrl+C that leaves a question's dialog
+// reaches the numbered line the question goes to, whether the dialog had read those keys or not.
+TEST_F(InteractiveShell, AnAnswerTypedWithTheCtrlCLeavingTheDialogReachesItsNumberedLine) {
+    server_.script(0, endless_turn());
+    start();
+    ASSERT_TRUE(enter("long job", "working on it")) << terminal_.transcript();
+    ASSERT_TRUE(server_.push(0, choice_question("ask-1", "Which format?")));
+    const std::vector<std::string> screen = testing::wait_for_screen(terminal_, 100, 30, testing::dialog_takes_keys, kWait);
+    ASSERT_TRUE(testing::dialog_takes_keys(screen)) << ::testing::PrintToString(screen);
+    terminal_.type("\x03" "2\r");
+    EXPECT_EQ(server_.wait_for_frame(0, "ask_message").json()["answers"], (Json{{"Which format?", "Plain"}}));
+    ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
     end_input_at_prompt();
     EXPECT_EQ(process_->wait(kWait).status, 0);
 }

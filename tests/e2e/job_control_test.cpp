@@ -13,6 +13,7 @@
 #include "support/pty_screen.h"
 #include "support/saved_sessions.h"
 #include "support/temp_home.h"
+#include "support/terminal_hold.h"
 #include "support/zelkor_process.h"
 
 #include <gmock/gmock.h>
@@ -82,7 +83,8 @@ protected:
 
     // Starts zelkor from the shell and waits for its first prompt.
     void start_zelkor() {
-        std::vector<std::string> command{testing::program_path(run_)};
+        std::vector<std::string> command = command_prefix_;
+        command.push_back(testing::program_path(run_));
         command.insert(command.end(), run_.args.begin(), run_.args.end());
         const std::size_t from = terminal_.mark();
         terminal_.type(testing::shell_quoted(command) + "\r");
@@ -137,6 +139,7 @@ protected:
     }
 
     std::map<std::string, std::string> environment_;
+    std::vector<std::string> command_prefix_;  // words before zelkor's command line
     testing::TempHome home_;
     testing::FakeHttpService http_;
     testing::FakeAgentServer server_;
@@ -292,10 +295,9 @@ std::vector<Drawing> drawings() {
 
 class TurnStopped : public JobControl, public ::testing::WithParamInterface<Drawing> {};
 
-// Ctrl+Z during a turn, then `fg`: the prompt after the turn is drawn once. The line editor keeps
-// the keys typed during the turn for it (the shell never got them); in plain output they are the
-// terminal's line, which drops them at Ctrl+Z as for any program. Plain output stays plain text
-// throughout.
+// Ctrl+Z during a turn, then `fg`: the prompt after the turn is drawn once, with the keys typed
+// during the turn as its line (the shell never got them: zelkor read them, in both output modes).
+// Plain output stays plain text throughout.
 TEST_P(TurnStopped, CtrlZDuringATurnLeavesOnePromptAfterIt) {
     const Drawing& drawing = GetParam();
     environment_ = drawing.environment;
@@ -308,7 +310,7 @@ TEST_P(TurnStopped, CtrlZDuringATurnLeavesOnePromptAfterIt) {
     if (drawing.line_editor) {
         ASSERT_TRUE(terminal_.wait_for_unread_input(11));
     } else {
-        ASSERT_TRUE(terminal_.wait_for("draft typed", from, kWait)) << terminal_.transcript();  // the terminal's echo
+        ASSERT_TRUE(terminal_.wait_for("draft typed", from, kWait)) << terminal_.transcript();  // zelkor's echo
     }
     ASSERT_NO_FATAL_FAILURE(suspend());
     EXPECT_EQ(terminal_.stty(), stty_before_);
@@ -319,16 +321,9 @@ TEST_P(TurnStopped, CtrlZDuringATurnLeavesOnePromptAfterIt) {
     ASSERT_TRUE(terminal_.wait_for("still working", from, kWait)) << terminal_.transcript();
     from = terminal_.mark();
     ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
-    std::string line;  // the line sent from the prompt after the turn
-    if (drawing.line_editor) {
-        ASSERT_TRUE(prompt_shows("draft typed")) << terminal_.transcript();
-        terminal_.type(" now\r");
-        line = "draft typed now";
-    } else {
-        ASSERT_TRUE(terminal_.wait_for("\n> ", from, kWait)) << terminal_.transcript();
-        terminal_.type("again\r");
-        line = "again";
-    }
+    ASSERT_TRUE(prompt_shows("draft typed")) << terminal_.transcript();
+    terminal_.type(" now\r");
+    const std::string line = "draft typed now";  // the line sent from the prompt after the turn
     server_.wait_for_frame(0, "query");  // "long job"
     EXPECT_EQ(server_.wait_for_frame(0, "query").json().value("query", std::string()), line);
     // Between the turn's last line and the line sent, which the prompt read: one prompt, drawn
@@ -429,11 +424,36 @@ TEST_F(JobControl, CtrlZAtANumberedLineStopsAtOnceAndFgThenAnswers) {
     ASSERT_NO_FATAL_FAILURE(expect_shell_as_found());
 }
 
-// Plain output: a line begun during a turn, taken out of the terminal's line mode when the reply
-// came below it, is edited by zelkor at the next prompt (the terminal's line editing and echo are
-// off meanwhile). Ctrl+Z gives the shell its own settings; after `fg` the prompt shows the line
-// again and the terminal's keys still act on all of it.
-TEST_F(JobControl, CtrlZAtAPlainPromptEditingATakenLineGivesTheShellItsSettingsAndFgEditsOn) {
+// Plain output: a line begun during a turn shows at the next prompt, and zelkor edits it with the
+// terminal's keys (the terminal's line editing and echo are off for the whole session). Ctrl+Z
+// gives the shell its own settings; once zelkor has the terminal again (`fg`, also after `bg`:
+// a job that runs gets no signal from `fg`), the prompt shows the line again and the terminal's
+// keys, as the user left them while zelkor was stopped, act on all of it.
+struct StoppedLine {
+    std::string name;
+    std::vector<std::string> while_stopped;  // shell commands before `fg`
+    std::string keys;                        // typed at the prompt shown again
+    std::string sent;
+};
+
+void PrintTo(const StoppedLine& line, std::ostream* out) { *out << line.name; }
+
+class StoppedPlainPrompt : public JobControl, public ::testing::WithParamInterface<StoppedLine> {
+protected:
+    // True once the terminal is out of its line mode and echo: zelkor edits the line.
+    bool edited_by_zelkor() {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        for (;;) {
+            termios settings{};
+            if (::tcgetattr(terminal_.slave(), &settings) == 0 && (settings.c_lflag & (ICANON | ECHO)) == 0) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+};
+
+TEST_P(StoppedPlainPrompt, GivesTheShellItsSettingsAndEditsTheLineOnceBack) {
+    const StoppedLine& param = GetParam();
     environment_["NO_COLOR"] = "1";
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(start_turn("long job"));
@@ -443,27 +463,146 @@ TEST_F(JobControl, CtrlZAtAPlainPromptEditingATakenLineGivesTheShellItsSettingsA
     ASSERT_TRUE(server_.push(0, Json{{"type", "agent_message"}, {"content", "done"}}));
     ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
     ASSERT_TRUE(prompt_shows("wrong words")) << terminal_.transcript();
-    const auto edited_by_zelkor = [this] {
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        for (;;) {
-            termios settings{};
-            if (::tcgetattr(terminal_.slave(), &settings) == 0 && (settings.c_lflag & (ICANON | ECHO)) == 0) return true;
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    };
     ASSERT_TRUE(edited_by_zelkor()) << terminal_.transcript();
     ASSERT_NO_FATAL_FAILURE(suspend());
     EXPECT_EQ(terminal_.stty(), stty_before_);
 
+    for (const std::string& command : param.while_stopped) {
+        ASSERT_TRUE(bash_->run(command)) << terminal_.transcript();
+        // What zelkor finds when it has the terminal again, and leaves when it goes.
+        stty_before_ = terminal_.stty();
+    }
     from = terminal_.mark();
     terminal_.type("fg\r");
     ASSERT_TRUE(terminal_.wait_for("> wrong words", from, kWait)) << terminal_.transcript();
     ASSERT_TRUE(edited_by_zelkor()) << terminal_.transcript();
-    terminal_.type("\x17" "fixed\r");
+    terminal_.type(param.keys);
     server_.wait_for_frame(0, "query");  // "long job"
-    EXPECT_EQ(server_.wait_for_frame(0, "query").json().value("query", std::string()), "wrong fixed");
-    from = terminal_.mark();
+    EXPECT_EQ(server_.wait_for_frame(0, "query").json().value("query", std::string()), param.sent);
+    // What was sent is what the screen showed.
+    const std::vector<std::string> screen = testing::wait_for_screen(terminal_, 100, 30, [&](const auto& lines) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line == "> " + param.sent; });
+    });
+    EXPECT_TRUE(std::any_of(screen.begin(), screen.end(), [&](const std::string& line) { return line == "> " + param.sent; }))
+        << ::testing::PrintToString(screen);
+    ASSERT_NO_FATAL_FAILURE(complete_turn_and_end());
+    ASSERT_NO_FATAL_FAILURE(expect_shell_as_found());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plain, StoppedPlainPrompt,
+    ::testing::Values(StoppedLine{"Fg", {}, "\x17" "fixed\r", "wrong fixed"},
+                      StoppedLine{"BgThenFg", {"bg"}, "\x17" "fixed\r", "wrong fixed"},
+                      StoppedLine{"EraseKeyChangedWhileStopped", {"stty erase '^H'"}, "\x08\x08\x08\x08\x08thing\r",
+                                  "wrong thing"}),
+    [](const ::testing::TestParamInfo<StoppedLine>& info) { return info.param.name; });
+
+// ---- Windows of a change of the terminal's mode, widened -------------------------------------
+// zelkor runs with a library that holds it at a point of its terminal handling until the test lets
+// it go (TerminalHold). Plain output: a line typed during a turn, taken below the output that came
+// after it, is shown by the next prompt, where a program that changed the terminal's mode for
+// that line would do so. Whatever comes there (an ending signal, a stop and `bg`, keys typed) finds
+// the terminal handled as a whole: the shell's terminal is as it was and the keys act once.
+class HeldInAWindow : public JobControl {
+protected:
+    HeldInAWindow() {
+        environment_["NO_COLOR"] = "1";
+        command_prefix_ = hold_.command_prefix();
+    }
+
+    // Starts zelkor, types `typed` during a turn, has output come below it, then holds zelkor at
+    // `what` and ends the turn: the next prompt shows the line.
+    void prompt_for_a_line_taken_during_a_turn(const std::string& typed, std::string_view what) {
+        ASSERT_NO_FATAL_FAILURE(start());
+        ASSERT_NO_FATAL_FAILURE(start_turn("long job"));
+        std::size_t from = terminal_.mark();
+        terminal_.type(typed);
+        ASSERT_TRUE(terminal_.wait_for(typed, from, kWait)) << terminal_.transcript();
+        from = terminal_.mark();
+        ASSERT_TRUE(server_.push(0, Json{{"type", "agent_message"}, {"content", "more"}}));
+        ASSERT_TRUE(terminal_.wait_for("more", from, kWait)) << terminal_.transcript();
+        hold_.arm(what);
+        ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
+        // Held (where the mode is changed for the line), or else showing the line on a terminal
+        // whose mode zelkor holds already, for the whole session: nothing is changed for it.
+        const std::string shown = "> " + typed;
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        for (;;) {
+            if (hold_.held() > 0) return;
+            termios settings{};
+            const bool taken = ::tcgetattr(terminal_.slave(), &settings) == 0 && (settings.c_lflag & (ICANON | ECHO)) == 0;
+            const std::vector<std::string> screen = testing::screen_lines(terminal_, 100, 30);
+            if (taken && std::find(screen.begin(), screen.end(), shown) != screen.end()) return;
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << terminal_.transcript();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    testing::TerminalHold hold_;
+};
+
+// A stop between the look at the foreground and the change of the mode, then `bg`: zelkor runs in
+// the background and the terminal stays the shell's; back in the foreground, zelkor edits the line.
+TEST_F(HeldInAWindow, AStopBeforeTheModeIsChangedThenBgLeavesTheShellsTerminalAlone) {
+    ASSERT_NO_FATAL_FAILURE(prompt_for_a_line_taken_during_a_turn("abc", "take-before"));
+    const bool held_inside = hold_.held() > 0;
+    ASSERT_EQ(::kill(zelkor_, SIGTSTP), 0);
+    ASSERT_TRUE(testing::wait_until_process_stopped(zelkor_, kWait)) << terminal_.transcript();
+    ASSERT_TRUE(bash_->wait_for_job_report("Stopped")) << terminal_.transcript();
+    ASSERT_TRUE(bash_->run("bg")) << terminal_.transcript();
+    hold_.release();
+    // A change held there is made now, or never.
+    if (held_inside) {
+        ASSERT_TRUE(hold_.wait_done(1, kWait)) << terminal_.transcript();
+    }
+    EXPECT_EQ(terminal_.stty(), stty_before_);
+    const std::size_t from = terminal_.mark();
+    terminal_.type("fg\r");
+    ASSERT_TRUE(terminal_.wait_for("> abc", from, kWait)) << terminal_.transcript();
+    terminal_.type("\x7f\x7fZ\r");
+    server_.wait_for_frame(0, "query");  // "long job"
+    EXPECT_EQ(server_.wait_for_frame(0, "query").json().value("query", std::string()), "aZ");
+    ASSERT_NO_FATAL_FAILURE(complete_turn_and_end());
+    ASSERT_NO_FATAL_FAILURE(expect_shell_as_found());
+}
+
+// Keys typed right after the terminal is taken out of its line mode are zelkor's to edit and to
+// echo, once: the erases take what the line shows, and the line sent is the line shown.
+TEST_F(HeldInAWindow, KeysTypedRightAfterTheModeIsChangedAreEditedAndEchoedOnce) {
+    ASSERT_NO_FATAL_FAILURE(prompt_for_a_line_taken_during_a_turn("abc", "take-after"));
+    const std::size_t from = terminal_.mark();
+    terminal_.type("\x7f\x7fZ");
+    hold_.release();
+    ASSERT_TRUE(terminal_.wait_for("Z", from, kWait)) << terminal_.transcript();
+    terminal_.type("\r");
+    server_.wait_for_frame(0, "query");  // "long job"
+    EXPECT_EQ(server_.wait_for_frame(0, "query").json().value("query", std::string()), "aZ");
+    const std::vector<std::string> screen = testing::wait_for_screen(terminal_, 100, 30, [](const auto& lines) {
+        return std::find(lines.begin(), lines.end(), "> aZ") != lines.end();
+    });
+    EXPECT_NE(std::find(screen.begin(), screen.end(), "> aZ"), screen.end()) << ::testing::PrintToString(screen);
+    ASSERT_NO_FATAL_FAILURE(complete_turn_and_end());
+    ASSERT_NO_FATAL_FAILURE(expect_shell_as_found());
+}
+
+// A stop that comes while the numbered line of a question is being shown, and `fg`: the line is
+// shown again after the shell's lines, and reads the answer.
+TEST_F(HeldInAWindow, AStopWhileALineIsShownIsAnsweredByShowingItAgain) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(start_turn("long job"));
+    hold_.arm("write-after Your answer");
+    ASSERT_TRUE(server_.push(0, choice_question("ask-1", "Which format?")));
+    ASSERT_TRUE(hold_.wait_held(1, kWait)) << terminal_.transcript();
+    terminal_.type("\x1a");
+    hold_.release();
+    ASSERT_TRUE(testing::wait_until_process_stopped(zelkor_, kWait)) << terminal_.transcript();
+    ASSERT_TRUE(bash_->wait_for_job_report("Stopped")) << terminal_.transcript();
+    std::size_t from = terminal_.mark();
+    terminal_.type("fg\r");
+    ASSERT_TRUE(terminal_.wait_for("Your answer (1): ", from, kWait)) << terminal_.transcript();
+    terminal_.type("2\r");
+    const Json answer = server_.wait_for_frame(0, "ask_message").json();
+    EXPECT_EQ(answer["answers"], (Json{{"Which format?", "Plain"}}));
     ASSERT_NO_FATAL_FAILURE(complete_turn_and_end());
     ASSERT_NO_FATAL_FAILURE(expect_shell_as_found());
 }

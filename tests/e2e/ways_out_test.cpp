@@ -211,13 +211,9 @@ protected:
         return shows(testing::wait_for_screen(terminal_, 100, 30, shows, kWait));
     }
 
-    // Types `keys` at the line that waits and returns once zelkor shows them (echoed, or drawn).
-    // At a line read in the terminal's own line mode, typed once that mode is back: the terminal
-    // echoes only what comes after it.
-    void type_begun_line(std::string_view keys, bool line_mode) {
-        if (line_mode) {
-            ASSERT_TRUE(terminal_.wait_for_line_mode(kWait)) << terminal_.transcript();
-        }
+    // Types `keys` at the line that waits and returns once zelkor shows them (echoed, or drawn):
+    // zelkor reads every key of the session as it comes.
+    void type_begun_line(std::string_view keys) {
         terminal_.type(keys);
         ASSERT_TRUE(screen_shows(keys)) << terminal_.transcript();
     }
@@ -246,7 +242,7 @@ protected:
             case Place::TakenLine: {
                 terminal_.type("long job\r");
                 ASSERT_TRUE(terminal_.wait_for("working on it", from, kWait)) << terminal_.transcript();
-                ASSERT_NO_FATAL_FAILURE(type_begun_line("taken", true));
+                ASSERT_NO_FATAL_FAILURE(type_begun_line("taken"));
                 ASSERT_TRUE(server_.push(0, Json{{"type", "agent_message"}, {"content", "done"}}));
                 ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
                 ASSERT_TRUE(screen_shows("> taken")) << terminal_.transcript();
@@ -310,8 +306,7 @@ protected:
                 ASSERT_TRUE(screen_shows(kBegun)) << terminal_.transcript();
             }
         } else if (way.place != Place::Dialog && way.place != Place::Picker && !way.idle) {
-            const bool line_mode = !(line_editor() && way.place == Place::Prompt) && way.place != Place::TakenLine;
-            ASSERT_NO_FATAL_FAILURE(type_begun_line(kBegun, line_mode));
+            ASSERT_NO_FATAL_FAILURE(type_begun_line(kBegun));
         }
         from = terminal_.mark();
         switch (way.way) {
@@ -468,9 +463,6 @@ class LastLineOut : public ZelkorFromBash, public ::testing::WithParamInterface<
 TEST_P(LastLineOut, HasTheShellsPromptRightBelowIt) {
     const LastLine& param = GetParam();
     ASSERT_NO_FATAL_FAILURE(start(param.mode, {}, testing::PtySession::kPromptText, param.term));
-    if (!line_editor()) {
-        ASSERT_TRUE(terminal_.wait_for_line_mode(kWait)) << terminal_.transcript();
-    }
     const std::size_t from = terminal_.mark();
     terminal_.type(param.keys);
     ASSERT_NO_FATAL_FAILURE(wait_until_gone(from));

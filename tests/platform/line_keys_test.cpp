@@ -1,7 +1,11 @@
 #include "platform/line_keys.h"
 
+#include "platform/line_input.h"
+#include "support/instrumented_build.h"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -52,8 +56,14 @@ INSTANTIATE_TEST_SUITE_P(
         KeysCase{"word_erase_stops_at_the_reach", "handed", 3, "\x17", "han", "\b \b\b \b\b \b"},
         KeysCase{"without_echoe_the_erase_key_is_shown", "ab", 0, "\x7f", "a", "^?",
                  [](LineKeys& k) { k.echo_erase = false; }},
-        KeysCase{"without_echoctl_control_characters_are_raw", "", 0, "\x01", "\x01", "\x01",
+        // Without ECHOCTL a control character shows as nothing, and its erase erases nothing shown.
+        KeysCase{"without_echoctl_control_characters_show_as_nothing", "fo", 0, "\x01o\x7f\x7fX", "foX", "o\b \bX",
                  [](LineKeys& k) { k.echo_control = false; }},
+        KeysCase{"a_control_character_is_two_cells_with_echoctl", "fo", 0, "\x01\x7fX", "foX", "^A\b\b  \b\bX"},
+        KeysCase{"literal_next_takes_one_key_then_keys_act_again", "ab", 0, "\x16\x7f\x7f\x7f", "a",
+                 "^\b^?\b\b  \b\b\b \b"},
+        KeysCase{"literal_next_then_a_nul_takes_the_nul_alone", "ab", 0, std::string("\x16\0\x7f", 3), "a",
+                 "^\b \b\b \b"},
         KeysCase{"without_echo_nothing_is_shown_but_the_line_end_with_echonl", "ab", 0, "c\x7f\n", "ab\n", "\n",
                  [](LineKeys& k) {
                      k.echo = false;
@@ -87,6 +97,50 @@ TEST(LineKeysEdit, KillAndWordEraseTakeALongLineWhole) {
             EXPECT_EQ(result.echo, "\b\b\b\b" "\b\b  \b\b" "\b \b" "\b \b");
         }
     }
+}
+
+// A key costs what it touches, not the line: a paste of a long line costs its length, and each
+// erase one character of it, as typed at a terminal (the line of a quarter of a million
+// characters would take minutes if either cost the line). Bounded far above what it takes.
+TEST(LineKeysEdit, APasteAndEachKeyOnALongLineCostWhatTheyTouch) {
+    std::string paste;
+    for (int i = 0; i < 50000; ++i) paste += "ab\xE4\xB8\xAD\te\xCC\x81";  // 5 characters in 9 bytes
+    const auto started = std::chrono::steady_clock::now();
+    LineInput lines(-1);
+    // From column 1, every group's tab is three cells wide.
+    LineKeyEditor editor(LineKeys{}, 1);
+    std::size_t echoed = 0;
+    for (std::size_t at = 0; at < paste.size(); at += 4096) echoed += lines.apply_typed(paste.substr(at, 4096), editor).echo.size();
+    EXPECT_EQ(echoed, paste.size());
+    EXPECT_EQ(lines.unfinished_line(), paste);
+    // Every character erased, one key at a time.
+    std::string erased;
+    for (int i = 0; i < 5 * 50000; ++i) erased += lines.apply_typed("\x7f", editor).echo;
+    EXPECT_EQ(lines.unfinished_line(), "");
+    // "é" (one cell), the tab (back to its stop), the wide one (two cells), "b", "a".
+    const std::string group = "\b \b" "\b\b\b" "\b\b  \b\b" "\b \b" "\b \b";
+    EXPECT_EQ(erased.size(), 50000 * group.size());
+    EXPECT_EQ(erased.substr(0, group.size()), group);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20) * testing::kSlowdown);
+}
+
+// The line held is drawn as the keys echo it, from the prompt's column on: a tab to its stop and a
+// control character as ^X, so that what the keys erase afterwards is what the drawing shows; a
+// line entered ahead is drawn as entered.
+TEST(LineKeysEdit, TheLineHeldIsDrawnAsTheKeysEchoIt) {
+    LineInput lines(-1);
+    LineKeyEditor editor(LineKeys{}, 0);
+    EXPECT_EQ(lines.apply_typed("a\tb\x01", editor).echo, "a\tb^A");
+    // Drawn again after a prompt of 3 columns: "a" at 3, the tab to 8, "b" at 8, ^A at 9-10.
+    EXPECT_EQ(lines.draw_next_line(editor, 3), "a\tb^A");
+    EXPECT_EQ(lines.apply_typed("\x7f\x7f\x7f", editor).echo, "\b\b  \b\b" "\b \b" "\b\b\b\b");
+    // Output went on below: what follows is drawn from the start of a line, and what was shown
+    // before it is erased from the line only.
+    lines.start_screen_line(editor);
+    EXPECT_EQ(lines.apply_typed("x\x7f\x7f", editor).echo, "x\b \b");
+    EXPECT_EQ(lines.unfinished_line(), "");
+    lines.apply_typed("one\ntwo", editor);
+    EXPECT_EQ(lines.draw_next_line(editor, 2), "one\n");
 }
 
 TEST(LineKeysEdit, CtrlDHandsTextInReachOverAndIsAnEndOfInputWithNone) {

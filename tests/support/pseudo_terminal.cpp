@@ -213,16 +213,6 @@ bool PseudoTerminal::wait_for_unread_input(std::size_t bytes, std::chrono::milli
     }
 }
 
-bool PseudoTerminal::wait_for_line_mode(std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        termios t{};
-        if (::tcgetattr(slave_, &t) == 0 && (t.c_lflag & (ICANON | ECHO)) == (ICANON | ECHO)) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
-
 std::string PseudoTerminal::take_pending_input() {
     termios saved{};
     if (::tcgetattr(slave_, &saved) != 0) throw std::system_error(errno, std::generic_category(), "tcgetattr");

@@ -66,9 +66,6 @@ public:
     // a little after type() returns); false after `timeout`. Without line mode only: in line mode
     // an unfinished line does not count.
     bool wait_for_unread_input(std::size_t bytes, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
-    // Waits until the terminal is in its own line mode with echo (a program reads a line in it);
-    // false after `timeout`. Keys typed before then are not echoed.
-    bool wait_for_line_mode(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
 private:
     void drain();

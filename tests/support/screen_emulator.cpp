@@ -150,6 +150,11 @@ void ScreenEmulator::feed(std::string_view bytes) {
             ++i;
             continue;
         }
+        if (byte == '\t') {  // to the next tab stop, every eight columns, writing nothing
+            column_ = std::min(columns_ - 1, (column_ / 8 + 1) * 8);
+            ++i;
+            continue;
+        }
         if (byte < 0x20 || byte == 0x7F) {
             ++i;
             continue;

@@ -2,7 +2,7 @@
 // A small terminal screen for tests: feeds on the bytes a program writes and shows what a
 // terminal would display. It knows printable text (wide characters take two cells, combining
 // marks join the cell before), CR, LF (as CR LF, the way a terminal's output processing turns
-// it), BS, and the sequences the in-place drawing uses: cursor up/down/forward/back (CSI A B C D),
+// it), BS, TAB (to the next stop of every eight columns), and the sequences the in-place drawing uses: cursor up/down/forward/back (CSI A B C D),
 // erase below (CSI J), erase line (CSI K, CSI 2K), cursor visibility (CSI ?25h/l), automatic
 // wrapping at the edge (CSI ?7h/l). SGR and other
 // sequences are skipped. Rows scroll into an unbounded scrollback above a screen of `rows` rows;

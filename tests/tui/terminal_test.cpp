@@ -338,15 +338,15 @@ TEST_P(CookedLines, ReadsScriptedInput) {
     for (const auto& want : c.expected) EXPECT_EQ(terminal.read_line(), want);
 }
 
-// Taken out of the terminal's line mode and held first (as when output goes on below a line being
-// typed), what was typed reads as it does from the terminal: a Ctrl+D, which that takes as a NUL,
-// is still an end of input or a hand-over of the line. The job's exit status tells the first read
-// that differed (10 + its number).
+// Typed in the terminal's line mode before the keyboard is held for lines (as while zelkor
+// starts), what was typed reads as it does from the terminal: a Ctrl+D, which a read without the
+// line mode takes as a NUL, is still an end of input or a hand-over of the line. The job's exit
+// status tells the first read that differed (10 + its number).
 const LineCase* g_held_case = nullptr;
 
 void read_held_lines(int fd) {
     Terminal terminal(fd, fd);
-    terminal.hold_typed_input();
+    terminal.hold_keyboard(KeyboardHold::lines);
     int read = 1;
     for (const Line& want : g_held_case->expected) {
         if (terminal.read_line() != want) ::_exit(10 + read);
@@ -387,15 +387,16 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"unterminated_last_line", "partial\x04\x04\x04", {"partial", std::nullopt}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Text taken out of the terminal's line mode (as when output went on below a line being typed)
-// shows at the prompt, and the terminal's own keys act on all of it, with the characters its
-// settings name: the line sent is the line shown.
+// While the keyboard is held for lines, the terminal's mode stays as it was taken (no line mode, no
+// echo) and the line is edited here by the keys the terminal's settings name, text typed before
+// the read (during a turn) included; it is drawn as the terminal's echo would draw it, so that
+// each erase takes what is shown, and what is sent is what was shown.
 struct EditedLineCase {
     const char* name;
-    std::string taken;           // typed in the terminal's line mode, then taken out of it
-    std::string typed;           // typed at the prompt that shows it
+    std::string taken;           // typed first, and taken into the line before the read
+    std::string typed;           // typed at the read
     std::vector<Line> expected;  // results of consecutive read_line() calls
-    std::string shown;           // the terminal's screen after the taken text (empty: not checked)
+    std::string shown;           // the echo of what was typed after the taken text (empty: not checked)
     std::function<void(termios&)> keys = nullptr;  // the terminal's settings, changed
 };
 
@@ -404,52 +405,47 @@ void PrintTo(const EditedLineCase& c, std::ostream* os) { *os << c.name; }
 const EditedLineCase* g_edited_case = nullptr;
 int g_edited_master = -1;
 
-// Exit status 10 + the number of the first read that differed; 2 when the line mode is not back,
-// 3 when the read never edited the line itself. The keys are typed from the job (a thread of the
-// test forking meanwhile could leave the job's allocator locked).
+void type_from_the_job(std::string_view keys) {
+    while (!keys.empty()) {
+        const ssize_t n = ::write(g_edited_master, keys.data(), keys.size());
+        if (n <= 0) ::_exit(4);
+        keys.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Exit status 10 + the number of the first read that differed; 2 when the line mode is not back
+// once the keyboard is given back, 3 when the terminal's mode was not the held one. The keys are
+// typed from the job (a thread of the test forking meanwhile could leave the job's allocator
+// locked).
 void read_edited_lines(int fd) {
     Terminal terminal(fd, fd);
-    terminal.hold_typed_input();
-    std::atomic<bool> edited{false};
-    // Typed once the read edits the line itself: the terminal's line mode and echo are off.
-    std::thread typist([fd, &edited] {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        termios now{};
-        while (::tcgetattr(fd, &now) == 0 && (now.c_lflag & (ICANON | ECHO)) != 0) {
-            if (std::chrono::steady_clock::now() >= deadline) break;
-            std::this_thread::sleep_for(1ms);
-        }
-        edited = (now.c_lflag & (ICANON | ECHO)) == 0;
-        std::string_view keys = g_edited_case->typed;
-        while (!keys.empty()) {
-            const ssize_t n = ::write(g_edited_master, keys.data(), keys.size());
-            if (n <= 0) break;
-            keys.remove_prefix(static_cast<std::size_t>(n));
-        }
-    });
+    terminal.hold_keyboard(KeyboardHold::lines);
+    termios held{};
+    if (::tcgetattr(fd, &held) != 0 || (held.c_lflag & (ICANON | ECHO)) != 0) ::_exit(3);
+    type_from_the_job(g_edited_case->taken);
+    if (!wait_for_unread(fd, g_edited_case->taken.size())) ::_exit(5);
+    terminal.take_typed_input();
+    type_from_the_job(g_edited_case->typed);
     int read = 1;
     for (const Line& want : g_edited_case->expected) {
         if (terminal.read_line() != want) ::_exit(10 + read);
         ++read;
     }
-    typist.join();
-    if (!edited) ::_exit(3);
     termios now{};
+    if (::tcgetattr(fd, &now) != 0 || !same_settings(now, held)) ::_exit(3);
+    terminal.release_keyboard();
     if (::tcgetattr(fd, &now) != 0 || (now.c_lflag & (ICANON | ECHO)) != static_cast<tcflag_t>(ICANON | ECHO)) ::_exit(2);
 }
 
 class EditedLines : public Pty, public ::testing::WithParamInterface<EditedLineCase> {};
 
-TEST_P(EditedLines, TheTerminalsKeysActOnTextTakenOutOfItsLineMode) {
+TEST_P(EditedLines, TheTerminalsKeysActOnTheWholeLineWhileHeld) {
     g_edited_case = &GetParam();
     if (g_edited_case->keys) {
         termios settings = settings_of(slave_);
         g_edited_case->keys(settings);
         ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &settings), 0);
     }
-    write_all(master_, g_edited_case->taken);
-    ASSERT_EQ(read_until(master_, g_edited_case->taken.substr(g_edited_case->taken.size() - 1)).empty(), false);
-    drain(master_, 5ms);
     g_edited_master = master_;
     const JobOutcome outcome = run_as_foreground_job(slave_, read_edited_lines);
     EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << outcome.status;
@@ -466,31 +462,47 @@ void erase_is_ctrl_h_and_kill_ctrl_x(termios& settings) {
 
 void kill_without_erasing(termios& settings) { settings.c_lflag &= ~static_cast<tcflag_t>(ECHOKE); }
 
+void control_characters_not_shown(termios& settings) { settings.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL); }
+
 INSTANTIATE_TEST_SUITE_P(
     Terminal, EditedLines,
     ::testing::Values(
-        EditedLineCase{"enter", "wrong words", "\n", {"wrong words"}, "\r\n"},
+        EditedLineCase{"enter", "wrong words", "\n", {"wrong words"}, "wrong words\r\n"},
         EditedLineCase{"erase", "wrong words", "\x7f\x7f\x7f\x7f\x7fthing\n", {"wrong thing"},
-                       "\b \b\b \b\b \b\b \b\b \bthing\r\n"},
+                       "wrong words\b \b\b \b\b \b\b \b\b \bthing\r\n"},
         EditedLineCase{"word_erase", "wrong words", "\x17" "fixed\n", {"wrong fixed"},
-                       "\b \b\b \b\b \b\b \b\b \bfixed\r\n"},
+                       "wrong words\b \b\b \b\b \b\b \b\b \bfixed\r\n"},
         EditedLineCase{"word_erase_passes_blanks_first", "one two  ", "\x17\x17!\n", {"!"}, ""},
         EditedLineCase{"kill", "wrong words", "\x15" "fixed\n", {"fixed"}, ""},
         EditedLineCase{"kill_then_nothing_to_erase", "wrong", "\x15\x7f\x17ok\n", {"ok"}, ""},
-        EditedLineCase{"nul_is_no_key", "wrong words", std::string("\0!\n", 3), {"wrong words!"}, "!\r\n"},
-        EditedLineCase{"nul_taken_is_no_key", std::string("\0late", 5), "\n", {"late"}, ""},
+        EditedLineCase{"nul_is_no_key", "wrong words", std::string("\0!\n", 3), {"wrong words!"}, "wrong words!\r\n"},
+        EditedLineCase{"nul_taken_is_no_key", std::string("\0late", 5), "\n", {"late"}, "late\r\n"},
         EditedLineCase{"ctrl_d_hands_over_then_ends_input", "wrong words", "\x04\x04\x04", {"wrong words", std::nullopt}, ""},
         EditedLineCase{"ctrl_d_handed_over_is_out_of_reach", "wrong words", "\x04\x7f\x15!\n", {"wrong words!"}, ""},
         EditedLineCase{"ctrl_d_after_a_kill_ends_input", "wrong words", "\x15\x04next\n", {std::nullopt, "next"}, ""},
         EditedLineCase{"whole_utf8_characters", "caf\xC3\xA9 \xE4\xB8\xAD", "\x7f\x7f\x7f\n", {"caf"},
-                       "\b\b  \b\b\b \b\b \b\r\n"},
-        EditedLineCase{"a_combining_mark_goes_with_its_letter", "ne\xCC\x81", "\x7f\n", {"n"}, "\b \b\r\n"},
-        EditedLineCase{"control_characters_show_as_two_cells", "a", "\x01\x7f\n", {"a"}, "^A\b\b  \b\b\r\n"},
-        EditedLineCase{"literal_next", "wrong", "\x16\x17\n", {"wrong\x17"}, ""},
-        EditedLineCase{"erase_the_settings_name", "wrong words", "\x08\x08X\x7f\n", {"wrong worX\x7f"}, "\b \b\b \bX^?\r\n",
-                       erase_is_ctrl_h_and_kill_ctrl_x},
+                       "caf\xC3\xA9 \xE4\xB8\xAD\b\b  \b\b\b \b\b \b\r\n"},
+        EditedLineCase{"a_combining_mark_goes_with_its_letter", "ne\xCC\x81", "\x7f\n", {"n"}, "ne\xCC\x81\b \b\r\n"},
+        EditedLineCase{"control_characters_show_as_two_cells", "a", "\x01\x7f\n", {"a"}, "a^A\b\b  \b\b\r\n"},
+        EditedLineCase{"control_characters_show_as_nothing_without_echoctl", "fo\x01", "\x7fX\n", {"foX"}, "foX\r\n",
+                       control_characters_not_shown},
+        // The tab goes to its stop (column 8) and its erase back to where it began (column 2).
+        EditedLineCase{"a_tab_is_drawn_to_its_stop_and_erased_back", "ab", "\t\x7f" "c\n", {"abc"},
+                       "ab\t\b\b\b\b\b\bc\r\n"},
+        EditedLineCase{"literal_next", "wrong", "\x16\x17\n", {"wrong\x17"}, "wrong^\b^W\r\n"},
+        EditedLineCase{"literal_next_then_an_erase_takes_the_character_whole", "wrong", "\x16\x17\x7f\n", {"wrong"},
+                       "wrong^\b^W\b\b  \b\b\r\n"},
+        EditedLineCase{"literal_next_without_echoctl", "fo", "\x16\x17\x7fX\n", {"foX"}, "foX\r\n",
+                       control_characters_not_shown},
+        // A NUL is no text even as a literal: the literal-next takes it and nothing more, and the
+        // erase after it erases.
+        EditedLineCase{"literal_next_takes_a_nul_alone", "ab", std::string("\x16\0\x7f\n", 4), {"a"},
+                       "ab^\b \b\b \b\r\n"},
+        EditedLineCase{"erase_the_settings_name", "wrong words", "\x08\x08X\x7f\n", {"wrong worX\x7f"},
+                       "wrong words\b \b\b \bX^?\r\n", erase_is_ctrl_h_and_kill_ctrl_x},
         EditedLineCase{"kill_the_settings_name", "wrong words", "\x15\x18ok\n", {"ok"}, "", erase_is_ctrl_h_and_kill_ctrl_x},
-        EditedLineCase{"kill_shown_as_the_terminal_is_set", "wrong", "\x15ok\n", {"ok"}, "^U\r\nok\r\n", kill_without_erasing},
+        EditedLineCase{"kill_shown_as_the_terminal_is_set", "wrong", "\x15ok\n", {"ok"}, "wrong^U\r\nok\r\n",
+                       kill_without_erasing},
         EditedLineCase{"lines_typed_on", "wrong", "\x7f\nsecond\x17third\n", {"wron", "third"}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -760,6 +772,10 @@ TEST_F(Pty, KeysTypedWhileHeldAreNotEchoedAndReachTheNextReader) {
     terminal.release_keyboard();
 }
 
+// A line read while the keyboard is held for the line editor (a question's numbered line) keeps
+// the terminal as held: the read edits and echoes the line itself, from what was typed before it
+// on, with the terminal's keys; Enter comes as CR there and pastes come marked, as the terminal's
+// line mode would not have them.
 TEST_F(Pty, LinePromptWhileHeldEchoesAndHoldsAgain) {
     Terminal terminal(slave_, slave_);
     terminal.hold_keyboard();
@@ -767,11 +783,9 @@ TEST_F(Pty, LinePromptWhileHeldEchoesAndHoldsAgain) {
     const termios held = settings_of(slave_);
     write_all(master_, "pre");  // typed while held: kept, not echoed
     std::thread typist([&] {
-        // The prompt shows the kept part, then the terminal echoes what follows.
-        EXPECT_EQ(read_until(master_, "pre"), "\x1b[?2004lpre");
-        write_all(master_, "fix\n");
-        // The echo; the hold taken again may follow it at once.
-        EXPECT_EQ(read_until(master_, "fix\r\n").substr(0, 5), "fix\r\n");
+        EXPECT_EQ(read_until(master_, "pre"), "pre");
+        write_all(master_, "\x1b[200~fi\x1b[201~x\r");
+        EXPECT_EQ(read_until(master_, "fix\r\n"), "fix\r\n");
     });
     EXPECT_EQ(terminal.read_line(), "prefix");
     typist.join();
@@ -912,24 +926,24 @@ TEST_F(Pty, TheForegroundLostAfterTheWaitLeavesTheTerminalAlone) {
     }
 }
 
-// A line begun and not entered: the terminal's line mode keeps it from every reader until Enter.
-// Held for the prompt's next read (a question came meanwhile), it is the unfinished line, and the
-// terminal keeps its line mode. The job's exit status tells what it found.
-void hold_the_begun_line(int fd) {
+// A line begun while the keyboard is held for lines is the next read's, also while its keys wait
+// unread: set aside for another read (a question's), it is no longer there for a read, and put
+// back, it is again. The job's exit status tells what it found.
+void set_the_begun_line_aside(int fd) {
     Terminal terminal(fd, fd);
-    if (!terminal.hold_unfinished_line()) ::_exit(2);
-    if (terminal.unfinished_line() != "half a thou") ::_exit(3);
-    termios now{};
-    if (::tcgetattr(fd, &now) != 0 || (now.c_lflag & ICANON) == 0) ::_exit(4);
-    // Set aside, it is no longer there for a read (a question's); put back, it is again.
-    if (terminal.set_aside_line_input() != "half a thou" || terminal.hold_unfinished_line()) ::_exit(5);
+    terminal.hold_keyboard(KeyboardHold::lines);
+    terminal.edit_lines(true);
+    type_from_the_job("half a thou");
+    if (!wait_for_unread(fd, 11)) ::_exit(2);
+    if (terminal.set_aside_line_input() != "half a thou" || terminal.holds_line_input()) ::_exit(5);
     terminal.restore_line_input("half a thou");
     if (terminal.unfinished_line() != "half a thou") ::_exit(6);
+    terminal.edit_lines(false);
 }
 
-TEST_F(Pty, ALineBegunInLineModeIsHeldForThePromptsNextRead) {
-    write_all(master_, "half a thou");
-    const JobOutcome outcome = run_as_foreground_job(slave_, hold_the_begun_line);
+TEST_F(Pty, ALineBegunWhileHeldIsSetAsideForAnotherReadAndPutBack) {
+    g_edited_master = master_;
+    const JobOutcome outcome = run_as_foreground_job(slave_, set_the_begun_line_aside);
     EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << outcome.status;
     EXPECT_TRUE(outcome.as_before);
     drain(master_, 5ms);

@@ -81,12 +81,12 @@ struct AskKeyHandlers {
     }
 };
 
-// The line bytes typed so far, set aside while a question reads its answers in the terminal's
-// line mode, and put back for the prompt afterwards. Keys held for the line editor are its own.
+// The line bytes typed so far, set aside while a question reads its answers by lines, and put
+// back for the prompt afterwards. Keys held for the line editor are its own.
 class TypedAhead {
 public:
     explicit TypedAhead(tui::Terminal& terminal) : terminal_(terminal) {
-        if (!terminal_.keyboard_held()) bytes_ = terminal_.set_aside_line_input();
+        if (terminal_.keyboard_hold() != tui::KeyboardHold::keys) bytes_ = terminal_.set_aside_line_input();
     }
     ~TypedAhead() { terminal_.restore_line_input(std::move(bytes_)); }
     TypedAhead(const TypedAhead&) = delete;

@@ -17,6 +17,7 @@
 #include "platform/unicode.h"
 #include "renderer/live_status_ticker.h"
 #include "tui/application.h"
+#include "tui/line_keyboard.h"
 #include "tui/line_prompt.h"
 #include "tui/terminal.h"
 
@@ -316,11 +317,15 @@ platform::awaitable<void> run_cli_with(std::shared_ptr<RunState> state_ptr, std:
     std::optional<tui::SessionKeys> session_keys;
     tui::Terminal* const terminal = tui::default_screen().terminal;
     if (!one_shot_query && terminal != nullptr) session_keys.emplace(*terminal);
-    // Read in the terminal's own line mode, what is typed is echoed where the output goes on: the
-    // output then starts a line of its own.
-    std::optional<tui::EchoedKeysMakeWay> echoed_keys;
+    // Plain output at a terminal: the session takes the terminal once, out of its line mode and
+    // echo, and reads and edits every line itself; what is typed is echoed as it comes, and output
+    // that comes after it starts a line of its own.
+    std::optional<tui::LineKeyboard> line_keyboard;
     const bool line_editor = state.shell_input && state.shell_input->uses_line_editor();
-    if (session_keys && !line_editor && state.console != nullptr) echoed_keys.emplace(*terminal, state.console->channel());
+    if (session_keys && !line_editor && state.console != nullptr) {
+        line_keyboard.emplace(*terminal, state.loop,
+                              tui::LineKeyboardOptions{.session = true, .output = &state.console->channel()});
+    }
     // Keys typed before the first prompt opens (while connecting, while the prompt is held for
     // the thread's history) are held as during a turn: not echoed over the output, the prompt's
     // line once it opens, kept across a Ctrl+Z, and discarded on every way out.

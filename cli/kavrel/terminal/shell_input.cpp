@@ -65,20 +65,17 @@ platform::awaitable<std::string> _read_raw_shell_input_async(RawShellInputOption
     auto show = [&terminal, options] {
         platform::OutputChannel& out = platform::stdout_channel();
         write_placeholder(out, options);
-        // What was typed meanwhile is this prompt's, and the terminal echoed it where it was typed:
-        // the line read first is shown with the prompt, one entered ahead as entered (it is read
-        // at once).
-        std::string next;
-        if (terminal.is_tty()) {
-            terminal.hold_unfinished_line();
-            next = terminal.next_held_line();
-        }
-        const bool entered = !next.empty() && next.back() == '\n';
-        if (entered) next.pop_back();
-        out.write(options.prompt + platform::console_safe(next, {.one_line = true, .markup = false}) + (entered ? "\n" : ""));
+        out.write(options.prompt);
+        // What was typed meanwhile is this prompt's: the line read first is shown with the prompt,
+        // as the terminal's echo would show it and on the terminal the keys come from, one entered
+        // ahead as entered (it is read at once).
+        if (terminal.is_tty()) terminal.draw_held_line(shell_line_read().prompt_columns);
     };
     tui::LinePromptOptions prompt{.show = std::move(show), .read = shell_line_read(), .yields = true};
     std::optional<std::string> line = co_await tui::read_line_async(terminal, std::move(prompt));
+    // Ctrl+D at the empty line: the prompt's line ends in the output as well, also where the
+    // output is not the terminal (`zelkor | tee log`), whose way out cannot end it on the screen.
+    if (!line && terminal.is_tty()) platform::stdout_channel().write("\n");
     co_return shell_line(std::move(line));
 }
 
