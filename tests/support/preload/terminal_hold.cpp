@@ -16,6 +16,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -94,6 +95,16 @@ void hold() {
 
 bool starts_with(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
+// Whether `fd` writes where standard output goes: zelkor may write it through a description of
+// its own (one that does not block).
+bool writes_to_stdout(int fd) {
+    if (fd == STDOUT_FILENO) return true;
+    struct stat out {};
+    struct stat other {};
+    return ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(fd, &other) == 0 && out.st_dev == other.st_dev &&
+           out.st_ino == other.st_ino;
+}
+
 }  // namespace
 
 extern "C" int tcsetattr(int fd, int actions, const termios* settings) {
@@ -116,8 +127,8 @@ extern "C" int tcsetattr(int fd, int actions, const termios* settings) {
 extern "C" ssize_t write(int fd, const void* data, size_t size) {
     const ssize_t written = real_write()(fd, data, size);
     char control[256];
-    if (fd == STDOUT_FILENO && written > 0 && read_control(control, sizeof control) > 0 &&
-        starts_with(control, "write-after ")) {
+    if (written > 0 && read_control(control, sizeof control) > 0 && starts_with(control, "write-after ") &&
+        writes_to_stdout(fd)) {
         const char* text = control + std::strlen("write-after ");
         const std::size_t length = std::strlen(text);
         const char* bytes = static_cast<const char*>(data);
