@@ -176,6 +176,49 @@ platform::awaitable<void> output_settled(const PromptLine& line) {
     }
 }
 
+// Every showing of the prompt, also the one a question makes after a line kept for the user: the
+// line is the prompt's from then on.
+std::function<void()> showing(const LinePromptOptions& options, const std::shared_ptr<PromptLine>& line, const Terminal& terminal) {
+    return [&options, line, &terminal] {
+        if (terminal.line_prompts_ended()) return;
+        line->open = false;
+        options.show();
+        line->open = true;
+    };
+}
+
+// Where a line prompt stands between two reads of its line.
+struct PromptTurn {
+    bool keeping = false;       // the line was begun before another claim came: it stays this one's
+    bool after_output = false;  // shown again for output that went on below it
+    Next next = Next::show_and_read;
+    unsigned long presses_when_shown = 0;
+};
+
+// Before each read of a prompt's line: output that went on below the prompt has gone out whole,
+// another claim on the line (a question) has had its turn, and the prompt is shown when it must be.
+platform::awaitable<void> before_reading(PromptTurn& turn, const PromptLine& line, std::optional<KeyboardClaim>& claim,
+                                         platform::Event& wake, const std::function<void()>& show) {
+    if (std::exchange(turn.after_output, false)) co_await output_settled(line);
+    if (claim && !turn.keeping) {
+        if (turn.next == Next::yield) {
+            claim->let_go();
+            turn.next = Next::show_and_read;
+        }
+        // Another claim (a question) has the line: this prompt takes none and shows nothing.
+        while (!claim->alone()) {
+            wake.clear();
+            co_await wake.wait();
+        }
+        claim->hold();
+    }
+    if (turn.next == Next::show_and_read) {
+        // Counted before the prompt is seen: a press from then on ends the read.
+        turn.presses_when_shown = platform::sigint_press_count();
+        show();
+    }
+}
+
 // The columns of the prompt platform::Console::show_prompt shows for `prompt_markup`, on its
 // last line: where the line typed after it starts.
 std::size_t prompt_columns(std::string_view prompt_markup, const std::optional<std::string>& default_value) {
@@ -256,12 +299,7 @@ platform::awaitable<std::optional<std::string>> read_held_line(Terminal& termina
         line->wake = &wake;
         line_guard.emplace(*output, line, executor);
     }
-    std::function<void()> show = [&options, &line, &terminal] {
-        if (terminal.line_prompts_ended()) return;
-        line->open = false;
-        options.show();
-        line->open = true;
-    };
+    const std::function<void()> show = showing(options, line, terminal);
     // Ctrl+C from the moment the prompt shows: the loop's handler takes the press (in loop mode),
     // and this read sees the count of presses go up.
     const auto presses = std::make_shared<platform::SigintListener>();
@@ -269,65 +307,45 @@ platform::awaitable<std::optional<std::string>> read_held_line(Terminal& termina
     const bool raises = options.read.ctrl_c == platform::LineReadOptions::CtrlC::Raise;
     // Keys a dialog read before this line and left, as typed ahead for it.
     terminal.absorb_typeahead();
-    bool keeping = false;       // the line was begun before another claim came: it stays this one's
-    bool after_output = false;  // shown again for output that went on below it
-    Next next = Next::show_and_read;
-    unsigned long presses_when_shown = platform::sigint_press_count();
+    PromptTurn turn{.presses_when_shown = platform::sigint_press_count()};
     for (;;) {
-        if (std::exchange(after_output, false)) co_await output_settled(*line);
-        if (claim && !keeping) {
-            if (next == Next::yield) {
-                claim->let_go();
-                next = Next::show_and_read;
-            }
-            // Another claim (a question) has the line: this prompt takes none and shows nothing.
-            while (!claim->alone()) {
-                wake.clear();
-                co_await wake.wait();
-            }
-            claim->hold();
-        }
-        if (next == Next::show_and_read) {
-            // Counted before the prompt is seen: a press from then on ends the read.
-            presses_when_shown = platform::sigint_press_count();
-            show();
-        }
-        next = Next::read;
+        co_await before_reading(turn, *line, claim, wake, show);
+        turn.next = Next::read;
         WaitingLine waiting{.wake = &wake, .survives_ctrl_c = !raises};
         const WaitingLineEntry entry(waiting);
         const LineKeyboard::Reader reader(*keyboard, wake);
         for (;;) {
-            if (platform::sigint_press_count() != presses_when_shown) {
+            if (platform::sigint_press_count() != turn.presses_when_shown) {
                 if (raises) {
                     platform::check_interrupt(/*even_in_loop_mode=*/true);
                     // Ctrl+C discards the unfinished line, as the terminal does with its own.
                     terminal.drop_line_input();
                     throw platform::KeyboardInterrupt{};
                 }
-                presses_when_shown = platform::sigint_press_count();
+                turn.presses_when_shown = platform::sigint_press_count();
                 platform::check_interrupt();
             }
-            if (claim && !keeping && !claim->alone()) {
+            if (claim && !turn.keeping && !claim->alone()) {
                 // What was typed until now counts: begun before the other claim came, the line
                 // stays this prompt's, and the other claim's turn comes after it.
                 terminal.take_typed_input();
                 if (terminal.holds_line_input()) {
-                    keeping = true;
+                    turn.keeping = true;
                     claim->keep_for_begun_line(show);
                 } else {
                     line->open = false;
-                    next = Next::yield;
+                    turn.next = Next::yield;
                     break;
                 }
             }
             if (line->written_over.exchange(false)) {
                 // Shown again below the output, once it is done.
-                after_output = true;
-                next = Next::show_and_read;
+                turn.after_output = true;
+                turn.next = Next::show_and_read;
                 break;
             }
             if (std::exchange(waiting.show_again, false)) {
-                next = Next::show_and_read;
+                turn.next = Next::show_and_read;
                 break;
             }
             if (terminal.holds_line_input() || terminal.take_typed_input().ready) {
@@ -382,36 +400,10 @@ platform::awaitable<std::optional<std::string>> read_line_async(Terminal& termin
         line->wake = &wake;
         line_guard.emplace(*output, line, executor);
     }
-    // Every showing of the prompt, also the one a question makes after a line kept for the user.
-    std::function<void()> show = [&options, &line, &terminal] {
-        if (terminal.line_prompts_ended()) return;
-        line->open = false;
-        options.show();
-        line->open = true;
-    };
-    bool keeping = false;  // the line was begun before another claim came: it stays this one's
-    bool after_output = false;  // shown again for output that went on below it
-    Next next = Next::show_and_read;
-    unsigned long presses_when_shown = 0;
+    const std::function<void()> show = showing(options, line, terminal);
+    PromptTurn turn;
     for (;;) {
-        if (std::exchange(after_output, false)) co_await output_settled(*line);
-        if (claim && !keeping) {
-            if (next == Next::yield) {
-                claim->let_go();
-                next = Next::show_and_read;
-            }
-            // Another claim (a question) has the line: this prompt takes none and shows nothing.
-            while (!claim->alone()) {
-                wake.clear();
-                co_await wake.wait();
-            }
-            claim->hold();
-        }
-        if (next == Next::show_and_read) {
-            // Counted before the prompt is seen: a press from then on ends the read.
-            presses_when_shown = platform::sigint_press_count();
-            show();
-        }
+        co_await before_reading(turn, *line, claim, wake, show);
 
         WaitingLine waiting{.wake = &wake,
                             .survives_ctrl_c = options.read.ctrl_c == platform::LineReadOptions::CtrlC::ToLoop};
@@ -429,18 +421,18 @@ platform::awaitable<std::optional<std::string>> read_line_async(Terminal& termin
         const auto outcome = std::make_shared<WorkerRead>();
         outcome->wake = &wake;
         WorkerGuard worker{.outcome = outcome, .stop = stop, .task = {}};
-        worker.task = platform::spawn(executor, run_worker(outcome, &terminal, std::move(read), presses_when_shown));
+        worker.task = platform::spawn(executor, run_worker(outcome, &terminal, std::move(read), turn.presses_when_shown));
         bool stopping = false;    // for another claim
         bool restarting = false;  // to show the prompt again with what was typed
         while (!outcome->done) {
-            if (claim && !keeping && !stopping && !claim->alone()) {
+            if (claim && !turn.keeping && !stopping && !claim->alone()) {
                 stopping = true;
                 line->open = false;
                 stop->signal();
             }
             if (line->written_over.exchange(false) && !stopping && !restarting) {
                 waiting.show_again = true;
-                after_output = true;
+                turn.after_output = true;
             }
             if (std::exchange(waiting.show_again, false) && !stopping && !restarting) {
                 if (terminal.is_tty()) {
@@ -470,15 +462,15 @@ platform::awaitable<std::optional<std::string>> read_line_async(Terminal& termin
             if (!stopping) {
                 // To be shown again (below a notice, after `fg`), or back from a wait in the
                 // background (the shell's lines came meanwhile).
-                next = Next::show_and_read;
+                turn.next = Next::show_and_read;
             } else if (terminal.holds_line_input()) {
                 // Begun (or entered) before the other claim came: the user finishes it here, and
                 // the other claim's turn comes after it.
-                keeping = true;
+                turn.keeping = true;
                 claim->keep_for_begun_line(show);
-                next = Next::read;
+                turn.next = Next::read;
             } else {
-                next = Next::yield;
+                turn.next = Next::yield;
             }
         }
     }

@@ -154,6 +154,24 @@ extern "C" void leave_clean_on_signal(int) {
     errno = saved_errno;
 }
 
+// While it lives, SIGHUP leaves the screen of g_screen_fd clean, as an ending signal's handler does.
+struct LeaveCleanOnSighup {
+    LeaveCleanOnSighup() {
+        struct sigaction handler {};
+        handler.sa_handler = leave_clean_on_signal;
+        sigemptyset(&handler.sa_mask);
+        installed = ::sigaction(SIGHUP, &handler, &previous) == 0;
+    }
+    ~LeaveCleanOnSighup() {
+        g_screen_fd = -1;
+        ::sigaction(SIGHUP, &previous, nullptr);
+    }
+    LeaveCleanOnSighup(const LeaveCleanOnSighup&) = delete;
+    LeaveCleanOnSighup& operator=(const LeaveCleanOnSighup&) = delete;
+    struct sigaction previous {};
+    bool installed = false;
+};
+
 // An ending signal that comes as the bytes of a drawing go out (its handler runs when the write
 // returns) finds the drawing noted as those bytes left it, whatever it does to the screen: drawn,
 // redrawn larger, erased with output above it. Its handler leaves the screen clean.
@@ -183,11 +201,8 @@ TEST(LeavingTheScreen, ASignalAsADrawingGoesOutFindsItNoted) {
          },
          {"out", "notice"}},
     };
-    struct sigaction handler {};
-    struct sigaction previous {};
-    handler.sa_handler = leave_clean_on_signal;
-    sigemptyset(&handler.sa_mask);
-    ASSERT_EQ(::sigaction(SIGHUP, &handler, &previous), 0);
+    const LeaveCleanOnSighup on_hup;
+    ASSERT_TRUE(on_hup.installed);
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         Screen screen;
@@ -201,8 +216,6 @@ TEST(LeavingTheScreen, ASignalAsADrawingGoesOutFindsItNoted) {
         EXPECT_EQ(lines, step.left);
         EXPECT_EQ(cursor, std::make_pair(static_cast<int>(step.left.size()), 0)) << ::testing::PrintToString(lines);
     }
-    g_screen_fd = -1;
-    ::sigaction(SIGHUP, &previous, nullptr);
 }
 
 // A drawing whose write waits (the terminal takes no more) lets an ending signal in, wherever its
@@ -235,11 +248,8 @@ TEST(LeavingTheScreen, ASignalWhileADrawingWaitsToGoOutLeavesACleanLineBelow) {
              screen.channel.write("notice one\nnotice two\n");
          }},
     };
-    struct sigaction handler {};
-    struct sigaction previous {};
-    handler.sa_handler = leave_clean_on_signal;
-    sigemptyset(&handler.sa_mask);
-    ASSERT_EQ(::sigaction(SIGHUP, &handler, &previous), 0);
+    const LeaveCleanOnSighup on_hup;
+    ASSERT_TRUE(on_hup.installed);
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         Screen screen;
@@ -258,8 +268,6 @@ TEST(LeavingTheScreen, ASignalWhileADrawingWaitsToGoOutLeavesACleanLineBelow) {
         // Nothing at or below the cursor's row.
         EXPECT_LE(static_cast<int>(lines.size()), cursor.first) << ::testing::PrintToString(lines);
     }
-    g_screen_fd = -1;
-    ::sigaction(SIGHUP, &previous, nullptr);
 }
 
 }  // namespace
