@@ -79,8 +79,6 @@ bool in_word(char32_t c) {
     return !is_white_space(c);
 }
 
-void append_repeated(std::string& out, char piece, std::size_t times) { out.append(times, piece); }
-
 }  // namespace
 
 LineKeys LineKeys::of(const termios& settings) {
@@ -254,10 +252,10 @@ std::string LineKeyEditor::erase_back(std::string& text, std::size_t line_start,
             const std::size_t width = m.end_column > last.column ? m.end_column - last.column : 0;
             if (shown && keys_.echo) {
                 // As wide as it was shown: a tab to its stop (backspaces only), ^X two cells.
-                append_repeated(echo, '\b', width);
+                echo.append(width, '\b');
                 if (last.first != '\t') {
-                    append_repeated(echo, ' ', width);
-                    append_repeated(echo, '\b', width);
+                    echo.append(width, ' ');
+                    echo.append(width, '\b');
                 }
             }
             m.end_column = last.column;
@@ -307,7 +305,7 @@ LineKeyResult LineKeyEditor::apply(char byte, std::string& text, std::size_t lin
         model_ = Model{};
         model_->line_start = text.size();
         result.echo = after_literal;
-        if (keys_.echo || keys_.echo_newline) result.echo += "\n";
+        if (keys_.echoes_line_end()) result.echo += "\n";
         result.action = LineKeyAction::line_ended;
         return result;
     }

@@ -39,6 +39,7 @@ struct LineKeys {
     bool echo_newline = false;         // ECHONL: the line end echoed even without ECHO
 
     static LineKeys of(const termios& settings);
+    bool echoes_line_end() const noexcept { return echo || echo_newline; }
 };
 
 // What one byte typed did to the line.

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 
@@ -37,10 +38,12 @@ enum Cut : int {
 std::atomic<int> g_cut{kNotCut};
 
 // The ending signals whose handlers read the notes.
+constexpr std::array<int, 3> kEndingSignals{SIGTERM, SIGHUP, SIGQUIT};
+
 sigset_t ending_signals() noexcept {
     sigset_t ending;
     sigemptyset(&ending);
-    for (const int signo : {SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, signo);
+    for (const int signo : kEndingSignals) sigaddset(&ending, signo);
     return ending;
 }
 
@@ -173,7 +176,7 @@ ScreenNotesOpened::ScreenNotesOpened(std::string_view in_flight) noexcept {
     // Only those the held sections blocked: a signal blocked outside them stays blocked.
     sigset_t open;
     sigemptyset(&open);
-    for (const int signo : {SIGTERM, SIGHUP, SIGQUIT}) {
+    for (const int signo : kEndingSignals) {
         if (sigismember(&t_mask_outside, signo) == 0) sigaddset(&open, signo);
     }
     opened_ = ::pthread_sigmask(SIG_UNBLOCK, &open, &held_) == 0;

@@ -24,15 +24,10 @@ int open_placeholder() noexcept {
 
 void hold_closed_standard_streams(int, char**, char**) noexcept {
     const int saved_errno = errno;
-    // In order: the lower ones held, the lowest free descriptor is the one to hold.
+    // In order: with the lower ones open, the placeholder opened takes the number to hold.
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (!is_closed(fd)) continue;
-        const int held = open_placeholder();
-        if (held < 0) break;  // nothing can be opened now: neither can anything take the number
-        if (held != fd) {
-            ::dup2(held, fd);
-            ::close(held);
-        }
+        // Nothing can be opened now: neither can anything take the number.
+        if (is_closed(fd) && open_placeholder() < 0) break;
     }
     errno = saved_errno;
 }

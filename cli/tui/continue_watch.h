@@ -1,15 +1,12 @@
 #pragma once
 // Drawing again after a stop, on the event loop. Loop thread only.
 
+#include "platform/readable_watch.h"
 #include "tui/terminal_signals.h"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-
-#include <fcntl.h>
 
 #include <functional>
-#include <memory>
 #include <utility>
 
 namespace zelkor::tui {
@@ -22,41 +19,18 @@ namespace zelkor::tui {
 class ContinueWatch {
 public:
     ContinueWatch(const boost::asio::any_io_executor& executor, std::function<void()> redraw)
-        : state_(std::make_shared<State>(executor, std::move(redraw))) {
-        take_continues();
-        // A descriptor of our own: closing it must not close the handler's eventfd.
-        const int fd = continued_eventfd() < 0 ? -1 : ::fcntl(continued_eventfd(), F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) return;  // no handler installed: the process never redraws after a stop
-        state_->descriptor.assign(fd);
-        arm(state_);
-    }
-    ~ContinueWatch() {
-        state_->alive = false;
-        boost::system::error_code ignored;
-        state_->descriptor.close(ignored);
-    }
-    ContinueWatch(const ContinueWatch&) = delete;
-    ContinueWatch& operator=(const ContinueWatch&) = delete;
+        : watch_(executor, continues_from_now(), [redraw = std::move(redraw)] {
+              if (take_continues() > 0) redraw();
+          }) {}
 
 private:
-    struct State {
-        State(const boost::asio::any_io_executor& executor, std::function<void()> redraw_fn)
-            : descriptor(executor), redraw(std::move(redraw_fn)) {}
-        boost::asio::posix::stream_descriptor descriptor;
-        std::function<void()> redraw;
-        bool alive = true;
-    };
-
-    static void arm(const std::shared_ptr<State>& state) {
-        state->descriptor.async_wait(boost::asio::posix::descriptor_base::wait_read,
-                                     [state](const boost::system::error_code& error) {
-                                         if (error || !state->alive) return;
-                                         arm(state);
-                                         if (take_continues() > 0) state->redraw();
-                                     });
+    // The continue handler's eventfd, the continues counted until now taken.
+    static int continues_from_now() noexcept {
+        take_continues();
+        return continued_eventfd();
     }
 
-    std::shared_ptr<State> state_;
+    platform::ReadableWatch watch_;  // none without a handler installed: nothing is redrawn
 };
 
 }  // namespace zelkor::tui

@@ -1,6 +1,7 @@
 #include "tui/line_prompt.h"
 
 #include "platform/errors.h"
+#include "platform/readable_watch.h"
 #include "platform/sigint.h"
 #include "platform/unicode.h"
 #include "tui/application.h"
@@ -8,12 +9,9 @@
 #include "tui/line_keyboard.h"
 #include "tui/screen.h"
 
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <fcntl.h>
 
 #include <atomic>
 #include <exception>
@@ -235,44 +233,6 @@ void show_line_again(WaitingLine& line) {
     line.wake->set();
 }
 
-// Readable while it lives whenever `fd` is: sets `wake` on the loop, after `take`.
-class WakeOn {
-public:
-    WakeOn(const platform::Executor& loop, int fd, platform::Event& wake, std::function<void()> take)
-        : state_(std::make_shared<State>(loop, wake, std::move(take))) {
-        const int own = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (own < 0) return;
-        state_->descriptor.assign(own);
-        arm(state_);
-    }
-    ~WakeOn() {
-        state_->alive = false;
-        boost::system::error_code ignored;
-        state_->descriptor.close(ignored);
-    }
-    WakeOn(const WakeOn&) = delete;
-    WakeOn& operator=(const WakeOn&) = delete;
-
-private:
-    struct State {
-        State(const platform::Executor& loop, platform::Event& wake_in, std::function<void()> take_in)
-            : descriptor(loop), wake(&wake_in), take(std::move(take_in)) {}
-        asio::posix::stream_descriptor descriptor;
-        platform::Event* wake;
-        std::function<void()> take;
-        bool alive = true;
-    };
-    static void arm(const std::shared_ptr<State>& state) {
-        state->descriptor.async_wait(asio::posix::descriptor_base::wait_read, [state](const boost::system::error_code& error) {
-            if (error || !state->alive) return;
-            state->take();
-            state->wake->set();
-            arm(state);
-        });
-    }
-    std::shared_ptr<State> state_;
-};
-
 // A line prompt whose line is read and edited on the loop (the keyboard is held, see
 // line_keyboard.h): what the keyboard edits into the line is taken once it is whole, and the
 // prompt, shown again whenever output went on below it or after a continue, draws the line as
@@ -303,7 +263,10 @@ platform::awaitable<std::optional<std::string>> read_held_line(Terminal& termina
     // Ctrl+C from the moment the prompt shows: the loop's handler takes the press (in loop mode),
     // and this read sees the count of presses go up.
     const auto presses = std::make_shared<platform::SigintListener>();
-    const WakeOn pressed(executor, presses->fd(), wake, [presses] { presses->take(); });
+    const platform::ReadableWatch pressed(executor, presses->fd(), [presses, &wake] {
+        presses->take();
+        wake.set();
+    });
     const bool raises = options.read.ctrl_c == platform::LineReadOptions::CtrlC::Raise;
     // Keys a dialog read before this line and left, as typed ahead for it.
     terminal.absorb_typeahead();

@@ -737,8 +737,7 @@ void Terminal::edit_lines(bool on) noexcept { editing_lines_.fetch_add(on ? 1 : 
 
 platform::LineEditing Terminal::line_editing() {
     if (!editor_) {
-        taken_back_seen_ = g_taken_back.load();
-        found_ = hold_ ? hold_->found() : termios{};
+        find_keys_locked();
         editor_ = std::make_unique<platform::LineKeyEditor>(platform::LineKeys::of(found_), 0);
     }
     return platform::LineEditing{
@@ -821,7 +820,7 @@ std::optional<std::optional<std::string>> Terminal::take_held_line(const platfor
     bool echoes = false;
     {
         const std::lock_guard lock(mutex_);
-        if (editor_) echoes = editor_->keys().echo || editor_->keys().echo_newline;
+        if (editor_) echoes = editor_->keys().echoes_line_end();
     }
     line_end_echoed_.store(lines_->last_line_ended() && echoes);
     line_left_open_.store(!line_end_echoed_.load());
@@ -869,12 +868,7 @@ Terminal::TypedInput Terminal::take_typed_input_now() {
             const std::lock_guard lock(mutex_);
             if (!hold_) break;
             // Taken back after a stop since the last keys: with the keys the user left.
-            const unsigned long taken_back = g_taken_back.load();
-            if (editor_ && taken_back != taken_back_seen_) {
-                taken_back_seen_ = taken_back;
-                found_ = hold_->found();
-                editor_->set_keys(platform::LineKeys::of(found_));
-            }
+            if (editor_ && g_taken_back.load() != taken_back_seen_) find_keys_locked();
             editing = line_editing();
             const unsigned long moves = output_moves_.load();
             moved = std::exchange(output_moves_seen_, moves) != moves;
@@ -890,9 +884,12 @@ Terminal::TypedInput Terminal::take_typed_input_now() {
 
 void Terminal::read_line_keys_again() {
     const std::lock_guard lock(mutex_);
-    if (!hold_) return;
+    if (hold_) find_keys_locked();
+}
+
+void Terminal::find_keys_locked() {
     taken_back_seen_ = g_taken_back.load();
-    found_ = hold_->found();
+    found_ = hold_ ? hold_->found() : termios{};
     if (editor_) editor_->set_keys(platform::LineKeys::of(found_));
 }
 
@@ -955,8 +952,7 @@ std::optional<std::string> Terminal::read_line(const platform::LineReadOptions& 
         if (is_tty_) {
             const bool ended = lines_->last_line_ended();
             if (editing) {
-                const platform::LineKeys& keys = editing->editor->keys();
-                line_end_echoed_.store(ended && (keys.echo || keys.echo_newline));
+                line_end_echoed_.store(ended && editing->editor->keys().echoes_line_end());
             } else {
                 line_end_echoed_.store(ended && echoes_line_end(input_fd_));
             }

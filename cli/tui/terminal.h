@@ -354,6 +354,9 @@ private:
     // The editing of a held keyboard's lines: the editor (made with the keys found), the bytes
     // as it takes them, and the echo.
     platform::LineEditing line_editing();
+    // The settings the hold found (found_), and the editor's keys from them, read again: at the
+    // start, and after each taking back after a stop.
+    void find_keys_locked();
     // What a raw hold (KeyboardHold::keys) reads, as the terminal's line mode would have it.
     std::string as_line_input(std::string_view bytes);
     void echo(std::string_view bytes);

@@ -160,15 +160,19 @@ void PseudoTerminal::hold_output() {
     held_ = true;
 }
 
-bool PseudoTerminal::wait_until_output_waits(std::chrono::milliseconds timeout) const {
+bool wait_until_no_room(int fd, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        // The slave side as the program writes it: no room for a write.
-        pollfd pfd{slave_, POLLOUT, 0};
+        pollfd pfd{fd, POLLOUT, 0};
         if (::poll(&pfd, 1, 0) == 0) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+bool PseudoTerminal::wait_until_output_waits(std::chrono::milliseconds timeout) const {
+    // The slave side as the program writes it.
+    return wait_until_no_room(slave_, timeout);
 }
 
 void PseudoTerminal::write_output(std::string_view bytes) {

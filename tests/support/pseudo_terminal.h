@@ -15,6 +15,9 @@
 
 namespace zelkor::testing {
 
+// True once a write to `fd` would wait (no room in its pipe or terminal); false after `timeout`.
+bool wait_until_no_room(int fd, std::chrono::milliseconds timeout);
+
 class PseudoTerminal {
 public:
     explicit PseudoTerminal(int columns = 80, int rows = 24);

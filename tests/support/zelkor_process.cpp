@@ -383,15 +383,8 @@ bool ZelkorProcess::wait_for_output(std::string_view text, std::chrono::millisec
 }
 
 bool ZelkorProcess::wait_until_output_full(std::chrono::milliseconds timeout) {
-    if (unread_out_ < 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        // The pipe as the program writes it: no room for a write.
-        pollfd pfd{unread_out_, POLLOUT, 0};
-        if (::poll(&pfd, 1, 0) == 0) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // The pipe as the program writes it.
+    return unread_out_ >= 0 && wait_until_no_room(unread_out_, timeout);
 }
 
 bool ZelkorProcess::wait_until_ended(std::chrono::milliseconds timeout) {
