@@ -260,7 +260,10 @@ std::optional<int> stdout_write_error() noexcept {
     return error == 0 ? std::nullopt : std::optional<int>(error);
 }
 
-bool stdout_reader_gone() noexcept { return g_stdout_error.load() == EPIPE; }
+bool stdout_reader_gone() noexcept {
+    const int error = g_stdout_error.load();
+    return error == EPIPE || error == ECONNRESET;
+}
 
 StdoutFailureWatch::StdoutFailureWatch(std::function<void()> on_failure) {
     std::lock_guard lock(g_stdout_watch_mutex);

@@ -106,14 +106,15 @@ OutputChannel& stdout_channel();
 
 // ---- Standard output that cannot be written ------------------------------------------------
 
-// The error (an errno value) of the first write to standard output that failed: EPIPE when its
-// reader has gone, ENOSPC, EIO, EBADF, ... otherwise; absent while every write went out. From then
-// on nothing more is written there: what would follow is torn from what was lost.
+// The error (an errno value) of the first write to standard output that failed: EPIPE or
+// ECONNRESET when its reader has gone, ENOSPC, EIO, EBADF, ... otherwise; absent while every write
+// went out. From then on nothing more is written there: what would follow is torn from what was
+// lost.
 std::optional<int> stdout_write_error() noexcept;
 
-// Whether that failure was the reader going away (EPIPE: a pipe closed early, `| head -1`): only
-// the output stops then. Any other failure (a full disk, an I/O error, a closed descriptor) is a
-// failure of the run.
+// Whether that failure was the reader going away (EPIPE: a pipe closed early, `| head -1`; or
+// ECONNRESET: a socket's reader closed it with output unread): only the output stops then. Any
+// other failure (a full disk, an I/O error, a closed descriptor) is a failure of the run.
 bool stdout_reader_gone() noexcept;
 
 // While it lives, `on_failure` is called once when a write to standard output fails, or at once

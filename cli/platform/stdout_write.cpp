@@ -47,7 +47,12 @@ struct Target {
 std::atomic<int> g_own_fd{-1};
 // The loop time of the deadline, in nanoseconds of the steady clock; 0: none.
 std::atomic<long long> g_deadline{0};
-std::atomic<bool> g_dropped{false};
+// The same for the run's last lines (StdoutDeadline::last_lines); 0: none are written yet.
+std::atomic<long long> g_last_lines_until{0};
+// A write found no room in time: what was left of it was dropped.
+std::atomic<bool> g_cut{false};
+// The last byte that went out did not end a line.
+std::atomic<bool> g_mid_line{false};
 
 // A part written as it is: no more than a pipe with room takes at once.
 constexpr std::size_t kPart = PIPE_BUF;
@@ -59,8 +64,12 @@ std::optional<Identity> identity_of(int fd) {
 }
 
 // Standard output's pipe or terminal opened again, not to block; -1 when it is neither (or the
-// master side of a pseudo-terminal: opening that makes a new one), or cannot be opened.
+// master side of a pseudo-terminal: opening that makes a new one), or cannot be opened. Only a
+// description open for writing is: opened again, a pipe's reading end (the placeholder of a
+// closed standard output) would give a working writing end whose only reader is this process.
 int open_own(const Identity& identity) {
+    const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags < 0 || ((flags & O_ACCMODE) != O_WRONLY && (flags & O_ACCMODE) != O_RDWR)) return -1;
     const bool pipe = S_ISFIFO(identity.mode);
     termios settings{};
     int number = 0;
@@ -104,14 +113,13 @@ long long now_ns() {
 }
 
 // Waits until `fd` takes bytes (or has an error for the write to tell), with the ending signals
-// free; false once the deadline has passed.
-bool wait_for_room(int fd) {
+// free, until steady-clock nanoseconds `until` (0: no bound); once that has passed it only looks.
+// False when no room came.
+bool wait_for_room(int fd, long long until) {
     for (;;) {
-        const long long deadline = g_deadline.load();
         int timeout_ms = -1;
-        if (deadline != 0) {
-            const long long left = deadline - now_ns();
-            if (left <= 0) return false;
+        if (until != 0) {
+            const long long left = std::max(until - now_ns(), 0LL);
             timeout_ms = static_cast<int>(std::min<long long>((left + 999'999) / 1'000'000, INT_MAX));
         }
         pollfd pfd{fd, POLLOUT, 0};
@@ -121,19 +129,19 @@ bool wait_for_room(int fd) {
             ready = ::poll(&pfd, 1, timeout_ms);
         }
         if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
+        if (ready == 0 && timeout_ms == 0) return false;
     }
 }
 
-}  // namespace
-
-int write_stdout(std::string_view text, void (*written)(std::string_view) noexcept) {
-    const Target& target = current_target();
+// Writes all of `text` to `target` (the ending signals held as they were when called) unless it
+// must wait for room past `until`: then what is left is dropped, and the output is cut. Returns 0
+// or the error of a write that failed.
+int write_all(const Target& target, std::string_view text, void (*written)(std::string_view) noexcept, long long until) {
     while (!text.empty()) {
-        if (g_dropped.load()) return 0;
         ssize_t n = 0;
         if (target.way == Way::as_is) {
-            if (!wait_for_room(STDOUT_FILENO)) {
-                g_dropped.store(true);
+            if (!wait_for_room(STDOUT_FILENO, until)) {
+                g_cut.store(true);
                 return 0;
             }
             const std::string_view part = text.substr(0, kPart);
@@ -145,7 +153,9 @@ int write_stdout(std::string_view text, void (*written)(std::string_view) noexce
             n = ::write(target.fd, text.data(), text.size());
         }
         if (n > 0) {
-            written(text.substr(0, static_cast<std::size_t>(n)));
+            const std::string_view out = text.substr(0, static_cast<std::size_t>(n));
+            g_mid_line.store(out.back() != '\n');
+            written(out);
             text.remove_prefix(static_cast<std::size_t>(n));
             continue;
         }
@@ -153,8 +163,8 @@ int write_stdout(std::string_view text, void (*written)(std::string_view) noexce
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // No room now (standard output itself may not block either: a terminal shared with a
             // non-blocking input).
-            if (!wait_for_room(target.fd)) {
-                g_dropped.store(true);
+            if (!wait_for_room(target.fd, until)) {
+                g_cut.store(true);
                 return 0;
             }
             continue;
@@ -164,14 +174,39 @@ int write_stdout(std::string_view text, void (*written)(std::string_view) noexce
     return 0;
 }
 
+}  // namespace
+
+int write_stdout(std::string_view text, void (*written)(std::string_view) noexcept) {
+    const Target& target = current_target();
+    const long long last_lines_until = g_last_lines_until.load();
+    const long long until = last_lines_until != 0 ? last_lines_until : g_deadline.load();
+    if (g_cut.load()) {
+        // What would follow is torn from what was lost; only the run's last lines still go, on a
+        // line of their own.
+        if (last_lines_until == 0) return 0;
+        if (g_mid_line.load()) {
+            const int error = write_all(target, "\n", written, until);
+            if (error != 0 || g_mid_line.load()) return error;
+        }
+    }
+    return write_all(target, text, written, until);
+}
+
 int stdout_nonblocking_fd() noexcept { return g_own_fd.load(); }
 
-StdoutDeadline::StdoutDeadline(double deadline) noexcept
-    : own_(std::max(static_cast<long long>(std::ceil(deadline * 1e9)), 1LL)), previous_(g_deadline.exchange(own_)) {}
+StdoutDeadline::StdoutDeadline(double deadline, double last_lines_grace) noexcept
+    : own_(std::max(static_cast<long long>(std::ceil(deadline * 1e9)), 1LL)),
+      grace_(std::max(static_cast<long long>(std::ceil(last_lines_grace * 1e9)), 0LL)),
+      previous_(g_deadline.exchange(own_)),
+      previous_last_lines_(g_last_lines_until.exchange(0)) {}
+
+void StdoutDeadline::last_lines() noexcept {
+    if (g_deadline.load() == own_) g_last_lines_until.store(own_ + grace_);
+}
 
 StdoutDeadline::~StdoutDeadline() {
     long long expected = own_;
-    g_deadline.compare_exchange_strong(expected, previous_);
+    if (g_deadline.compare_exchange_strong(expected, previous_)) g_last_lines_until.store(previous_last_lines_);
 }
 
 }  // namespace zelkor::platform

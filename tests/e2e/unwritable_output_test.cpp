@@ -2,14 +2,16 @@
 // the run at once with status 1 and one line on standard error naming the failure; the session
 // still ends with the service (terminate, then the close handshake), also while a question of the
 // service is open, and what the run saved (the session, a generated file) stays. A reader that
-// goes away early (`| head -1`) stops only the output: the run goes on to its own end (every line
-// of a piped session sent, each question answered, every generated file written) and ends with
-// the status its outcome gives, without a line.
+// goes away early (`| head -1`, a socket's reader that resets it) stops only the output: the run
+// goes on to its own end (every line of a piped session sent, each question answered, every
+// generated file written) and ends with the status its outcome gives, without a line.
 //
 // A standard stream closed at start is held by a placeholder, never by a descriptor of zelkor's
-// own: a closed input reads as empty, a closed output fails its writes as above. And a reader
-// that stops reading (a pipe nobody empties, a terminal stopped by Ctrl+S, a remote session that
-// hung) holds off neither --timeout nor SIGTERM.
+// own: a closed input reads as empty, a closed output fails its writes as above (also where there
+// is no /dev/null). A reader that stops reading (a pipe nobody empties, a terminal stopped by
+// Ctrl+S, a remote session that hung) holds off neither --timeout nor SIGTERM; but --timeout cuts
+// only that wait: what the output takes at once (a file) is written after it too, and the run's
+// last lines wait a little for a reader that is reading.
 
 #include "support/fake_account_service.h"
 #include "support/fake_agent_server.h"
@@ -27,6 +29,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -65,6 +68,7 @@ struct Case {
     Runner runner;
     Input input;
     bool debug = false;  // --debug: its line, before the connection, is the run's first output
+    bool tcp = false;    // standard output a loopback TCP connection (its reader resets it)
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -232,6 +236,7 @@ TEST_P(ReaderGone, StopsOnlyTheOutputAndTheRunGoesOnToItsOwnEndAndStatus) {
         c.input == Input::one_shot ? std::vector<std::string>{"write it"} : std::vector<std::string>{"first", "second", "third"};
     ZelkorOptions run = options(c, lines);
     run.output_closed_after_first_line = true;
+    run.output_is_tcp = c.tcp;
 
     const ZelkorResult result = testing::run_zelkor(run);
     ASSERT_FALSE(result.timed_out) << result.err;
@@ -270,6 +275,9 @@ std::vector<Case> reader_gone_cases() {
         const std::string runner_name = runner == Runner::main ? "Main" : "Legacy";
         all.push_back({runner_name + "_OneShot", runner, Input::one_shot});
         all.push_back({runner_name + "_PipedLines", runner, Input::piped_lines});
+        // A socket's reader that closes with output unread resets the connection.
+        all.push_back({runner_name + "_OneShot_TcpReset", runner, Input::one_shot, false, true});
+        all.push_back({runner_name + "_PipedLines_TcpReset", runner, Input::piped_lines, false, true});
     }
     return all;
 }
@@ -286,11 +294,28 @@ struct ClosedCase {
     Runner runner;
     Stream closed;
     bool one_shot;
+    bool without_dev_null = false;  // in a bare container: the placeholder is a pipe's reading end
 };
 
 void PrintTo(const ClosedCase& c, std::ostream* out) { *out << c.name; }
 
 int descriptor_of(Stream stream) { return stream == Stream::input ? 0 : stream == Stream::output ? 1 : 2; }
+
+// Makes `run` start in a mount namespace of its own whose /dev is empty, as in a bare container
+// (no /dev/null); false where no such namespace can be made.
+bool run_without_dev_null(ZelkorOptions& run) {
+    static const bool possible =
+        std::system("unshare -rm sh -c 'mount -t tmpfs none /dev && ! test -e /dev/null' >/dev/null 2>&1") == 0;
+    const std::filesystem::path unshare = "/usr/bin/unshare";
+    if (!possible || !std::filesystem::exists(unshare)) return false;
+    // The program keeps its process id through both programs before it (each execs the next).
+    std::vector<std::string> args{"-rm", "--", "/bin/sh", "-c", "mount -t tmpfs none /dev && exec \"$0\" \"$@\"",
+                                  testing::program_path(run)};
+    args.insert(args.end(), run.args.begin(), run.args.end());
+    run.program = unshare.string();
+    run.args = std::move(args);
+    return true;
+}
 
 class ClosedAtStart : public ::testing::TestWithParam<ClosedCase> {
 protected:
@@ -318,6 +343,8 @@ protected:
 
 TEST_P(ClosedAtStart, IsHeldByAPlaceholderNeverByADescriptorOfItsOwn) {
     const ClosedCase& c = GetParam();
+    ZelkorOptions run = options(c, true);
+    if (c.without_dev_null && !run_without_dev_null(run)) GTEST_SKIP() << "no mount namespace without /dev/null here";
     if (!c.one_shot) {
         // The session reads its end of input at once, as from /dev/null.
         const ZelkorResult closed = testing::run_zelkor(options(c, true));
@@ -329,13 +356,18 @@ TEST_P(ClosedAtStart, IsHeldByAPlaceholderNeverByADescriptorOfItsOwn) {
         EXPECT_EQ(closed.err, empty.err);
         return;
     }
-    ZelkorProcess process(options(c, true));
+    ZelkorProcess process(run);
     server_.wait_for_frame("query");
     // By now the program holds its own descriptors (its event descriptors, its connection).
     const std::filesystem::path held =
         "/proc/" + std::to_string(process.program_id()) + "/fd/" + std::to_string(descriptor_of(c.closed));
     std::error_code error;
-    EXPECT_EQ(std::filesystem::read_symlink(held, error), "/dev/null") << error.message();
+    const std::string placeholder = std::filesystem::read_symlink(held, error).string();
+    if (c.without_dev_null) {
+        EXPECT_THAT(placeholder, ::testing::StartsWith("pipe:")) << error.message();
+    } else {
+        EXPECT_EQ(placeholder, "/dev/null") << error.message();
+    }
     server_.run(0, Actions{}.send(agent_text("the answer")).send(Json{{"type", "complete"}}));
     const ZelkorResult result = process.wait();
     ASSERT_FALSE(result.timed_out) << result.err;
@@ -358,6 +390,7 @@ std::vector<ClosedCase> closed_cases() {
         all.push_back({runner_name + "_OneShot_OutputClosed", runner, Stream::output, true});
         all.push_back({runner_name + "_OneShot_ErrorClosed", runner, Stream::error, true});
         all.push_back({runner_name + "_Session_InputClosed", runner, Stream::input, false});
+        all.push_back({runner_name + "_OneShot_OutputClosed_NoDevNull", runner, Stream::output, true, true});
     }
     return all;
 }
@@ -502,6 +535,130 @@ std::vector<StallCase> stall_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Runners, StalledReader, ::testing::ValuesIn(stall_cases()),
                          [](const ::testing::TestParamInfo<StallCase>& info) { return info.param.name; });
+
+// ---- What the time-out does not cut ---------------------------------------------------------
+
+// Where standard output goes.
+enum class Sink {
+    file,           // > out.txt
+    appended_file,  // >> out.txt, which holds an earlier line
+    slow_pipe,      // a pipe read steadily, slower than the answer comes
+    slow_socket,    // the same, a socket
+};
+// What the service sends before the time-out; it never ends the turn.
+enum class Answer {
+    none,
+    part,   // one line
+    flood,  // far more than the output takes meanwhile, in lines of 4 KiB, going on past the time-out
+};
+
+struct TimeOutCase {
+    std::string name;
+    Runner runner;
+    Sink sink;
+    Answer answer;
+};
+
+void PrintTo(const TimeOutCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr std::size_t kFloodLine = 4096;
+
+std::string thread_hint() {
+    const std::string t = kThread;
+    return "thread_id=" + t + " | reuse with --thread-id " + t + " or /resume " + t;
+}
+
+// The lines of `text` (each without its line break; a last one without a break included).
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class TimedOut : public ::testing::TestWithParam<TimeOutCase> {
+protected:
+    TimedOut() { testing::serve_user_service(http_, {.tokens = {{kToken, kUserId}}}); }
+
+    testing::TempHome home_;
+    testing::FakeHttpService http_;
+    testing::FakeAgentServer server_;
+};
+
+TEST_P(TimedOut, WritesWhatTheOutputTakesAndTheRunsLastLinesEachOnALineOfItsOwn) {
+    const TimeOutCase& c = GetParam();
+    Actions answer;
+    if (c.answer == Answer::part) answer.send(agent_text("part of the answer"));
+    if (c.answer == Answer::flood) {
+        for (int i = 0; i < 3000; ++i) {
+            answer.send(agent_text(std::string(kFloodLine, static_cast<char>('a' + i % 26)))).pause(std::chrono::milliseconds(5));
+        }
+    }
+    server_.default_script(Script{}
+                               .send(Json{{"type", "metadata"}, {"thread_id", kThread}, {"is_new", true}})
+                               .on("query", std::move(answer)));
+    ZelkorOptions run = testing::against_fakes(server_, http_, home_,
+                                               {"--token", kToken, "--user-id", kUserId, "--timeout", "1", "--query", "go"});
+    if (c.runner == Runner::legacy) run.program = ZELKOR_LEGACY_BINARY;
+    const bool to_file = c.sink == Sink::file || c.sink == Sink::appended_file;
+    const std::string earlier = c.sink == Sink::appended_file ? "an earlier run\n" : "";
+    const std::filesystem::path file = home_.path() / "out.txt";
+    if (to_file) {
+        std::ofstream(file) << earlier;
+        run.output_path = file.string();
+        run.output_appends = c.sink == Sink::appended_file;
+    } else {
+        run.output_read_slowly = true;
+        run.output_is_socket = c.sink == Sink::slow_socket;
+    }
+
+    const ZelkorResult result = testing::run_zelkor(run);
+    ASSERT_FALSE(result.timed_out) << result.err;
+    const std::string out = to_file ? file_text(file) : result.out;
+    // A time-out before any answer is no success; after part of one, that part is the answer.
+    EXPECT_EQ(result.status, c.answer == Answer::none ? 1 : 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    if (c.answer == Answer::none) {
+        EXPECT_EQ(out, earlier + "Timed out waiting for complete (1s)\n");
+    } else if (c.answer == Answer::part) {
+        EXPECT_EQ(out, earlier + "part of the answer\n" + thread_hint() + "\n");
+    } else {
+        // The answer as far as the output took it, cut anywhere in a line and nothing of it after
+        // that; then the hint, on a line of its own.
+        const std::vector<std::string> lines = lines_of(out);
+        ASSERT_GE(lines.size(), 2U) << out.substr(0, 200);
+        EXPECT_EQ(lines.back(), thread_hint());
+        EXPECT_EQ(out.back(), '\n');
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+            const std::string& line = lines[i];
+            const std::size_t expected_size = i + 2 < lines.size() ? kFloodLine : line.size();
+            ASSERT_FALSE(line.empty()) << "line " << i;
+            EXPECT_EQ(line.size(), expected_size) << "line " << i;
+            EXPECT_EQ(line, std::string(line.size(), static_cast<char>('a' + i % 26))) << "line " << i;
+        }
+    }
+    // The run ended as any run ends: the service was told.
+    const std::vector<std::string> types = server_.frame_types();
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.back(), "terminate");
+}
+
+std::vector<TimeOutCase> time_out_cases() {
+    std::vector<TimeOutCase> all;
+    for (const Runner runner : {Runner::main, Runner::legacy}) {
+        const std::string runner_name = runner == Runner::main ? "Main" : "Legacy";
+        all.push_back({runner_name + "_File_NoAnswer", runner, Sink::file, Answer::none});
+        all.push_back({runner_name + "_File_PartOfAnAnswer", runner, Sink::file, Answer::part});
+        all.push_back({runner_name + "_AppendedFile_NoAnswer", runner, Sink::appended_file, Answer::none});
+        all.push_back({runner_name + "_AppendedFile_PartOfAnAnswer", runner, Sink::appended_file, Answer::part});
+        all.push_back({runner_name + "_SlowPipe_Flood", runner, Sink::slow_pipe, Answer::flood});
+        all.push_back({runner_name + "_SlowSocket_Flood", runner, Sink::slow_socket, Answer::flood});
+    }
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runners, TimedOut, ::testing::ValuesIn(time_out_cases()),
+                         [](const ::testing::TestParamInfo<TimeOutCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zelkor::e2e

@@ -1,6 +1,7 @@
 #include "support/zelkor_process.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -168,6 +169,33 @@ pid_t start_as_job(const char* terminal, char* const* argv, char* const* envp, c
     return leader;
 }
 
+// A loopback TCP connection: `ends[0]` the side a reader keeps (closed with a reset: its close
+// never waits for the rest), `ends[1]` the side given to the program.
+bool tcp_connection(int ends[2]) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    const auto* any = reinterpret_cast<sockaddr*>(&address);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool connected = client >= 0 && ::bind(listener, any, sizeof address) == 0 && ::listen(listener, 1) == 0 &&
+                           ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+                           ::connect(client, any, sizeof address) == 0;
+    const int server = connected ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    ::close(listener);
+    const linger reset{.l_onoff = 1, .l_linger = 0};
+    if (server < 0 || ::setsockopt(server, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) != 0) {
+        if (client >= 0) ::close(client);
+        if (server >= 0) ::close(server);
+        return false;
+    }
+    ends[0] = server;
+    ends[1] = client;
+    return true;
+}
+
 }  // namespace
 
 std::vector<std::string> program_environment(const ZelkorOptions& options) {
@@ -203,11 +231,10 @@ ZelkorProcess::ZelkorProcess(const ZelkorOptions& options) : terminal_(options.t
 
     int out_pipe[2];
     int err_pipe[2];
-    // A socket for an output nobody reads that stands for a service's log stream.
-    const bool out_socket = options.output_unread && options.output_is_socket;
-    if ((out_socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out_pipe) : ::pipe2(out_pipe, O_CLOEXEC)) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
+    const bool made = options.output_is_tcp      ? tcp_connection(out_pipe)
+                      : options.output_is_socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out_pipe) == 0
+                                                 : ::pipe2(out_pipe, O_CLOEXEC) == 0;
+    if (!made) throw std::runtime_error("pipe failed");
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
         ::close(out_pipe[0]);
         ::close(out_pipe[1]);
@@ -233,7 +260,7 @@ ZelkorProcess::ZelkorProcess(const ZelkorOptions& options) : terminal_(options.t
             ::close(err_pipe[0]);
             throw;
         }
-        reader_ = std::thread([this, out = out_pipe[0], err = err_pipe[0]] { read_outputs(out, err, false); });
+        reader_ = std::thread([this, out = out_pipe[0], err = err_pipe[0]] { read_outputs(out, err, {}); });
         return;
     }
     posix_spawn_file_actions_t actions;
@@ -254,7 +281,8 @@ ZelkorProcess::ZelkorProcess(const ZelkorOptions& options) : terminal_(options.t
             posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         }
         if (options.output_path) {
-            posix_spawn_file_actions_addopen(&actions, 1, options.output_path->c_str(), O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 1, options.output_path->c_str(),
+                                             O_WRONLY | (options.output_appends ? O_APPEND : 0), 0);
         } else {
             posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
         }
@@ -313,9 +341,9 @@ ZelkorProcess::ZelkorProcess(const ZelkorOptions& options) : terminal_(options.t
         unread_in_ = out_pipe[0];  // open, never read
         out_read = -1;
     }
-    reader_ = std::thread([this, out = out_read, err = err_pipe[0], close = options.output_closed_after_first_line] {
-        read_outputs(out, err, close);
-    });
+    const Reading reading{.close_out_after_first_line = options.output_closed_after_first_line,
+                          .slowly = options.output_read_slowly};
+    reader_ = std::thread([this, out = out_read, err = err_pipe[0], reading] { read_outputs(out, err, reading); });
 }
 
 ZelkorProcess::~ZelkorProcess() {
@@ -330,7 +358,7 @@ ZelkorProcess::~ZelkorProcess() {
     if (unread_in_ >= 0) ::close(unread_in_);
 }
 
-void ZelkorProcess::read_outputs(int out_fd, int err_fd, bool close_out_after_first_line) {
+void ZelkorProcess::read_outputs(int out_fd, int err_fd, Reading reading) {
     // A negative descriptor is left out of the poll (an output nobody reads).
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     int open_streams = (out_fd >= 0 ? 1 : 0) + (err_fd >= 0 ? 1 : 0);
@@ -347,7 +375,7 @@ void ZelkorProcess::read_outputs(int out_fd, int err_fd, bool close_out_after_fi
                 std::lock_guard lock(mutex_);
                 (i == 0 ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
                 changed_.notify_all();
-                if (i == 0 && close_out_after_first_line && out_.find('\n') != std::string::npos) {
+                if (i == 0 && reading.close_out_after_first_line && out_.find('\n') != std::string::npos) {
                     ::close(fds[i].fd);
                     fds[i].fd = -1;
                     --open_streams;
@@ -357,6 +385,7 @@ void ZelkorProcess::read_outputs(int out_fd, int err_fd, bool close_out_after_fi
                 fds[i].fd = -1;
                 --open_streams;
             }
+            if (i == 0 && n > 0 && reading.slowly) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
     for (const pollfd& fd : fds) {

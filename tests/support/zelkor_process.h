@@ -47,14 +47,22 @@ struct ZelkorOptions {
     // Standard output opened from this path (as `> /dev/full` does), also beside a terminal
     // (not with job control); nothing of it is captured. Absent: a pipe (or the terminal).
     std::optional<std::string> output_path = {};
+    // With output_path: opened for appending, as `>>` opens it.
+    bool output_appends = false;
     // Standard output's pipe is closed by its reader once the first line has come, as `| head -1`
     // closes it; what came until then is captured.
     bool output_closed_after_first_line = false;
     // Standard output's pipe is never read, as by a reader that stopped reading: once it is full
     // the program's writes wait. Nothing of it is captured.
     bool output_unread = false;
-    // With output_unread: a socket (as a service manager's log stream is) instead of a pipe.
+    // Standard output's reader takes a page at most every 20 ms: it keeps reading, slower than a
+    // flood of output comes.
+    bool output_read_slowly = false;
+    // A socket (as a service manager's log stream is) instead of a pipe.
     bool output_is_socket = false;
+    // A loopback TCP connection instead of a pipe. With output_closed_after_first_line its reader
+    // closes it at once, with a reset (as a reader does that closes with output unread).
+    bool output_is_tcp = false;
     // Descriptors among 0, 1 and 2 that the program starts without, as `<&-`, `>&-` and `2>&-`
     // start it (not beside a terminal).
     std::vector<int> closed_descriptors = {};
@@ -105,7 +113,11 @@ public:
     std::string output_so_far() const;
 
 private:
-    void read_outputs(int out_fd, int err_fd, bool close_out_after_first_line);
+    struct Reading {
+        bool close_out_after_first_line = false;
+        bool slowly = false;
+    };
+    void read_outputs(int out_fd, int err_fd, Reading reading);
 
     pid_t pid_ = -1;      // the child
     pid_t program_ = -1;  // the program: the child, or the child's child under job control

@@ -15,6 +15,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -91,7 +92,8 @@ platform::awaitable<void> clean_up(LegacyRunState& state) {
     }
     // named: g++ 12
     const tessly::CloseOptions close{.send_terminate = true,
-                                     .within = close_within(state.one_shot_deadline, state.timings.close_past_time_out)};
+                                     .within = close_within(state.one_shot_deadline, state.timings.close_past_time_out,
+                                                           state.timings.last_lines_grace)};
     co_await state.client->close(close);
 }
 
@@ -146,7 +148,8 @@ platform::awaitable<int> _run_legacy_one_shot(LegacyRunState& state) {
     if (state.output_lost) co_return 1;
 
     state.one_shot_deadline = platform::loop_time() + static_cast<double>(state.args.timeout);
-    state.stdout_deadline.emplace(*state.one_shot_deadline);
+    const std::chrono::duration<double> last_lines_grace = state.timings.last_lines_grace;
+    state.stdout_deadline.emplace(*state.one_shot_deadline, last_lines_grace.count());
     LegacyRunState* const run = &state;
     QueryCompletionWait wait{
         .timeout_seconds = static_cast<double>(state.args.timeout),
@@ -156,6 +159,8 @@ platform::awaitable<int> _run_legacy_one_shot(LegacyRunState& state) {
         .last_activity_at = [run] { return run->last_activity_ts; },
     };
     const std::string wait_result = co_await _wait_for_query_completion(state.query_complete_event, std::move(wait));
+    // What the run writes from here on is its last lines: they wait a little for a slow reader.
+    state.stdout_deadline->last_lines();
     if (state.output_lost) {
         state.stop_event.set();
         co_return 1;

@@ -70,7 +70,8 @@ platform::awaitable<int> _run_one_shot(RunState& state) {
     state.one_shot_query_sent = true;
 
     state.one_shot_deadline = platform::loop_time() + static_cast<double>(state.args.timeout);
-    state.stdout_deadline.emplace(*state.one_shot_deadline);
+    const std::chrono::duration<double> last_lines_grace = state.timings.last_lines_grace;
+    state.stdout_deadline.emplace(*state.one_shot_deadline, last_lines_grace.count());
     RunState* const run = &state;
     QueryCompletionWait wait{
         .timeout_seconds = static_cast<double>(state.args.timeout),
@@ -81,6 +82,8 @@ platform::awaitable<int> _run_one_shot(RunState& state) {
         .activity_seen_event = &state.completion_activity_event,
     };
     const std::string wait_result = co_await _wait_for_query_completion(state.query_complete_event, std::move(wait));
+    // What the run writes from here on is its last lines: they wait a little for a slow reader.
+    state.stdout_deadline->last_lines();
     if (state.output_lost) {
         state.stop_event.set();
         co_return 1;

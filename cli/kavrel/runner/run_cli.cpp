@@ -114,7 +114,8 @@ platform::awaitable<void> final_cleanup(RunState& state, platform::Task<void>& t
     co_await state.finish_saved_session_writes();
     // named: g++ 12
     const tessly::CloseOptions close{.send_terminate = true,
-                                     .within = close_within(state.one_shot_deadline, state.timings.close_past_time_out)};
+                                     .within = close_within(state.one_shot_deadline, state.timings.close_past_time_out,
+                                                           state.timings.last_lines_grace)};
     co_await state.client->close(close);
     if (receive_failure) std::rethrow_exception(receive_failure);
 }

@@ -55,8 +55,9 @@ std::string _build_debug_session_line(const RuntimeConfig& cfg);
 
 // While it lives, a write to standard output that fails calls `end` once on `loop`, after the work
 // in progress there: a run with nowhere to write its output ends as any other run ends, its saves
-// kept. The entry reports the failure (see zelkor_main). A reader that went away (EPIPE) ends
-// nothing: only the output stops, and the run goes on to its own end and status.
+// kept. The entry reports the failure (see zelkor_main). A reader that went away (EPIPE, or
+// ECONNRESET from a socket) ends nothing: only the output stops, and the run goes on to its own
+// end and status.
 platform::StdoutFailureWatch end_run_when_output_fails(const platform::Executor& loop, std::function<void()> end);
 
 // The same for a run's state (either runner's): its one-shot wait and its session end, and the

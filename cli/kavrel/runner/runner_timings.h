@@ -66,6 +66,10 @@ struct RunnerTimings {
     // passed (the terminate and the close still go out): a run ends about this long after its
     // time-out at the latest, whatever its connection is doing.
     std::chrono::milliseconds close_past_time_out{1000};
+    // The run's last lines (its outcome, the thread hint) may wait this long past the time-out for
+    // a reader of standard output that is reading slower than the output came. It is taken from
+    // the close's time above: the run still ends about that long after its time-out.
+    std::chrono::milliseconds last_lines_grace{500};
 };
 
 // Let the end-to-end tests shorten waits of the real program: a positive number of seconds in

@@ -58,12 +58,15 @@ platform::awaitable<std::string> _wait_for_query_completion(platform::Event& que
     }
 }
 
-std::optional<std::chrono::milliseconds> close_within(std::optional<double> deadline, std::chrono::milliseconds past) {
+std::optional<std::chrono::milliseconds> close_within(std::optional<double> deadline, std::chrono::milliseconds past,
+                                                      std::chrono::milliseconds last_lines_grace) {
     if (!deadline) return std::nullopt;
     const std::chrono::duration<double, std::milli> left((*deadline - platform::loop_time()) * 1000.0);
     // A deadline far off leaves the connection's own bound, which is shorter.
     if (left > std::chrono::hours(24)) return std::nullopt;
-    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left), past);
+    const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left);
+    if (left_ms >= std::chrono::milliseconds(0)) return std::max(left_ms, past);
+    return std::max(past + left_ms, past - std::min(last_lines_grace, past));
 }
 
 platform::awaitable<void> _wait_for_interactive_turn_completion(platform::Event& query_complete_event,

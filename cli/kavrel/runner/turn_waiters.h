@@ -44,8 +44,11 @@ platform::awaitable<void> wait_for_either_event(platform::Event& first, platform
                                                 std::optional<std::chrono::duration<double>> timeout);
 
 // How long the close of a run whose time-out passes at loop time `deadline` may take: what is left
-// until then, `past` at least; absent (the connection's own bound) without a deadline.
-std::optional<std::chrono::milliseconds> close_within(std::optional<double> deadline, std::chrono::milliseconds past);
+// until then, `past` at least; once the time-out has passed, what is left of `past` after it (the
+// run's last lines may have taken up to `last_lines_grace` of it), and never less than what that
+// grace leaves of `past`. Absent (the connection's own bound) without a deadline.
+std::optional<std::chrono::milliseconds> close_within(std::optional<double> deadline, std::chrono::milliseconds past,
+                                                      std::chrono::milliseconds last_lines_grace);
 
 // Returns once the stop event or the completion event is set; no time-out.
 platform::awaitable<void> _wait_for_interactive_turn_completion(platform::Event& query_complete_event,
