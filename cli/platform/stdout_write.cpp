@@ -112,15 +112,25 @@ long long now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+// A socket reports room (POLLOUT) only once most of its buffer is free: one whose reader reads
+// steadily but slowly may take a short write long before. The run's last lines try it again this
+// often while their grace lasts.
+constexpr int kSocketLookAgainMs = 20;
+
 // Waits until `fd` takes bytes (or has an error for the write to tell), with the ending signals
 // free, until steady-clock nanoseconds `until` (0: no bound); once that has passed it only looks.
-// False when no room came.
-bool wait_for_room(int fd, long long until) {
+// With `look_again`, it returns after kSocketLookAgainMs at most, for the write to be tried again.
+// False when no room came in time.
+bool wait_for_room(int fd, long long until, bool look_again = false) {
     for (;;) {
         int timeout_ms = -1;
         if (until != 0) {
             const long long left = std::max(until - now_ns(), 0LL);
             timeout_ms = static_cast<int>(std::min<long long>((left + 999'999) / 1'000'000, INT_MAX));
+        }
+        const bool last_look = timeout_ms == 0;
+        if (look_again && !last_look) {
+            timeout_ms = timeout_ms < 0 ? kSocketLookAgainMs : std::min(timeout_ms, kSocketLookAgainMs);
         }
         pollfd pfd{fd, POLLOUT, 0};
         int ready = 0;
@@ -129,14 +139,16 @@ bool wait_for_room(int fd, long long until) {
             ready = ::poll(&pfd, 1, timeout_ms);
         }
         if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
-        if (ready == 0 && timeout_ms == 0) return false;
+        if (ready == 0 && last_look) return false;
+        if (ready == 0 && look_again) return true;
     }
 }
 
 // Writes all of `text` to `target` (the ending signals held as they were when called) unless it
 // must wait for room past `until`: then what is left is dropped, and the output is cut. Returns 0
-// or the error of a write that failed.
-int write_all(const Target& target, std::string_view text, void (*written)(std::string_view) noexcept, long long until) {
+// or the error of a write that failed. `last_lines`: the run's last lines are written.
+int write_all(const Target& target, std::string_view text, void (*written)(std::string_view) noexcept, long long until,
+              bool last_lines) {
     while (!text.empty()) {
         ssize_t n = 0;
         if (target.way == Way::as_is) {
@@ -163,7 +175,7 @@ int write_all(const Target& target, std::string_view text, void (*written)(std::
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // No room now (standard output itself may not block either: a terminal shared with a
             // non-blocking input).
-            if (!wait_for_room(target.fd, until)) {
+            if (!wait_for_room(target.fd, until, last_lines && target.way == Way::socket)) {
                 g_cut.store(true);
                 return 0;
             }
@@ -179,17 +191,18 @@ int write_all(const Target& target, std::string_view text, void (*written)(std::
 int write_stdout(std::string_view text, void (*written)(std::string_view) noexcept) {
     const Target& target = current_target();
     const long long last_lines_until = g_last_lines_until.load();
-    const long long until = last_lines_until != 0 ? last_lines_until : g_deadline.load();
+    const bool last_lines = last_lines_until != 0;
+    const long long until = last_lines ? last_lines_until : g_deadline.load();
     if (g_cut.load()) {
         // What would follow is torn from what was lost; only the run's last lines still go, on a
         // line of their own.
-        if (last_lines_until == 0) return 0;
+        if (!last_lines) return 0;
         if (g_mid_line.load()) {
-            const int error = write_all(target, "\n", written, until);
+            const int error = write_all(target, "\n", written, until, last_lines);
             if (error != 0 || g_mid_line.load()) return error;
         }
     }
-    return write_all(target, text, written, until);
+    return write_all(target, text, written, until, last_lines);
 }
 
 int stdout_nonblocking_fd() noexcept { return g_own_fd.load(); }

@@ -549,7 +549,7 @@ enum class Sink {
 enum class Answer {
     none,
     part,   // one line
-    flood,  // far more than the output takes meanwhile, in lines of 4 KiB, going on past the time-out
+    flood,  // far more than the output takes before the time-out, in lines longer than that
 };
 
 struct TimeOutCase {
@@ -561,7 +561,9 @@ struct TimeOutCase {
 
 void PrintTo(const TimeOutCase& c, std::ostream* out) { *out << c.name; }
 
-constexpr std::size_t kFloodLine = 4096;
+// A slow reader takes at most 200 KiB a second; a pipe or a socket holds less than 256 KiB: a line
+// of the flood never goes out whole before the time-out.
+constexpr std::size_t kFloodLine = 512 * 1024;
 
 std::string thread_hint() {
     const std::string t = kThread;
@@ -590,9 +592,7 @@ TEST_P(TimedOut, WritesWhatTheOutputTakesAndTheRunsLastLinesEachOnALineOfItsOwn)
     Actions answer;
     if (c.answer == Answer::part) answer.send(agent_text("part of the answer"));
     if (c.answer == Answer::flood) {
-        for (int i = 0; i < 3000; ++i) {
-            answer.send(agent_text(std::string(kFloodLine, static_cast<char>('a' + i % 26)))).pause(std::chrono::milliseconds(5));
-        }
+        for (int i = 0; i < 8; ++i) answer.send(agent_text(std::string(kFloodLine, static_cast<char>('a' + i))));
     }
     server_.default_script(Script{}
                                .send(Json{{"type", "metadata"}, {"thread_id", kThread}, {"is_new", true}})
@@ -623,19 +623,14 @@ TEST_P(TimedOut, WritesWhatTheOutputTakesAndTheRunsLastLinesEachOnALineOfItsOwn)
     } else if (c.answer == Answer::part) {
         EXPECT_EQ(out, earlier + "part of the answer\n" + thread_hint() + "\n");
     } else {
-        // The answer as far as the output took it, cut anywhere in a line and nothing of it after
-        // that; then the hint, on a line of its own.
+        // The answer as far as the output took it, cut inside its first line and nothing of it
+        // after that; then the hint, on a line of its own.
         const std::vector<std::string> lines = lines_of(out);
-        ASSERT_GE(lines.size(), 2U) << out.substr(0, 200);
-        EXPECT_EQ(lines.back(), thread_hint());
-        EXPECT_EQ(out.back(), '\n');
-        for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-            const std::string& line = lines[i];
-            const std::size_t expected_size = i + 2 < lines.size() ? kFloodLine : line.size();
-            ASSERT_FALSE(line.empty()) << "line " << i;
-            EXPECT_EQ(line.size(), expected_size) << "line " << i;
-            EXPECT_EQ(line, std::string(line.size(), static_cast<char>('a' + i % 26))) << "line " << i;
-        }
+        ASSERT_EQ(lines.size(), 2U) << out.substr(0, 200);
+        EXPECT_GT(lines[0].size(), 0U);
+        EXPECT_LT(lines[0].size(), kFloodLine);
+        EXPECT_EQ(lines[0], std::string(lines[0].size(), 'a'));
+        EXPECT_EQ(out, lines[0] + "\n" + thread_hint() + "\n");
     }
     // The run ended as any run ends: the service was told.
     const std::vector<std::string> types = server_.frame_types();

@@ -9,7 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -187,6 +189,21 @@ TEST(RunnerTurnWaiters, ProbeErrorsEndTheWait) {
                                                .last_activity_at = [] { return 0.0; }});
     EXPECT_EQ(outcome.result, "");
     EXPECT_EQ(outcome.error, "probe broke");
+}
+
+// Once the time-out has passed, the close has what is left of its second after it (the run's
+// last lines may have taken their grace of it), and never less than what that grace leaves.
+TEST(RunnerTurnWaiters, PastTheTimeOutTheCloseEndsWithinItsSecondKeepingWhatTheGraceLeaves) {
+    using std::chrono::milliseconds;
+    const milliseconds second(1000);
+    const milliseconds grace(500);
+    const std::optional<milliseconds> soon_after = close_within(platform::loop_time() - 0.2, second, grace);
+    ASSERT_TRUE(soon_after.has_value());
+    EXPECT_LE(*soon_after, milliseconds(800));
+    EXPECT_GE(*soon_after, milliseconds(500));
+    for (const double past : {0.7, 5.0}) {
+        EXPECT_EQ(close_within(platform::loop_time() - past, second, grace), std::optional<milliseconds>(500)) << past;
+    }
 }
 
 TEST(RunnerTurnWaiters, InteractiveWaitEndsOnEitherEvent) {
