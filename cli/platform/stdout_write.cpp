@@ -113,24 +113,36 @@ long long now_ns() {
 }
 
 // A socket reports room (POLLOUT) only once most of its buffer is free: one whose reader reads
-// steadily but slowly may take a short write long before. The run's last lines try it again this
-// often while their grace lasts.
+// steadily but slowly may take a short write long before. Past the deadline the run's last lines
+// try it again this often while their grace lasts.
 constexpr int kSocketLookAgainMs = 20;
 
+// How long a write may wait for room, in steady-clock nanoseconds.
+struct Bound {
+    long long until = 0;            // 0: no bound
+    long long look_again_from = 0;  // from then on a socket is tried again now and then; 0: never
+};
+
+// Milliseconds from `now` until `until`, rounded up; 0 once it has passed.
+int ms_until(long long until, long long now) {
+    const long long left = std::max(until - now, 0LL);
+    return static_cast<int>(std::min<long long>((left + 999'999) / 1'000'000, INT_MAX));
+}
+
 // Waits until `fd` takes bytes (or has an error for the write to tell), with the ending signals
-// free, until steady-clock nanoseconds `until` (0: no bound); once that has passed it only looks.
-// With `look_again`, it returns after kSocketLookAgainMs at most, for the write to be tried again.
-// False when no room came in time.
-bool wait_for_room(int fd, long long until, bool look_again = false) {
+// free, within `bound`: once its end has passed it only looks, and from `look_again_from` on it
+// returns every kSocketLookAgainMs for the write to be tried again. False when no room came in
+// time.
+bool wait_for_room(int fd, Bound bound) {
     for (;;) {
-        int timeout_ms = -1;
-        if (until != 0) {
-            const long long left = std::max(until - now_ns(), 0LL);
-            timeout_ms = static_cast<int>(std::min<long long>((left + 999'999) / 1'000'000, INT_MAX));
-        }
+        const long long now = now_ns();
+        int timeout_ms = bound.until == 0 ? -1 : ms_until(bound.until, now);
         const bool last_look = timeout_ms == 0;
-        if (look_again && !last_look) {
-            timeout_ms = timeout_ms < 0 ? kSocketLookAgainMs : std::min(timeout_ms, kSocketLookAgainMs);
+        bool look_again = false;
+        if (bound.look_again_from != 0 && !last_look) {
+            const int to_look = std::max(ms_until(bound.look_again_from, now), kSocketLookAgainMs);
+            look_again = timeout_ms < 0 || to_look < timeout_ms;
+            if (look_again) timeout_ms = to_look;
         }
         pollfd pfd{fd, POLLOUT, 0};
         int ready = 0;
@@ -139,20 +151,18 @@ bool wait_for_room(int fd, long long until, bool look_again = false) {
             ready = ::poll(&pfd, 1, timeout_ms);
         }
         if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
-        if (ready == 0 && last_look) return false;
-        if (ready == 0 && look_again) return true;
+        if (ready == 0 && (last_look || look_again)) return look_again;
     }
 }
 
 // Writes all of `text` to `target` (the ending signals held as they were when called) unless it
-// must wait for room past `until`: then what is left is dropped, and the output is cut. Returns 0
-// or the error of a write that failed. `last_lines`: the run's last lines are written.
-int write_all(const Target& target, std::string_view text, void (*written)(std::string_view) noexcept, long long until,
-              bool last_lines) {
+// must wait for room past its bound: then what is left is dropped, and the output is cut. Returns
+// 0 or the error of a write that failed.
+int write_all(const Target& target, std::string_view text, void (*written)(std::string_view) noexcept, Bound bound) {
     while (!text.empty()) {
         ssize_t n = 0;
         if (target.way == Way::as_is) {
-            if (!wait_for_room(STDOUT_FILENO, until)) {
+            if (!wait_for_room(STDOUT_FILENO, bound)) {
                 g_cut.store(true);
                 return 0;
             }
@@ -175,7 +185,7 @@ int write_all(const Target& target, std::string_view text, void (*written)(std::
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // No room now (standard output itself may not block either: a terminal shared with a
             // non-blocking input).
-            if (!wait_for_room(target.fd, until, last_lines && target.way == Way::socket)) {
+            if (!wait_for_room(target.fd, bound)) {
                 g_cut.store(true);
                 return 0;
             }
@@ -192,17 +202,21 @@ int write_stdout(std::string_view text, void (*written)(std::string_view) noexce
     const Target& target = current_target();
     const long long last_lines_until = g_last_lines_until.load();
     const bool last_lines = last_lines_until != 0;
-    const long long until = last_lines ? last_lines_until : g_deadline.load();
+    Bound bound{.until = g_deadline.load()};
+    if (last_lines) {
+        bound.until = last_lines_until;
+        if (target.way == Way::socket) bound.look_again_from = g_deadline.load();
+    }
     if (g_cut.load()) {
         // What would follow is torn from what was lost; only the run's last lines still go, on a
         // line of their own.
         if (!last_lines) return 0;
         if (g_mid_line.load()) {
-            const int error = write_all(target, "\n", written, until, last_lines);
+            const int error = write_all(target, "\n", written, bound);
             if (error != 0 || g_mid_line.load()) return error;
         }
     }
-    return write_all(target, text, written, until, last_lines);
+    return write_all(target, text, written, bound);
 }
 
 int stdout_nonblocking_fd() noexcept { return g_own_fd.load(); }
