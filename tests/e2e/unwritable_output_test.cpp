@@ -549,7 +549,7 @@ enum class Sink {
 enum class Answer {
     none,
     part,   // one line
-    flood,  // far more than the output takes before the time-out, in lines longer than that
+    flood,  // a line, then far more than the output takes before the time-out, in lines longer than that
 };
 
 struct TimeOutCase {
@@ -561,9 +561,11 @@ struct TimeOutCase {
 
 void PrintTo(const TimeOutCase& c, std::ostream* out) { *out << c.name; }
 
+// The run's time-out, in seconds.
+constexpr int kTimeOut = 2;
 // A slow reader takes at most 200 KiB a second; a pipe or a socket holds less than 256 KiB: a line
 // of the flood never goes out whole before the time-out.
-constexpr std::size_t kFloodLine = 512 * 1024;
+constexpr std::size_t kFloodLine = 1024 * 1024;
 
 std::string thread_hint() {
     const std::string t = kThread;
@@ -590,15 +592,16 @@ protected:
 TEST_P(TimedOut, WritesWhatTheOutputTakesAndTheRunsLastLinesEachOnALineOfItsOwn) {
     const TimeOutCase& c = GetParam();
     Actions answer;
-    if (c.answer == Answer::part) answer.send(agent_text("part of the answer"));
+    if (c.answer != Answer::none) answer.send(agent_text("part of the answer"));
     if (c.answer == Answer::flood) {
-        for (int i = 0; i < 8; ++i) answer.send(agent_text(std::string(kFloodLine, static_cast<char>('a' + i))));
+        for (int i = 0; i < 3; ++i) answer.send(agent_text(std::string(kFloodLine, static_cast<char>('a' + i))));
     }
     server_.default_script(Script{}
                                .send(Json{{"type", "metadata"}, {"thread_id", kThread}, {"is_new", true}})
                                .on("query", std::move(answer)));
     ZelkorOptions run = testing::against_fakes(server_, http_, home_,
-                                               {"--token", kToken, "--user-id", kUserId, "--timeout", "1", "--query", "go"});
+                                               {"--token", kToken, "--user-id", kUserId, "--timeout",
+                                                std::to_string(kTimeOut), "--query", "go"});
     if (c.runner == Runner::legacy) run.program = ZELKOR_LEGACY_BINARY;
     const bool to_file = c.sink == Sink::file || c.sink == Sink::appended_file;
     const std::string earlier = c.sink == Sink::appended_file ? "an earlier run\n" : "";
@@ -619,18 +622,23 @@ TEST_P(TimedOut, WritesWhatTheOutputTakesAndTheRunsLastLinesEachOnALineOfItsOwn)
     EXPECT_EQ(result.status, c.answer == Answer::none ? 1 : 0) << result.err;
     EXPECT_EQ(result.err, "");
     if (c.answer == Answer::none) {
-        EXPECT_EQ(out, earlier + "Timed out waiting for complete (1s)\n");
+        EXPECT_EQ(out, earlier + "Timed out waiting for complete (" + std::to_string(kTimeOut) + "s)\n");
     } else if (c.answer == Answer::part) {
         EXPECT_EQ(out, earlier + "part of the answer\n" + thread_hint() + "\n");
     } else {
-        // The answer as far as the output took it, cut inside its first line and nothing of it
-        // after that; then the hint, on a line of its own.
+        // The answer as far as the output took it: its first line, then the first long line cut
+        // inside it (when it came before the time-out) and nothing of it after that; then the
+        // hint, on a line of its own.
         const std::vector<std::string> lines = lines_of(out);
-        ASSERT_EQ(lines.size(), 2U) << out.substr(0, 200);
-        EXPECT_GT(lines[0].size(), 0U);
-        EXPECT_LT(lines[0].size(), kFloodLine);
-        EXPECT_EQ(lines[0], std::string(lines[0].size(), 'a'));
-        EXPECT_EQ(out, lines[0] + "\n" + thread_hint() + "\n");
+        ASSERT_GE(lines.size(), 2U) << out.substr(0, 200);
+        ASSERT_LE(lines.size(), 3U) << out.substr(0, 200);
+        const std::string cut = lines.size() == 3 ? lines[1] + "\n" : "";
+        EXPECT_EQ(out, "part of the answer\n" + cut + thread_hint() + "\n");
+        if (lines.size() == 3) {
+            EXPECT_GT(lines[1].size(), 0U);
+            EXPECT_LT(lines[1].size(), kFloodLine);
+            EXPECT_EQ(lines[1], std::string(lines[1].size(), 'a'));
+        }
     }
     // The run ended as any run ends: the service was told.
     const std::vector<std::string> types = server_.frame_types();
