@@ -234,7 +234,7 @@ void watch_input(const std::shared_ptr<State>& state) {
 
 // The keys as the terminal's settings name them now, for the handler of Ctrl+\.
 void note_quit_key(const State& state) {
-    set_quit_key_echo(state.terminal.input_fd(), state.terminal.line_keys().signal_key_echo(SIGQUIT));
+    set_quit_key_echo(state.terminal.input_fd(), state.terminal.line_keys().signal_key_echo(SIGQUIT), state.same_terminal);
 }
 
 // The terminal is this session's again (continued in the foreground, or `fg` after `bg`).
@@ -334,7 +334,7 @@ LineKeyboard::~LineKeyboard() {
     boost::system::error_code ignored;
     s.foreground_check.cancel();
     s.echo_flush.cancel();
-    set_quit_key_echo(-1, {});
+    set_quit_key_echo(-1, {}, false);
     try {
         after_output(s, [&s] {
             write_echo(s, std::exchange(s.queued_echo, {}));

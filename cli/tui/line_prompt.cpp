@@ -289,8 +289,8 @@ platform::awaitable<std::optional<std::string>> read_held_line(Terminal& termina
         for (;;) {
             if (platform::sigint_press_count() != presses_when_shown) {
                 if (raises) {
-                    platform::check_interrupt(/*even_in_loop_mode=*/true);
                     LineKeyboard::echo_typed_interrupt(terminal);
+                    platform::check_interrupt(/*even_in_loop_mode=*/true);
                     // Ctrl+C discards the unfinished line, as the terminal does with its own.
                     terminal.drop_line_input();
                     throw platform::KeyboardInterrupt{};

@@ -11,8 +11,10 @@
 namespace zelkor::tui {
 
 // Where the quit key's echo goes and what it is (at most two bytes): set by the keyboard that
-// reads the lines, again when its keys are read again; fd -1: none. Loop thread.
-void set_quit_key_echo(int fd, std::string_view echo) noexcept;
+// reads the lines, again when its keys are read again; fd -1: none. `on_output`: `fd` is the
+// terminal standard output writes to, whose screen the ways out leave clean (see
+// platform/screen_exit.h). Loop thread.
+void set_quit_key_echo(int fd, std::string_view echo, bool on_output) noexcept;
 
 // The echo set, written while the terminal's own echo is off (given back for a stop, the terminal
 // echoes itself). For the handler of a SIGQUIT the terminal sent; async-signal-safe.
