@@ -1752,12 +1752,12 @@ KeyStep pushed(const Json& message) { return {KeyStep::Kind::push, message.dump(
 
 struct PlainKeysCase {
     std::string name;
-    std::string during_turn;                // typed while a turn runs ("": no turn)
-    std::string echoed;                     // what zelkor echoes of it, waited for
-    std::optional<std::string> prompt;      // the draft the next prompt shows (absent: not checked)
-    bool edited_by_zelkor;                  // the terminal's line editing and echo are off
-    std::string at_prompt;                  // typed at the prompt
-    std::optional<std::string> sent;        // the query sent; absent: the session ends
+    std::string during_turn = {};           // typed while a turn runs ("": no turn)
+    std::string echoed = {};                // what zelkor echoes of it, waited for
+    std::optional<std::string> prompt = {};  // the draft the next prompt shows (absent: not checked)
+    bool edited_by_zelkor = false;          // the terminal's line editing and echo are off
+    std::string at_prompt = {};             // typed at the prompt
+    std::optional<std::string> sent = {};   // the query sent; absent: the session ends
     void (*keys)(termios&) = nullptr;       // the terminal's settings, changed before the start
     std::optional<std::string> shown = std::nullopt;  // the line the screen shows as sent (absent: `sent`)
     std::optional<std::string> reply = std::nullopt;  // what the reply shows (absent: "echo: " + `sent`)
