@@ -1892,7 +1892,7 @@ TEST_P(PlainKeys, ActOnTheLineThePromptShows) {
     ASSERT_TRUE(prompt_is_back()) << shown.substr(replied_from);
     const std::vector<std::string> last = testing::screen_lines(terminal_, 100, 30);
     for (const std::string& line : keys.screen) {
-        EXPECT_NE(std::find(last.begin(), last.end(), line), last.end()) << line << "\n" << ::testing::PrintToString(last);
+        EXPECT_TRUE(std::find(last.begin(), last.end(), line) != last.end()) << line << "\n" << ::testing::PrintToString(last);
     }
     for (const std::string& text : keys.not_on_screen) {
         EXPECT_TRUE(std::none_of(last.begin(), last.end(),

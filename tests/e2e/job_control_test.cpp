@@ -468,7 +468,7 @@ TEST_P(StoppedPlainPrompt, GivesTheShellItsSettingsAndEditsTheLineOnceBack) {
     EXPECT_EQ(terminal_.stty(), stty_before_);
     // The key shows as the terminal's echo shows it, which zelkor had turned off.
     const std::vector<std::string> stopped = testing::screen_lines(terminal_, 100, 30);
-    EXPECT_NE(std::find(stopped.begin(), stopped.end(), "> wrong words^Z"), stopped.end())
+    EXPECT_TRUE(std::find(stopped.begin(), stopped.end(), "> wrong words^Z") != stopped.end())
         << ::testing::PrintToString(stopped);
 
     for (const std::string& command : param.while_stopped) {
