@@ -193,9 +193,11 @@ void echo(const std::shared_ptr<State>& state, std::string_view bytes) {
 // whether it starts a line of its own. Output below the prompt on the screen takes its place:
 // the prompt is woken to show itself again.
 bool output_goes_on(const std::shared_ptr<State>& state) {
+    // The prompt's own text, which may reach the screen after the line it draws has placed the
+    // keys (held back with the output): the keys go on after the line.
+    if (state->showing.load()) return state->line.exchange(Line::prompt) != Line::clean;
     // The keys typed next go on at the start of a line.
     state->terminal.line_output_moved();
-    if (state->showing.load()) return state->line.exchange(Line::prompt) != Line::clean;
     if (state->shown.exchange(0) != 0) {
         const std::weak_ptr<State> weak = state;
         asio::post(state->loop, [weak] {
