@@ -34,6 +34,7 @@ struct OutputChannel::State {
     std::uint64_t next_owner_id = 1;
     int holds = 0;
     std::string held;
+    std::atomic<std::uint64_t> writes{0};
     bool reports_screen = false;
     // A drawing's place told while its bytes are held: told on once they reach the sink.
     std::optional<std::optional<int>> held_drawing;
@@ -130,6 +131,7 @@ OutputChannel::~OutputChannel() = default;
 
 void OutputChannel::write(std::string_view text) {
     std::lock_guard lock(state_->mutex);
+    ++state_->writes;
     state_->erase_drawn_row();
     if (state_->hook) {
         state_->hook(text, state_->holds > 0 ? state_->hold_sink : state_->screen_sink);
@@ -141,6 +143,7 @@ void OutputChannel::write(std::string_view text) {
 
 void OutputChannel::write_direct(std::string_view text) {
     std::lock_guard lock(state_->mutex);
+    ++state_->writes;
     state_->out(text);
 }
 
@@ -154,6 +157,13 @@ void OutputChannel::release() {
     if (state_->holds == 0 || --state_->holds > 0) return;
     state_->flush_held();
 }
+
+void OutputChannel::write_out_held() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->holds > 0) state_->flush_held();
+}
+
+std::uint64_t OutputChannel::write_count() const noexcept { return state_->writes.load(); }
 
 void OutputChannel::note_drawing(std::optional<int> rows_above_cursor) {
     std::lock_guard lock(state_->mutex);

@@ -95,6 +95,12 @@ public:
     // held text is not shown yet.
     void hold();
     void release();
+    // What is held goes to the sink now, and holding goes on: for what reaches the screen beside
+    // the channel (the echo of keys typed), which must come after the output written before it.
+    void write_out_held();
+
+    // How many writes the channel has taken (held or not): whether more output came meanwhile.
+    std::uint64_t write_count() const noexcept;
 
 private:
     struct State;

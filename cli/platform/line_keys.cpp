@@ -2,6 +2,7 @@
 
 #include "platform/unicode.h"
 
+#include <signal.h>
 #include <termios.h>
 
 #include <algorithm>
@@ -79,6 +80,23 @@ bool in_word(char32_t c) {
     return !is_white_space(c);
 }
 
+// How `text` typed is echoed with `keys`: a control character as ^X with ECHOCTL and as nothing
+// without, a tab as a tab (the terminal moves it to its stop).
+std::string shown_as_echoed(const LineKeys& keys, std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (!is_control(byte) || c == '\t' || c == '\n') {
+            out += c;
+        } else if (keys.echo_control) {
+            out += '^';
+            out += static_cast<char>(byte ^ 0x40);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 LineKeys LineKeys::of(const termios& settings) {
@@ -91,7 +109,11 @@ LineKeys LineKeys::of(const termios& settings) {
     keys.end_of_line2 = settings.c_cc[VEOL2];
     keys.literal_next = settings.c_cc[VLNEXT];
     keys.reprint = settings.c_cc[VREPRINT];
+    keys.interrupt = settings.c_cc[VINTR];
+    keys.quit = settings.c_cc[VQUIT];
+    keys.suspend = settings.c_cc[VSUSP];
     const tcflag_t local = settings.c_lflag;
+    keys.signals = (local & ISIG) != 0;
     keys.extended = (local & IEXTEN) != 0;
     keys.echo = (local & ECHO) != 0;
     keys.echo_erase = (local & ECHOE) != 0;
@@ -102,6 +124,13 @@ LineKeys LineKeys::of(const termios& settings) {
     return keys;
 }
 
+std::string LineKeys::signal_key_echo(int signo) const {
+    const unsigned char key = signo == SIGINT ? interrupt : signo == SIGQUIT ? quit : signo == SIGTSTP ? suspend : 0;
+    if (!echo || !signals || key == 0) return {};
+    const char typed = static_cast<char>(key);
+    return shown_as_echoed(*this, std::string_view(&typed, 1));
+}
+
 LineKeyEditor::LineKeyEditor(LineKeys keys, std::size_t start_column) : keys_(keys), start_column_(start_column) {}
 
 void LineKeyEditor::set_keys(LineKeys keys) {
@@ -110,20 +139,7 @@ void LineKeyEditor::set_keys(LineKeys keys) {
     if (model_) place_from_screen_start(*model_);
 }
 
-std::string LineKeyEditor::echo_form(std::string_view text) const {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (!is_control(byte) || c == '\t' || c == '\n') {
-            out += c;
-        } else if (keys_.echo_control) {
-            out += '^';
-            out += static_cast<char>(byte ^ 0x40);
-        }
-    }
-    return out;
-}
+std::string LineKeyEditor::echo_form(std::string_view text) const { return shown_as_echoed(keys_, text); }
 
 std::size_t LineKeyEditor::cells(char32_t first, std::size_t column) const {
     if (first == '\t') return kTabStop - column % kTabStop;
@@ -360,8 +376,8 @@ LineKeyResult LineKeyEditor::apply(char byte, std::string& text, std::size_t lin
         if (keys_.echo) result.echo = keys_.echo_control ? "^\b" : "";
         return result;
     }
-    if (keys_.extended && is(keys_.reprint)) {
-        if (!keys_.echo) return result;
+    // Without echo the terminal reprints nothing: the key is a character of the line.
+    if (keys_.extended && keys_.echo && is(keys_.reprint)) {
         // The key, then what the keys reach, again on a line of its own.
         Model& m = model(text, line_start, reach);
         result.echo = echo_form(std::string_view(&byte, 1)) + "\n" + echo_form(std::string_view(text).substr(reach));

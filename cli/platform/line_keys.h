@@ -29,7 +29,11 @@ struct LineKeys {
     unsigned char end_of_line = 0;     // VEOL
     unsigned char end_of_line2 = 0;    // VEOL2
     unsigned char literal_next = 0x16; // VLNEXT (with `extended`)
-    unsigned char reprint = 0x12;      // VREPRINT (with `extended`)
+    unsigned char reprint = 0x12;      // VREPRINT (with `extended` and `echo`)
+    unsigned char interrupt = 0x03;    // VINTR (with `signals`)
+    unsigned char quit = 0x1c;         // VQUIT (with `signals`)
+    unsigned char suspend = 0x1a;      // VSUSP (with `signals`)
+    bool signals = true;               // ISIG
     bool extended = true;              // IEXTEN
     bool echo = true;                  // ECHO
     bool echo_erase = true;            // ECHOE: erase shown as backspace-space-backspace
@@ -40,6 +44,9 @@ struct LineKeys {
 
     static LineKeys of(const termios& settings);
     bool echoes_line_end() const noexcept { return echo || echo_newline; }
+    // What the terminal shows for the key that sends `signo` (SIGINT, SIGQUIT, SIGTSTP) when it is
+    // typed: the key as it echoes any (^C), or nothing without echo.
+    std::string signal_key_echo(int signo) const;
 };
 
 // What one byte typed did to the line.

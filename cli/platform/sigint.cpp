@@ -19,6 +19,7 @@ namespace {
 
 std::atomic<unsigned> g_presses{0};
 std::atomic<unsigned long> g_press_count{0};  // every press, never consumed
+std::atomic<unsigned> g_typed_presses{0};     // presses the terminal sent, not yet taken
 std::atomic<int> g_eventfd{-1};
 std::atomic<bool> g_installed{false};
 std::atomic<bool> g_loop_mode{false};
@@ -37,8 +38,9 @@ void wake(int fd) noexcept {
     [[maybe_unused]] const auto n = ::write(fd, &one, sizeof one);
 }
 
-extern "C" void on_sigint(int /*signo*/) {
+extern "C" void on_sigint(int /*signo*/, siginfo_t* info, void* /*context*/) {
     const int saved_errno = errno;
+    if (signal_sent_by_terminal(info)) g_typed_presses.fetch_add(1, std::memory_order_relaxed);
     g_presses.fetch_add(1, std::memory_order_relaxed);
     g_press_count.fetch_add(1, std::memory_order_relaxed);
     wake(g_eventfd.load(std::memory_order_relaxed));
@@ -66,10 +68,12 @@ void install_sigint_owner() {
     if (g_eventfd.load() < 0) {
         g_eventfd.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     }
+    g_typed_presses.store(0);
     struct sigaction action {};
-    action.sa_handler = on_sigint;
+    action.sa_sigaction = on_sigint;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: blocking reads end with EINTR so prompts can react
+    // No SA_RESTART: blocking reads end with EINTR so prompts can react.
+    action.sa_flags = SA_SIGINFO;
     ::sigaction(SIGINT, &action, nullptr);
 }
 
@@ -107,6 +111,18 @@ void SigintPressesSince::raise_if_pressed() {
     if (!pressed()) return;
     check_interrupt(/*even_in_loop_mode=*/true);
     throw KeyboardInterrupt{};  // the loop's handler took it already
+}
+
+bool signal_sent_by_terminal(const siginfo_t* info) noexcept {
+    // A kill() says who sent it (SI_USER, SI_QUEUE, ...); the kernel's own, SI_KERNEL.
+    return info != nullptr && info->si_code == SI_KERNEL;
+}
+
+bool take_typed_sigint_press() noexcept {
+    unsigned current = g_typed_presses.load();
+    while (current > 0 && !g_typed_presses.compare_exchange_weak(current, current - 1)) {
+    }
+    return current > 0;
 }
 
 unsigned take_sigint_presses() noexcept {
@@ -153,7 +169,7 @@ void interruptible_sleep(std::chrono::duration<double> duration) {
     }
 }
 
-void simulate_sigint() noexcept { on_sigint(SIGINT); }
+void simulate_sigint() noexcept { on_sigint(SIGINT, nullptr, nullptr); }
 
 SigintListener::SigintListener() noexcept {
     if (!g_installed.load()) return;

@@ -11,6 +11,8 @@
 //    except where a caller asks for it (a blocking line prompt of a dialog).
 // Until install_sigint_owner() is called SIGINT keeps its default disposition.
 
+#include <signal.h>
+
 #include <chrono>
 #include <optional>
 
@@ -52,6 +54,14 @@ private:
 
 // Consumes and returns the pending presses (also drains the eventfd).
 unsigned take_sigint_presses() noexcept;
+
+// Whether the terminal sent the signal `info` tells of: its signal key was typed (a signal sent
+// with kill() from outside was not). Async-signal-safe.
+bool signal_sent_by_terminal(const siginfo_t* info) noexcept;
+
+// Takes one press the terminal sent (the interrupt key typed, see signal_sent_by_terminal) and not
+// yet taken; false when none is left. The terminal echoes such a key, where its echo is on.
+bool take_typed_sigint_press() noexcept;
 
 // The eventfd the handler writes to (-1 before installation); readable while presses are pending.
 int sigint_eventfd() noexcept;

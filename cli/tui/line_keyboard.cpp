@@ -1,14 +1,17 @@
 #include "tui/line_keyboard.h"
 
+#include "platform/sigint.h"
 #include "tui/continue_watch.h"
-#include "tui/line_prompt.h"
 #include "tui/screen.h"
+#include "tui/signal_key_echo.h"
 #include "tui/stop_loop.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,10 +71,11 @@ int unread_output() {
 }  // namespace
 
 struct LineKeyboard::State {
-    State(Terminal& terminal_in, const platform::Executor& loop)
-        : terminal(terminal_in), input(loop), foreground_check(loop), echo_flush(loop) {}
+    State(Terminal& terminal_in, const platform::Executor& loop_in)
+        : terminal(terminal_in), loop(loop_in), input(loop_in), foreground_check(loop_in), echo_flush(loop_in) {}
 
     Terminal& terminal;
+    platform::Executor loop;
     platform::OutputChannel* output = nullptr;
     bool session = false;
     bool active = false;
@@ -89,36 +93,55 @@ struct LineKeyboard::State {
     asio::steady_timer echo_flush;
     bool flushing = false;
     std::optional<ContinueWatch> continued;
-    std::vector<platform::Event*> readers;
-    // The echo of keys left the cursor inside a line since the last output (no prompt owned it).
-    std::atomic<bool> echo_open{false};
-    std::atomic<int> prompts{0};
     platform::EchoCheck previous_check;
+
+    // What the last line of the screen holds (see line_keyboard.h). Changed with the output's lock
+    // held: the output's check runs on the writing thread.
+    enum class Line { clean, keys, prompt };
+    std::atomic<Line> line{Line::clean};  // what leaves the cursor inside a line
+    std::atomic<std::uint64_t> shown{0};  // the prompt on the screen (0: none)
+    std::atomic<std::uint64_t> newest{0};  // the prompt that reads, the keys typed for it (0: none)
+    std::atomic<bool> showing{false};     // a prompt draws itself now: what it writes is its own
+    // The prompts that read, newest last; loop thread only.
+    struct Waiting {
+        std::uint64_t id;
+        platform::Event* wake;
+    };
+    std::vector<Waiting> prompts;
+    std::uint64_t next_prompt = 1;
 };
 
 namespace {
 
 using State = LineKeyboard::State;
+using Line = State::Line;
 
 void watch_input(const std::shared_ptr<State>& state);
 void check_foreground(const std::shared_ptr<State>& state);
 
-void wake_reader(State& state) {
-    if (!state.readers.empty()) state.readers.back()->set();
+void wake_newest(State& state) {
+    if (!state.prompts.empty()) state.prompts.back().wake->set();
 }
 
+// Runs `show` with the output's lock held, once what the output holds has gone out: what it shows
+// comes after the output written before, and no output comes between.
+void after_output(State& state, const std::function<void()>& show) {
+    if (state.output == nullptr) {
+        show();
+        return;
+    }
+    state.output->with_sink([&state, &show](const platform::Sink&) {
+        state.output->write_out_held();
+        show();
+    });
+}
+
+// Writes to the terminal the keys come from; with the output's lock held.
 void write_echo(State& state, std::string_view bytes) {
     if (bytes.empty()) return;
-    auto write = [&state, bytes] {
-        state.terminal.echo_on_terminal(bytes);
-        // On the screen with the output, where the ways out look for a clean line.
-        if (state.same_terminal && state.output != nullptr) state.output->note_echo(bytes);
-    };
-    if (state.output != nullptr) {
-        state.output->with_sink([&write](const platform::Sink&) { write(); });
-    } else {
-        write();
-    }
+    state.terminal.echo_on_terminal(bytes);
+    // On the screen with the output, where the ways out look for a clean line.
+    if (state.same_terminal && state.output != nullptr) state.output->note_echo(bytes);
 }
 
 void flush_echo(const std::shared_ptr<State>& state) {
@@ -132,12 +155,12 @@ void flush_echo(const std::shared_ptr<State>& state) {
             flush_echo(state);
             return;
         }
-        write_echo(*state, std::exchange(state->queued_echo, {}));
+        after_output(*state, [&state] { write_echo(*state, std::exchange(state->queued_echo, {})); });
     });
 }
 
-void echo(const std::shared_ptr<State>& state, std::string_view bytes) {
-    if (bytes.empty()) return;
+// Shows `bytes` where the cursor is, after the output written before; with the output's lock held.
+void put_on_screen(const std::shared_ptr<State>& state, std::string_view bytes) {
     if (state->output_through_pipe && (!state->queued_echo.empty() || unread_output() > 0)) {
         if (state->queued_echo.empty()) state->queued_since = std::chrono::steady_clock::now();
         state->queued_echo.append(bytes);
@@ -145,7 +168,44 @@ void echo(const std::shared_ptr<State>& state, std::string_view bytes) {
     } else {
         write_echo(*state, bytes);
     }
-    if (state->prompts.load() == 0) state->echo_open.store(bytes.back() != '\n');
+    if (bytes.back() == '\n') {
+        state->line.store(Line::clean);
+    } else if (state->showing.load()) {
+        state->line.store(Line::prompt);
+    } else {
+        Line clean = Line::clean;
+        state->line.compare_exchange_strong(clean, Line::keys);
+    }
+}
+
+// The echo of keys typed, or of the line a prompt draws.
+void echo(const std::shared_ptr<State>& state, std::string_view bytes) {
+    if (bytes.empty()) return;
+    after_output(*state, [&state, bytes] {
+        // Typed for a prompt that is not on the screen: drawn whole when it shows.
+        const std::uint64_t newest = state->newest.load();
+        if (!state->showing.load() && newest != 0 && state->shown.load() != newest) return;
+        put_on_screen(state, bytes);
+    });
+}
+
+// The output's check, as output reaches the screen (any thread, with the output's lock held):
+// whether it starts a line of its own. Output below the prompt on the screen takes its place:
+// the prompt is woken to show itself again.
+bool output_goes_on(const std::shared_ptr<State>& state) {
+    // The prompt's own text, which may reach the screen after the line it draws has placed the
+    // keys (held back with the output): the keys go on after the line.
+    if (state->showing.load()) return state->line.exchange(Line::prompt) != Line::clean;
+    // The keys typed next go on at the start of a line.
+    state->terminal.line_output_moved();
+    if (state->shown.exchange(0) != 0) {
+        const std::weak_ptr<State> weak = state;
+        asio::post(state->loop, [weak] {
+            const std::shared_ptr<State> live = weak.lock();
+            if (live && live->alive) wake_newest(*live);
+        });
+    }
+    return state->line.exchange(Line::clean) != Line::clean;
 }
 
 void take_input(const std::shared_ptr<State>& state) {
@@ -156,7 +216,7 @@ void take_input(const std::shared_ptr<State>& state) {
         return;
     }
     const Terminal::TypedInput typed = state->terminal.take_typed_input();
-    if (typed.ready) wake_reader(*state);
+    if (typed.ready) wake_newest(*state);
     if (typed.ended) {
         state->ended = true;
         return;
@@ -174,15 +234,24 @@ void watch_input(const std::shared_ptr<State>& state) {
     });
 }
 
+// The keys as the terminal's settings name them now, for the handler of Ctrl+\.
+void note_quit_key(const State& state) {
+    set_quit_key_echo(state.terminal.input_fd(), state.terminal.line_keys().signal_key_echo(SIGQUIT), state.same_terminal);
+}
+
 // The terminal is this session's again (continued in the foreground, or `fg` after `bg`).
 void taken_back(const std::shared_ptr<State>& state) {
     state->terminal.read_line_keys_again();
-    // What the shell printed meanwhile is below the keys echoed: they go on at the start of a line.
+    note_quit_key(*state);
+    // What the shell printed meanwhile is below the keys echoed: they go on at the start of a line,
+    // and the prompt that waits is shown again below it, with what was typed.
     state->terminal.line_output_moved();
-    state->echo_open.store(false);
+    after_output(*state, [&state] {
+        state->line.store(Line::clean);
+        state->shown.store(0);
+    });
+    wake_newest(*state);
     watch_input(state);
-    // The line that waits is shown again below it, with what was typed.
-    make_way_for_notice();
 }
 
 void check_foreground(const std::shared_ptr<State>& state) {
@@ -241,16 +310,13 @@ LineKeyboard::LineKeyboard(Terminal& terminal, const platform::Executor& loop, L
     terminal.set_echo([weak](std::string_view bytes) {
         if (const std::shared_ptr<State> state = weak.lock()) echo(state, bytes);
     });
-    if (s.session && s.output != nullptr) {
-        // Output after keys echoed during a turn starts a line of its own, and the keys typed next
-        // go on below it. Asked on the writing thread, with the output's lock held.
+    if (s.output != nullptr) {
         s.previous_check = s.output->set_echo_check([weak] {
             const std::shared_ptr<State> state = weak.lock();
-            if (!state) return false;
-            state->terminal.line_output_moved();
-            return state->echo_open.exchange(false);
+            return state && output_goes_on(state);
         });
     }
+    note_quit_key(s);
     s.continued.emplace(loop, [weak] {
         if (const std::shared_ptr<State> state = weak.lock()) continued(state);
     });
@@ -270,11 +336,19 @@ LineKeyboard::~LineKeyboard() {
     boost::system::error_code ignored;
     s.foreground_check.cancel();
     s.echo_flush.cancel();
-    write_echo(s, std::exchange(s.queued_echo, {}));
+    set_quit_key_echo(-1, {}, false);
+    try {
+        after_output(s, [&s] {
+            write_echo(s, std::exchange(s.queued_echo, {}));
+            // A line left open is ended: what comes next starts below it.
+            if (s.line.exchange(Line::clean) != Line::clean && s.output != nullptr) s.output->write_direct("\n");
+        });
+    } catch (...) {  // an output that fails now is not this keyboard's to report
+    }
     s.input.close(ignored);
     s.terminal.set_echo({});
     s.terminal.edit_lines(false);
-    if (s.session && s.output != nullptr) s.output->set_echo_check(std::move(s.previous_check));
+    if (s.output != nullptr) s.output->set_echo_check(std::move(s.previous_check));
     if (s.session) s.terminal.release_keyboard();
 }
 
@@ -287,18 +361,66 @@ LineKeyboard* LineKeyboard::reading(const Terminal& terminal) {
 
 bool LineKeyboard::active() const noexcept { return state_->active; }
 
-LineKeyboard::Reader::Reader(LineKeyboard& keyboard, platform::Event& wake) : keyboard_(keyboard), wake_(&wake) {
-    keyboard_.state_->readers.push_back(wake_);
-    keyboard_.state_->prompts.fetch_add(1);
+LineKeyboard::Prompt::Prompt(LineKeyboard& keyboard, std::function<void()> show)
+    : state_(keyboard.state_), id_(state_->next_prompt++), show_(std::move(show)) {}
+
+LineKeyboard::Prompt::~Prompt() {
+    State& s = *state_;
+    try {
+        after_output(s, [&s, this] {
+            if (s.shown.load() != id_) return;
+            s.shown.store(0);
+            // The cursor stays where the prompt left it: on its line, which is no prompt's now.
+            Line open = Line::prompt;
+            s.line.compare_exchange_strong(open, Line::keys);
+        });
+    } catch (...) {  // an output that fails now is not this prompt's to report
+    }
 }
 
-LineKeyboard::Reader::~Reader() {
-    State& s = *keyboard_.state_;
-    const auto it = std::find(s.readers.rbegin(), s.readers.rend(), wake_);
-    if (it != s.readers.rend()) s.readers.erase(std::next(it).base());
-    s.prompts.fetch_sub(1);
-    // The prompt ended its line on the screen, one way or another.
-    s.echo_open.store(false);
+LineKeyboard::Prompt::Reading::Reading(Prompt& prompt, platform::Event& wake) : prompt_(prompt) {
+    State& s = *prompt_.state_;
+    s.prompts.push_back(State::Waiting{.id = prompt_.id_, .wake = &wake});
+    s.newest.store(prompt_.id_);
+}
+
+LineKeyboard::Prompt::Reading::~Reading() {
+    State& s = *prompt_.state_;
+    const auto it = std::find_if(s.prompts.rbegin(), s.prompts.rend(),
+                                 [this](const State::Waiting& waiting) { return waiting.id == prompt_.id_; });
+    if (it != s.prompts.rend()) s.prompts.erase(std::next(it).base());
+    s.newest.store(s.prompts.empty() ? 0 : s.prompts.back().id);
+}
+
+bool LineKeyboard::Prompt::shown() const noexcept { return state_->shown.load() == id_; }
+
+void LineKeyboard::Prompt::show() {
+    State& s = *state_;
+    after_output(s, [&s, this] {
+        s.showing.store(true);
+        struct Shown {
+            State& s;
+            ~Shown() { s.showing.store(false); }
+        } const shown{s};
+        show_();
+        // The prompt's text, held back with the output, goes out as the prompt's own.
+        if (s.output != nullptr) s.output->write_out_held();
+        s.shown.store(id_);
+    });
+}
+
+void LineKeyboard::echo_signal_key(const Terminal& terminal, int signo) {
+    LineKeyboard* const keyboard = reading(terminal);
+    if (keyboard == nullptr) return;
+    const std::string shown = terminal.line_keys().signal_key_echo(signo);
+    if (shown.empty()) return;
+    const std::shared_ptr<State>& state = keyboard->state_;
+    // Where the cursor is, as the terminal shows it, also while a prompt waits to be shown again.
+    after_output(*state, [&state, &shown] { put_on_screen(state, shown); });
+}
+
+void LineKeyboard::echo_typed_interrupt(const Terminal& terminal) {
+    if (platform::take_typed_sigint_press()) echo_signal_key(terminal, SIGINT);
 }
 
 }  // namespace zelkor::tui

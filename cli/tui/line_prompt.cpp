@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -25,7 +26,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-// A line prompt whose worker reads now.
+// A line prompt whose worker reads now (a line read on the loop has the keyboard show its prompt
+// again, see line_keyboard.h).
 struct WaitingLine {
     platform::Event* wake;
     bool survives_ctrl_c;
@@ -101,18 +103,14 @@ struct PromptLine {
     std::atomic<bool> open{false};
     // Output went on below the open line.
     std::atomic<bool> written_over{false};
-    // Writes since the prompt began: whether more output came meanwhile.
-    std::atomic<unsigned long> writes{0};
     // The reader's wake-up while it reads; loop thread only.
     platform::Event* wake = nullptr;
-    // The terminal whose keys are echoed on the line, when they are edited here.
-    Terminal* terminal = nullptr;
 };
 
 // Puts a hook on `output` for its lifetime that ends the open line of `line` before anything else
 // is written there, and wakes the reader to show the prompt again. A prompt given up with its line
 // open (the session ends) ends it too, so that what follows starts below it. The prompt owns the
-// line meanwhile: no check for echoed keys applies (see EchoedKeysMakeWay).
+// line meanwhile: no check for echoed keys applies.
 class PromptLineGuard {
 public:
     PromptLineGuard(platform::OutputChannel& output, std::shared_ptr<PromptLine> line, const platform::Executor& loop)
@@ -121,11 +119,8 @@ public:
         auto before = std::make_shared<platform::WriteHook>();
         platform::WriteHook hook = [line = line_, before, loop](std::string_view text, const platform::Sink& out) {
             if (!text.empty()) {
-                ++line->writes;
                 if (line->open.exchange(false)) {
                     if (text.front() != '\n') out("\n");
-                    // Keys typed until the prompt is shown again are shown with it.
-                    if (line->terminal != nullptr) line->terminal->hold_back_echo();
                     line->written_over = true;
                     asio::post(loop, [line] {
                         if (line->wake != nullptr) line->wake->set();
@@ -164,13 +159,13 @@ private:
 };
 
 // Output that comes in a burst (a thread's history, frame by frame) goes out whole before the
-// prompt is shown again below it: returns after a turn of the loop that wrote nothing.
-platform::awaitable<void> output_settled(const PromptLine& line) {
+// prompt is shown again below it: returns after a turn of the loop that wrote nothing to `output`.
+platform::awaitable<void> output_settled(const platform::OutputChannel& output) {
     const platform::Executor executor = co_await asio::this_coro::executor;
     for (;;) {
-        const unsigned long seen = line.writes.load();
+        const std::uint64_t seen = output.write_count();
         co_await asio::post(executor, asio::use_awaitable);
-        if (line.writes.load() == seen) co_return;
+        if (output.write_count() == seen) co_return;
     }
 }
 
@@ -195,9 +190,10 @@ struct PromptTurn {
 
 // Before each read of a prompt's line: output that went on below the prompt has gone out whole,
 // another claim on the line (a question) has had its turn, and the prompt is shown when it must be.
-platform::awaitable<void> before_reading(PromptTurn& turn, const PromptLine& line, std::optional<KeyboardClaim>& claim,
-                                         platform::Event& wake, const std::function<void()>& show) {
-    if (std::exchange(turn.after_output, false)) co_await output_settled(line);
+platform::awaitable<void> before_reading(PromptTurn& turn, const platform::OutputChannel* output,
+                                         std::optional<KeyboardClaim>& claim, platform::Event& wake,
+                                         const std::function<void()>& show) {
+    if (std::exchange(turn.after_output, false) && output != nullptr) co_await output_settled(*output);
     if (claim && !turn.keeping) {
         if (turn.next == Next::yield) {
             claim->let_go();
@@ -234,9 +230,10 @@ void show_line_again(WaitingLine& line) {
 }
 
 // A line prompt whose line is read and edited on the loop (the keyboard is held, see
-// line_keyboard.h): what the keyboard edits into the line is taken once it is whole, and the
-// prompt, shown again whenever output went on below it or after a continue, draws the line as
-// the keys left it. Nothing changes the terminal's mode meanwhile.
+// line_keyboard.h): what the keyboard edits into the line is taken once it is whole. Whether the
+// prompt is on the screen is the keyboard's to say, and it shows the prompt with the line as the
+// keys left it: at first, and again once output went on below it or after a continue. Nothing
+// changes the terminal's mode meanwhile.
 platform::awaitable<std::optional<std::string>> read_held_line(Terminal& terminal, LinePromptOptions options) {
     const platform::Executor executor = co_await asio::this_coro::executor;
     // The session's keyboard, or one for this line only.
@@ -252,14 +249,10 @@ platform::awaitable<std::optional<std::string>> read_held_line(Terminal& termina
     platform::Event own_wake;
     // Everything this reader waits for on the loop sets this one event.
     platform::Event& wake = claim ? claim->changed() : own_wake;
-    const auto line = std::make_shared<PromptLine>();
-    line->terminal = &terminal;
-    std::optional<PromptLineGuard> line_guard;
-    if (output != nullptr) {
-        line->wake = &wake;
-        line_guard.emplace(*output, line, executor);
-    }
-    const std::function<void()> show = showing(options, line, terminal);
+    LineKeyboard::Prompt prompt(*keyboard, [&options, &terminal] {
+        // What ends the session is the last thing it prints.
+        if (!terminal.line_prompts_ended()) options.show();
+    });
     // Ctrl+C from the moment the prompt shows: the loop's handler takes the press (in loop mode),
     // and this read sees the count of presses go up.
     const auto presses = std::make_shared<platform::SigintListener>();
@@ -270,56 +263,60 @@ platform::awaitable<std::optional<std::string>> read_held_line(Terminal& termina
     const bool raises = options.read.ctrl_c == platform::LineReadOptions::CtrlC::Raise;
     // Keys a dialog read before this line and left, as typed ahead for it.
     terminal.absorb_typeahead();
-    PromptTurn turn{.presses_when_shown = platform::sigint_press_count()};
+    bool keeping = false;   // the line was begun before another claim came: it stays this one's
+    bool yielding = false;  // the line is given up to another claim
+    bool settling = false;  // to be shown again below output, once that is done
+    unsigned long presses_when_shown = platform::sigint_press_count();
     for (;;) {
-        co_await before_reading(turn, *line, claim, wake, show);
-        turn.next = Next::read;
-        WaitingLine waiting{.wake = &wake, .survives_ctrl_c = !raises};
-        const WaitingLineEntry entry(waiting);
-        const LineKeyboard::Reader reader(*keyboard, wake);
+        if (claim && !keeping) {
+            if (std::exchange(yielding, false)) claim->let_go();
+            // Another claim (a question) has the line: this prompt takes none and shows nothing.
+            while (!claim->alone()) {
+                wake.clear();
+                co_await wake.wait();
+            }
+            claim->hold();
+        }
+        // The keys are typed for this prompt from here on.
+        const LineKeyboard::Prompt::Reading reading(prompt, wake);
+        if (std::exchange(settling, false) && output != nullptr) co_await output_settled(*output);
+        // Shown meanwhile (another claim shows a line kept for the user), it is not shown twice.
+        if (!prompt.shown()) {
+            // Counted before the prompt is seen: a press from then on ends the read.
+            presses_when_shown = platform::sigint_press_count();
+            prompt.show();
+        }
         for (;;) {
-            if (platform::sigint_press_count() != turn.presses_when_shown) {
+            if (platform::sigint_press_count() != presses_when_shown) {
                 if (raises) {
+                    LineKeyboard::echo_typed_interrupt(terminal);
                     platform::check_interrupt(/*even_in_loop_mode=*/true);
                     // Ctrl+C discards the unfinished line, as the terminal does with its own.
                     terminal.drop_line_input();
                     throw platform::KeyboardInterrupt{};
                 }
-                turn.presses_when_shown = platform::sigint_press_count();
+                presses_when_shown = platform::sigint_press_count();
                 platform::check_interrupt();
             }
-            if (claim && !turn.keeping && !claim->alone()) {
+            if (claim && !keeping && !claim->alone()) {
                 // What was typed until now counts: begun before the other claim came, the line
                 // stays this prompt's, and the other claim's turn comes after it.
                 terminal.take_typed_input();
                 if (terminal.holds_line_input()) {
-                    turn.keeping = true;
-                    claim->keep_for_begun_line(show);
+                    keeping = true;
+                    claim->keep_for_begun_line([&prompt] { prompt.show(); });
                 } else {
-                    line->open = false;
-                    turn.next = Next::yield;
+                    yielding = true;
                     break;
                 }
             }
-            if (line->written_over.exchange(false)) {
-                // Shown again below the output, once it is done.
-                turn.after_output = true;
-                turn.next = Next::show_and_read;
-                break;
-            }
-            if (std::exchange(waiting.show_again, false)) {
-                turn.next = Next::show_and_read;
+            if (!prompt.shown()) {
+                // Output went on below it, or the process was continued.
+                settling = true;
                 break;
             }
             if (terminal.holds_line_input() || terminal.take_typed_input().ready) {
-                // A line entered while its echo was held back is shown before it is taken.
-                if (terminal.echo_held_back()) show();
-                if (auto ready = terminal.take_held_line(options.read)) {
-                    // A line that came without its ending echoed (a Ctrl+D ended it) leaves the
-                    // cursor on it: left open, it is ended before what comes next.
-                    if (!*ready || !terminal.line_left_open()) line->open = false;
-                    co_return std::move(*ready);
-                }
+                if (auto ready = terminal.take_held_line(options.read)) co_return std::move(*ready);
             }
             // Nothing runs between these tests and the clear: no wake-up is missed.
             wake.clear();
@@ -366,7 +363,7 @@ platform::awaitable<std::optional<std::string>> read_line_async(Terminal& termin
     const std::function<void()> show = showing(options, line, terminal);
     PromptTurn turn;
     for (;;) {
-        co_await before_reading(turn, *line, claim, wake, show);
+        co_await before_reading(turn, line_guard ? output : nullptr, claim, wake, show);
 
         WaitingLine waiting{.wake = &wake,
                             .survives_ctrl_c = options.read.ctrl_c == platform::LineReadOptions::CtrlC::ToLoop};

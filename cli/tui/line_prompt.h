@@ -6,8 +6,10 @@
 // read on a worker, in the terminal's own line mode.
 //
 // Such a prompt is shown again whenever the user may have lost sight of it: after the process
-// continued in the foreground (Ctrl+Z, then `fg`), after a notice printed over it
-// (show_waiting_line_again), after it waited in the background, and after a question had the line.
+// continued in the foreground (Ctrl+Z, then `fg`), after a notice printed over it, after it waited
+// in the background, and after a question had the line. Read on the loop, whether it is on the
+// screen is the keyboard's one decision (line_keyboard.h), taken as output reaches the screen; read
+// on a worker, its own (the calls below).
 // A prompt that yields (the shell's own prompt, the picker's line) gives the line up to any other
 // keyboard claim on the terminal, a question: it takes no line and shows nothing meanwhile,
 // unless the user had begun the line before the question came; that line stays the prompt's and
@@ -44,14 +46,15 @@ struct LinePromptOptions {
 // worker's read is stopped). Loop thread.
 platform::awaitable<std::optional<std::string>> read_line_async(Terminal& terminal, LinePromptOptions options);
 
-// Before a notice (or a question) is written: the line prompt that waits now is shown again after
-// it (on a terminal its line is kept whole as well, see LinePromptOptions::output; with none
-// waiting, see LineKeyboardOptions::session). Loop thread.
+// Before a notice (or a question) is written: the line prompt whose worker reads now is shown again
+// after it (on a terminal its line is kept whole as well, see LinePromptOptions::output). A line
+// read on the loop needs no call: its keyboard sees the notice go below it. Loop thread.
 void make_way_for_notice();
 
-// The line prompt that waits now and survives a Ctrl+C (LineReadOptions::CtrlC::ToLoop) is shown
-// again below what was just printed (a notice), with what was typed. Nothing when none waits. Loop
-// thread.
+// The line prompt whose worker reads now and that survives a Ctrl+C
+// (LineReadOptions::CtrlC::ToLoop) is shown again below what was just printed (a notice), with what
+// was typed. Nothing when none waits, or for a line read on the loop (see make_way_for_notice).
+// Loop thread.
 void show_waiting_line_again();
 
 struct AskLineOptions {

@@ -876,7 +876,7 @@ Terminal::TypedInput Terminal::take_typed_input_now() {
         if (moved) lines_->start_screen_line(*editing.editor);
         const platform::TypedKeys typed =
             lines_->apply_typed(as_line_input(std::string_view(buffer.data(), static_cast<std::size_t>(n))), *editing.editor);
-        if (!echo_held_back_.load()) echo(typed.echo);
+        echo(typed.echo);
         result.ready = result.ready || typed.ready;
     }
     return result;
@@ -885,6 +885,11 @@ Terminal::TypedInput Terminal::take_typed_input_now() {
 void Terminal::read_line_keys_again() {
     const std::lock_guard lock(mutex_);
     if (hold_) find_keys_locked();
+}
+
+platform::LineKeys Terminal::line_keys() const {
+    const std::lock_guard lock(mutex_);
+    return platform::LineKeys::of(hold_ ? hold_->found() : found_);
 }
 
 void Terminal::find_keys_locked() {
@@ -911,9 +916,7 @@ void Terminal::draw_held_line(std::size_t prompt_columns) {
         unheld.emplace(platform::LineKeys::of(settings), prompt_columns);
         editor = &*unheld;
     }
-    const std::string drawn = lines_->draw_next_line(*editor, prompt_columns);
-    echo_held_back_.store(false);
-    echo(drawn);
+    echo(lines_->draw_next_line(*editor, prompt_columns));
 }
 
 std::optional<std::string> Terminal::read_line(const platform::LineReadOptions& options) {

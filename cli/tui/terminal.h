@@ -318,15 +318,12 @@ public:
     // user may change them while the program is stopped).
     void read_line_keys_again();
     // Draws, through the echo, what the next read_line() starts with after a prompt of
-    // `prompt_columns` columns (see platform::LineInput::draw_next_line); an echo held back
-    // (hold_back_echo) is drawn so.
+    // `prompt_columns` columns (see platform::LineInput::draw_next_line).
     void draw_held_line(std::size_t prompt_columns);
     // Output went on after the echo of the line begun: the keys go on at the start of a line.
     void line_output_moved() noexcept { output_moves_.fetch_add(1); }
-    // Output went on below an open prompt, which is drawn again whole (draw_held_line) once the
-    // output is done: keys typed until then are edited without their echo.
-    void hold_back_echo() noexcept { echo_held_back_.store(true); }
-    bool echo_held_back() const noexcept { return echo_held_back_.load(); }
+    // The keys and echo settings the lines are edited with (those the keyboard's guard found).
+    platform::LineKeys line_keys() const;
     // Where the echo of the keys is written (by default to the input's own terminal fd).
     void set_echo(std::function<void(std::string_view)> echo);
     // Writes `bytes` to the terminal the keys come from; a failure is an echo it could not show.
@@ -388,7 +385,6 @@ private:
     std::atomic<int> editing_lines_{0};
     std::atomic<unsigned long> output_moves_{0};
     unsigned long output_moves_seen_ = 0;
-    std::atomic<bool> echo_held_back_{false};
 };
 
 // The process-wide Terminal (open_default() on first use).

@@ -1,5 +1,7 @@
 #include "tui/terminal_signals.h"
 
+#include "platform/sigint.h"
+#include "tui/signal_key_echo.h"
 #include "tui/terminal.h"
 
 #include <pthread.h>
@@ -24,6 +26,7 @@ std::atomic<int> g_continue_fd{-1};
 std::atomic<unsigned> g_continues{0};
 std::atomic<int> g_stop_fd{-1};
 std::atomic<unsigned> g_stop_requests{0};
+std::atomic<unsigned> g_typed_stops{0};  // of the stop requests, those the terminal sent
 std::atomic<int> g_stop_takers{0};
 
 void set_default_action(int signo) noexcept {
@@ -82,15 +85,17 @@ void stop_here() noexcept {
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-extern "C" void on_ending_signal(int signo) {
+extern "C" void on_ending_signal(int signo, siginfo_t* info, void* /*context*/) {
+    if (signo == SIGQUIT && platform::signal_sent_by_terminal(info)) echo_quit_key_now();
     restore_terminal_now();
     raise_with_default_action(signo);
     ::_exit(128 + signo);  // not reached: the signal ends the process
 }
 
-extern "C" void on_stop_signal(int /*signo*/) {
+extern "C" void on_stop_signal(int /*signo*/, siginfo_t* info, void* /*context*/) {
     const int saved_errno = errno;
     if (g_stop_takers.load() > 0) {
+        if (platform::signal_sent_by_terminal(info)) g_typed_stops.fetch_add(1);
         count_and_wake(g_stop_requests, g_stop_fd);
     } else {
         suspend_process();
@@ -98,7 +103,7 @@ extern "C" void on_stop_signal(int /*signo*/) {
     errno = saved_errno;
 }
 
-extern "C" void on_continue(int /*signo*/) {
+extern "C" void on_continue(int /*signo*/, siginfo_t* /*info*/, void* /*context*/) {
     const int saved_errno = errno;
     count_and_wake(g_continues, g_continue_fd);
     retake_terminals_after_stop();
@@ -107,14 +112,15 @@ extern "C" void on_continue(int /*signo*/) {
 
 // Installs `handler` for `signo` unless the signal was ignored when the program started;
 // true when installed.
-bool handle(int signo, void (*handler)(int)) {
+bool handle(int signo, void (*handler)(int, siginfo_t*, void*)) {
     struct sigaction previous {};
     if (::sigaction(signo, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) return false;
     struct sigaction action {};
-    action.sa_handler = handler;
+    action.sa_sigaction = handler;
     // The terminal must not change under a handler that is restoring it.
     action.sa_mask = terminal_signals();
-    action.sa_flags = SA_RESTART;
+    // With who sent the signal: a key typed is echoed where the terminal's echo is off.
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
     return ::sigaction(signo, &action, nullptr) == 0;
 }
 
@@ -159,6 +165,8 @@ int continued_eventfd() noexcept { return g_continue_fd.load(); }
 void hand_stops_to_loop(bool on) noexcept { g_stop_takers.fetch_add(on ? 1 : -1); }
 
 unsigned take_stop_requests() noexcept { return take_counted(g_stop_requests, g_stop_fd); }
+
+unsigned take_typed_stops() noexcept { return g_typed_stops.exchange(0); }
 
 int stop_eventfd() noexcept { return g_stop_fd.load(); }
 

@@ -58,6 +58,8 @@ int continued_eventfd() noexcept;
 void hand_stops_to_loop(bool on) noexcept;
 // Stop requests counted and not yet taken; taking them also drains stop_eventfd().
 unsigned take_stop_requests() noexcept;
+// Of the stop requests, those the terminal sent (its suspend key typed) and not yet taken.
+unsigned take_typed_stops() noexcept;
 // Readable while stop requests are pending; -1 before the handlers are installed.
 int stop_eventfd() noexcept;
 

@@ -5,6 +5,7 @@
 #include "kavrel/dialogs/ask_navigator.h"
 #include "kavrel/runner/runner_timings.h"
 #include "kavrel/runner/session_notices.h"
+#include "kavrel/terminal/shell_texts.h"
 #include "platform/json.h"
 #include "support/agent_questions.h"
 #include "support/fake_account_service.h"
@@ -1738,22 +1739,77 @@ INSTANTIATE_TEST_SUITE_P(Plain, LineBeingTyped,
 // otherwise hands the text over; the output after a line ended by Ctrl+D starts a line of its
 // own.
 
+// Something else that happens around the keys of a row, in order: a key typed, a text the
+// transcript shows since the last key (waited for), or a message the service sends.
+struct KeyStep {
+    enum class Kind { type, shows, push } kind;
+    std::string text;  // typed; waited for; the message's JSON text
+};
+
+KeyStep typed(std::string keys) { return {KeyStep::Kind::type, std::move(keys)}; }
+KeyStep shows(std::string text) { return {KeyStep::Kind::shows, std::move(text)}; }
+KeyStep pushed(const Json& message) { return {KeyStep::Kind::push, message.dump()}; }
+
 struct PlainKeysCase {
     std::string name;
-    std::string during_turn;                // typed while a turn runs ("": no turn)
-    std::string echoed;                     // what zelkor echoes of it, waited for
-    std::optional<std::string> prompt;      // the draft the next prompt shows (absent: not checked)
-    bool edited_by_zelkor;                  // the terminal's line editing and echo are off
-    std::string at_prompt;                  // typed at the prompt
-    std::optional<std::string> sent;        // the query sent; absent: the session ends
+    std::string during_turn = {};           // typed while a turn runs ("": no turn)
+    std::string echoed = {};                // what zelkor echoes of it, waited for
+    std::optional<std::string> prompt = {};  // the draft the next prompt shows (absent: not checked)
+    bool edited_by_zelkor = false;          // the terminal's line editing and echo are off
+    std::string at_prompt = {};             // typed at the prompt
+    std::optional<std::string> sent = {};   // the query sent; absent: the session ends
     void (*keys)(termios&) = nullptr;       // the terminal's settings, changed before the start
     std::optional<std::string> shown = std::nullopt;  // the line the screen shows as sent (absent: `sent`)
     std::optional<std::string> reply = std::nullopt;  // what the reply shows (absent: "echo: " + `sent`)
+    std::vector<KeyStep> before = {};       // in the turn before `during_turn` (no turn: before `at_prompt`)
+    // The turn ends with its answer, `complete` and the idle state of an interrupt in one read
+    // (otherwise: the answer, then `complete`).
+    bool ends_in_one_read = false;
+    std::vector<KeyStep> after = {};        // at the prompt, after `at_prompt`
+    std::vector<std::string> screen = {};   // whole lines the screen shows at the end as well
+    std::vector<std::string> not_on_screen = {};  // texts no line of the screen holds at the end
+    int prompts = 0;                        // the prompts the screen shows at the end (0: not checked)
 };
 
 void PrintTo(const PlainKeysCase& keys, std::ostream* out) { *out << keys.name; }
 
-class PlainKeys : public InteractiveShell, public ::testing::WithParamInterface<PlainKeysCase> {};
+class PlainKeys : public InteractiveShell, public ::testing::WithParamInterface<PlainKeysCase> {
+protected:
+    // Runs `steps` in order; `from` is where the transcript is looked at for the next `shows`.
+    void run(const std::vector<KeyStep>& steps, std::size_t& from) {
+        for (const KeyStep& step : steps) {
+            switch (step.kind) {
+                case KeyStep::Kind::type:
+                    from = terminal_.mark();
+                    terminal_.type(step.text);
+                    break;
+                case KeyStep::Kind::shows:
+                    ASSERT_TRUE(terminal_.wait_for(step.text, from, kWait)) << step.text << "\n"
+                                                                             << terminal_.transcript().substr(from);
+                    break;
+                case KeyStep::Kind::push:
+                    ASSERT_TRUE(server_.push(0, Json::parse(step.text)));
+                    break;
+            }
+        }
+    }
+};
+
+// The answer to "slow", `complete` and the idle state an interrupt brings, in one write of the
+// service: read together.
+Actions answer_complete_and_idle_in_one_read() {
+    std::string frames;
+    for (const Json& message : {Json{{"type", "agent_message"}, {"content", "echo: slow"}}, Json{{"type", "complete"}},
+                                Json{{"type", "turn_state"}, {"state", "idle"}}}) {
+        frames += testing::server_frame(0x81, message.dump());
+    }
+    return Actions{}.send_raw(std::move(frames));
+}
+
+std::string right_trimmed(std::string line) {
+    line.erase(line.find_last_not_of(' ') + 1);
+    return line;
+}
 
 TEST_P(PlainKeys, ActOnTheLineThePromptShows) {
     const PlainKeysCase& keys = GetParam();
@@ -1770,19 +1826,26 @@ TEST_P(PlainKeys, ActOnTheLineThePromptShows) {
     std::size_t queries = 0;
     // Where the reply is looked for: a line entered during the turn is sent as soon as it ends.
     std::size_t replied_from = 0;
-    if (!keys.during_turn.empty()) {
+    const bool turn = !keys.during_turn.empty();
+    if (turn) {
         terminal_.type("slow\r");
         server_.wait_for_frame(0, "query");
         ++queries;
-        const std::size_t from = terminal_.mark();
+        std::size_t from = terminal_.mark();
+        ASSERT_NO_FATAL_FAILURE(run(keys.before, from));
+        from = terminal_.mark();
         replied_from = from;
         terminal_.type(keys.during_turn);
         if (!keys.echoed.empty()) {
-            ASSERT_TRUE(terminal_.wait_for(keys.echoed, from, kWait)) << terminal_.transcript();
+            ASSERT_TRUE(terminal_.wait_for(keys.echoed, from, kWait)) << terminal_.transcript().substr(replied_from);
         }
-        ASSERT_TRUE(server_.run(0, Actions{}
-                                       .send(Json{{"type", "agent_message"}, {"content", "echo: slow"}})
-                                       .send(Json{{"type", "complete"}})));
+        if (keys.ends_in_one_read) {
+            ASSERT_TRUE(server_.run(0, answer_complete_and_idle_in_one_read()));
+        } else {
+            ASSERT_TRUE(server_.run(0, Actions{}
+                                           .send(Json{{"type", "agent_message"}, {"content", "echo: slow"}})
+                                           .send(Json{{"type", "complete"}})));
+        }
         ASSERT_TRUE(terminal_.wait_for("echo: slow", from, kWait)) << terminal_.transcript();
     }
     if (keys.prompt) {
@@ -1798,9 +1861,14 @@ TEST_P(PlainKeys, ActOnTheLineThePromptShows) {
             return ::tcgetattr(terminal_.slave(), &settings) == 0 && (settings.c_lflag & (ICANON | ECHO)) == 0;
         })) << terminal_.transcript();
     }
-    const std::size_t from = terminal_.mark();
-    if (keys.during_turn.empty()) replied_from = from;
+    std::size_t from = terminal_.mark();
+    if (!turn) {
+        ASSERT_NO_FATAL_FAILURE(run(keys.before, from));
+        from = terminal_.mark();
+        replied_from = from;
+    }
     terminal_.type(keys.at_prompt);
+    ASSERT_NO_FATAL_FAILURE(run(keys.after, from));
     if (!keys.sent) {
         EXPECT_EQ(process_->wait(kWait).status, 0);
         const std::vector<std::string> types = frame_types(0);
@@ -1811,7 +1879,7 @@ TEST_P(PlainKeys, ActOnTheLineThePromptShows) {
     ASSERT_TRUE(terminal_.wait_for(reply, replied_from, kWait)) << terminal_.transcript().substr(replied_from);
     EXPECT_EQ(server_.wait_for_frame(0, "query").json().value("query", std::string()), *keys.sent);
     // The line sent is the line the screen showed.
-    const std::string sent_line = "> " + keys.shown.value_or(*keys.sent);
+    const std::string sent_line = right_trimmed("> " + keys.shown.value_or(*keys.sent));
     auto shows_sent = [&](const std::vector<std::string>& lines) {
         return std::find(lines.begin(), lines.end(), sent_line) != lines.end();
     };
@@ -1822,6 +1890,20 @@ TEST_P(PlainKeys, ActOnTheLineThePromptShows) {
     const std::size_t at = shown.find(reply, replied_from);
     EXPECT_EQ(shown[at - 1], '\n') << shown.substr(replied_from);
     ASSERT_TRUE(prompt_is_back()) << shown.substr(replied_from);
+    const std::vector<std::string> last = testing::screen_lines(terminal_, 100, 30);
+    for (const std::string& line : keys.screen) {
+        EXPECT_TRUE(std::find(last.begin(), last.end(), line) != last.end()) << line << "\n" << ::testing::PrintToString(last);
+    }
+    for (const std::string& text : keys.not_on_screen) {
+        EXPECT_TRUE(std::none_of(last.begin(), last.end(),
+                                 [&](const std::string& line) { return line.find(text) != std::string::npos; }))
+            << text << "\n" << ::testing::PrintToString(last);
+    }
+    if (keys.prompts > 0) {
+        // Each prompt shows its placeholder once: a prompt drawn twice shows it twice.
+        const std::string placeholder = kavrel::_build_interactive_placeholder();
+        EXPECT_EQ(std::count(last.begin(), last.end(), placeholder), keys.prompts) << ::testing::PrintToString(last);
+    }
     end_input_at_prompt();
     EXPECT_EQ(process_->wait(kWait).status, 0);
 }
@@ -1829,6 +1911,8 @@ TEST_P(PlainKeys, ActOnTheLineThePromptShows) {
 void erase_is_ctrl_h(termios& settings) { settings.c_cc[VERASE] = 0x08; }
 
 void control_characters_not_shown(termios& settings) { settings.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL); }
+
+void echo_off(termios& settings) { settings.c_lflag &= ~static_cast<tcflag_t>(ECHO); }
 
 INSTANTIATE_TEST_SUITE_P(
     Plain, PlainKeys,
@@ -1870,7 +1954,48 @@ INSTANTIATE_TEST_SUITE_P(
                       "ab^Ac", "echo: abc"},
         PlainKeysCase{"AtThePrompt_LiteralNextControlKeyWithoutEchoctl", "", "", "", true, "ab\x16\x01" "c\r",
                       "ab\x01" "c", control_characters_not_shown, "abc", "echo: abc"},
-        PlainKeysCase{"AtThePrompt_LiteralNextNul", "", "", "", true, std::string("ab\x16\0\x7f" "c\r", 7), "ac"}),
+        PlainKeysCase{"AtThePrompt_LiteralNextNul", "", "", "", true, std::string("ab\x16\0\x7f" "c\r", 7), "ac"},
+        // Ctrl+C, then keys typed, and the turn's answer, its end and the interrupt's idle state
+        // read together: each key echoed once, and the prompt shows the line it sends. The signal
+        // key is shown as the terminal shows it: ^C, or nothing without ECHOCTL.
+        PlainKeysCase{.name = "DuringATurn_CtrlCThenTypedAndTheTurnsEndInOneRead", .during_turn = "hello",
+                      .echoed = "hello", .prompt = "hello", .edited_by_zelkor = true, .at_prompt = "X\r",
+                      .sent = "helloX", .before = {typed("\x03"), shows("Interrupt sent.")},
+                      .ends_in_one_read = true, .screen = {"^C", "hello"}, .prompts = 3},
+        PlainKeysCase{.name = "DuringATurn_OutputThenCtrlCWithoutEchoctlThenTypedAndTheTurnsEndInOneRead",
+                      .during_turn = "hello", .echoed = "hello", .prompt = "hello", .edited_by_zelkor = true,
+                      .at_prompt = "X\r", .sent = "helloX", .keys = control_characters_not_shown,
+                      .before = {pushed(Json{{"type", "agent_message"}, {"content", "working on it"}}),
+                                 shows("working on it"), typed("\x03"), shows("Interrupt sent.")},
+                      .ends_in_one_read = true, .screen = {"working on it", "hello"}, .not_on_screen = {"^C"},
+                      .prompts = 3},
+        // Ctrl+C in a question's dialog during a turn: what is typed next is echoed as any key
+        // typed during a turn.
+        PlainKeysCase{.name = "DuringATurn_CtrlCInAQuestionsDialog", .during_turn = "hello", .echoed = "hello",
+                      .prompt = "hello", .edited_by_zelkor = true, .at_prompt = "X\r", .sent = "helloX",
+                      .before = {pushed(choice_question("ask-1", "Which format?")), shows("Your answer (1): "),
+                                 typed("\x03"), shows("Interrupt sent.")},
+                      .screen = {"Your answer (1): ^C"}, .prompts = 3},
+        // Ctrl+C at the prompt drops the line, shown as the terminal shows it.
+        PlainKeysCase{.name = "AtThePrompt_CtrlC", .prompt = "", .edited_by_zelkor = true, .at_prompt = "cd\r",
+                      .sent = "cd", .before = {typed("ab"), shows("ab"), typed("\x03"), shows("No active turn")},
+                      .screen = {"> ab^C"}, .prompts = 3},
+        // A question while the prompt is open and no turn runs: once it is answered, one prompt
+        // is left, with what was typed before it came shown once.
+        PlainKeysCase{.name = "AtThePrompt_AQuestionComes", .prompt = "", .edited_by_zelkor = true,
+                      .at_prompt = "abc\r", .sent = "abc",
+                      .before = {pushed(choice_question("ask-1", "Which format?")), shows("Your answer (1): "),
+                                 typed("2\r"), shows(kavrel::_build_interactive_placeholder())},
+                      .prompts = 3},
+        PlainKeysCase{.name = "AtThePrompt_AQuestionComesAfterKeysTyped", .prompt = "", .edited_by_zelkor = true,
+                      .at_prompt = "c\r", .sent = "abc",
+                      .before = {typed("ab"), shows("ab"), pushed(choice_question("ask-1", "Which format?")),
+                                 shows("A question came while you were typing"), shows("> ab")},
+                      .after = {shows("Your answer (1): "), typed("2\r")}, .prompts = 3},
+        // Without echo the terminal's reprint key is a character of the line.
+        PlainKeysCase{.name = "AtThePrompt_ReprintKeyWithoutEcho", .prompt = "", .edited_by_zelkor = true,
+                      .at_prompt = "ab\x12" "c\r", .sent = "ab\x12" "c", .keys = echo_off, .shown = "",
+                      .reply = "echo: abc"}),
     [](const ::testing::TestParamInfo<PlainKeysCase>& info) { return info.param.name; });
 
 // Standard output a file (`zelkor > log`; `zelkor | tee log` is the same to zelkor): the output is

@@ -466,6 +466,10 @@ TEST_P(StoppedPlainPrompt, GivesTheShellItsSettingsAndEditsTheLineOnceBack) {
     ASSERT_TRUE(edited_by_zelkor()) << terminal_.transcript();
     ASSERT_NO_FATAL_FAILURE(suspend());
     EXPECT_EQ(terminal_.stty(), stty_before_);
+    // The key shows as the terminal's echo shows it, which zelkor had turned off.
+    const std::vector<std::string> stopped = testing::screen_lines(terminal_, 100, 30);
+    EXPECT_TRUE(std::find(stopped.begin(), stopped.end(), "> wrong words^Z") != stopped.end())
+        << ::testing::PrintToString(stopped);
 
     for (const std::string& command : param.while_stopped) {
         ASSERT_TRUE(bash_->run(command)) << terminal_.transcript();

@@ -397,6 +397,12 @@ TEST_P(WaysOut, NothingTypedRunsInTheShellAndItsLinesStartClean) {
         ASSERT_NE(first_of_shell, lines.begin()) << shown;
         EXPECT_EQ(trimmed(*std::prev(first_of_shell)), last_zelkor_line(way.way)) << shown;
     }
+    if (way.way == Way::CtrlBackslash && way.mode == OutputMode::Plain) {
+        // Where zelkor echoes the keys itself, the key shows as the terminal's echo shows it.
+        ASSERT_NE(first_of_shell, lines.begin()) << shown;
+        const std::string echoed = trimmed(*std::prev(first_of_shell));
+        EXPECT_EQ(echoed.substr(echoed.size() - std::min<std::size_t>(echoed.size(), 2)), "^\\") << shown;
+    }
     if (way.mode == OutputMode::Plain) expect_no_escape_sequence();
 }
 
@@ -425,6 +431,7 @@ std::vector<WayOut> ways_out() {
         {"Plain_TermAtALineTakenDuringATurn", plain, Place::TakenLine, Way::Term},
         {"Plain_DoubleCtrlCAtALineTakenDuringATurn", plain, Place::TakenLine, Way::DoubleCtrlC},
         {"Plain_CtrlBackslashAtALineTakenDuringATurn", plain, Place::TakenLine, Way::CtrlBackslash},
+        {"Plain_CtrlBackslashDuringATurn", plain, Place::DuringTurn, Way::CtrlBackslash},
         {"LineEditor_QuitAtThePrompt", editor, Place::Prompt, Way::Quit},
         {"LineEditor_ExitTypedAheadDuringATurn", editor, Place::DuringTurn, Way::Exit},
         {"LineEditor_CtrlDAtThePrompt", editor, Place::Prompt, Way::CtrlD},

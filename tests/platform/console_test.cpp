@@ -429,6 +429,34 @@ TEST(OutputChannel, HeldOutputGoesOutEvery64KiB) {
     EXPECT_EQ(writes, (std::vector<std::size_t>{7 * 10 * 1024, 10 * 1024}));
 }
 
+// What is shown beside the channel (the echo of keys) comes after the output written before it:
+// what is held goes out on demand, the echo check asked then, and holding goes on. Every write
+// counts, held or not, so that a reader can tell whether output came meanwhile.
+TEST(OutputChannel, WhatIsHeldGoesOutOnDemandAndHoldingGoesOn) {
+    std::vector<std::string> writes;
+    OutputChannel channel([&](std::string_view text) { writes.emplace_back(text); });
+    int asked = 0;
+    channel.set_echo_check([&] {
+        ++asked;
+        return false;
+    });
+    const std::uint64_t before = channel.write_count();
+    OutputBatch batch;
+    batch.begin(channel);
+    channel.write("one\n");
+    channel.write_direct("two\n");
+    EXPECT_TRUE(writes.empty());
+    channel.write_out_held();
+    EXPECT_EQ(writes, std::vector<std::string>{"one\ntwo\n"});
+    EXPECT_EQ(asked, 1);
+    channel.write_out_held();  // nothing held: nothing written
+    channel.write("three\n");
+    EXPECT_EQ(writes.size(), 1U) << "still held";
+    batch.end();
+    EXPECT_EQ(writes, (std::vector<std::string>{"one\ntwo\n", "three\n"}));
+    EXPECT_EQ(channel.write_count() - before, 3U);
+}
+
 // Whether the terminal echoed keys since the last output is asked as bytes reach the sink: a held
 // batch once, before all of it; text through a hook too; text that starts a line adds nothing, and
 // the echo it follows is not taken for one after it.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <functional>
 #include <ostream>
@@ -70,10 +72,46 @@ INSTANTIATE_TEST_SUITE_P(
                      k.echo_newline = true;
                  }},
         KeysCase{"reprint_shows_the_line_again_below", "ab", 0, "\x12\t\x7f", "ab", "^R\nab\t\b\b\b\b\b\b"},
+        // Without echo there is nothing to show again: the key is a character of the line.
+        KeysCase{"without_echo_the_reprint_key_is_text", "ab", 0, "\x12" "c", "ab\x12" "c", "",
+                 [](LineKeys& k) { k.echo = false; }},
         KeysCase{"extended_keys_off_are_text", "ab", 0, "\x17", "ab\x17", "^W",
                  [](LineKeys& k) { k.extended = false; }},
         KeysCase{"an_end_of_line_key_hands_the_line_over", "ab", 0, ";\x7f", "ab;", ";",
                  [](LineKeys& k) { k.end_of_line = ';'; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The signal keys, which the terminal acts on before any reader sees them, are shown as its echo
+// shows any key: ^C, the key the settings name, or nothing without echo, ECHOCTL or the signals.
+struct SignalKeyCase {
+    const char* name;
+    int signo;
+    std::string shown;
+    std::function<void(LineKeys&)> settings = nullptr;
+};
+
+void PrintTo(const SignalKeyCase& c, std::ostream* os) { *os << c.name; }
+
+class SignalKeyEcho : public ::testing::TestWithParam<SignalKeyCase> {};
+
+TEST_P(SignalKeyEcho, IsWhatTheTerminalShows) {
+    const SignalKeyCase& c = GetParam();
+    LineKeys keys;
+    if (c.settings) c.settings(keys);
+    EXPECT_EQ(keys.signal_key_echo(c.signo), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, SignalKeyEcho,
+    ::testing::Values(SignalKeyCase{"interrupt", SIGINT, "^C"}, SignalKeyCase{"quit", SIGQUIT, "^\\"},
+                      SignalKeyCase{"suspend", SIGTSTP, "^Z"},
+                      SignalKeyCase{"the_key_the_settings_name", SIGINT, "^G", [](LineKeys& k) { k.interrupt = 0x07; }},
+                      SignalKeyCase{"a_printable_key_as_itself", SIGINT, "q", [](LineKeys& k) { k.interrupt = 'q'; }},
+                      SignalKeyCase{"without_echoctl_nothing", SIGINT, "", [](LineKeys& k) { k.echo_control = false; }},
+                      SignalKeyCase{"without_echo_nothing", SIGTSTP, "", [](LineKeys& k) { k.echo = false; }},
+                      SignalKeyCase{"without_signals_no_signal_key", SIGQUIT, "", [](LineKeys& k) { k.signals = false; }},
+                      SignalKeyCase{"a_key_undefined", SIGINT, "", [](LineKeys& k) { k.interrupt = 0; }},
+                      SignalKeyCase{"another_signal_has_no_key", SIGTERM, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A key costs its line once, however many characters it erases: a long pasted line is killed, or

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -30,6 +33,25 @@ TEST_F(SigintOwner, RealSignalIsCountedNotFatal) {
     EXPECT_THROW(check_interrupt(), KeyboardInterrupt);
     EXPECT_EQ(sigint_pending_presses(), 0u);
     EXPECT_NO_THROW(check_interrupt());
+}
+
+// Only a press the terminal sent is a key typed (which the terminal echoes): one sent from outside
+// with kill() or raise() is a press as well, but no key.
+TEST_F(SigintOwner, APressSentFromOutsideIsNoKeyTyped) {
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+    std::raise(SIGINT);
+    simulate_sigint();
+    EXPECT_EQ(take_sigint_presses(), 3u);
+    EXPECT_FALSE(take_typed_sigint_press());
+
+    siginfo_t info{};
+    EXPECT_FALSE(signal_sent_by_terminal(nullptr));
+    info.si_code = SI_USER;
+    EXPECT_FALSE(signal_sent_by_terminal(&info));
+    info.si_code = SI_TKILL;
+    EXPECT_FALSE(signal_sent_by_terminal(&info));
+    info.si_code = SI_KERNEL;
+    EXPECT_TRUE(signal_sent_by_terminal(&info));
 }
 
 TEST_F(SigintOwner, LoopModeLeavesPressesForTheLoop) {

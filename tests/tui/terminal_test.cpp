@@ -6,9 +6,12 @@
 #include "platform/sigint.h"
 #include "support/foreground_job.h"
 #include "support/run_loop.h"
+#include "support/screen_emulator.h"
+#include "tui/line_keyboard.h"
 #include "tui/line_prompt.h"
 #include "tui/terminal_signals.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -792,6 +795,46 @@ TEST_F(Pty, LinePromptWhileHeldEchoesAndHoldsAgain) {
     EXPECT_TRUE(same_settings(settings_of(slave_), held));
     EXPECT_TRUE(terminal.keyboard_held());
     terminal.release_keyboard();
+}
+
+// A prompt shown while output is held back (a batch of messages not yet let out): the held output,
+// the prompt and the keys typed at it reach the terminal in that order, and the keys' erase goes
+// back from where the prompt left them (a tab to its stop after the prompt's two columns).
+TEST_F(Pty, APromptShownWhileOutputIsHeldComesBeforeItsKeysWhichGoOnFromIt) {
+    Terminal terminal(slave_, slave_);
+    platform::OutputChannel channel([this](std::string_view text) { write_all(slave_, text); });
+    std::promise<void> shown;
+    bool told = false;
+    auto read = [&]() -> platform::awaitable<std::optional<std::string>> {
+        const platform::Executor executor = co_await boost::asio::this_coro::executor;
+        const LineKeyboard keyboard(terminal, executor, LineKeyboardOptions{.session = true, .output = &channel});
+        platform::OutputBatch batch;
+        batch.begin(channel);
+        channel.write("held output\n");
+        LinePromptOptions options{.show =
+                                      [&] {
+                                          channel.write("> ");
+                                          terminal.draw_held_line(2);
+                                          if (!std::exchange(told, true)) shown.set_value();
+                                      },
+                                  .read = {.prompt_columns = 2},
+                                  .output = &channel};
+        std::optional<std::string> line = co_await read_line_async(terminal, std::move(options));
+        batch.end();
+        co_return line;
+    };
+    std::string screen;
+    const std::optional<std::string> line = testing::run_loop_while(
+        [&] {
+            shown.get_future().wait();
+            write_all(master_, "a\tb\x7f\x7f" "c\r");
+            screen = read_until(master_, "c\r\n");
+        },
+        read());
+    EXPECT_EQ(line, "ac");
+    testing::ScreenEmulator emulator(80, 24);
+    emulator.feed(screen);
+    EXPECT_EQ(emulator.lines(), (std::vector<std::string>{"held output", "> ac"})) << screen;
 }
 
 // Keys typed while zelkor has the keyboard and never read are its own: they go when it gives the

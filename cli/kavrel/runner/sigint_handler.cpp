@@ -5,6 +5,7 @@
 #include "kavrel/runner/run_state.h"
 #include "kavrel/terminal/console_factory.h"
 #include "platform/errors.h"
+#include "tui/line_keyboard.h"
 #include "tui/line_prompt.h"
 #include "tui/screen.h"
 
@@ -38,9 +39,13 @@ platform::awaitable<void> _finish_run(platform::Task<void>& exit_task, std::exce
 
 void RunState::_handle_sigint() {
     renderer->_stop_thinking_status();
-    // The terminal's line mode dropped what was typed: so goes what was taken from it meanwhile.
     tui::Terminal* const terminal = tui::default_screen().terminal;
-    if (!one_shot && terminal != nullptr) terminal->drop_line_input_at_interrupt();
+    if (!one_shot && terminal != nullptr) {
+        // The key typed shows where the keys are echoed, as the terminal would show it.
+        tui::LineKeyboard::echo_typed_interrupt(*terminal);
+        // The terminal's line mode dropped what was typed: so goes what was taken from it meanwhile.
+        terminal->drop_line_input_at_interrupt();
+    }
     const double now = wall_clock();
     if (now - last_sigint_ts < timings.sigint_window_seconds) {
         _begin_double_interrupt_exit(*this);
