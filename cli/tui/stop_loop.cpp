@@ -46,7 +46,7 @@ asio::awaitable<void> take_stops(asio::posix::stream_descriptor requests,
                                  [[maybe_unused]] std::unique_ptr<Taking> taking, Terminal& terminal) {
     for (;;) {
         co_await requests.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
-        if (take_stop_requests() > 0) suspend_process(&terminal);
+        take_requested_stop(terminal);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "tui/terminal.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -16,6 +17,11 @@ namespace zelkor::tui {
 namespace {
 
 constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
+// The other signals whose default action ends the process, with a core or without: a crash
+// (SIGSEGV, SIGBUS, SIGILL, SIGFPE), an abort, a limit reached, one sent by mistake. The terminal
+// is left as found for them too, and they then end the process as they would have.
+constexpr int kFatalSignals[] = {SIGABRT, SIGSEGV, SIGBUS,  SIGILL,  SIGFPE,  SIGTRAP,   SIGSYS,    SIGXCPU, SIGXFSZ,
+                                 SIGALRM, SIGUSR1, SIGUSR2, SIGPROF, SIGPOLL, SIGVTALRM, SIGSTKFLT, SIGPWR};
 
 std::atomic<bool> g_installed{false};
 std::atomic<bool> g_stop_handled{false};
@@ -88,6 +94,22 @@ extern "C" void on_ending_signal(int signo) {
     ::_exit(128 + signo);  // not reached: the signal ends the process
 }
 
+// The handlers the fatal signals had before (a sanitizer's runtime reports a crash in its own),
+// by signal number; written before the handlers are installed.
+struct sigaction g_fatal_before[NSIG];
+
+extern "C" void on_fatal_signal(int signo, siginfo_t* info, void* context) {
+    restore_terminal_now();
+    const struct sigaction& before = g_fatal_before[signo];
+    if ((before.sa_flags & SA_SIGINFO) != 0) {
+        if (before.sa_sigaction != nullptr) before.sa_sigaction(signo, info, context);
+    } else if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
+        before.sa_handler(signo);
+    }
+    // At its default action, as if never handled: the same end, the same core.
+    raise_with_default_action(signo);
+}
+
 extern "C" void on_stop_signal(int /*signo*/) {
     const int saved_errno = errno;
     if (g_stop_takers.load() > 0) {
@@ -130,6 +152,17 @@ void install_terminal_signal_handlers() {
         if (signo == SIGQUIT) g_quit_handled.store(handled);
     }
     g_stop_handled.store(handle(SIGTSTP, on_stop_signal));
+    for (const int signo : kFatalSignals) {
+        struct sigaction& before = g_fatal_before[signo];
+        if (::sigaction(signo, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
+        struct sigaction action {};
+        action.sa_sigaction = on_fatal_signal;
+        action.sa_mask = terminal_signals();
+        for (const int fatal : kFatalSignals) sigaddset(&action.sa_mask, fatal);
+        // On the stack of signals where one is set up (a sanitizer's, for a stack overflow).
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        ::sigaction(signo, &action, nullptr);
+    }
 }
 
 bool process_can_suspend() noexcept { return g_stop_handled.load(); }
@@ -159,6 +192,17 @@ int continued_eventfd() noexcept { return g_continue_fd.load(); }
 void hand_stops_to_loop(bool on) noexcept { g_stop_takers.fetch_add(on ? 1 : -1); }
 
 unsigned take_stop_requests() noexcept { return take_counted(g_stop_requests, g_stop_fd); }
+
+bool stop_requested() noexcept {
+    if (g_stop_requests.load() > 0) return true;
+    const int fd = g_stop_fd.load();
+    pollfd ready{fd, POLLIN, 0};
+    return fd >= 0 && ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
+}
+
+void take_requested_stop(Terminal& terminal) noexcept {
+    if (take_stop_requests() > 0) suspend_process(&terminal);
+}
 
 int stop_eventfd() noexcept { return g_stop_fd.load(); }
 
