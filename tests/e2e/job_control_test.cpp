@@ -675,10 +675,23 @@ INSTANTIATE_TEST_SUITE_P(Drawings, KeysAfterCtrlZ,
 
 // ---- Output stopped by Ctrl+S ---------------------------------------------------------------------
 // Ctrl+S stops the terminal's output, not the session: the lines typed meanwhile are read and sent
-// at once (their echo, the answers and the next prompts wait for the output), and Ctrl+Z still
-// stops zelkor. Ctrl+Q lets everything out, in order.
-TEST_F(JobControl, OutputStoppedByCtrlSHoldsOnlyTheOutput) {
+// at once (their echo, the answers and the next prompts wait for the output), and a stop is taken
+// (SIGTSTP from outside: Ctrl+Z would let the output go on). Ctrl+Q lets everything out, in order.
+// Also with standard output through a pipe (`zelkor | cat`): the echo goes to the terminal itself.
+struct StoppedOutput {
+    std::string name;
+    bool through_pipe;
+};
+
+void PrintTo(const StoppedOutput& output, std::ostream* out) { *out << output.name; }
+
+class OutputStoppedByCtrlS : public JobControl, public ::testing::WithParamInterface<StoppedOutput> {};
+
+TEST_P(OutputStoppedByCtrlS, HoldsOnlyTheOutput) {
+    const StoppedOutput& param = GetParam();
     environment_["NO_COLOR"] = "1";
+    // The shell's one job runs zelkor with its output through `cat`.
+    if (param.through_pipe) command_prefix_ = {"/bin/sh", "-c", "\"$0\" \"$@\" | cat"};
     auto reply = [](const testing::ReceivedFrame& frame, const testing::ConnectionRecord&) {
         const std::string text = frame.json().value("query", std::string());
         return Actions{}.send(Json{{"type", "agent_message"}, {"content", "answer to " + text}}).send(Json{{"type", "complete"}});
@@ -691,33 +704,40 @@ TEST_F(JobControl, OutputStoppedByCtrlSHoldsOnlyTheOutput) {
     ASSERT_TRUE(terminal_.wait_until_output_waits(kWait));
     terminal_.type("hello\r");
     EXPECT_EQ(next_query(), "hello");
-    // The answer waits for the output; the next line does not wait for it.
+    // Its answer waits for the output; the next line does not wait for that.
     terminal_.type("again\r");
     EXPECT_EQ(next_query(), "again");
-    terminal_.type("\x1a");
-    ASSERT_TRUE(testing::wait_until_process_stopped(zelkor_, kWait)) << terminal_.transcript();
+    if (!param.through_pipe) {
+        ASSERT_EQ(::kill(zelkor_, SIGTSTP), 0);
+        ASSERT_TRUE(testing::wait_until_process_stopped(zelkor_, kWait)) << terminal_.transcript();
+    }
 
     std::size_t from = terminal_.mark();
     terminal_.type("\x11");  // Ctrl+Q
-    ASSERT_TRUE(terminal_.wait_for(InteractiveBash::kPrompt, from, kWait)) << terminal_.transcript();
-    from = terminal_.mark();
-    terminal_.type("fg\r");
-    ASSERT_TRUE(terminal_.wait_for("> ", from, kWait)) << terminal_.transcript();
-    const std::vector<std::string> screen = testing::wait_for_screen(terminal_, 100, 30, [](const auto& lines) {
-        return std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return line == "answer to again"; });
-    });
-    const int hello = testing::screen_line_of(screen, "> hello");
-    const int first = testing::screen_line_of(screen, "answer to hello", hello);
-    const int again = testing::screen_line_of(screen, "> again", first);
-    EXPECT_GE(hello, 0) << ::testing::PrintToString(screen);
-    EXPECT_GT(first, hello) << ::testing::PrintToString(screen);
-    EXPECT_GT(again, first) << ::testing::PrintToString(screen);
-    EXPECT_GT(testing::screen_line_of(screen, "answer to again", again), again) << ::testing::PrintToString(screen);
+    if (!param.through_pipe) {
+        ASSERT_TRUE(terminal_.wait_for(InteractiveBash::kPrompt, from, kWait)) << terminal_.transcript();
+        from = terminal_.mark();
+        terminal_.type("fg\r");
+    }
+    ASSERT_TRUE(terminal_.wait_for("answer to again", from, kWait)) << terminal_.transcript();
+    ASSERT_TRUE(terminal_.wait_for("\n> ", terminal_.transcript().find("answer to again", from), kWait))
+        << terminal_.transcript();
+    const std::string written = terminal_.transcript().substr(from);
+    EXPECT_LT(written.find("answer to hello"), written.find("answer to again")) << written;
+    if (!param.through_pipe) {
+        // The echo is in order with the output it came between.
+        EXPECT_LT(written.find("hello"), written.find("answer to hello")) << written;
+        EXPECT_LT(written.find("again"), written.find("answer to again")) << written;
+    }
     from = terminal_.mark();
     terminal_.type("\x04");
     ASSERT_TRUE(terminal_.wait_for(InteractiveBash::kPrompt, from, kWait)) << terminal_.transcript();
     ASSERT_NO_FATAL_FAILURE(expect_shell_as_found());
 }
+
+INSTANTIATE_TEST_SUITE_P(Plain, OutputStoppedByCtrlS,
+                         ::testing::Values(StoppedOutput{"ToTheTerminal", false}, StoppedOutput{"ThroughAPipe", true}),
+                         [](const ::testing::TestParamInfo<StoppedOutput>& info) { return info.param.name; });
 
 // ---- Windows of a change of the terminal's mode, widened -------------------------------------
 // zelkor runs with a library that holds it at a point of its terminal handling until the test lets
