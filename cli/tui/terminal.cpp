@@ -84,7 +84,7 @@ std::atomic<int> g_session_fd{-1};
 // counted: a moment without line mode counts it. Async-signal-safe.
 bool unread_keys_echoed(int fd) noexcept {
     termios settings{};
-    if (::tcgetattr(fd, &settings) != 0 || (settings.c_lflag & ECHO) == 0) return false;
+    if (!in_foreground(fd) || ::tcgetattr(fd, &settings) != 0 || (settings.c_lflag & ECHO) == 0) return false;
     int unread = 0;
     if ((settings.c_lflag & ICANON) == 0) return ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
     termios counting = settings;

@@ -532,14 +532,15 @@ struct ProgramInFront {
     std::string typed;     // typed for the program while zelkor runs in the background
     std::string end_keys;  // typed once zelkor has gone: they end the program
     std::string kept;      // what the program took: every key typed for it
+    bool service_ends = false;  // zelkor's session ends (the service refuses its token), else SIGTERM
 };
 
 void PrintTo(const ProgramInFront& program, std::ostream* out) { *out << program.name; }
 
 class UnseenStopThenBg : public JobControl, public ::testing::WithParamInterface<ProgramInFront> {};
 
-// Continued in the background, zelkor ends (SIGTERM) while another program reads the terminal: that
-// program's settings, and the keys typed for it, stay as they are.
+// Continued in the background, zelkor ends (SIGTERM, or its session ends) while another program reads
+// the terminal: that program's settings, and the keys typed for it, stay as they are.
 TEST_P(UnseenStopThenBg, LeavesTheTerminalOfTheProgramInFrontAlone) {
     const ProgramInFront& param = GetParam();
     environment_["NO_COLOR"] = "1";
@@ -566,7 +567,11 @@ TEST_P(UnseenStopThenBg, LeavesTheTerminalOfTheProgramInFrontAlone) {
     }
 
     const std::size_t from = terminal_.mark();
-    ASSERT_EQ(::kill(zelkor_, SIGTERM), 0);
+    if (param.service_ends) {
+        ASSERT_TRUE(server_.run(0, Actions{}.close(4001, "token unauthorized")));
+    } else {
+        ASSERT_EQ(::kill(zelkor_, SIGTERM), 0);
+    }
     ASSERT_TRUE(InteractiveBash::wait_until_gone(zelkor_)) << terminal_.transcript();
     EXPECT_EQ(terminal_.stty(), settings);
     terminal_.type(param.end_keys);
@@ -579,7 +584,9 @@ TEST_P(UnseenStopThenBg, LeavesTheTerminalOfTheProgramInFrontAlone) {
 INSTANTIATE_TEST_SUITE_P(
     Plain, UnseenStopThenBg,
     ::testing::Values(ProgramInFront{"KeysTypedForIt", "", "abc", "def\r\x04", "abcdef\n"},
-                      ProgramInFront{"ItsSettings", "stty -echo -icanon", "", "\x03", ""}),
+                      ProgramInFront{"ItsSettings", "stty -echo -icanon", "", "\x03", ""},
+                      ProgramInFront{"KeysTypedForItAsTheSessionEnds", "", "abc", "def\r\x04", "abcdef\n", true},
+                      ProgramInFront{"ItsSettingsAsTheSessionEnds", "stty -echo -icanon", "", "\x03", "", true}),
     [](const ::testing::TestParamInfo<ProgramInFront>& info) { return info.param.name; });
 
 struct UnseenStop {
