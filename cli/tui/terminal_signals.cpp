@@ -94,18 +94,8 @@ extern "C" void on_ending_signal(int signo) {
     ::_exit(128 + signo);  // not reached: the signal ends the process
 }
 
-// The handlers the fatal signals had before (a sanitizer's runtime reports a crash in its own),
-// by signal number; written before the handlers are installed.
-struct sigaction g_fatal_before[NSIG];
-
-extern "C" void on_fatal_signal(int signo, siginfo_t* info, void* context) {
+extern "C" void on_fatal_signal(int signo) {
     restore_terminal_now();
-    const struct sigaction& before = g_fatal_before[signo];
-    if ((before.sa_flags & SA_SIGINFO) != 0) {
-        if (before.sa_sigaction != nullptr) before.sa_sigaction(signo, info, context);
-    } else if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
-        before.sa_handler(signo);
-    }
     // At its default action, as if never handled: the same end, the same core.
     raise_with_default_action(signo);
 }
@@ -153,14 +143,18 @@ void install_terminal_signal_handlers() {
     }
     g_stop_handled.store(handle(SIGTSTP, on_stop_signal));
     for (const int signo : kFatalSignals) {
-        struct sigaction& before = g_fatal_before[signo];
-        if (::sigaction(signo, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
+        // Only where nothing took the signal before (a sanitizer reports a crash in its own
+        // handler, a profiler samples with SIGPROF): the default action is what is kept.
+        struct sigaction before {};
+        if (::sigaction(signo, nullptr, &before) != 0 || (before.sa_flags & SA_SIGINFO) != 0 || before.sa_handler != SIG_DFL) {
+            continue;
+        }
         struct sigaction action {};
-        action.sa_sigaction = on_fatal_signal;
+        action.sa_handler = on_fatal_signal;
         action.sa_mask = terminal_signals();
         for (const int fatal : kFatalSignals) sigaddset(&action.sa_mask, fatal);
-        // On the stack of signals where one is set up (a sanitizer's, for a stack overflow).
-        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        // On the stack of signals where one is set up (for a stack overflow).
+        action.sa_flags = SA_ONSTACK;
         ::sigaction(signo, &action, nullptr);
     }
 }

@@ -7,7 +7,7 @@
 // pastes no longer marked, cursor shown; the keys typed for an interactive session discarded),
 // then ends the process by the same signal at its default action, so that the parent sees how it
 // ended. Every other signal that ends a process by default (a crash, an abort, SIGUSR1, ...) does
-// the same, after the handler that was there before (a sanitizer's report), if any.
+// the same, where nothing else handles it (a sanitizer's report of a crash stays its own).
 // Stop (SIGTSTP: Ctrl+Z during a turn, or sent from outside): while an event loop takes the stops
 // (take_stops_on_loop) the handler only counts and wakes it, and the loop stops the process through
 // suspend_process(); otherwise the handler does the same itself, without keeping any input.
