@@ -43,11 +43,11 @@ void show_cursor_on_way_out(int fd) noexcept;
 // was hidden), or, when the cursor may be inside a line, a line break. It may be when the output
 // left it there, or when `keys_echoed`: keys typed and not read were echoed by the terminal. While
 // a write is cut (ScreenNotesOpened), or output is kept (note_screen_output_kept), a drawing may
-// be half rewritten and its place unknown: the
-// cursor goes to the start of a line of its own and, on a screen that was given escape sequences,
-// everything below it is cleared, so that no part of the drawing is left under the shell's next
-// line (parts above it may stay; nothing written before the drawing is erased). Then the cursor
-// counts as at the start of an empty line, so that a second call writes nothing.
+// be half rewritten and its place unknown: the cursor goes to the start of a line of its own and,
+// on a screen that was given escape sequences, everything below it is cleared, so that no part of
+// the drawing is left under the shell's next line (parts above it may stay; nothing written before
+// the drawing is erased). Then the cursor counts as at the start of an empty line, so that a second
+// call writes nothing.
 // Nothing is written unless `fd` is a terminal this process has in its foreground (from the
 // background the screen is the shell's). Async-signal-safe.
 void leave_screen_clean(int fd, bool keys_echoed) noexcept;

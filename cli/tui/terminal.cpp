@@ -625,7 +625,7 @@ void Terminal::keep_unread_input() noexcept {
     }
     try {
         drain_input();
-    } catch (const std::exception&) {  // what cannot be read now goes with the stop's discard
+    } catch (const std::exception&) {  // what cannot be read now stays in the terminal
     }
 }
 
