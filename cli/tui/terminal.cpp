@@ -70,9 +70,10 @@ bool restore_settings(int fd, const termios& saved, bool bracketed_paste, bool d
     return true;
 }
 
-// Whether two settings of a terminal are the same (flags and control characters).
-bool same_settings(const termios& a, const termios& b) noexcept {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+// Whether two settings of a terminal have the same modes of input and keys: all that a guard sets
+// (the line's settings, which a driver may adjust, are not its).
+bool same_modes(const termios& a, const termios& b) noexcept {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
            std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
@@ -280,7 +281,7 @@ bool terminals_as_left() noexcept {
             if (other_state != kFree && other_state != kBusy && other.fd == slot.fd && other_state > state) newest = false;
         }
         termios now{};
-        if (newest && ::tcgetattr(slot.fd, &now) == 0 && !same_settings(now, slot.raw)) return false;
+        if (newest && ::tcgetattr(slot.fd, &now) == 0 && !same_modes(now, slot.raw)) return false;
     }
     return true;
 }
