@@ -641,18 +641,11 @@ INSTANTIATE_TEST_SUITE_P(
 // What is typed after the stop key is the shell's, as with any program the terminal's line mode
 // reads: a line typed in the same burst as Ctrl+Z never reaches zelkor. The line begun before it
 // stays zelkor's.
-struct StopKeyBurst {
-    std::string name;
-    bool line_editor;
-};
-
-void PrintTo(const StopKeyBurst& burst, std::ostream* out) { *out << burst.name; }
-
-class KeysAfterCtrlZ : public JobControl, public ::testing::WithParamInterface<StopKeyBurst> {};
+class KeysAfterCtrlZ : public JobControl, public ::testing::WithParamInterface<Drawing> {};
 
 TEST_P(KeysAfterCtrlZ, AreNotZelkors) {
-    const StopKeyBurst& param = GetParam();
-    if (!param.line_editor) environment_["NO_COLOR"] = "1";
+    const Drawing& param = GetParam();
+    environment_ = param.environment;
     ASSERT_NO_FATAL_FAILURE(start());
     terminal_.type("abc");
     ASSERT_TRUE(prompt_shows("abc")) << terminal_.transcript();
@@ -676,9 +669,8 @@ TEST_P(KeysAfterCtrlZ, AreNotZelkors) {
     ASSERT_NO_FATAL_FAILURE(expect_shell_as_found());
 }
 
-INSTANTIATE_TEST_SUITE_P(Drawings, KeysAfterCtrlZ,
-                         ::testing::Values(StopKeyBurst{"Plain", false}, StopKeyBurst{"LineEditor", true}),
-                         [](const ::testing::TestParamInfo<StopKeyBurst>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Drawings, KeysAfterCtrlZ, ::testing::ValuesIn(drawings()),
+                         [](const ::testing::TestParamInfo<Drawing>& info) { return info.param.name; });
 
 // ---- Output stopped by Ctrl+S ---------------------------------------------------------------------
 // Ctrl+S stops the terminal's output, not the session: the lines typed meanwhile are read and sent
