@@ -20,7 +20,7 @@ struct WriteBacklogOptions {
     // Told of each part once it is out (on the thread that wrote it).
     void (*written)(std::string_view) noexcept = nullptr;
     // A write failed (an errno value): what is kept, and everything after, is dropped.
-    std::function<void(int)> failed;
+    std::function<void(int)> failed = {};
     // The bytes are the screen's output (see screen_exit.h): written with the ending signals held,
     // each part with its note, and while some are kept a way out knows that the drawing it would
     // erase may not be on the screen yet.
