@@ -188,11 +188,22 @@ void hand_stops_to_loop(bool on) noexcept { g_stop_takers.fetch_add(on ? 1 : -1)
 unsigned take_stop_requests() noexcept { return take_counted(g_stop_requests, g_stop_fd); }
 
 bool stop_requested() noexcept {
+    sigset_t pending;
+    if (::sigpending(&pending) == 0 && sigismember(&pending, SIGTSTP) == 1) return true;
     if (g_stop_requests.load() > 0) return true;
     const int fd = g_stop_fd.load();
     pollfd ready{fd, POLLIN, 0};
     return fd >= 0 && ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
 }
+
+StopHeld::StopHeld() noexcept {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    ::pthread_sigmask(SIG_BLOCK, &stop, &previous_);
+}
+
+StopHeld::~StopHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 void take_requested_stop(Terminal& terminal) noexcept {
     if (take_stop_requests() > 0) suspend_process(&terminal);

@@ -21,6 +21,8 @@
 // blocks these signals (platform::start_thread), so that the handlers run on the event-loop
 // thread.
 
+#include <signal.h>
+
 namespace zelkor::tui {
 
 class Terminal;
@@ -60,9 +62,23 @@ int continued_eventfd() noexcept;
 void hand_stops_to_loop(bool on) noexcept;
 // Stop requests counted and not yet taken; taking them also drains stop_eventfd().
 unsigned take_stop_requests() noexcept;
-// Whether a stop request waits to be taken. What the terminal holds unread then came after the
-// stop key: a reader that reads it first would take keys typed for the shell.
+// Whether a stop request waits to be taken, or SIGTSTP waits to be handled (held, see StopHeld).
+// What the terminal holds unread then came after the stop key: a reader that reads it first would
+// take keys typed for the shell.
 bool stop_requested() noexcept;
+// Holds SIGTSTP on this thread while it lives: a stop sent meanwhile waits, seen by
+// stop_requested(), and is handled when it ends. For a look and a read that must not be parted by
+// the handler: a signal is handled at any moment after it is sent.
+class StopHeld {
+public:
+    StopHeld() noexcept;
+    ~StopHeld();
+    StopHeld(const StopHeld&) = delete;
+    StopHeld& operator=(const StopHeld&) = delete;
+
+private:
+    sigset_t previous_{};
+};
 // Takes the stop requests now, on the loop: suspend_process(&terminal) when there are any.
 void take_requested_stop(Terminal& terminal) noexcept;
 // Readable while stop requests are pending; -1 before the handlers are installed.
