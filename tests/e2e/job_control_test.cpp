@@ -517,13 +517,17 @@ INSTANTIATE_TEST_SUITE_P(
 // the terminal, and the shell puts its own settings back. Whatever comes next, zelkor changes the
 // terminal, or drops what was typed there, only while its job is the terminal's foreground job.
 
-// The terminal's foreground process group, as the shell's session sees it.
-pid_t foreground_group_of(pid_t member) {
+// The program that leads the terminal's foreground process group, as the session of `member` sees
+// it ("": none yet, or it has not started its program).
+std::string program_in_front(pid_t member) {
     std::istringstream fields(testing::process_stat_fields(member));
     std::string state;
     long parent = 0, group = 0, session = 0, tty = 0, foreground = -1;
     fields >> state >> parent >> group >> session >> tty >> foreground;
-    return static_cast<pid_t>(foreground);
+    std::ifstream comm("/proc/" + std::to_string(foreground) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
 }
 
 struct ProgramInFront {
@@ -553,9 +557,7 @@ TEST_P(UnseenStopThenBg, LeavesTheTerminalOfTheProgramInFrontAlone) {
     const std::string file = (home_.path() / "typed.txt").string();
     terminal_.type("cat > " + testing::shell_quoted({file}) + "\r");
     const auto deadline = std::chrono::steady_clock::now() + kWait;
-    for (;;) {
-        const pid_t front = foreground_group_of(bash_->pid());
-        if (front > 0 && front != bash_->pid() && front != zelkor_) break;
+    while (program_in_front(bash_->pid()) != "cat") {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << terminal_.transcript();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
