@@ -648,6 +648,10 @@ class KeysAfterCtrlZ : public JobControl, public ::testing::WithParamInterface<D
 TEST_P(KeysAfterCtrlZ, AreNotZelkors) {
     const Drawing& param = GetParam();
     environment_ = param.environment;
+    // The thread is bound with the answer: no message comes while the prompt is shown again after
+    // `fg` (plain output draws a line held for it apart from output a message holds meanwhile).
+    const Json bound{{"type", "metadata"}, {"thread_id", "thread-jobs"}, {"is_new", true}};
+    server_.default_script(Script{}.on("query", Actions{}.send(bound).send(Json{{"type", "agent_message"}, {"content", "working on it"}})));
     ASSERT_NO_FATAL_FAILURE(start());
     terminal_.type("abc");
     ASSERT_TRUE(prompt_shows("abc")) << terminal_.transcript();
