@@ -915,8 +915,11 @@ Terminal::TypedInput Terminal::take_typed_input_now() {
     TypedInput result;
     std::array<char, 4096> buffer{};
     for (;;) {
-        ssize_t n = 0;
         pollfd ready{input_fd_, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, 0);
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) break;
+        ssize_t n = 0;
         {
             // The stop held from the look to the read: one sent meanwhile (the terminal sends it
             // before it takes the keys after its key) is found waiting, not handled only later.
@@ -925,9 +928,6 @@ Terminal::TypedInput Terminal::take_typed_input_now() {
                 result.cut_by_stop = true;
                 break;
             }
-            const int polled = ::poll(&ready, 1, 0);
-            if (polled < 0 && errno == EINTR) continue;
-            if (polled <= 0) break;
             if ((ready.revents & POLLIN) != 0) n = ::read(input_fd_, buffer.data(), buffer.size());
         }
         if ((ready.revents & POLLIN) != 0) {

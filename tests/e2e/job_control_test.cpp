@@ -655,6 +655,13 @@ TEST_P(KeysAfterCtrlZ, AreNotZelkors) {
     ASSERT_NO_FATAL_FAILURE(start());
     terminal_.type("abc");
     ASSERT_TRUE(prompt_shows("abc")) << terminal_.transcript();
+    // The burst comes while zelkor waits for keys, as a user's does (not in the instant between
+    // its look for a stop and its read of the keys, which no reader of a terminal can close).
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (testing::process_state(zelkor_) != 'S') {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << terminal_.transcript();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::size_t from = terminal_.mark();
     terminal_.type("\x1a" "echo TYPEAHEAD\r");
     ASSERT_TRUE(testing::wait_until_process_stopped(zelkor_, kWait)) << terminal_.transcript();
