@@ -5,6 +5,7 @@
 #include "platform/sigint.h"
 #include "platform/stdout_write.h"
 #include "platform/unicode.h"
+#include "platform/write_backlog.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -254,6 +255,11 @@ const std::shared_ptr<OutputChannel>& shared_stdout_channel() {
                 stdout_write_failed(errno);
                 return;
             }
+            // Written on the loop where it waits, while the loop takes it (an interactive session).
+            if (WriteBacklog* backlog = stdout_backlog()) {
+                backlog->write(text);
+                return;
+            }
             const int error = write_stdout(text, note_screen_output);
             if (error != 0) stdout_write_failed(error);
         },
@@ -264,6 +270,8 @@ const std::shared_ptr<OutputChannel>& shared_stdout_channel() {
 }  // namespace
 
 OutputChannel& stdout_channel() { return *shared_stdout_channel(); }
+
+void report_stdout_write_failure(int error) { stdout_write_failed(error); }
 
 std::optional<int> stdout_write_error() noexcept {
     const int error = g_stdout_error.load();

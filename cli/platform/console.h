@@ -118,6 +118,10 @@ OutputChannel& stdout_channel();
 // lost.
 std::optional<int> stdout_write_error() noexcept;
 
+// A write to standard output made outside the channel's sink (see StdoutOnLoop) failed with
+// `error` (an errno value): reported as any failed write there is.
+void report_stdout_write_failure(int error);
+
 // Whether that failure was the reader going away (EPIPE: a pipe closed early, `| head -1`; or
 // ECONNRESET: a socket's reader closed it with output unread): only the output stops then. Any
 // other failure (a full disk, an I/O error, a closed descriptor) is a failure of the run.

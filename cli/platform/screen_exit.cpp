@@ -36,6 +36,8 @@ enum Cut : int {
     kInWrite = 2,         // inside a write: any part of it may be out
 };
 std::atomic<int> g_cut{kNotCut};
+// Output is kept to be written later (note_screen_output_kept): the notes count as waiting for room.
+std::atomic<bool> g_kept{false};
 
 // The ending signals whose handlers read the notes.
 constexpr std::array<int, 3> kEndingSignals{SIGTERM, SIGHUP, SIGQUIT};
@@ -112,6 +114,8 @@ void note_screen_output(std::string_view bytes) noexcept {
     g_line.store(line, std::memory_order_relaxed);
 }
 
+void note_screen_output_kept(bool kept) noexcept { g_kept.store(kept, std::memory_order_relaxed); }
+
 void note_screen_drawing(std::optional<int> rows_above_cursor) noexcept {
     g_drawing_rows.store(rows_above_cursor ? *rows_above_cursor : -1);
 }
@@ -123,7 +127,8 @@ void show_cursor_on_way_out(int fd) noexcept {
 void leave_screen_clean(int fd, bool keys_echoed) noexcept {
     const int rows = g_drawing_rows.exchange(-1);
     const int line = g_line.exchange(kEmptyLine);
-    const int cut = g_cut.exchange(kNotCut);
+    int cut = g_cut.exchange(kNotCut);
+    if (cut == kNotCut && g_kept.load()) cut = kWaitingForRoom;
     termios settings{};
     if (::tcgetattr(fd, &settings) != 0) return;
     const pid_t group = ::tcgetpgrp(fd);

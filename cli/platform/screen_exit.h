@@ -25,6 +25,10 @@ void write_on_way_out(int fd, std::string_view bytes) noexcept;
 // of an empty line. Moves inside a drawing in place are not followed (see note_screen_drawing).
 void note_screen_output(std::string_view bytes) noexcept;
 
+// Output is kept to be written once the screen takes it (see write_backlog.h): a drawing noted may
+// not be on the screen yet, and a way out does not count on where it would be.
+void note_screen_output_kept(bool kept) noexcept;
+
 // A drawing in place is on the screen, `rows_above_cursor` of its rows above the cursor's row;
 // absent: none is any more (the output noted says where the cursor is).
 void note_screen_drawing(std::optional<int> rows_above_cursor) noexcept;
@@ -38,11 +42,12 @@ void show_cursor_on_way_out(int fd) noexcept;
 // erased (the start of its top row is then the start of an empty line; the cursor shown when it
 // was hidden), or, when the cursor may be inside a line, a line break. It may be when the output
 // left it there, or when `keys_echoed`: keys typed and not read were echoed by the terminal. While
-// a write is cut (ScreenNotesOpened), a drawing may be half rewritten and its place unknown: the
-// cursor goes to the start of a line of its own and, on a screen that was given escape sequences,
-// everything below it is cleared, so that no part of the drawing is left under the shell's next
-// line (parts above it may stay; nothing written before the drawing is erased). Then the cursor
-// counts as at the start of an empty line, so that a second call writes nothing.
+// a write is cut (ScreenNotesOpened), or output is kept (note_screen_output_kept), a drawing may
+// be half rewritten and its place unknown: the cursor goes to the start of a line of its own and,
+// on a screen that was given escape sequences, everything below it is cleared, so that no part of
+// the drawing is left under the shell's next line (parts above it may stay; nothing written before
+// the drawing is erased). Then the cursor counts as at the start of an empty line, so that a second
+// call writes nothing.
 // Nothing is written unless `fd` is a terminal this process has in its foreground (from the
 // background the screen is the shell's). Async-signal-safe.
 void leave_screen_clean(int fd, bool keys_echoed) noexcept;

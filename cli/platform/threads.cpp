@@ -12,6 +12,11 @@ sigset_t main_thread_signals() noexcept {
     sigset_t set;
     sigemptyset(&set);
     for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT}) sigaddset(&set, signo);
+    // Those that end the process by default and come from outside (a fault is the faulting
+    // thread's own, and cannot wait).
+    for (const int signo : {SIGABRT, SIGALRM, SIGUSR1, SIGUSR2, SIGPROF, SIGVTALRM, SIGPOLL, SIGPWR, SIGSTKFLT, SIGXCPU}) {
+        sigaddset(&set, signo);
+    }
     return set;
 }
 

@@ -505,7 +505,11 @@ asio::awaitable<void> Application::run(Screen screen) {
                 // terminal would.
                 if (is_suspend_key(*key) && process_can_suspend()) {
                     painter.leave_drawing();  // the shell's lines go below the drawing
-                    suspend_process(&terminal);
+                    // What is typed after Ctrl+Z is the shell's: the keys read with it cannot be
+                    // handed over and go, those unread stay in the terminal for the shell.
+                    early.clear();
+                    terminal.drop_read_keys();
+                    suspend_process();
                     // Back (or never stopped): the continues were ours, drawn here.
                     draw_whole();
                     continue;

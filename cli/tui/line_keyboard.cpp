@@ -1,6 +1,7 @@
 #include "tui/line_keyboard.h"
 
 #include "platform/sigint.h"
+#include "platform/write_backlog.h"
 #include "tui/continue_watch.h"
 #include "tui/screen.h"
 #include "tui/signal_key_echo.h"
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -92,6 +94,9 @@ struct LineKeyboard::State {
     std::chrono::steady_clock::time_point queued_since;
     asio::steady_timer echo_flush;
     bool flushing = false;
+    // The echo on a terminal other than standard output, written without waiting for it.
+    std::optional<platform::WriteBacklog> echo_out;
+    int echo_fd = -1;
     std::optional<ContinueWatch> continued;
     platform::EchoCheck previous_check;
 
@@ -139,7 +144,16 @@ void after_output(State& state, const std::function<void()>& show) {
 // Writes to the terminal the keys come from; with the output's lock held.
 void write_echo(State& state, std::string_view bytes) {
     if (bytes.empty()) return;
-    state.terminal.echo_on_terminal(bytes);
+    auto write = [&state, bytes] {
+        // On standard output's terminal, in order with the output, also while that waits.
+        if (state.same_terminal && platform::write_beside_stdout(bytes)) return;
+        if (state.echo_out) {
+            state.echo_out->write(bytes);
+        } else {
+            state.terminal.echo_on_terminal(bytes);
+        }
+    };
+    write();
     // On the screen with the output, where the ways out look for a clean line.
     if (state.same_terminal && state.output != nullptr) state.output->note_echo(bytes);
 }
@@ -304,6 +318,10 @@ LineKeyboard::LineKeyboard(Terminal& terminal, const platform::Executor& loop, L
     s.active = true;
     s.same_terminal = same_terminal(terminal.input_fd(), STDOUT_FILENO);
     s.output_through_pipe = !s.same_terminal && is_pipe(STDOUT_FILENO);
+    // No echo holds the loop (Ctrl+S stops the terminal's output): written through a description
+    // of the terminal of our own that does not block.
+    s.echo_fd = ::open(("/proc/self/fd/" + std::to_string(terminal.input_fd())).c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (s.echo_fd >= 0) s.echo_out.emplace(s.echo_fd, loop, platform::WriteBacklogOptions{});
     keyboards().push_back(this);
     terminal.edit_lines(true);
     const std::weak_ptr<State> weak = state_;
@@ -345,6 +363,8 @@ LineKeyboard::~LineKeyboard() {
         });
     } catch (...) {  // an output that fails now is not this keyboard's to report
     }
+    s.echo_out.reset();
+    if (s.echo_fd >= 0) ::close(s.echo_fd);
     s.input.close(ignored);
     s.terminal.set_echo({});
     s.terminal.edit_lines(false);

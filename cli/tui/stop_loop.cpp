@@ -1,6 +1,5 @@
 #include "tui/stop_loop.h"
 
-#include "tui/line_keyboard.h"
 #include "tui/terminal_signals.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -48,11 +47,7 @@ asio::awaitable<void> take_stops(asio::posix::stream_descriptor requests,
                                  [[maybe_unused]] std::unique_ptr<Taking> taking, Terminal& terminal) {
     for (;;) {
         co_await requests.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
-        if (take_stop_requests() == 0) continue;
-        // The suspend key typed shows after the keys typed before it, as the terminal shows it.
-        terminal.keep_unread_input();
-        for (unsigned typed = take_typed_stops(); typed > 0; --typed) LineKeyboard::echo_signal_key(terminal, SIGTSTP);
-        suspend_process(&terminal);
+        take_requested_stop(terminal);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "platform/screen_exit.h"
 #include "platform/sigint.h"
 #include "platform/unicode.h"
+#include "tui/terminal_signals.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -45,14 +47,34 @@ void discard_input(int fd) noexcept {
     }
 }
 
+// Whether this process may change the terminal on `fd` without being stopped for it: its process
+// group is the terminal's foreground group, or the terminal is not its controlling terminal.
+// Async-signal-safe.
+bool in_foreground(int fd) noexcept {
+    const pid_t group = ::tcgetpgrp(fd);
+    return group < 0 || group == ::getpgrp();
+}
+
+// Gives the terminal on `fd` the settings `saved` back, only while this process is its foreground:
+// from the background the terminal is another program's, its settings and the keys typed there
+// that program's (with SIGTTOU held, as here, the terminal would take a change from anywhere).
 // With `discard`, what the terminal holds unread goes too: keys typed while zelkor had the
 // keyboard are its own and must not reach the program that reads the terminal next. Dropped after
-// the change, so that nothing typed before it survives.
-void restore_settings(int fd, const termios& saved, bool bracketed_paste, bool discard) noexcept {
+// the change, so that nothing typed before it survives. True when restored.
+bool restore_settings(int fd, const termios& saved, bool bracketed_paste, bool discard) noexcept {
+    if (!in_foreground(fd)) return false;
     if (bracketed_paste) platform::write_on_way_out(fd, kPasteOff);
     if (auto* hook = g_restore_hook.exchange(nullptr)) hook();
     set_attributes(fd, saved);
     if (discard) discard_input(fd);
+    return true;
+}
+
+// Whether two settings of a terminal have the same modes of input and keys: all that a guard sets
+// (the line's settings, which a driver may adjust, are not its).
+bool same_modes(const termios& a, const termios& b) noexcept {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
 // The terminal whose typed keys belong to an interactive session (SessionKeys); -1: none.
@@ -63,7 +85,7 @@ std::atomic<int> g_session_fd{-1};
 // counted: a moment without line mode counts it. Async-signal-safe.
 bool unread_keys_echoed(int fd) noexcept {
     termios settings{};
-    if (::tcgetattr(fd, &settings) != 0 || (settings.c_lflag & ECHO) == 0) return false;
+    if (!in_foreground(fd) || ::tcgetattr(fd, &settings) != 0 || (settings.c_lflag & ECHO) == 0) return false;
     int unread = 0;
     if ((settings.c_lflag & ICANON) == 0) return ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
     termios counting = settings;
@@ -87,14 +109,6 @@ bool echoes_line_end(int fd) noexcept {
 bool is_terminal(int fd) noexcept {
     termios settings{};
     return ::tcgetattr(fd, &settings) == 0;
-}
-
-// Whether this process may change the terminal on `fd` without being stopped for it: its process
-// group is the terminal's foreground group, or the terminal is not its controlling terminal.
-// Async-signal-safe.
-bool in_foreground(int fd) noexcept {
-    const pid_t group = ::tcgetpgrp(fd);
-    return group < 0 || group == ::getpgrp();
 }
 
 // Waits until this process may change the terminal on `fd`. tcdrain changes nothing, but the
@@ -228,10 +242,10 @@ Slot* claim_newest(std::uint64_t below, std::uint64_t& generation) noexcept {
 
 // The cursor may be hidden by a drawing: shown again on `fd`, or on standard output when no
 // terminal was restored. Only when a drawing did hide it: output that was plain text gets no
-// escape sequence on its way out.
+// escape sequence on its way out. Never from the background: the screen is another program's.
 void show_cursor(int fd) noexcept {
     if (fd < 0 && is_terminal(STDOUT_FILENO)) fd = STDOUT_FILENO;
-    platform::show_cursor_on_way_out(fd);
+    if (fd >= 0 && in_foreground(fd)) platform::show_cursor_on_way_out(fd);
 }
 
 // Whether every terminal a guard holds may be changed now (see in_foreground).
@@ -241,6 +255,33 @@ bool guards_in_foreground() noexcept {
     for (const Slot& slot : g_slots) {
         const std::uint64_t state = slot.state.load(std::memory_order_acquire);
         if (state != kFree && state != kBusy && !in_foreground(slot.fd)) return false;
+    }
+    return true;
+}
+
+// Whether some guard holds a terminal now.
+bool any_guard() noexcept {
+    for (const Slot& slot : g_slots) {
+        const std::uint64_t state = slot.state.load(std::memory_order_acquire);
+        if (state != kFree && state != kBusy) return true;
+    }
+    return false;
+}
+
+// Whether every terminal a guard holds has the settings its newest guard gave it. A stop this
+// process never saw (SIGSTOP) lets the shell put its own settings back, and `fg` does not undo
+// that: the terminal is then no longer as the guards left it.
+bool terminals_as_left() noexcept {
+    for (const Slot& slot : g_slots) {
+        const std::uint64_t state = slot.state.load(std::memory_order_acquire);
+        if (state == kFree || state == kBusy) continue;
+        bool newest = true;
+        for (const Slot& other : g_slots) {
+            const std::uint64_t other_state = other.state.load(std::memory_order_acquire);
+            if (other_state != kFree && other_state != kBusy && other.fd == slot.fd && other_state > state) newest = false;
+        }
+        termios now{};
+        if (newest && ::tcgetattr(slot.fd, &now) == 0 && !same_modes(now, slot.raw)) return false;
     }
     return true;
 }
@@ -332,14 +373,17 @@ RawModeGuard::RawModeGuard(int fd, RawModeOptions options, bool wait) : state_(s
     // The change below is made with SIGTTOU held, when the terminal would no longer stop a
     // process in the background: a stop and `bg` after the wait leave it to the shell, so the
     // look that allows the change is taken again with the stop held, and the wait starts over.
+    // Where the terminal stops nothing (SIGTTOU ignored or blocked) there is nothing to wait for:
+    // in the background the guard is refused.
     const bool stops = wait && background_change_stops();
     std::optional<SignalsHeld> held;
     while (wait) {
         take_terminals_back();
         if (!wait_for_foreground(fd)) throw std::system_error(EIO, std::generic_category(), "terminal in the background");
         held.emplace();
-        if (!stops || (!g_given_back.load() && in_foreground(fd))) break;
+        if (!g_given_back.load() && in_foreground(fd)) break;
         held.reset();
+        if (!stops) throw std::system_error(EIO, std::generic_category(), "terminal in the background");
     }
     // An outer guard of this terminal marks pastes already and stops when it ends.
     s.bracketed_paste = options.bracketed_paste && !marks_pastes(fd);
@@ -383,8 +427,11 @@ void RawModeGuard::restore(bool discard_input) noexcept {
         if (expected != kBusy) return;
         expected = s.generation;
     }
-    // Given back for a stop, the terminal is as found already, and the shell's.
-    if (!g_given_back.load()) restore_settings(s.fd, slot.saved, s.bracketed_paste, discard_input);
+    // Given back for a stop, the terminal is as found already, and the shell's; so it is in the
+    // background, until a look in the foreground takes the other guards' terminals again.
+    if (!g_given_back.load() && !restore_settings(s.fd, slot.saved, s.bracketed_paste, discard_input)) {
+        g_given_back.store(true);
+    }
     slot.state.store(kFree, std::memory_order_release);
 }
 
@@ -416,10 +463,7 @@ void restore_terminal_now() noexcept {
     int restored_fd = -1;
     std::uint64_t generation = 0;
     while (Slot* slot = claim_newest(kBusy, generation)) {
-        if (!given_back) {
-            restore_settings(slot->fd, slot->saved, slot->bracketed_paste, true);
-            restored_fd = slot->fd;
-        }
+        if (!given_back && restore_settings(slot->fd, slot->saved, slot->bracketed_paste, true)) restored_fd = slot->fd;
         slot->state.store(kFree, std::memory_order_release);
     }
     // Also what was typed in the terminal's own line mode, where no guard held it.
@@ -446,21 +490,33 @@ void restore_terminals_for_stop() noexcept {
     const SignalsHeld held;
     if (g_given_back.load()) return;
     int restored_fd = -1;
+    bool held_any = false;
     std::uint64_t below = kBusy;
     std::uint64_t generation = 0;
     while (Slot* slot = claim_newest(below, generation)) {
-        restore_settings(slot->fd, slot->saved, slot->bracketed_paste, true);
-        restored_fd = slot->fd;
+        // What is unread at a stop is left to the shell, as the terminal's own line mode leaves it
+        // (see Terminal::keep_unread_input). A stop sent in the background finds the terminal the
+        // shell's already.
+        if (restore_settings(slot->fd, slot->saved, slot->bracketed_paste, false)) restored_fd = slot->fd;
+        held_any = true;
         slot->state.store(generation, std::memory_order_release);
         below = generation;
     }
-    if (restored_fd >= 0) g_given_back.store(true);
+    if (held_any) g_given_back.store(true);
     show_cursor(restored_fd);
 }
 
 void retake_terminals_after_stop() noexcept {
     const SignalsHeld held;
-    if (g_given_back.load() && guards_in_foreground()) retake_given_back();
+    if (!guards_in_foreground()) {
+        // In the background, whatever stopped the process: the terminals are the shell's, and
+        // another program's settings and keys are there, until the foreground is this one's again.
+        if (any_guard()) g_given_back.store(true);
+        return;
+    }
+    // In the foreground the terminals are looked at afresh: given back for a stop, or changed
+    // by the shell at a stop this process never saw, they are taken again with what they have now.
+    if (g_given_back.load() || !terminals_as_left()) retake_given_back();
 }
 
 bool terminals_given_back() noexcept { return g_given_back.load(); }
@@ -477,10 +533,12 @@ void take_terminals_back() noexcept {
         // As in RawModeGuard: taken again only when still in the foreground with the stop held.
         const SignalsHeld held;
         if (!g_given_back.load()) return;
-        if (!stops || guards_in_foreground()) {
+        if (guards_in_foreground()) {
             retake_given_back();
             return;
         }
+        // Nothing stops this thread in the background: a later look takes them.
+        if (!stops) return;
     }
 }
 
@@ -562,14 +620,13 @@ void Terminal::feed(std::string_view bytes) {
 }
 
 void Terminal::keep_unread_input() noexcept {
-    if (!is_tty_ || reading_line_.load() || g_given_back.load() || !in_foreground(input_fd_)) return;
+    // Lines edited here are read as they are typed: what is unread at a stop came after it.
+    if (!is_tty_ || reading_line_.load() || editing_lines_.load() > 0 || g_given_back.load() || !in_foreground(input_fd_)) {
+        return;
+    }
     try {
-        if (editing_lines_.load() > 0) {
-            take_typed_input_now();
-        } else {
-            drain_input();
-        }
-    } catch (const std::exception&) {  // what cannot be read now goes with the stop's discard
+        drain_input();
+    } catch (const std::exception&) {  // what cannot be read now stays in the terminal
     }
 }
 
@@ -588,6 +645,12 @@ std::optional<std::chrono::steady_clock::time_point> Terminal::last_key_time() c
 void Terminal::put_back_keys(std::deque<KeyEvent> keys) {
     const std::lock_guard lock(mutex_);
     decoder_.put_back(std::move(keys));
+}
+
+void Terminal::drop_read_keys() {
+    const std::lock_guard lock(mutex_);
+    decoder_.flush_timeout();
+    decoder_.take_keys();
 }
 
 bool Terminal::has_pending_escape() const {
@@ -835,8 +898,17 @@ void Terminal::set_echo(std::function<void(std::string_view)> echo) {
 }
 
 Terminal::TypedInput Terminal::take_typed_input() {
-    if (!keyboard_ours()) return {};
-    return take_typed_input_now();
+    TypedInput result;
+    for (;;) {
+        // A stop asked for before the keys are read comes first: the keys that follow its key
+        // are the shell's (the terminal dropped those before it, unless told to keep them).
+        take_requested_stop(*this);
+        if (!keyboard_ours()) return result;
+        const TypedInput typed = take_typed_input_now();
+        result.ready = result.ready || typed.ready;
+        result.ended = result.ended || typed.ended;
+        if (!typed.cut_by_stop) return result;
+    }
 }
 
 Terminal::TypedInput Terminal::take_typed_input_now() {
@@ -848,8 +920,17 @@ Terminal::TypedInput Terminal::take_typed_input_now() {
         if (polled < 0 && errno == EINTR) continue;
         if (polled <= 0) break;
         ssize_t n = 0;
+        {
+            // The stop held from the look to the read: one sent meanwhile (the terminal sends it
+            // before it takes the keys after its key) is found waiting, not handled only later.
+            const StopHeld held;
+            if (stop_requested()) {
+                result.cut_by_stop = true;
+                break;
+            }
+            if ((ready.revents & POLLIN) != 0) n = ::read(input_fd_, buffer.data(), buffer.size());
+        }
         if ((ready.revents & POLLIN) != 0) {
-            n = ::read(input_fd_, buffer.data(), buffer.size());
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         } else if ((ready.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) {

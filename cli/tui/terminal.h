@@ -98,7 +98,9 @@ private:
 // the next one). Before that the screen is left clean below what was drawn (see
 // platform::leave_screen_clean), and afterwards the input of an interactive session's terminal
 // (see SessionKeys) is discarded too, also where nothing holds it raw. Terminals given back for a
-// stop are the shell's: left as they are. Async-signal-safe; the guards then do nothing.
+// stop are the shell's: left as they are; so is a terminal whose foreground is another job's,
+// however the process came to the background (its settings and the keys typed there are that
+// job's). Async-signal-safe; the guards then do nothing.
 void restore_terminal_now() noexcept;
 
 class Terminal;
@@ -128,15 +130,22 @@ private:
     bool claimed_ = false;
 };
 
-// For a stop (Ctrl+Z): the same as restore_terminal_now(), but the guards stay, given back until
+// For a stop (Ctrl+Z): the same as restore_terminal_now(), but what the terminal holds unread is
+// left to the shell (it came after the stop key), and the guards stay, given back until
 // their raw settings (and marked pastes) are taken back. While given back, a guard that ends
-// leaves the terminal alone, and a new guard takes them all back first. Async-signal-safe.
+// leaves the terminal alone, and a new guard takes them all back first. A guard that ends in the
+// background gives them back too. Every change of a terminal's settings or flush of its input is
+// made only while this process is the terminal's foreground, looked at with the stops held.
+// Async-signal-safe.
 void restore_terminals_for_stop() noexcept;
-// Takes the terminals given back for a stop again, only when this process is in the foreground
-// of each: a continue in the background (`bg`, or the SIGCONT after `kill %1`) touches nothing,
-// since any change of the terminal from there would stop the process again (SIGTTOU). Each guard
-// takes the settings the terminal has now as the ones it found (and restores), and derives its
-// own from them again. Async-signal-safe.
+// At a continue, however the process was stopped (also by a SIGSTOP that ran no handler of its
+// own, after which the shell puts its own settings back): in the foreground of each terminal, the
+// terminals given back, or no longer as the guards left them, are taken again; each guard takes
+// the settings the terminal has now as the ones it found (and restores), and derives its own from
+// them again. In the background (`bg`, or the SIGCONT after `kill %1`) nothing is touched: the
+// terminals count as given back until a look in the foreground takes them (any change from there
+// would stop the process again, SIGTTOU, or with SIGTTOU held, change another job's terminal).
+// Async-signal-safe.
 void retake_terminals_after_stop() noexcept;
 // Whether the terminals of the guards are given back for a stop and not yet taken again (the
 // process was continued in the background, or is still stopped).
@@ -202,10 +211,12 @@ public:
     // Decodes bytes read by someone else from input_fd() into the shared key queue.
     void feed(std::string_view bytes);
     // Takes what the terminal holds unread, so that it outlives a stop (which discards the
-    // terminal's input): decoded into the shared key queue as the next reader's type-ahead, or,
-    // while lines are edited here (see KeyboardHold::lines and edit_lines), edited into the line
-    // and echoed. Nothing while the terminal is given back or this process is not in its
-    // foreground (the input is then the shell's), nor while read_line() reads (on another
+    // terminal's input): decoded into the shared key queue as the next reader's type-ahead (the
+    // keys typed during a turn, which wait unread while the keyboard is held for the line
+    // editor). Nothing while lines are edited here (see edit_lines): every key is read as it is
+    // typed, so what is unread at a stop was typed after it, for the shell, as the terminal's own
+    // line mode leaves it. Nothing either while the terminal is given back or this process is not
+    // in its foreground (the input is then the shell's), nor while read_line() reads (on another
     // thread): its line is its own.
     void keep_unread_input() noexcept;
 
@@ -216,6 +227,9 @@ public:
     std::optional<std::chrono::steady_clock::time_point> last_key_time() const;
     // Keys taken from the queue and not used go back in front of it, for the next reader.
     void put_back_keys(std::deque<KeyEvent> keys);
+    // Drops the keys read and not yet taken (those read with a stop key, typed after it for the
+    // shell, which can no longer have them).
+    void drop_read_keys();
     bool has_pending_escape() const;
     void flush_escape_timeout();
 
@@ -309,9 +323,12 @@ public:
     void edit_lines(bool on) noexcept;
     // Takes what the terminal holds unread now, without waiting, into the line, echoing each key.
     // Nothing unless keyboard_ours().
+    // A stop asked for meanwhile (Ctrl+Z) is taken first (see take_requested_stop), and nothing
+    // typed after it is read: that is the shell's.
     struct TypedInput {
-        bool ready = false;  // a whole line, or an end of input, is held now
-        bool ended = false;  // the input ended (the terminal hung up)
+        bool ready = false;        // a whole line, or an end of input, is held now
+        bool ended = false;        // the input ended (the terminal hung up)
+        bool cut_by_stop = false;  // a stop was asked for before all of it was read
     };
     TypedInput take_typed_input();
     // The keys and echo settings are read again from the settings the keyboard's guard found (the

@@ -1,9 +1,11 @@
 #include "tui/terminal_signals.h"
 
 #include "platform/sigint.h"
+#include "tui/line_keyboard.h"
 #include "tui/signal_key_echo.h"
 #include "tui/terminal.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -18,6 +20,11 @@ namespace zelkor::tui {
 namespace {
 
 constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
+// The other signals whose default action ends the process, with a core or without: a crash
+// (SIGSEGV, SIGBUS, SIGILL, SIGFPE), an abort, a limit reached, one sent by mistake. The terminal
+// is left as found for them too, and they then end the process as they would have.
+constexpr int kFatalSignals[] = {SIGABRT, SIGSEGV, SIGBUS,  SIGILL,  SIGFPE,  SIGTRAP,   SIGSYS,    SIGXCPU, SIGXFSZ,
+                                 SIGALRM, SIGUSR1, SIGUSR2, SIGPROF, SIGPOLL, SIGVTALRM, SIGSTKFLT, SIGPWR};
 
 std::atomic<bool> g_installed{false};
 std::atomic<bool> g_stop_handled{false};
@@ -92,6 +99,12 @@ extern "C" void on_ending_signal(int signo, siginfo_t* info, void* /*context*/) 
     ::_exit(128 + signo);  // not reached: the signal ends the process
 }
 
+extern "C" void on_fatal_signal(int signo) {
+    restore_terminal_now();
+    // At its default action, as if never handled: the same end, the same core.
+    raise_with_default_action(signo);
+}
+
 extern "C" void on_stop_signal(int /*signo*/, siginfo_t* info, void* /*context*/) {
     const int saved_errno = errno;
     if (g_stop_takers.load() > 0) {
@@ -136,6 +149,21 @@ void install_terminal_signal_handlers() {
         if (signo == SIGQUIT) g_quit_handled.store(handled);
     }
     g_stop_handled.store(handle(SIGTSTP, on_stop_signal));
+    for (const int signo : kFatalSignals) {
+        // Only where nothing took the signal before (a sanitizer reports a crash in its own
+        // handler, a profiler samples with SIGPROF): the default action is what is kept.
+        struct sigaction before {};
+        if (::sigaction(signo, nullptr, &before) != 0 || (before.sa_flags & SA_SIGINFO) != 0 || before.sa_handler != SIG_DFL) {
+            continue;
+        }
+        struct sigaction action {};
+        action.sa_handler = on_fatal_signal;
+        action.sa_mask = terminal_signals();
+        for (const int fatal : kFatalSignals) sigaddset(&action.sa_mask, fatal);
+        // On the stack of signals where one is set up (for a stack overflow).
+        action.sa_flags = SA_ONSTACK;
+        ::sigaction(signo, &action, nullptr);
+    }
 }
 
 bool process_can_suspend() noexcept { return g_stop_handled.load(); }
@@ -167,6 +195,35 @@ void hand_stops_to_loop(bool on) noexcept { g_stop_takers.fetch_add(on ? 1 : -1)
 unsigned take_stop_requests() noexcept { return take_counted(g_stop_requests, g_stop_fd); }
 
 unsigned take_typed_stops() noexcept { return g_typed_stops.exchange(0); }
+
+bool stop_requested() noexcept {
+    sigset_t pending;
+    if (::sigpending(&pending) == 0 && sigismember(&pending, SIGTSTP) == 1) return true;
+    if (g_stop_requests.load() > 0) return true;
+    const int fd = g_stop_fd.load();
+    pollfd ready{fd, POLLIN, 0};
+    return fd >= 0 && ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
+}
+
+StopHeld::StopHeld() noexcept {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    ::pthread_sigmask(SIG_BLOCK, &stop, &previous_);
+}
+
+StopHeld::~StopHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+void take_requested_stop(Terminal& terminal) noexcept {
+    if (take_stop_requests() == 0) return;
+    // The suspend key typed shows after the keys typed before it, as the terminal shows it.
+    terminal.keep_unread_input();
+    try {
+        for (unsigned typed = take_typed_stops(); typed > 0; --typed) LineKeyboard::echo_signal_key(terminal, SIGTSTP);
+    } catch (...) {  // an echo that cannot be written does not keep the process from stopping
+    }
+    suspend_process(&terminal);
+}
 
 int stop_eventfd() noexcept { return g_stop_fd.load(); }
 

@@ -11,6 +11,7 @@
 #include "support/interactive_bash.h"
 #include "support/pseudo_terminal.h"
 #include "support/pty_screen.h"
+#include "support/pty_session.h"
 #include "support/saved_sessions.h"
 #include "support/temp_home.h"
 #include "support/terminal_hold.h"
@@ -23,6 +24,9 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -126,6 +130,29 @@ protected:
         };
         return shows(testing::wait_for_screen(terminal_, 100, 30, shows));
     }
+
+    // Stops zelkor by SIGSTOP, as a debugger, a supervisor or a script does: no handler of
+    // zelkor's runs. Returns once the shell has the terminal again.
+    void stop_unseen() {
+        const std::size_t from = terminal_.mark();
+        ASSERT_EQ(::kill(zelkor_, SIGSTOP), 0);
+        ASSERT_TRUE(testing::wait_until_process_stopped(zelkor_, kWait)) << terminal_.transcript();
+        ASSERT_TRUE(terminal_.wait_for(InteractiveBash::kPrompt, from, kWait)) << terminal_.transcript();
+    }
+
+    // True once the terminal is out of its line mode and echo: zelkor edits what is typed.
+    bool held_by_zelkor() {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        for (;;) {
+            termios settings{};
+            if (::tcgetattr(terminal_.slave(), &settings) == 0 && (settings.c_lflag & (ICANON | ECHO)) == 0) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    // The query of the next "query" frame zelkor sends.
+    std::string next_query() { return server_.wait_for_frame(0, "query").json().value("query", std::string()); }
 
     // The shell reads the next line as typed (anything zelkor left in the terminal's input would
     // run before it or spoil it), and the terminal's settings are the shell's. The pending input
@@ -438,19 +465,7 @@ struct StoppedLine {
 
 void PrintTo(const StoppedLine& line, std::ostream* out) { *out << line.name; }
 
-class StoppedPlainPrompt : public JobControl, public ::testing::WithParamInterface<StoppedLine> {
-protected:
-    // True once the terminal is out of its line mode and echo: zelkor edits the line.
-    bool edited_by_zelkor() {
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        for (;;) {
-            termios settings{};
-            if (::tcgetattr(terminal_.slave(), &settings) == 0 && (settings.c_lflag & (ICANON | ECHO)) == 0) return true;
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-};
+class StoppedPlainPrompt : public JobControl, public ::testing::WithParamInterface<StoppedLine> {};
 
 TEST_P(StoppedPlainPrompt, GivesTheShellItsSettingsAndEditsTheLineOnceBack) {
     const StoppedLine& param = GetParam();
@@ -463,7 +478,7 @@ TEST_P(StoppedPlainPrompt, GivesTheShellItsSettingsAndEditsTheLineOnceBack) {
     ASSERT_TRUE(server_.push(0, Json{{"type", "agent_message"}, {"content", "done"}}));
     ASSERT_TRUE(server_.push(0, Json{{"type", "complete"}}));
     ASSERT_TRUE(prompt_shows("wrong words")) << terminal_.transcript();
-    ASSERT_TRUE(edited_by_zelkor()) << terminal_.transcript();
+    ASSERT_TRUE(held_by_zelkor()) << terminal_.transcript();
     ASSERT_NO_FATAL_FAILURE(suspend());
     EXPECT_EQ(terminal_.stty(), stty_before_);
     // The key shows as the terminal's echo shows it, which zelkor had turned off.
@@ -479,7 +494,7 @@ TEST_P(StoppedPlainPrompt, GivesTheShellItsSettingsAndEditsTheLineOnceBack) {
     from = terminal_.mark();
     terminal_.type("fg\r");
     ASSERT_TRUE(terminal_.wait_for("> wrong words", from, kWait)) << terminal_.transcript();
-    ASSERT_TRUE(edited_by_zelkor()) << terminal_.transcript();
+    ASSERT_TRUE(held_by_zelkor()) << terminal_.transcript();
     terminal_.type(param.keys);
     server_.wait_for_frame(0, "query");  // "long job"
     EXPECT_EQ(server_.wait_for_frame(0, "query").json().value("query", std::string()), param.sent);
@@ -500,6 +515,245 @@ INSTANTIATE_TEST_SUITE_P(
                       StoppedLine{"EraseKeyChangedWhileStopped", {"stty erase '^H'"}, "\x08\x08\x08\x08\x08thing\r",
                                   "wrong thing"}),
     [](const ::testing::TestParamInfo<StoppedLine>& info) { return info.param.name; });
+
+// ---- Stops zelkor never sees -----------------------------------------------------------------
+// A SIGSTOP (a debugger, a supervisor, a script) runs no handler of zelkor's: zelkor stops holding
+// the terminal, and the shell puts its own settings back. Whatever comes next, zelkor changes the
+// terminal, or drops what was typed there, only while its job is the terminal's foreground job.
+
+// The program that leads the terminal's foreground process group, as the session of `member` sees
+// it ("": none yet, or it has not started its program).
+std::string program_in_front(pid_t member) {
+    std::istringstream fields(testing::process_stat_fields(member));
+    std::string state;
+    long parent = 0, group = 0, session = 0, tty = 0, foreground = -1;
+    fields >> state >> parent >> group >> session >> tty >> foreground;
+    std::ifstream comm("/proc/" + std::to_string(foreground) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+struct ProgramInFront {
+    std::string name;
+    std::string setup;     // run by the shell before the program ("": nothing)
+    std::string typed;     // typed for the program while zelkor runs in the background
+    std::string end_keys;  // typed once zelkor has gone: they end the program
+    std::string kept;      // what the program took: every key typed for it
+    bool service_ends = false;  // zelkor's session ends (the service refuses its token), else SIGTERM
+};
+
+void PrintTo(const ProgramInFront& program, std::ostream* out) { *out << program.name; }
+
+class UnseenStopThenBg : public JobControl, public ::testing::WithParamInterface<ProgramInFront> {};
+
+// Continued in the background, zelkor ends (SIGTERM, or its session ends) while another program reads
+// the terminal: that program's settings, and the keys typed for it, stay as they are.
+TEST_P(UnseenStopThenBg, LeavesTheTerminalOfTheProgramInFrontAlone) {
+    const ProgramInFront& param = GetParam();
+    environment_["NO_COLOR"] = "1";
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(stop_unseen());
+    ASSERT_TRUE(bash_->run("bg")) << terminal_.transcript();
+    if (!param.setup.empty()) {
+        ASSERT_TRUE(bash_->run(param.setup)) << terminal_.transcript();
+    }
+    const std::string file = (home_.path() / "typed.txt").string();
+    terminal_.type("cat > " + testing::shell_quoted({file}) + "\r");
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (program_in_front(bash_->pid()) != "cat") {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << terminal_.transcript();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const std::string settings = terminal_.stty();
+    if (!param.typed.empty()) {
+        const std::size_t from = terminal_.mark();
+        terminal_.type(param.typed);
+        ASSERT_TRUE(terminal_.wait_for(param.typed, from, kWait)) << terminal_.transcript();  // the terminal's echo
+    }
+
+    const std::size_t from = terminal_.mark();
+    if (param.service_ends) {
+        ASSERT_TRUE(server_.run(0, Actions{}.close(4001, "token unauthorized")));
+    } else {
+        ASSERT_EQ(::kill(zelkor_, SIGTERM), 0);
+    }
+    ASSERT_TRUE(InteractiveBash::wait_until_gone(zelkor_)) << terminal_.transcript();
+    EXPECT_EQ(terminal_.stty(), settings);
+    terminal_.type(param.end_keys);
+    ASSERT_TRUE(terminal_.wait_for(InteractiveBash::kPrompt, from, kWait)) << terminal_.transcript();
+    std::ifstream in(file, std::ios::binary);
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, param.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plain, UnseenStopThenBg,
+    ::testing::Values(ProgramInFront{"KeysTypedForIt", "", "abc", "def\r\x04", "abcdef\n"},
+                      ProgramInFront{"ItsSettings", "stty -echo -icanon", "", "\x03", ""},
+                      ProgramInFront{"KeysTypedForItAsTheSessionEnds", "", "abc", "def\r\x04", "abcdef\n", true},
+                      ProgramInFront{"ItsSettingsAsTheSessionEnds", "stty -echo -icanon", "", "\x03", "", true}),
+    [](const ::testing::TestParamInfo<ProgramInFront>& info) { return info.param.name; });
+
+struct UnseenStop {
+    std::string name;
+    bool line_editor;
+    bool bg_first;  // `bg` before `fg`
+};
+
+void PrintTo(const UnseenStop& stop, std::ostream* out) { *out << stop.name; }
+
+class UnseenStopThenFg : public JobControl, public ::testing::WithParamInterface<UnseenStop> {};
+
+// Back in the foreground, zelkor takes the terminal again as it finds it: what is typed is edited
+// and shown once, by zelkor alone.
+TEST_P(UnseenStopThenFg, TakesTheTerminalAgain) {
+    const UnseenStop& param = GetParam();
+    if (!param.line_editor) environment_["NO_COLOR"] = "1";
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(stop_unseen());
+    ASSERT_EQ(terminal_.stty(), stty_before_);  // the shell's settings, put back by the shell
+    if (param.bg_first) {
+        ASSERT_TRUE(bash_->run("bg")) << terminal_.transcript();
+        if (param.line_editor) {
+            // The prompt needs the keyboard: the terminal stops zelkor, as it does any job.
+            ASSERT_TRUE(bash_->wait_for_job_report("Stopped")) << terminal_.transcript();
+        }
+    }
+    const std::size_t from = terminal_.mark();
+    terminal_.type("fg\r");
+    ASSERT_TRUE(terminal_.wait_for(param.line_editor ? kToolbar : "> ", from, kWait)) << terminal_.transcript();
+    ASSERT_TRUE(held_by_zelkor()) << terminal_.stty();
+    terminal_.type("xy\x7fz\r");
+    EXPECT_EQ(next_query(), "xz");
+    const std::vector<std::string> screen = testing::wait_for_screen(terminal_, 100, 30, [](const auto& lines) {
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& line) { return line.find("working on it") != std::string::npos; });
+    });
+    EXPECT_EQ(std::count_if(screen.begin(), screen.end(), [](const std::string& line) { return line.rfind("> xz", 0) == 0; }), 1)
+        << ::testing::PrintToString(screen);
+    EXPECT_EQ(std::count_if(screen.begin(), screen.end(), [](const std::string& line) { return line.find("xz") != std::string::npos; }), 1)
+        << ::testing::PrintToString(screen);
+    ASSERT_NO_FATAL_FAILURE(complete_turn_and_end());
+    ASSERT_NO_FATAL_FAILURE(expect_shell_as_found());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stop, UnseenStopThenFg,
+    ::testing::Values(UnseenStop{"PlainFg", false, false}, UnseenStop{"PlainBgThenFg", false, true},
+                      UnseenStop{"LineEditorFg", true, false}, UnseenStop{"LineEditorBgThenFg", true, true}),
+    [](const ::testing::TestParamInfo<UnseenStop>& info) { return info.param.name; });
+
+// ---- Keys typed after Ctrl+Z --------------------------------------------------------------------
+// What is typed after the stop key is the shell's, as with any program the terminal's line mode
+// reads: a line typed in the same burst as Ctrl+Z never reaches zelkor. The line begun before it
+// stays zelkor's.
+class KeysAfterCtrlZ : public JobControl, public ::testing::WithParamInterface<Drawing> {};
+
+TEST_P(KeysAfterCtrlZ, AreNotZelkors) {
+    const Drawing& param = GetParam();
+    environment_ = param.environment;
+    // The thread is bound with the answer: no message comes while the prompt is shown again after
+    // `fg` (plain output draws a line held for it apart from output a message holds meanwhile).
+    const Json bound{{"type", "metadata"}, {"thread_id", "thread-jobs"}, {"is_new", true}};
+    server_.default_script(Script{}.on("query", Actions{}.send(bound).send(Json{{"type", "agent_message"}, {"content", "working on it"}})));
+    ASSERT_NO_FATAL_FAILURE(start());
+    terminal_.type("abc");
+    ASSERT_TRUE(prompt_shows("abc")) << terminal_.transcript();
+    // The burst comes while zelkor waits for keys, as a user's does (not in the instant between
+    // its look for a stop and its read of the keys, which no reader of a terminal can close).
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (testing::process_state(zelkor_) != 'S') {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << terminal_.transcript();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::size_t from = terminal_.mark();
+    terminal_.type("\x1a" "echo TYPEAHEAD\r");
+    ASSERT_TRUE(testing::wait_until_process_stopped(zelkor_, kWait)) << terminal_.transcript();
+    if (!param.line_editor) {
+        // Left in the terminal, the line is the shell's to run (the line editor reads every key as
+        // it comes, Ctrl+Z too: those it read with it are dropped, those it did not the shell's).
+        ASSERT_TRUE(terminal_.wait_for(std::string(InteractiveBash::kPrompt) + "TYPEAHEAD", from, kWait))
+            << terminal_.transcript();
+    }
+    ASSERT_TRUE(bash_->run("/bin/true")) << terminal_.transcript();
+    from = terminal_.mark();
+    terminal_.type("fg\r");
+    ASSERT_TRUE(terminal_.wait_for(param.line_editor ? kToolbar : "> abc", from, kWait)) << terminal_.transcript();
+    ASSERT_TRUE(held_by_zelkor()) << terminal_.stty();
+    terminal_.type("X\r");
+    EXPECT_EQ(next_query(), "abcX");
+    ASSERT_NO_FATAL_FAILURE(complete_turn_and_end());
+    ASSERT_NO_FATAL_FAILURE(expect_shell_as_found());
+}
+
+INSTANTIATE_TEST_SUITE_P(Drawings, KeysAfterCtrlZ, ::testing::ValuesIn(drawings()),
+                         [](const ::testing::TestParamInfo<Drawing>& info) { return info.param.name; });
+
+// ---- Output stopped by Ctrl+S ---------------------------------------------------------------------
+// Ctrl+S stops the terminal's output, not the session: the lines typed meanwhile are read and sent
+// at once (their echo, the answers and the next prompts wait for the output), and a stop is taken
+// (SIGTSTP from outside: Ctrl+Z would let the output go on). Ctrl+Q lets everything out, in order.
+// Also with standard output through a pipe (`zelkor | cat`): the echo goes to the terminal itself.
+struct StoppedOutput {
+    std::string name;
+    bool through_pipe;
+};
+
+void PrintTo(const StoppedOutput& output, std::ostream* out) { *out << output.name; }
+
+class OutputStoppedByCtrlS : public JobControl, public ::testing::WithParamInterface<StoppedOutput> {};
+
+TEST_P(OutputStoppedByCtrlS, HoldsOnlyTheOutput) {
+    const StoppedOutput& param = GetParam();
+    environment_["NO_COLOR"] = "1";
+    // The shell's one job runs zelkor with its output through `cat`.
+    if (param.through_pipe) command_prefix_ = {"/bin/sh", "-c", "\"$0\" \"$@\" | cat"};
+    auto reply = [](const testing::ReceivedFrame& frame, const testing::ConnectionRecord&) {
+        const std::string text = frame.json().value("query", std::string());
+        return Actions{}.send(Json{{"type", "agent_message"}, {"content", "answer to " + text}}).send(Json{{"type", "complete"}});
+    };
+    server_.default_script(Script{}
+                               .send(Json{{"type", "metadata"}, {"thread_id", "thread-jobs"}, {"is_new", true}})
+                               .on("query", testing::Reply(reply)));
+    ASSERT_NO_FATAL_FAILURE(start());
+    terminal_.type("\x13");  // Ctrl+S, with IXON on
+    ASSERT_TRUE(terminal_.wait_until_output_waits(kWait));
+    terminal_.type("hello\r");
+    EXPECT_EQ(next_query(), "hello");
+    // Its answer waits for the output; the next line does not wait for that.
+    terminal_.type("again\r");
+    EXPECT_EQ(next_query(), "again");
+    if (!param.through_pipe) {
+        ASSERT_EQ(::kill(zelkor_, SIGTSTP), 0);
+        ASSERT_TRUE(testing::wait_until_process_stopped(zelkor_, kWait)) << terminal_.transcript();
+    }
+
+    std::size_t from = terminal_.mark();
+    terminal_.type("\x11");  // Ctrl+Q
+    if (!param.through_pipe) {
+        ASSERT_TRUE(terminal_.wait_for(InteractiveBash::kPrompt, from, kWait)) << terminal_.transcript();
+        from = terminal_.mark();
+        terminal_.type("fg\r");
+    }
+    ASSERT_TRUE(terminal_.wait_for("answer to again", from, kWait)) << terminal_.transcript();
+    ASSERT_TRUE(terminal_.wait_for("\n> ", terminal_.transcript().find("answer to again", from), kWait))
+        << terminal_.transcript();
+    const std::string written = terminal_.transcript().substr(from);
+    EXPECT_LT(written.find("answer to hello"), written.find("answer to again")) << written;
+    if (!param.through_pipe) {
+        // The echo is in order with the output it came between.
+        EXPECT_LT(written.find("hello"), written.find("answer to hello")) << written;
+        EXPECT_LT(written.find("again"), written.find("answer to again")) << written;
+    }
+    from = terminal_.mark();
+    terminal_.type("\x04");
+    ASSERT_TRUE(terminal_.wait_for(InteractiveBash::kPrompt, from, kWait)) << terminal_.transcript();
+    ASSERT_NO_FATAL_FAILURE(expect_shell_as_found());
+}
+
+INSTANTIATE_TEST_SUITE_P(Plain, OutputStoppedByCtrlS,
+                         ::testing::Values(StoppedOutput{"ToTheTerminal", false}, StoppedOutput{"ThroughAPipe", true}),
+                         [](const ::testing::TestParamInfo<StoppedOutput>& info) { return info.param.name; });
 
 // ---- Windows of a change of the terminal's mode, widened -------------------------------------
 // zelkor runs with a library that holds it at a point of its terminal handling until the test lets

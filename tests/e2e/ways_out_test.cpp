@@ -25,6 +25,7 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -528,6 +529,64 @@ INSTANTIATE_TEST_SUITE_P(Ends, OneShotRun,
                                            OneShotEnd{"LineEditor_Completes", OutputMode::LineEditor, false},
                                            OneShotEnd{"LineEditor_Term", OutputMode::LineEditor, true}),
                          [](const ::testing::TestParamInfo<OneShotEnd>& info) { return info.param.name; });
+
+// ---- A signal that ends the process by default ------------------------------------------------
+// An abort, a crash, or any other signal that ends a process leaves the terminal as found, as the
+// ending signals do, and then ends zelkor as it would have ended it (the same signal, a core where
+// it makes one). Run as a job by a fake shell that puts nothing back itself: bash would restore
+// its own settings after a job a signal ended, which hides what the job left.
+struct FatalEnd {
+    std::string name;
+    OutputMode mode;
+    int signo;
+};
+
+void PrintTo(const FatalEnd& end, std::ostream* out) { *out << end.name; }
+
+class FatalSignal : public ::testing::TestWithParam<FatalEnd> {
+protected:
+    FatalSignal() {
+        testing::serve_user_service(http_, {.tokens = {{kToken, kUserId}}});
+        server_.default_script(Script{}.send(Json{{"type", "metadata"}, {"thread_id", "thread-ways"}, {"is_new", true}}));
+    }
+
+    testing::TempHome home_;
+    testing::FakeHttpService http_;
+    testing::FakeAgentServer server_;
+    testing::PseudoTerminal terminal_{100, 30};
+};
+
+TEST_P(FatalSignal, AtThePromptLeavesTheTerminalAsFoundAndEndsByIt) {
+    const FatalEnd& end = GetParam();
+    testing::ZelkorOptions run = testing::against_fakes(server_, http_, home_, {"--token", kToken, "--user-id", kUserId});
+    run.environment.insert({{"TERM", kXterm}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}});
+    if (end.mode == OutputMode::Plain) run.environment["NO_COLOR"] = "1";
+    if (testing::kInstrumentation == testing::Instrumentation::address) {
+        // The sanitizer reports a crash itself and exits with its own status: here the program's
+        // own handling is under test.
+        const char* inherited = std::getenv("ASAN_OPTIONS");
+        const std::string before = inherited != nullptr && *inherited != '\0' ? std::string(inherited) + ":" : "";
+        run.environment["ASAN_OPTIONS"] = before + "handle_segv=0:handle_sigbus=0:handle_sigfpe=0";
+    }
+    run.terminal = ::ttyname(terminal_.slave());
+    run.job_control = true;
+    const std::string settings = terminal_.stty();
+    testing::ZelkorProcess process(run);
+    ASSERT_TRUE(terminal_.wait_for(testing::PtySession::kPromptText, 0, kWait)) << terminal_.transcript();
+    ASSERT_NE(terminal_.stty(), settings);  // held by zelkor
+    process.send_signal(end.signo);
+    const testing::ZelkorResult result = process.wait();
+    EXPECT_EQ(result.signal, end.signo) << result.status;
+    EXPECT_EQ(terminal_.stty(), settings);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, FatalSignal,
+    ::testing::Values(FatalEnd{"Plain_ABRT", OutputMode::Plain, SIGABRT}, FatalEnd{"Plain_SEGV", OutputMode::Plain, SIGSEGV},
+                      FatalEnd{"Plain_BUS", OutputMode::Plain, SIGBUS}, FatalEnd{"Plain_USR1", OutputMode::Plain, SIGUSR1},
+                      FatalEnd{"LineEditor_ABRT", OutputMode::LineEditor, SIGABRT},
+                      FatalEnd{"LineEditor_SEGV", OutputMode::LineEditor, SIGSEGV}),
+    [](const ::testing::TestParamInfo<FatalEnd>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zelkor::e2e

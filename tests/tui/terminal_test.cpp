@@ -868,8 +868,9 @@ TEST_F(Pty, UnreadKeysGoWithTheHeldKeyboardNotWithANestedGuard) {
     }
 }
 
-// A stop gives the terminal back as found (keys typed for zelkor discarded) and keeps the guards:
-// continuing takes the keyboard again with the same settings, and the guards still restore.
+// A stop gives the terminal back as found, with what it holds unread left to the shell (what zelkor
+// keeps it reads first), and keeps the guards: continuing takes the keyboard again with the same
+// settings, and the guards still restore.
 TEST_F(Pty, StopRestoresAndContinueTakesTheKeyboardAgain) {
     const termios before = settings_of(slave_);
     Terminal terminal(slave_, slave_);
@@ -884,7 +885,7 @@ TEST_F(Pty, StopRestoresAndContinueTakesTheKeyboardAgain) {
     restore_terminals_for_stop();
     EXPECT_EQ(read_until(master_, "\x1b[?25h"), "\x1b[?2004l\x1b[?25h");
     EXPECT_TRUE(same_settings(settings_of(slave_), before));
-    EXPECT_EQ(take_unread(slave_), "");
+    EXPECT_EQ(take_unread(slave_), "typed");
 
     retake_terminals_after_stop();
     EXPECT_EQ(read_until(master_, "\x1b[?2004h"), "\x1b[?2004h");

@@ -15,6 +15,7 @@
 #include "platform/sigint_loop.h"
 #include "platform/threads.h"
 #include "platform/unicode.h"
+#include "platform/write_backlog.h"
 #include "renderer/live_status_ticker.h"
 #include "tui/application.h"
 #include "tui/line_keyboard.h"
@@ -318,6 +319,11 @@ platform::awaitable<void> run_cli_with(std::shared_ptr<RunState> state_ptr, std:
     std::optional<tui::SessionKeys> session_keys;
     tui::Terminal* const terminal = tui::default_screen().terminal;
     if (!one_shot_query && terminal != nullptr) session_keys.emplace(*terminal);
+    // Nor does any write hold the session: output stopped by Ctrl+S (or a pipe that waits) waits on
+    // the loop, while keys are read, lines sent and stops taken. What waits goes out before the
+    // session lets go of the terminal.
+    std::optional<platform::StdoutOnLoop> stdout_on_loop;
+    if (session_keys && terminal->is_tty()) stdout_on_loop.emplace(state.loop);
     // Plain output at a terminal: the session takes the terminal once, out of its line mode and
     // echo, and reads and edits every line itself; what is typed is echoed as it comes, and output
     // that comes after it starts a line of its own.
