@@ -216,8 +216,8 @@ StopHeld::~StopHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 void take_requested_stop(Terminal& terminal) noexcept {
     if (take_stop_requests() == 0) return;
-    // The suspend key typed shows after the keys typed before it, as the terminal shows it.
-    terminal.keep_unread_input();
+    // The suspend key typed shows where the keys typed before it left the cursor (every key is read
+    // as it comes while a keyboard edits the lines), as the terminal shows it.
     try {
         for (unsigned typed = take_typed_stops(); typed > 0; --typed) LineKeyboard::echo_signal_key(terminal, SIGTSTP);
     } catch (...) {  // an echo that cannot be written does not keep the process from stopping

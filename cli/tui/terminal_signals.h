@@ -35,12 +35,13 @@ void install_terminal_signal_handlers();
 bool process_can_suspend() noexcept;
 
 // Stops the process as Ctrl+Z does at a shell's prompt: what `terminal` (when given) holds unread
-// is kept as its type-ahead where it was typed before the stop (see Terminal::keep_unread_input), the terminals are given back as found, the process stops (SIGTSTP at
-// its default action, with the ending signals free to end it meanwhile), and once it continues in
-// the foreground the keyboard is taken again. Returns once it continues (at once when the process
-// group has no shell to continue it: the system then drops the stop); continued in the
-// background, the terminals stay given back (see take_terminals_back). Does nothing unless
-// process_can_suspend(). Not for a signal handler when `terminal` is given.
+// is kept as its type-ahead where it was typed before the stop (see Terminal::keep_unread_input),
+// the terminals are given back as found, the process stops (SIGTSTP at its default action, with the
+// ending signals free to end it meanwhile), and once it continues in the foreground the keyboard is
+// taken again. Returns once it continues (at once when the process group has no shell to continue
+// it: the system then drops the stop); continued in the background, the terminals stay given back
+// (see take_terminals_back). Does nothing unless process_can_suspend(). Not for a signal handler
+// when `terminal` is given.
 void suspend_process(Terminal* terminal = nullptr) noexcept;
 
 // Whether the SIGQUIT handler is installed, i.e. whether a Ctrl+\ read as a key may end the
