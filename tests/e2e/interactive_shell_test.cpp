@@ -173,14 +173,7 @@ protected:
     }
 
     // True once `done` holds; false after kWait.
-    static bool eventually(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
+    static bool eventually(const std::function<bool()>& done) { return testing::eventually(done, kWait); }
 
     // True once zelkor has changed the terminal's settings (it holds the keyboard).
     bool keyboard_taken() {

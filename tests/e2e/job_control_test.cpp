@@ -142,13 +142,12 @@ protected:
 
     // True once the terminal is out of its line mode and echo: zelkor edits what is typed.
     bool held_by_zelkor() {
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        for (;;) {
-            termios settings{};
-            if (::tcgetattr(terminal_.slave(), &settings) == 0 && (settings.c_lflag & (ICANON | ECHO)) == 0) return true;
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        return testing::eventually(
+            [this] {
+                termios settings{};
+                return ::tcgetattr(terminal_.slave(), &settings) == 0 && (settings.c_lflag & (ICANON | ECHO)) == 0;
+            },
+            kWait);
     }
 
     // The query of the next "query" frame zelkor sends.
@@ -560,11 +559,8 @@ TEST_P(UnseenStopThenBg, LeavesTheTerminalOfTheProgramInFrontAlone) {
     }
     const std::string file = (home_.path() / "typed.txt").string();
     terminal_.type("cat > " + testing::shell_quoted({file}) + "\r");
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (program_in_front(bash_->pid()) != "cat") {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << terminal_.transcript();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    ASSERT_TRUE(testing::eventually([this] { return program_in_front(bash_->pid()) == "cat"; }, kWait))
+        << terminal_.transcript();
     const std::string settings = terminal_.stty();
     if (!param.typed.empty()) {
         const std::size_t from = terminal_.mark();
@@ -661,11 +657,8 @@ TEST_P(KeysAfterCtrlZ, AreNotZelkors) {
     ASSERT_TRUE(prompt_shows("abc")) << terminal_.transcript();
     // The burst comes while zelkor waits for keys, as a user's does (not in the instant between
     // its look for a stop and its read of the keys, which no reader of a terminal can close).
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (testing::process_state(zelkor_) != 'S') {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << terminal_.transcript();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(testing::eventually([this] { return testing::process_state(zelkor_) == 'S'; }, kWait))
+        << terminal_.transcript();
     std::size_t from = terminal_.mark();
     terminal_.type("\x1a" "echo TYPEAHEAD\r");
     ASSERT_TRUE(testing::wait_until_process_stopped(zelkor_, kWait)) << terminal_.transcript();

@@ -84,10 +84,14 @@ char process_state(pid_t pid) {
 }
 
 bool wait_until_process_stopped(pid_t pid, std::chrono::milliseconds timeout) {
+    return eventually([pid] { return process_state(pid) == 'T'; }, timeout);
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (process_state(pid) != 'T') {
+    while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -154,6 +155,9 @@ std::string process_stat_fields(pid_t pid);
 char process_state(pid_t pid);
 // True once `pid` is stopped (by SIGTSTP or another stop signal); false after `timeout`.
 bool wait_until_process_stopped(pid_t pid, std::chrono::milliseconds timeout);
+// True once `done` holds, looked at every few milliseconds (for a state no event reports: a
+// process's, a terminal's settings); false after `timeout`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 // Runs zelkor to its end.
 ZelkorResult run_zelkor(const ZelkorOptions& options, std::chrono::milliseconds timeout = kRunBound);
