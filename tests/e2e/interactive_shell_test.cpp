@@ -1823,6 +1823,9 @@ TEST_P(PlainKeys, ActOnTheLineThePromptShows) {
     if (turn) {
         terminal_.type("slow\r");
         server_.wait_for_frame(0, "query");
+        // The turn is zelkor's once it has the query's send done, which the service may see first:
+        // the keys come once it waits for them, as a user's do.
+        ASSERT_TRUE(testing::eventually([this] { return testing::process_state(process_->program_id()) == 'S'; }, kWait));
         ++queries;
         std::size_t from = terminal_.mark();
         ASSERT_NO_FATAL_FAILURE(run(keys.before, from));
